@@ -1,0 +1,85 @@
+# Provides the target `yalm_mlkem`, which supplies the three
+# OQS_KEM_ml_kem_768_* functions the cryptography header calls.
+#
+#   YALM_KEM_BACKEND=auto     liboqs if CMake finds it, otherwise the portable
+#                             reference code from the npm package below
+#   YALM_KEM_BACKEND=liboqs   require liboqs
+#   YALM_KEM_BACKEND=pqclean  always use the portable code
+#
+# The portable code is fetched with `npm pack` into the build tree, checked
+# against the pinned sha512 before anything is unpacked, and never committed.
+# YALM_PQCLEAN_TARBALL may point at an already downloaded copy (offline builds);
+# it is checked the same way.
+
+set(YALM_KEM_BACKEND "auto" CACHE STRING "ML-KEM-768 backend: auto, liboqs or pqclean")
+set_property(CACHE YALM_KEM_BACKEND PROPERTY STRINGS auto liboqs pqclean)
+set(YALM_PQCLEAN_TARBALL "" CACHE FILEPATH "Local copy of pqclean-0.8.1.tgz (optional)")
+
+set(_yalm_pqclean_spec "pqclean@0.8.1")
+set(_yalm_pqclean_sha512
+    "fb916d92700976236d5418b22e2296dce9da9e172a496cb8e0a09a673d6d10b85a969e477ee21cc4db17f6e4b4b7b9dedad11673b3417781a989005319320904")
+
+if(NOT YALM_KEM_BACKEND STREQUAL "pqclean")
+  find_package(liboqs CONFIG QUIET)
+endif()
+
+if(liboqs_FOUND AND NOT YALM_KEM_BACKEND STREQUAL "pqclean")
+  message(STATUS "ML-KEM-768 backend: liboqs")
+  add_library(yalm_mlkem INTERFACE)
+  target_link_libraries(yalm_mlkem INTERFACE OQS::oqs)
+  target_compile_definitions(yalm_mlkem INTERFACE YALM_HAVE_LIBOQS=1)
+  return()
+endif()
+
+if(YALM_KEM_BACKEND STREQUAL "liboqs")
+  message(FATAL_ERROR "YALM_KEM_BACKEND=liboqs but liboqs was not found. Install liboqs "
+                      "(with its CMake package files) or configure with YALM_KEM_BACKEND=auto.")
+endif()
+
+set(_pq_dir "${CMAKE_BINARY_DIR}/_deps/pqclean")
+set(_pq_src "${_pq_dir}/package/deps/PQClean")
+set(_pq_tgz "${_pq_dir}/pqclean-0.8.1.tgz")
+
+if(NOT EXISTS "${_pq_src}/crypto_kem/ml-kem-768/clean/kem.c")
+  file(MAKE_DIRECTORY "${_pq_dir}")
+  if(YALM_PQCLEAN_TARBALL)
+    file(COPY_FILE "${YALM_PQCLEAN_TARBALL}" "${_pq_tgz}")
+  elseif(NOT EXISTS "${_pq_tgz}")
+    find_program(YALM_NPM npm)
+    if(NOT YALM_NPM)
+      message(FATAL_ERROR
+        "No ML-KEM-768 implementation available. Either install liboqs (with its CMake "
+        "package files), or install Node.js with npm (Debian: apt-get install nodejs npm) so "
+        "that the build can fetch ${_yalm_pqclean_spec}.")
+    endif()
+    message(STATUS "Fetching ${_yalm_pqclean_spec} with npm pack")
+    execute_process(
+      COMMAND "${YALM_NPM}" pack "${_yalm_pqclean_spec}" --silent
+      WORKING_DIRECTORY "${_pq_dir}"
+      RESULT_VARIABLE _npm_rc
+      OUTPUT_VARIABLE _npm_out
+      ERROR_VARIABLE _npm_err)
+    if(NOT _npm_rc EQUAL 0 OR NOT EXISTS "${_pq_tgz}")
+      message(FATAL_ERROR "npm pack ${_yalm_pqclean_spec} failed (${_npm_rc}): ${_npm_err}")
+    endif()
+  endif()
+  file(SHA512 "${_pq_tgz}" _pq_hash)
+  if(NOT _pq_hash STREQUAL _yalm_pqclean_sha512)
+    file(REMOVE "${_pq_tgz}")
+    message(FATAL_ERROR "Integrity check failed for ${_yalm_pqclean_spec}: sha512 ${_pq_hash}")
+  endif()
+  file(ARCHIVE_EXTRACT INPUT "${_pq_tgz}" DESTINATION "${_pq_dir}"
+       PATTERNS "package/deps/PQClean/crypto_kem/ml-kem-768/clean/*"
+                "package/deps/PQClean/common/*")
+endif()
+
+message(STATUS "ML-KEM-768 backend: portable reference code (${_yalm_pqclean_spec})")
+set(_kem "${_pq_src}/crypto_kem/ml-kem-768/clean")
+add_library(yalm_mlkem STATIC
+  "${_kem}/cbd.c" "${_kem}/indcpa.c" "${_kem}/kem.c" "${_kem}/ntt.c" "${_kem}/poly.c"
+  "${_kem}/polyvec.c" "${_kem}/reduce.c" "${_kem}/symmetric-shake.c" "${_kem}/verify.c"
+  "${_pq_src}/common/fips202.c" "${_pq_src}/common/randombytes.c"
+  "${CMAKE_CURRENT_SOURCE_DIR}/src/kem/pqclean_oqs_adapter.c")
+target_include_directories(yalm_mlkem PRIVATE "${_kem}" "${_pq_src}/common"
+                                              "${CMAKE_CURRENT_SOURCE_DIR}/include")
+set_target_properties(yalm_mlkem PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 99)

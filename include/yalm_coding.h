@@ -1,0 +1,98 @@
+// Little-endian fixed-width encoding: the one place where integers and
+// floats are turned into on-disk bytes and back. Every record encoder and
+// decoder of the format goes through these helpers, so the file bytes do not
+// depend on the host's byte order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace yalm {
+namespace le {
+
+inline void put_u16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+inline void put_u32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline void put_u64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline uint16_t get_u16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline uint32_t get_u32(const uint8_t* p) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+inline uint64_t get_u64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+inline void put_i32(uint8_t* p, int32_t v) { put_u32(p, static_cast<uint32_t>(v)); }
+inline void put_i64(uint8_t* p, int64_t v) { put_u64(p, static_cast<uint64_t>(v)); }
+inline int32_t get_i32(const uint8_t* p) { return static_cast<int32_t>(get_u32(p)); }
+inline int64_t get_i64(const uint8_t* p) { return static_cast<int64_t>(get_u64(p)); }
+
+inline void put_f32(uint8_t* p, float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    put_u32(p, bits);
+}
+
+inline void put_f64(uint8_t* p, double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    put_u64(p, bits);
+}
+
+inline float get_f32(const uint8_t* p) {
+    uint32_t bits = get_u32(p);
+    float v;
+    std::memcpy(&v, &bits, 4);
+    return v;
+}
+
+inline double get_f64(const uint8_t* p) {
+    uint64_t bits = get_u64(p);
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+}
+
+// Appending forms, for variable-length blocks built in a byte vector.
+inline void append_u8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
+
+inline void append_u16(std::vector<uint8_t>& out, uint16_t v) {
+    uint8_t b[2];
+    put_u16(b, v);
+    out.insert(out.end(), b, b + 2);
+}
+
+inline void append_u32(std::vector<uint8_t>& out, uint32_t v) {
+    uint8_t b[4];
+    put_u32(b, v);
+    out.insert(out.end(), b, b + 4);
+}
+
+inline void append_u64(std::vector<uint8_t>& out, uint64_t v) {
+    uint8_t b[8];
+    put_u64(b, v);
+    out.insert(out.end(), b, b + 8);
+}
+
+}  // namespace le
+}  // namespace yalm

@@ -1,0 +1,211 @@
+// Column cryptography: ML-KEM-768 key pairs and encapsulation, the HKDF that
+// turns a page's shared secret into its AES-256 key, and AES-256-GCM for one
+// value. Header-only and stateless; every failure throws std::runtime_error
+// with a fixed message, except a failed tag check, which decryption reports
+// as `false`.
+#pragma once
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "yalm_kem_backend.h"
+#include "yalm_types.h"
+#include "yalm_utils.h"
+
+namespace yalm {
+namespace crypto {
+
+constexpr size_t ML_KEM_768_PK_LEN = 1184;
+constexpr size_t ML_KEM_768_SK_LEN = 2400;
+constexpr size_t ML_KEM_768_CT_LEN = 1088;
+constexpr size_t ML_KEM_768_SS_LEN = 32;
+static_assert(ML_KEM_768_CT_LEN == YALM_ML_KEM_768_CT_LEN, "KEM ciphertext width");
+
+constexpr size_t HKDF_OUT_LEN = 32;
+
+// A fixed-size buffer for secret material that is wiped when it goes out of
+// scope, on every path.
+template <size_t N>
+struct SecretBuffer {
+    uint8_t bytes[N] = {};
+    SecretBuffer() = default;
+    SecretBuffer(const SecretBuffer&) = delete;
+    SecretBuffer& operator=(const SecretBuffer&) = delete;
+    ~SecretBuffer() { OPENSSL_cleanse(bytes, N); }
+    uint8_t* data() { return bytes; }
+    const uint8_t* data() const { return bytes; }
+    static constexpr size_t size() { return N; }
+};
+
+// ---------------------------------------------------------------------------
+// ML-KEM-768
+// ---------------------------------------------------------------------------
+inline void kem_keygen(uint8_t* public_key, uint8_t* secret_key) {
+    if (OQS_KEM_ml_kem_768_keypair(public_key, secret_key) != OQS_SUCCESS)
+        throw std::runtime_error("ML-KEM-768 keypair generation failed");
+}
+
+inline void kem_encapsulate(const uint8_t* public_key, uint8_t* kem_ciphertext,
+                            uint8_t* shared_secret) {
+    if (OQS_KEM_ml_kem_768_encaps(kem_ciphertext, shared_secret, public_key) != OQS_SUCCESS)
+        throw std::runtime_error("ML-KEM-768 encapsulation failed");
+}
+
+inline void kem_decapsulate(const uint8_t* secret_key, const uint8_t* kem_ciphertext,
+                            uint8_t* shared_secret) {
+    if (OQS_KEM_ml_kem_768_decaps(shared_secret, kem_ciphertext, secret_key) != OQS_SUCCESS)
+        throw std::runtime_error("ML-KEM-768 decapsulation failed");
+}
+
+// ---------------------------------------------------------------------------
+// Page keys
+// ---------------------------------------------------------------------------
+
+// RFC 5869 HKDF with HMAC-SHA-256 (the name is historical; files depend on
+// SHA-256), salt = 32 zero bytes, output = T(1), 32 bytes.
+inline void hkdf_sha3_256(const uint8_t* ikm, size_t ikm_len, const uint8_t* info,
+                          size_t info_len, uint8_t* out_key) {
+    const EVP_MD* md = EVP_sha256();
+    if (md == nullptr) throw std::runtime_error("SHA-256 unavailable");
+
+    const uint8_t salt[32] = {};
+    SecretBuffer<32> prk;
+    unsigned int prk_len = 0;
+    if (HMAC(md, salt, sizeof(salt), ikm, ikm_len, prk.data(), &prk_len) == nullptr)
+        throw std::runtime_error("HKDF extract failed");
+
+    std::vector<uint8_t> expand_input(info, info + info_len);
+    expand_input.push_back(0x01);
+    unsigned int out_len = 0;
+    if (HMAC(md, prk.data(), 32, expand_input.data(), expand_input.size(), out_key, &out_len) ==
+        nullptr)
+        throw std::runtime_error("HKDF expand failed");
+}
+
+inline void derive_page_key(const uint8_t* shared_secret, const uint8_t* file_uuid,
+                            uint32_t row_group_index, uint32_t page_index,
+                            uint16_t column_index, uint8_t* out_aes_key) {
+    uint8_t page_ctx[YALM_PAGE_CONTEXT_LEN];
+    build_page_context(page_ctx, file_uuid, row_group_index, page_index, column_index);
+    hkdf_sha3_256(shared_secret, ML_KEM_768_SS_LEN, page_ctx, sizeof(page_ctx), out_aes_key);
+}
+
+// ---------------------------------------------------------------------------
+// AES-256-GCM, one message per value, 12-byte IV, no AAD, 16-byte tag
+// ---------------------------------------------------------------------------
+namespace detail {
+struct CipherCtx {
+    EVP_CIPHER_CTX* ctx;
+    CipherCtx() : ctx(EVP_CIPHER_CTX_new()) {
+        if (ctx == nullptr) throw std::runtime_error("EVP_CIPHER_CTX_new failed");
+    }
+    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+    CipherCtx(const CipherCtx&) = delete;
+    CipherCtx& operator=(const CipherCtx&) = delete;
+};
+}  // namespace detail
+
+inline void aes_gcm_encrypt(const uint8_t* aes_key, const uint8_t* iv, const uint8_t* plaintext,
+                            size_t plaintext_len, uint8_t* out_ciphertext, uint8_t* out_tag) {
+    detail::CipherCtx c;
+    if (EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
+        throw std::runtime_error("AES-GCM init failed");
+    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, YALM_IV_LEN, nullptr) != 1)
+        throw std::runtime_error("AES-GCM IV len failed");
+    if (EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, aes_key, iv) != 1)
+        throw std::runtime_error("AES-GCM key/IV failed");
+    int out_len = 0;
+    if (EVP_EncryptUpdate(c.ctx, out_ciphertext, &out_len, plaintext,
+                          static_cast<int>(plaintext_len)) != 1)
+        throw std::runtime_error("AES-GCM encrypt failed");
+    int final_len = 0;
+    if (EVP_EncryptFinal_ex(c.ctx, out_ciphertext + out_len, &final_len) != 1)
+        throw std::runtime_error("AES-GCM final failed");
+    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, YALM_AES_GCM_TAG_LEN, out_tag) != 1)
+        throw std::runtime_error("AES-GCM tag failed");
+}
+
+inline bool aes_gcm_decrypt(const uint8_t* aes_key, const uint8_t* iv, const uint8_t* ciphertext,
+                            size_t ciphertext_len, const uint8_t* tag, uint8_t* out_plaintext) {
+    detail::CipherCtx c;
+    if (EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
+        throw std::runtime_error("AES-GCM decrypt init failed");
+    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, YALM_IV_LEN, nullptr) != 1)
+        throw std::runtime_error("AES-GCM IV len failed");
+    if (EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, aes_key, iv) != 1)
+        throw std::runtime_error("AES-GCM key/IV failed");
+    int out_len = 0;
+    if (EVP_DecryptUpdate(c.ctx, out_plaintext, &out_len, ciphertext,
+                          static_cast<int>(ciphertext_len)) != 1)
+        throw std::runtime_error("AES-GCM decrypt failed");
+    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, YALM_AES_GCM_TAG_LEN,
+                            const_cast<uint8_t*>(tag)) != 1)
+        throw std::runtime_error("AES-GCM set tag failed");
+    int final_len = 0;
+    int rc = EVP_DecryptFinal_ex(c.ctx, out_plaintext + out_len, &final_len);
+    return rc > 0;
+}
+
+// The same AES-256-GCM messages as aes_gcm_encrypt/aes_gcm_decrypt, for hot
+// loops: one cipher context and key schedule per page, only the IV set per
+// value. Output is byte-identical to the one-shot functions. Not shareable
+// between threads; make one per worker.
+class AesGcmPageCipher {
+public:
+    AesGcmPageCipher(const uint8_t* aes_key, bool encrypt) : encrypt_(encrypt) {
+        if (encrypt_) {
+            if (EVP_EncryptInit_ex(c_.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
+                throw std::runtime_error("AES-GCM init failed");
+        } else if (EVP_DecryptInit_ex(c_.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
+            throw std::runtime_error("AES-GCM decrypt init failed");
+        }
+        if (EVP_CIPHER_CTX_ctrl(c_.ctx, EVP_CTRL_GCM_SET_IVLEN, YALM_IV_LEN, nullptr) != 1)
+            throw std::runtime_error("AES-GCM IV len failed");
+        int rc = encrypt_ ? EVP_EncryptInit_ex(c_.ctx, nullptr, nullptr, aes_key, nullptr)
+                          : EVP_DecryptInit_ex(c_.ctx, nullptr, nullptr, aes_key, nullptr);
+        if (rc != 1) throw std::runtime_error("AES-GCM key/IV failed");
+    }
+
+    void encrypt(const uint8_t* iv, const uint8_t* plaintext, size_t len, uint8_t* out_ciphertext,
+                 uint8_t* out_tag) {
+        if (EVP_EncryptInit_ex(c_.ctx, nullptr, nullptr, nullptr, iv) != 1)
+            throw std::runtime_error("AES-GCM key/IV failed");
+        int out_len = 0;
+        if (EVP_EncryptUpdate(c_.ctx, out_ciphertext, &out_len, plaintext,
+                              static_cast<int>(len)) != 1)
+            throw std::runtime_error("AES-GCM encrypt failed");
+        int final_len = 0;
+        if (EVP_EncryptFinal_ex(c_.ctx, out_ciphertext + out_len, &final_len) != 1)
+            throw std::runtime_error("AES-GCM final failed");
+        if (EVP_CIPHER_CTX_ctrl(c_.ctx, EVP_CTRL_GCM_GET_TAG, YALM_AES_GCM_TAG_LEN, out_tag) != 1)
+            throw std::runtime_error("AES-GCM tag failed");
+    }
+
+    bool decrypt(const uint8_t* iv, const uint8_t* ciphertext, size_t len, const uint8_t* tag,
+                 uint8_t* out_plaintext) {
+        if (EVP_DecryptInit_ex(c_.ctx, nullptr, nullptr, nullptr, iv) != 1)
+            throw std::runtime_error("AES-GCM key/IV failed");
+        int out_len = 0;
+        if (EVP_DecryptUpdate(c_.ctx, out_plaintext, &out_len, ciphertext,
+                              static_cast<int>(len)) != 1)
+            throw std::runtime_error("AES-GCM decrypt failed");
+        if (EVP_CIPHER_CTX_ctrl(c_.ctx, EVP_CTRL_GCM_SET_TAG, YALM_AES_GCM_TAG_LEN,
+                                const_cast<uint8_t*>(tag)) != 1)
+            throw std::runtime_error("AES-GCM set tag failed");
+        int final_len = 0;
+        return EVP_DecryptFinal_ex(c_.ctx, out_plaintext + out_len, &final_len) > 0;
+    }
+
+private:
+    detail::CipherCtx c_;
+    bool encrypt_;
+};
+
+}  // namespace crypto
+}  // namespace yalm

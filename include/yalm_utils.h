@@ -1,0 +1,128 @@
+// Small shared helpers of the format: random identifiers, the footer
+// CRC-32, the per-value IV and per-page key context, Section 2 alignment,
+// stream helpers, and the schema block encoder/decoder.
+#pragma once
+
+#include <openssl/rand.h>
+
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "yalm_coding.h"
+#include "yalm_types.h"
+
+namespace yalm {
+
+// 16 random bytes from the operating system's cryptographic generator (file
+// UUIDs and key IDs must not collide across an organisation's files and keys).
+inline void generate_uuid(uint8_t* out) {
+    if (RAND_bytes(out, 16) != 1) throw std::runtime_error("Random generator failed");
+}
+
+// Reflected CRC-32 (polynomial 0xEDB88320), as zlib computes it. Only the
+// 40-byte footer is checksummed, so the bitwise form is fast enough.
+inline uint32_t crc32(const uint8_t* data, size_t len) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < len; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// IV of one encrypted value: UUID bytes 0..3, page index, row within page,
+// column index.
+inline void build_iv(uint8_t* out_iv, const uint8_t* file_uuid, uint32_t page_index,
+                     uint16_t row_index_within_page, uint16_t column_index) {
+    std::memcpy(out_iv, file_uuid, 4);
+    le::put_u32(out_iv + 4, page_index);
+    le::put_u16(out_iv + 8, row_index_within_page);
+    le::put_u16(out_iv + 10, column_index);
+}
+
+constexpr size_t YALM_PAGE_CONTEXT_LEN = 14;
+
+// HKDF info of one page key: UUID bytes 0..3, row group, page, column.
+inline void build_page_context(uint8_t* out_ctx, const uint8_t* file_uuid,
+                               uint32_t row_group_index, uint32_t page_index,
+                               uint16_t column_index) {
+    std::memcpy(out_ctx, file_uuid, 4);
+    le::put_u32(out_ctx + 4, row_group_index);
+    le::put_u32(out_ctx + 8, page_index);
+    le::put_u16(out_ctx + 12, column_index);
+}
+
+inline uint16_t padding_to_4kb(uint64_t current_offset) {
+    uint64_t rem = current_offset % YALM_OS_PAGE_SIZE;
+    return rem == 0 ? 0 : static_cast<uint16_t>(YALM_OS_PAGE_SIZE - rem);
+}
+
+inline void write_bytes(std::ostream& f, const void* data, size_t len) {
+    f.write(static_cast<const char*>(data), static_cast<std::streamsize>(len));
+    if (f.fail() || f.bad()) throw std::runtime_error("Write failed");
+}
+
+inline uint64_t file_tell(std::ostream& f) { return static_cast<uint64_t>(f.tellp()); }
+
+inline void file_seek(std::iostream& f, uint64_t offset) {
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.seekg(static_cast<std::streamoff>(offset));
+}
+
+// ---------------------------------------------------------------------------
+// Schema block: uint16 column count, then per column
+// name_length(1) name type(1) is_pqc(1) max_value_bytes(4) nullable(1).
+// ---------------------------------------------------------------------------
+
+inline std::vector<uint8_t> serialize_schema(const YalmSchema& schema) {
+    std::vector<uint8_t> out;
+    le::append_u16(out, schema.column_count);
+    for (const auto& col : schema.columns) {
+        le::append_u8(out, static_cast<uint8_t>(col.name.size()));
+        out.insert(out.end(), col.name.begin(), col.name.end());
+        le::append_u8(out, static_cast<uint8_t>(col.type));
+        le::append_u8(out, col.is_pqc_encrypted ? 1 : 0);
+        le::append_u32(out, col.max_value_bytes);
+        le::append_u8(out, col.nullable ? 1 : 0);
+    }
+    return out;
+}
+
+inline YalmSchema deserialize_schema(const uint8_t* data, size_t len) {
+    if (len < 2) throw std::runtime_error("Schema truncated at column_count");
+    YalmSchema schema;
+    schema.column_count = le::get_u16(data);
+    size_t pos = 2;
+    schema.columns.reserve(schema.column_count);
+    for (uint32_t i = 0; i < schema.column_count; ++i) {
+        YalmColumnSchema col;
+        if (pos + 1 > len) throw std::runtime_error("Schema truncated at name_length");
+        size_t name_length = data[pos];
+        pos += 1;
+        if (pos + name_length > len) throw std::runtime_error("Schema truncated at name");
+        col.name.assign(reinterpret_cast<const char*>(data + pos), name_length);
+        pos += name_length;
+        if (pos + 1 > len) throw std::runtime_error("Schema truncated at type");
+        col.type = static_cast<YalmColumnType>(data[pos]);
+        pos += 1;
+        if (pos + 1 > len) throw std::runtime_error("Schema truncated at is_pqc");
+        col.is_pqc_encrypted = data[pos] != 0;
+        pos += 1;
+        if (pos + 4 > len) throw std::runtime_error("Schema truncated at max_value_bytes");
+        col.max_value_bytes = le::get_u32(data + pos);
+        pos += 4;
+        col.nullable = false;
+        if (pos < len) {
+            col.nullable = data[pos] != 0;
+            pos += 1;
+        }
+        schema.columns.push_back(std::move(col));
+    }
+    return schema;
+}
+
+}  // namespace yalm

@@ -1,0 +1,1 @@
+#include "yalm_reader.h"

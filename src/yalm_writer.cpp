@@ -1,0 +1,1 @@
+#include "yalm_writer.h"
