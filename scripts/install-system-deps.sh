@@ -3,12 +3,15 @@
 # installs what is missing; otherwise it names the packages to install.
 set -euo pipefail
 
-packages=(g++ make cmake ninja-build pkg-config libssl-dev libgtest-dev nodejs npm "$@")
+packages=(g++ make cmake ninja-build pkg-config libssl-dev libgtest-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# npm fetches the portable ML-KEM code; some Node.js builds ship it inside
+# the nodejs package, so look for the command rather than the package.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -eq 0 ]; then
