@@ -5,9 +5,13 @@ PYTHON ?= python3.11
 VENV   := .venv
 VPY    := $(VENV)/bin/python
 BUILD  := build/cpp
+SAN    := build/sanitize
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
+# Wall time of the bounded fuzz run that `make test` includes.
+FUZZ_SECONDS ?= 120
 
-.PHONY: all setup system-deps python-deps module cpp test test-cpp test-python demo clean
+.PHONY: all setup system-deps python-deps module cpp test test-cpp test-sanitize fuzz \
+        test-python demo clean
 
 all: module
 
@@ -38,10 +42,31 @@ cpp: setup
 test-cpp: cpp
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The C++ tests, the fuzz target and its seed corpus, built with clang under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: setup
+	CC=clang CXX=clang++ cmake -S . -B $(SAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DYALM_SANITIZE=ON -DYALM_BUILD_TESTS=ON -DYALM_BUILD_FUZZ=ON -DYALM_BUILD_PYTHON=OFF
+	cmake --build $(SAN) -j $(JOBS)
+
+test-sanitize: sanitize
+	cd $(SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+# Bounded fuzzing of the reader: the repository's regression corpus plus
+# freshly written seed files; any finding fails the run.
+fuzz: sanitize
+	rm -rf $(SAN)/fuzz-work && mkdir -p $(SAN)/fuzz-work/corpus
+	$(SAN)/fuzz/yalm_fuzz_seed $(SAN)/fuzz-work/seeds
+	cd $(SAN)/fuzz-work && YALM_FUZZ_KEY=$(CURDIR)/$(SAN)/fuzz-work/fuzz-secret-key.bin \
+	  ASAN_OPTIONS=detect_leaks=1 ../fuzz/yalm_fuzz_reader -max_total_time=$(FUZZ_SECONDS) \
+	  -max_len=131072 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	  corpus seeds $(CURDIR)/fuzz/corpus
+
 test-python: module
 	$(VPY) -m pytest -q tests/python
 
-test: test-cpp test-python
+test: test-cpp test-sanitize fuzz test-python
 
 demo: module
 	$(VPY) examples/quickstart.py

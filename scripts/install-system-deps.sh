@@ -3,7 +3,9 @@
 # installs what is missing; otherwise it names the packages to install.
 set -euo pipefail
 
-packages=(g++ make cmake ninja-build pkg-config libssl-dev libgtest-dev "$@")
+# clang, its runtime and libomp build the sanitizer and fuzzing targets.
+packages=(g++ make cmake ninja-build pkg-config libssl-dev libgtest-dev
+          clang libclang-rt-14-dev libomp-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do

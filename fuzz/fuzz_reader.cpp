@@ -1,0 +1,62 @@
+// libFuzzer target: the input bytes are a .yalm file. Opening it, setting a
+// secret key and querying (with and without a predicate) must either succeed
+// or throw std::runtime_error; anything else (a crash, a sanitizer report, a
+// hang, another exception type) is a finding.
+//
+// The key is read once from the file named by YALM_FUZZ_KEY (written by
+// yalm_fuzz_seed beside the seed corpus), so that queries over the seeds
+// really decapsulate and decrypt; without it a fixed all-zero key is used.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "yalm_reader.h"
+
+namespace {
+
+std::vector<uint8_t> g_secret_key(yalm::crypto::ML_KEM_768_SK_LEN, 0);
+std::string g_path;
+
+void load_key() {
+    const char* key_path = std::getenv("YALM_FUZZ_KEY");
+    if (key_path == nullptr) return;
+    std::ifstream in(key_path, std::ios::binary);
+    std::vector<uint8_t> key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (key.size() == g_secret_key.size()) g_secret_key = key;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    load_key();
+    const char* dir = std::getenv("TMPDIR");
+    g_path = std::string(dir ? dir : "/tmp") + "/yalm-fuzz-" + std::to_string(getpid()) + ".yalm";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    {
+        std::ofstream out(g_path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    try {
+        YalmReader reader(g_path);
+        reader.set_secret_key(g_secret_key.data());
+        uint64_t s2_bytes = 0;
+        reader.query({}, s2_bytes);
+
+        YalmPredicate pred;
+        pred.col_index = 0;
+        pred.equals = 7;
+        pred.test = [](int v) { return v == 7; };
+        reader.query({pred}, s2_bytes, 1, 1000);
+    } catch (const std::runtime_error&) {
+        // A refused file is the expected outcome for most inputs.
+    }
+    return 0;
+}
