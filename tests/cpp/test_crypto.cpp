@@ -1,0 +1,288 @@
+// Column cryptography against published test vectors and vectors computed
+// with an independent implementation, plus the failure behaviour the reader
+// relies on (a bad tag is `false`, never an exception).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "yalm_crypto.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace yalm::crypto;
+
+Bytes hex(const std::string& s) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+Bytes counting(size_t n, uint8_t first) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i * 7);
+    return b;
+}
+
+// ---------------------------------------------------------------------------
+// AES-256-GCM
+// ---------------------------------------------------------------------------
+
+// AES-256 cases of the original GCM test vectors (96-bit IV, no AAD,
+// 128-bit tag).
+struct GcmVector {
+    const char* name;
+    const char* key;
+    const char* iv;
+    const char* plaintext;
+    const char* ciphertext;
+    const char* tag;
+};
+
+const GcmVector kGcmVectors[] = {
+    {"zero key, empty", "0000000000000000000000000000000000000000000000000000000000000000",
+     "000000000000000000000000", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
+    {"zero key, one block", "0000000000000000000000000000000000000000000000000000000000000000",
+     "000000000000000000000000", "00000000000000000000000000000000",
+     "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
+    {"four blocks", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
+     "cafebabefacedbaddecaf888",
+     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+     "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
+     "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+     "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad",
+     "b094dac5d93471bdec1a502270e3cc6c"},
+};
+
+TEST(AesGcm, KnownAnswerVectors) {
+    for (const auto& v : kGcmVectors) {
+        SCOPED_TRACE(v.name);
+        Bytes key = hex(v.key), iv = hex(v.iv), pt = hex(v.plaintext);
+        Bytes ct(pt.size()), tag(16);
+        aes_gcm_encrypt(key.data(), iv.data(), pt.data(), pt.size(), ct.data(), tag.data());
+        EXPECT_EQ(ct, hex(v.ciphertext));
+        EXPECT_EQ(tag, hex(v.tag));
+
+        Bytes back(pt.size());
+        EXPECT_TRUE(aes_gcm_decrypt(key.data(), iv.data(), ct.data(), ct.size(), tag.data(),
+                                    back.data()));
+        EXPECT_EQ(back, pt);
+
+        AesGcmPageCipher enc(key.data(), true);
+        Bytes ct2(pt.size()), tag2(16);
+        enc.encrypt(iv.data(), pt.data(), pt.size(), ct2.data(), tag2.data());
+        EXPECT_EQ(ct2, ct);
+        EXPECT_EQ(tag2, tag);
+    }
+}
+
+TEST(AesGcm, SlotRoundTripKeepsLength) {
+    const Bytes key = counting(32, 1), iv = counting(12, 100);
+    Bytes slot(256, 0);
+    std::memcpy(slot.data(), "123-45-6789", 11);
+    Bytes ct(256), tag(16);
+    aes_gcm_encrypt(key.data(), iv.data(), slot.data(), slot.size(), ct.data(), tag.data());
+    EXPECT_NE(ct, slot);
+    Bytes back(256, 0xEE);
+    EXPECT_TRUE(
+        aes_gcm_decrypt(key.data(), iv.data(), ct.data(), ct.size(), tag.data(), back.data()));
+    EXPECT_EQ(back, slot);
+}
+
+TEST(AesGcm, AnyChangedBitFailsWithoutThrowing) {
+    const Bytes key = counting(32, 1), iv = counting(12, 100), pt = counting(256, 9);
+    Bytes ct(256), tag(16);
+    aes_gcm_encrypt(key.data(), iv.data(), pt.data(), pt.size(), ct.data(), tag.data());
+
+    struct Case {
+        const char* what;
+        Bytes* target;  // which input is altered
+        size_t byte;
+        uint8_t mask;
+    };
+    Bytes k = key, v = iv;
+    const Case cases[] = {
+        {"ciphertext first bit", &ct, 0, 0x01}, {"ciphertext last bit", &ct, 255, 0x80},
+        {"tag first bit", &tag, 0, 0x01},       {"tag last bit", &tag, 15, 0x80},
+        {"key", &k, 31, 0x10},                  {"iv", &v, 11, 0x01},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        (*c.target)[c.byte] ^= c.mask;
+        Bytes out(256);
+        bool ok = true;
+        EXPECT_NO_THROW(ok = aes_gcm_decrypt(k.data(), v.data(), ct.data(), ct.size(), tag.data(),
+                                             out.data()));
+        EXPECT_FALSE(ok);
+        AesGcmPageCipher dec(k.data(), false);
+        EXPECT_NO_THROW(ok = dec.decrypt(v.data(), ct.data(), ct.size(), tag.data(), out.data()));
+        EXPECT_FALSE(ok);
+        (*c.target)[c.byte] ^= c.mask;
+    }
+    Bytes out(256);
+    EXPECT_TRUE(aes_gcm_decrypt(k.data(), v.data(), ct.data(), ct.size(), tag.data(), out.data()));
+}
+
+TEST(AesGcm, EmptyPlaintextHasValidTag) {
+    const Bytes key = counting(32, 3), iv = counting(12, 4);
+    uint8_t tag[16] = {};
+    uint8_t dummy = 0;
+    aes_gcm_encrypt(key.data(), iv.data(), &dummy, 0, &dummy, tag);
+    EXPECT_NE(Bytes(tag, tag + 16), Bytes(16, 0));
+    EXPECT_TRUE(aes_gcm_decrypt(key.data(), iv.data(), &dummy, 0, tag, &dummy));
+    tag[3] ^= 1;
+    EXPECT_FALSE(aes_gcm_decrypt(key.data(), iv.data(), &dummy, 0, tag, &dummy));
+}
+
+// The per-page cipher reuses one context for a whole page; every message
+// must still equal the one-shot function's, including after a value whose
+// tag failed.
+TEST(AesGcm, PageCipherMatchesOneShotOverManyIvs) {
+    const Bytes key = counting(32, 11);
+    uint8_t uuid[16];
+    for (int i = 0; i < 16; ++i) uuid[i] = static_cast<uint8_t>(0x30 + i);
+    AesGcmPageCipher enc(key.data(), true);
+    AesGcmPageCipher dec(key.data(), false);
+    for (uint16_t row = 0; row < 300; ++row) {
+        SCOPED_TRACE(row);
+        uint8_t iv[12];
+        yalm::build_iv(iv, uuid, 2, row, 5);
+        Bytes pt = counting(256, static_cast<uint8_t>(row));
+        Bytes ct1(256), tag1(16), ct2(256), tag2(16);
+        aes_gcm_encrypt(key.data(), iv, pt.data(), pt.size(), ct1.data(), tag1.data());
+        enc.encrypt(iv, pt.data(), pt.size(), ct2.data(), tag2.data());
+        ASSERT_EQ(ct1, ct2);
+        ASSERT_EQ(tag1, tag2);
+
+        Bytes out(256);
+        if (row % 7 == 3) {
+            tag1[0] ^= 0x40;
+            EXPECT_FALSE(dec.decrypt(iv, ct1.data(), ct1.size(), tag1.data(), out.data()));
+            tag1[0] ^= 0x40;
+        }
+        ASSERT_TRUE(dec.decrypt(iv, ct1.data(), ct1.size(), tag1.data(), out.data()));
+        ASSERT_EQ(out, pt);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Page keys
+// ---------------------------------------------------------------------------
+
+TEST(Hkdf, MatchesRfc5869WithoutSalt) {
+    // RFC 5869 test case 3 (SHA-256, no salt, no info); L = 32 is the first
+    // 32 bytes of its 42-byte OKM.
+    Bytes ikm(22, 0x0b), out(32);
+    hkdf_sha3_256(ikm.data(), ikm.size(), nullptr, 0, out.data());
+    EXPECT_EQ(out, hex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d"));
+}
+
+TEST(Hkdf, PageKeyMatchesIndependentHkdfSha256) {
+    // Computed independently as HKDF-SHA-256(salt absent, L = 32) over
+    // ikm 00 01 .. 1f and info = the page context below. HKDF-SHA3-256 of
+    // the same input would be 6eb22587...
+    const Bytes ss = [] {
+        Bytes b(32);
+        for (int i = 0; i < 32; ++i) b[i] = static_cast<uint8_t>(i);
+        return b;
+    }();
+    const Bytes info = hex("a0b1c2d307000000030000000200");
+    const Bytes expected = hex("454169ad76ad2e4134a6c07076fc1526eea4098aff6290efa31876ebb488bd9c");
+
+    Bytes out(32);
+    hkdf_sha3_256(ss.data(), ss.size(), info.data(), info.size(), out.data());
+    EXPECT_EQ(out, expected);
+
+    uint8_t uuid[16] = {0xA0, 0xB1, 0xC2, 0xD3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    Bytes key(32);
+    derive_page_key(ss.data(), uuid, 7, 3, 2, key.data());
+    EXPECT_EQ(key, expected);
+}
+
+TEST(Hkdf, PageKeyDependsOnCoordinatesAndFirstFourUuidBytes) {
+    const Bytes ss = counting(32, 5);
+    uint8_t uuid[16];
+    for (int i = 0; i < 16; ++i) uuid[i] = static_cast<uint8_t>(0x50 + i);
+    auto key_of = [&](const uint8_t* u, uint32_t rg, uint32_t page, uint16_t col) {
+        Bytes k(32);
+        derive_page_key(ss.data(), u, rg, page, col, k.data());
+        return k;
+    };
+    const Bytes base = key_of(uuid, 1, 2, 3);
+    EXPECT_EQ(key_of(uuid, 1, 2, 3), base);
+    EXPECT_NE(key_of(uuid, 0, 2, 3), base);
+    EXPECT_NE(key_of(uuid, 1, 1, 3), base);
+    EXPECT_NE(key_of(uuid, 1, 2, 2), base);
+    for (int i = 0; i < 16; ++i) {
+        uint8_t changed[16];
+        std::memcpy(changed, uuid, 16);
+        changed[i] ^= 0x01;
+        if (i < 4)
+            EXPECT_NE(key_of(changed, 1, 2, 3), base) << "uuid byte " << i;
+        else
+            EXPECT_EQ(key_of(changed, 1, 2, 3), base) << "uuid byte " << i;
+    }
+    Bytes other_ss = ss;
+    other_ss[31] ^= 1;
+    Bytes k(32);
+    derive_page_key(other_ss.data(), uuid, 1, 2, 3, k.data());
+    EXPECT_NE(k, base);
+}
+
+// ---------------------------------------------------------------------------
+// ML-KEM-768
+// ---------------------------------------------------------------------------
+
+TEST(Kem, Sizes) {
+    EXPECT_EQ(ML_KEM_768_PK_LEN, 1184u);
+    EXPECT_EQ(ML_KEM_768_SK_LEN, 2400u);
+    EXPECT_EQ(ML_KEM_768_CT_LEN, 1088u);
+    EXPECT_EQ(ML_KEM_768_SS_LEN, 32u);
+}
+
+TEST(Kem, EncapsulationAndDecapsulationAgree) {
+    Bytes pk(ML_KEM_768_PK_LEN), sk(ML_KEM_768_SK_LEN);
+    kem_keygen(pk.data(), sk.data());
+    Bytes ct(ML_KEM_768_CT_LEN), ss(32), ss_back(32);
+    kem_encapsulate(pk.data(), ct.data(), ss.data());
+    kem_decapsulate(sk.data(), ct.data(), ss_back.data());
+    EXPECT_EQ(ss, ss_back);
+    EXPECT_NE(ss, Bytes(32, 0));
+
+    // Every page gets a fresh encapsulation: ciphertext and secret differ.
+    Bytes ct2(ML_KEM_768_CT_LEN), ss2(32);
+    kem_encapsulate(pk.data(), ct2.data(), ss2.data());
+    EXPECT_NE(ct, ct2);
+    EXPECT_NE(ss, ss2);
+
+    // A second key pair is fresh, too.
+    Bytes pk2(ML_KEM_768_PK_LEN), sk2(ML_KEM_768_SK_LEN);
+    kem_keygen(pk2.data(), sk2.data());
+    EXPECT_NE(pk, pk2);
+    EXPECT_NE(sk, sk2);
+}
+
+// Implicit rejection: a wrong key or a damaged ciphertext yields some other
+// secret, and the error only shows when the GCM tag is checked.
+TEST(Kem, WrongKeyOrDamagedCiphertextGivesAnotherSecret) {
+    Bytes pk(ML_KEM_768_PK_LEN), sk(ML_KEM_768_SK_LEN);
+    Bytes other_pk(ML_KEM_768_PK_LEN), other_sk(ML_KEM_768_SK_LEN);
+    kem_keygen(pk.data(), sk.data());
+    kem_keygen(other_pk.data(), other_sk.data());
+    Bytes ct(ML_KEM_768_CT_LEN), ss(32);
+    kem_encapsulate(pk.data(), ct.data(), ss.data());
+
+    Bytes wrong(32);
+    EXPECT_NO_THROW(kem_decapsulate(other_sk.data(), ct.data(), wrong.data()));
+    EXPECT_NE(wrong, ss);
+
+    ct[500] ^= 0x04;
+    Bytes damaged(32);
+    EXPECT_NO_THROW(kem_decapsulate(sk.data(), ct.data(), damaged.data()));
+    EXPECT_NE(damaged, ss);
+}
+
+}  // namespace
