@@ -1,0 +1,146 @@
+"""The module itself: docstring, constants, key functions, registration.
+
+Runs against the installed package `yalm` (which re-exports the compiled
+module `yalm.yalm`) or against the compiled module imported directly as
+`yalm` in a development build.
+"""
+
+import glob
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import yalm
+
+ext = getattr(yalm, "yalm", yalm)  # the compiled module in both setups
+
+MODULE_DOC = "YALM \u2014 Quantum-Safe Columnar Storage Format\nML-KEM-768 + HKDF-SHA3-256 + AES-256-GCM"
+
+
+def test_module_docstring_is_exact():
+    for mod in {id(yalm): yalm, id(ext): ext}.values():
+        assert mod.__doc__ == MODULE_DOC
+    assert len(MODULE_DOC.encode("utf-8")) == 86
+    assert MODULE_DOC.count("\n") == 1 and not MODULE_DOC.endswith("\n")
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [("ML_KEM_768_PK_LEN", 1184), ("ML_KEM_768_SK_LEN", 2400), ("ROWS_PER_PAGE", 4096), ("ROWS_PER_RG", 100000)],
+)
+def test_constants(name, value):
+    assert getattr(yalm, name) == value
+    assert type(getattr(yalm, name)) is int
+
+
+@pytest.mark.parametrize(
+    "func, signature, doc",
+    [
+        ("keygen", "keygen() -> tuple", "Generate an ML-KEM-768 keypair.\nReturns (public_key_bytes, secret_key_bytes)"),
+        ("generate_key_id", "generate_key_id() -> bytes", "Generate a random 16-byte key ID"),
+    ],
+)
+def test_function_signatures_and_docstrings(func, signature, doc):
+    assert getattr(yalm, func).__doc__ == f"{signature}\n\n{doc}\n"
+    with pytest.raises(TypeError):
+        getattr(yalm, func)(1)
+
+
+def test_keygen_sizes_and_freshness():
+    pair = yalm.keygen()
+    assert type(pair) is tuple and len(pair) == 2
+    pk, sk = pair
+    assert type(pk) is bytes and len(pk) == 1184
+    assert type(sk) is bytes and len(sk) == 2400
+    pk2, sk2 = yalm.keygen()
+    assert pk2 != pk and sk2 != sk
+    # An ML-KEM-768 secret key embeds its public key at byte 1152.
+    assert sk[1152 : 1152 + 1184] == pk
+
+
+def test_generate_key_id_is_16_random_bytes():
+    ids = [yalm.generate_key_id() for _ in range(64)]
+    assert all(type(k) is bytes and len(k) == 16 for k in ids)
+    assert len(set(ids)) == len(ids)
+    # No bit is forced (no version nibble, no variant bits): every one of the
+    # 128 bit positions takes both values over 64 draws.
+    as_ints = [int.from_bytes(k, "little") for k in ids]
+    always_set = ~0
+    ever_set = 0
+    for v in as_ints:
+        always_set &= v
+        ever_set |= v
+    assert always_set == 0
+    assert ever_set == (1 << 128) - 1
+
+
+def test_registration_order():
+    expected = [
+        "keygen",
+        "generate_key_id",
+        "Writer",
+        "Reader",
+        "ML_KEM_768_PK_LEN",
+        "ML_KEM_768_SK_LEN",
+        "ROWS_PER_PAGE",
+        "ROWS_PER_RG",
+    ]
+    names = list(vars(ext))
+    assert [n for n in names if n in expected] == expected
+    assert names.index("__doc__") < names.index("keygen")
+
+
+def test_second_execution_registers_nothing_twice():
+    before = list(vars(ext))
+    again = importlib.util.module_from_spec(ext.__spec__)
+    ext.__spec__.loader.exec_module(again)
+    assert list(vars(again)) == before
+    assert list(vars(ext)) == before
+    assert len(again.keygen()[0]) == 1184
+
+
+def _other_python():
+    """An interpreter that is not CPython 3.11, if the machine has one."""
+    pyenv_root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    candidates = sorted(glob.glob(os.path.join(pyenv_root, "versions", "3.1[2-9]*", "bin", "python3.1?")))
+    candidates += [shutil.which(n) for n in ("python3.12", "python3.13")]
+    for exe in filter(None, candidates):
+        try:
+            out = subprocess.run(
+                [exe, "-c", "import sys; print(sys.version_info[:2] != (3, 11))"],
+                capture_output=True, text=True, timeout=30,
+            )
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if out.returncode == 0 and out.stdout.strip() == "True":
+            return exe
+    return None
+
+
+def test_import_into_other_python_version_fails_cleanly():
+    exe = _other_python()
+    if exe is None:
+        pytest.skip("no Python other than 3.11 on this machine")
+    script = (
+        "import importlib.machinery, importlib.util, sys\n"
+        "path = sys.argv[1]\n"
+        "loader = importlib.machinery.ExtensionFileLoader('yalm', path)\n"
+        "spec = importlib.util.spec_from_file_location('yalm', path, loader=loader)\n"
+        "try:\n"
+        "    importlib.util.module_from_spec(spec)\n"
+        "except ImportError as e:\n"
+        "    print(str(e)); print(sys.version)\n"
+        "else:\n"
+        "    print('imported')\n"
+    )
+    out = subprocess.run([exe, "-c", script, ext.__file__], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    message, version = out.stdout.splitlines()[0], out.stdout.splitlines()[1]
+    assert message == (
+        "Python version mismatch: module was compiled for Python 3.11, "
+        f"but the interpreter version is incompatible: {version}."
+    )
