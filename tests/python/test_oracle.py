@@ -1,0 +1,371 @@
+"""An independent reader of .yalm files, built only on `struct`, `zlib`,
+kyber-py (ML-KEM-768) and `cryptography` (HKDF-SHA-256, AES-256-GCM).
+
+It checks files written by yalm.Writer byte by byte and decrypts every value
+itself, and it shows the interplay the other way round: yalm encapsulates
+against kyber-py keys, decapsulates with kyber-py secret keys, and reads
+pages whose KEM ciphertext came from kyber-py and whose slots were encrypted
+here.
+"""
+
+import struct
+import zlib
+
+import pytest
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+from kyber_py.ml_kem import ML_KEM_768
+
+import yalm
+
+HEADER = struct.Struct("<IHH16sQIIII")
+KEY_REF = struct.Struct("<I16sIQ")
+RG_HEADER = struct.Struct("<IIQQHH")
+PAGE_HEADER = struct.Struct("<III")
+MANIFEST_ENTRY = struct.Struct("<IIH1088s12s")
+OFFSET_ENTRY = struct.Struct("<IIQQQ")
+STAT_ENTRY = struct.Struct("<IHBB8s8s")
+FOOTER = struct.Struct("<IIQQIHIIH")
+CHUNK_PREFIX = struct.Struct("<HQ")
+RUN_PREFIX = struct.Struct("<HI")
+U32 = struct.Struct("<I")
+
+ROWS_PER_PAGE = 4096
+TAG = 16
+
+# Section 1 value encodings by type code.
+FIXED = {1: "<i", 2: "<q", 3: "<f", 4: "<d", 6: "<i"}
+STRING = 5
+
+
+def page_key(shared_secret, uuid, rg, page, col):
+    info = uuid[:4] + struct.pack("<IIH", rg, page, col)
+    return HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=info).derive(shared_secret)
+
+
+def value_iv(uuid, page, row_in_page, col):
+    return uuid[:4] + struct.pack("<IHH", page, row_in_page, col)
+
+
+def parse_schema(buf, pos):
+    (count,) = struct.unpack_from("<H", buf, pos)
+    pos += 2
+    cols = []
+    for _ in range(count):
+        n = buf[pos]
+        name = buf[pos + 1 : pos + 1 + n].decode()
+        pos += 1 + n
+        typ, pqc, width, nullable = struct.unpack_from("<BBIB", buf, pos)
+        pos += 7
+        cols.append({"name": name, "type": typ, "pqc": bool(pqc), "width": width, "nullable": bool(nullable)})
+    return cols, pos
+
+
+class YalmFile:
+    """The parsed file, with every layout rule checked on the way."""
+
+    def __init__(self, data):
+        self.data = data
+        size = len(data)
+
+        footer = FOOTER.unpack_from(data, size - FOOTER.size)
+        (magic_end, self.stats_offset, self.offset_table_offset, self.manifest_offset,
+         self.manifest_entry_count, self.pqc_column_count, pages_per_rg, checksum, _) = footer
+        assert data[size - 40 : size - 36] == bytes.fromhex("59414C4D")
+        assert magic_end == 0x4D4C4159
+        zeroed = bytearray(data[size - 40 :])
+        zeroed[34:38] = b"\0\0\0\0"
+        assert checksum == zlib.crc32(bytes(zeroed))
+        assert pages_per_rg == 25
+
+        (magic, major, _minor, self.uuid, self.total_rows, self.row_group_count, self.schema_offset,
+         self.footer_offset, reserved) = HEADER.unpack_from(data, 0)
+        assert data[:4] == bytes.fromhex("4D4C4159") and magic == 0x59414C4D
+        assert major == 1 and reserved == 0 and self.schema_offset == 48
+
+        self.columns, pos = parse_schema(data, self.schema_offset)
+        self.schema_end = pos
+        kr_magic, self.key_id, kem_alg, kr_reserved = KEY_REF.unpack_from(data, pos)
+        assert data[pos : pos + 4] == bytes.fromhex("5259454B")
+        assert kr_magic == 0x4B455952 and kem_alg == 3 and kr_reserved == 0
+        self.row_groups_start = pos + KEY_REF.size
+
+        # Tail: offset table, manifest, statistics, footer, back to back.
+        ot = self.offset_table_offset
+        assert (self.manifest_offset - ot) % OFFSET_ENTRY.size == 0
+        n_rg = (self.manifest_offset - ot) // OFFSET_ENTRY.size
+        assert n_rg == self.row_group_count
+        assert self.footer_offset == ot & 0xFFFFFFFF
+        self.offsets = [OFFSET_ENTRY.unpack_from(data, ot + i * OFFSET_ENTRY.size) for i in range(n_rg)]
+        (m,) = U32.unpack_from(data, self.manifest_offset)
+        assert m == self.manifest_entry_count
+        base = self.manifest_offset + 4
+        self.manifest = []
+        for i in range(m):
+            at = base + i * MANIFEST_ENTRY.size
+            self.manifest.append((at,) + MANIFEST_ENTRY.unpack_from(data, at))
+        stats_at = base + m * MANIFEST_ENTRY.size
+        assert self.stats_offset == stats_at
+        (n,) = U32.unpack_from(data, stats_at)
+        self.stats = [STAT_ENTRY.unpack_from(data, stats_at + 4 + i * 24) for i in range(n)]
+        assert stats_at + 4 + 24 * n == size - 40
+
+        self.structural = [i for i, c in enumerate(self.columns) if not c["pqc"]]
+        self.pqc = [i for i, c in enumerate(self.columns) if c["pqc"]]
+        assert self.pqc_column_count == len(self.pqc)
+        assert n == n_rg * len(self.structural)
+        assert [(s[0], s[1]) for s in self.stats] == [(rg, c) for rg in range(n_rg) for c in self.structural]
+
+        self._walk_row_groups()
+
+    def _walk_row_groups(self):
+        data = self.data
+        expected_start = self.row_groups_start
+        self.values = {c["name"]: [] for c in self.columns}
+        self.pages = []  # (rg, page, col, slots_offset, rows, width)
+        total = 0
+        for i, (rg_index, reserved, start, s1, s2) in enumerate(self.offsets):
+            assert (rg_index, reserved, start) == (i, 0, expected_start)
+            h_index, rows, h_s1, h_s2, padding, h_reserved = RG_HEADER.unpack_from(data, start)
+            assert (h_index, h_s1, h_s2, h_reserved) == (i, start + 28, s2, 0) and s1 == start + 28
+            assert s2 % 4096 == 0
+            total += rows
+
+            pos = s1
+            for col in self.structural:
+                c = self.columns[col]
+                idx, byte_len = CHUNK_PREFIX.unpack_from(data, pos)
+                assert idx == col and not c["nullable"]
+                chunk = data[pos + 10 : pos + 10 + byte_len]
+                pos += 10 + byte_len
+                self.values[c["name"]] += self._decode_chunk(c["type"], chunk, rows)
+            assert padding == s2 - pos and 0 <= padding < 4096
+            assert data[pos:s2] == bytes(padding)
+
+            pos = s2
+            for col in self.pqc:
+                width = self.columns[col]["width"]
+                idx, page_count = RUN_PREFIX.unpack_from(data, pos)
+                assert idx == col and page_count == (rows + ROWS_PER_PAGE - 1) // ROWS_PER_PAGE
+                pos += RUN_PREFIX.size
+                for p in range(page_count):
+                    p_index, k, w = PAGE_HEADER.unpack_from(data, pos)
+                    assert (p_index, k, w) == (p, min(rows - ROWS_PER_PAGE * p, ROWS_PER_PAGE), width)
+                    self.pages.append((i, p, col, pos + PAGE_HEADER.size, k, width))
+                    pos += PAGE_HEADER.size + k * (width + TAG)
+            expected_start = pos
+        assert expected_start == self.offset_table_offset
+        assert total == self.total_rows
+
+        keys = [(e[1], e[2], e[3]) for e in self.manifest]
+        assert keys == [(rg, p, col) for rg, p, col, *_ in self.pages]
+        for e in self.manifest:
+            assert e[5] == value_iv(self.uuid, e[2], 0, e[3])
+
+    @staticmethod
+    def _decode_chunk(typ, chunk, rows):
+        if typ in FIXED:
+            fmt = FIXED[typ]
+            assert len(chunk) == rows * struct.calcsize(fmt)
+            return [v for (v,) in struct.iter_unpack(fmt, chunk)]
+        assert typ == STRING
+        out, pos = [], 0
+        while pos < len(chunk):
+            (n,) = U32.unpack_from(chunk, pos)
+            out.append(chunk[pos + 4 : pos + 4 + n].decode())
+            pos += 4 + n
+        assert pos == len(chunk) and len(out) == rows
+        return out
+
+    def manifest_entry(self, rg, page, col):
+        (entry,) = [e for e in self.manifest if e[1:4] == (rg, page, col)]
+        return entry
+
+    def decrypt_all(self, secret_key):
+        """Every PQC value, decapsulated and decrypted here; also fills
+        self.plain_slots with each page's padded plaintexts."""
+        self.plain_slots = {}
+        for rg, p, col, at, rows, width in self.pages:
+            kem_ct = self.manifest_entry(rg, p, col)[4]
+            key = AESGCM(page_key(ML_KEM_768.decaps(secret_key, kem_ct), self.uuid, rg, p, col))
+            slots = []
+            for j in range(rows):
+                slot = self.data[at + j * (width + TAG) : at + (j + 1) * (width + TAG)]
+                slots.append(key.decrypt(value_iv(self.uuid, p, j, col), slot, None))
+            self.plain_slots[(rg, p, col)] = slots
+            self.values[self.columns[col]["name"]] += [s.rstrip(b"\0").decode() for s in slots]
+        return self.values
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+NAMES = ["id", "ssn", "big", "ratio", "note", "score", "day", "state"]
+TYPES = ["int32", "string", "int64", "float32", "string", "float64", "date32", "string"]
+PQC = ["ssn", "note"]
+
+
+def batch(n, start):
+    ssn = [f"{i:09d}" for i in range(start, start + n)]
+    # Empty, multi-byte UTF-8, exactly the slot width, one byte short of it.
+    special = ["", "caf\u00e9 \u2713", "y" * 256, "z" * 255]
+    ssn[: len(special)] = special[:n]
+    return {
+        "id": list(range(start, start + n)),
+        "ssn": ssn,
+        "big": [(i - start) * 3_000_000_000 - 2**62 for i in range(start, start + n)],
+        "ratio": [i / 10 for i in range(start, start + n)],
+        "note": [f"note {i} " + "\u00e9" * (i % 5) for i in range(start, start + n)],
+        "score": [i * 1.25 - 1e300 * (i % 2) for i in range(start, start + n)],
+        "day": [19000 + i for i in range(start, start + n)],
+        "state": ["CA", "NY", "", "TX"][: min(n, 4)] + ["WA"] * max(0, n - 4),
+    }
+
+
+def write_mixed(path, public_key, batches, key_id=None):
+    key_id = key_id or yalm.generate_key_id()
+    w = yalm.Writer(str(path), NAMES, TYPES, PQC, public_key, key_id)
+    expected = {name: [] for name in NAMES}
+    for n, start in batches:
+        b = batch(n, start)
+        w.write_batch(b, n)
+        for name in NAMES:
+            expected[name] += b[name]
+    w.close()
+    return expected, key_id
+
+
+def as_stored(expected):
+    out = dict(expected)
+    out["ratio"] = [f32(x) for x in expected["ratio"]]
+    return out
+
+
+def by_name(values):
+    return {k: values[k] for k in sorted(values)}
+
+
+# Three row groups: two pages per PQC column (4097 rows), an empty group,
+# and a small one.
+BATCHES = [(4097, 0), (0, 4097), (5, 4097)]
+
+
+@pytest.fixture(scope="module")
+def yalm_keys():
+    return yalm.keygen()
+
+
+@pytest.fixture(scope="module")
+def written(tmp_path_factory, yalm_keys):
+    path = tmp_path_factory.mktemp("oracle") / "mixed.yalm"
+    expected, key_id = write_mixed(path, yalm_keys[0], BATCHES)
+    return path, expected, key_id
+
+
+def test_oracle_reads_what_yalm_wrote(written, yalm_keys):
+    path, expected, key_id = written
+    f = YalmFile(path.read_bytes())
+    assert f.key_id == key_id
+    assert f.total_rows == 4102 and f.row_group_count == 3
+    assert [(rg, p, col, rows) for rg, p, col, _, rows, _ in f.pages] == [
+        (0, 0, 1, 4096), (0, 1, 1, 1), (0, 0, 4, 4096), (0, 1, 4, 1),
+        (2, 0, 1, 5), (2, 0, 4, 5),
+    ]
+    assert [c["name"] for c in f.columns] == NAMES
+    assert [c["width"] for c in f.columns] == [256 if n in PQC else 0 for n in NAMES]
+    assert [c["type"] for c in f.columns] == [1, 5, 2, 3, 5, 4, 6, 5]
+
+    assert f.decrypt_all(yalm_keys[1]) == as_stored(expected)
+    # Every slot is the value zero-padded to its full width.
+    first_page = f.plain_slots[(0, 0, 1)]
+    assert first_page[0] == bytes(256)
+    assert first_page[1] == "caf\u00e9 \u2713".encode().ljust(256, b"\0")
+    assert first_page[2] == b"y" * 256
+
+    # Statistics of the id column: minimum and maximum per row group.
+    id_stats = [s for s in f.stats if s[1] == 0]
+    assert [(s[2], s[3]) for s in id_stats] == [(1, 1), (0, 0), (1, 1)]
+    assert struct.unpack("<ii", id_stats[0][4][:4] + id_stats[0][5][:4]) == (0, 4096)
+    assert id_stats[0][4][4:] == bytes(4) and id_stats[1][4:] == (bytes(8), bytes(8))
+    assert all(s[2:] == (0, 0, bytes(8), bytes(8)) for s in f.stats if s[1] == 7)
+
+    # And yalm's own reader agrees with the oracle.
+    r = yalm.Reader(str(path))
+    r.set_secret_key(yalm_keys[1])
+    assert r.query() == by_name(as_stored(expected))
+
+
+def test_layout_of_the_three_row_example(tmp_path, yalm_keys):
+    path = tmp_path / "customers.yalm"
+    w = yalm.Writer(str(path), ["id", "state", "ssn"], ["int32", "string", "string"], ["ssn"],
+                    yalm_keys[0], yalm.generate_key_id())
+    w.write_batch({"id": [1, 2, 3], "state": ["CA", "NY", "TX"], "ssn": ["111", "222", "333"]}, 3)
+    w.close()
+    data = path.read_bytes()
+    f = YalmFile(data)
+    assert len(data) == 6168
+    assert (f.schema_end, f.row_groups_start) == (84, 116)
+    assert f.offsets == [(0, 0, 116, 144, 4096)]
+    assert RG_HEADER.unpack_from(data, 116) == (0, 3, 144, 4096, 3902, 0)
+    assert CHUNK_PREFIX.unpack_from(data, 144) == (0, 12) and CHUNK_PREFIX.unpack_from(data, 166) == (1, 18)
+    assert RUN_PREFIX.unpack_from(data, 4096) == (2, 1)
+    assert PAGE_HEADER.unpack_from(data, 4102) == (0, 3, 256)
+    assert (f.offset_table_offset, f.manifest_offset, f.stats_offset) == (4930, 4962, 6076)
+    assert (f.total_rows, f.row_group_count, f.footer_offset) == (3, 1, 4930)
+    assert (f.manifest_entry_count, f.pqc_column_count) == (1, 1)
+    assert f.decrypt_all(yalm_keys[1]) == {"id": [1, 2, 3], "state": ["CA", "NY", "TX"], "ssn": ["111", "222", "333"]}
+
+
+def test_yalm_encapsulates_against_kyber_keys(tmp_path):
+    ek, dk = ML_KEM_768.keygen()
+    path = tmp_path / "kyber_keys.yalm"
+    expected, _ = write_mixed(path, ek, [(5, 100)])
+    stored = as_stored(expected)
+    assert YalmFile(path.read_bytes()).decrypt_all(dk) == stored
+    r = yalm.Reader(str(path))
+    r.set_secret_key(dk)
+    assert r.query() == by_name(stored)
+
+
+def test_yalm_decapsulates_kyber_ciphertexts(tmp_path, yalm_keys):
+    """Replace every page's KEM ciphertext with one made by kyber-py against
+    yalm's public key, and re-encrypt the page's slots here under the page
+    key that follows from it, with new values. yalm must read the new values."""
+    pk, sk = yalm_keys
+    path = tmp_path / "kyber_ct.yalm"
+    expected, _ = write_mixed(path, pk, [(4097, 0)])
+    data = bytearray(path.read_bytes())
+    f = YalmFile(bytes(data))
+
+    replaced = {"ssn": [], "note": []}
+    for rg, p, col, at, rows, width in f.pages:
+        shared_secret, kem_ct = ML_KEM_768.encaps(pk)
+        entry_at = f.manifest_entry(rg, p, col)[0]
+        data[entry_at + 10 : entry_at + 10 + 1088] = kem_ct
+        key = AESGCM(page_key(shared_secret, f.uuid, rg, p, col))
+        name = f.columns[col]["name"]
+        for j in range(rows):
+            value = f"{name}:{rg}/{p}/{j}".encode()
+            slot = key.encrypt(value_iv(f.uuid, p, j, col), value.ljust(width, b"\0"), None)
+            data[at + j * (width + TAG) : at + (j + 1) * (width + TAG)] = slot
+            replaced[name].append(value.decode())
+    path.write_bytes(bytes(data))
+
+    r = yalm.Reader(str(path))
+    r.set_secret_key(sk)
+    got = r.query()
+    assert got["ssn"] == replaced["ssn"] and got["note"] == replaced["note"]
+    assert got["id"] == expected["id"]
+    # The oracle agrees that the new ciphertexts decapsulate with yalm's key.
+    assert YalmFile(bytes(data)).decrypt_all(sk)["note"] == replaced["note"]
+
+
+def test_kyber_and_yalm_keys_interoperate_directly(yalm_keys):
+    """Without any file: kyber-py encapsulates to a yalm public key and
+    decapsulates with the matching yalm secret key."""
+    pk, sk = yalm_keys
+    shared_secret, kem_ct = ML_KEM_768.encaps(pk)
+    assert len(kem_ct) == 1088
+    assert ML_KEM_768.decaps(sk, kem_ct) == shared_secret
