@@ -33,9 +33,18 @@ public:
     YalmWriter(const YalmWriter&) = delete;
     YalmWriter& operator=(const YalmWriter&) = delete;
 
+    // Appends one row group of `row_count` rows (at most
+    // YALM_ROWS_PER_ROW_GROUP). The input is checked before anything is
+    // written. A call that fails after it began writing is undone: its table
+    // entries are dropped and the next row group, or the tail, overwrites its
+    // bytes, so the file stays usable.
     void write_row_group(uint32_t row_count, const std::vector<std::vector<uint8_t>>& structural_cols,
                          const std::vector<std::vector<std::string>>& pqc_cols,
                          const std::vector<std::vector<bool>>& validity_masks);
+    // Writes the tail and footer, rewrites the file header, cuts the file at
+    // the footer's end and closes it. After a failure it may be called again
+    // (the tail is then written over, never twice); after success every
+    // further call throws "Writer already finalized".
     void finalize();
 
     const uint8_t* file_uuid() const { return file_uuid_; }
@@ -44,9 +53,22 @@ public:
     bool finalized() const { return finalized_; }
 
 private:
+    YalmFileHeader file_header(uint64_t total_rows, uint32_t row_group_count,
+                               uint32_t footer_offset) const;
     void write_file_header();
     void write_schema_block();
     void write_key_reference_block();
+
+    void check_row_group_input(uint32_t row_count,
+                               const std::vector<std::vector<uint8_t>>& structural_cols,
+                               const std::vector<std::vector<std::string>>& pqc_cols) const;
+    void write_section1(uint32_t row_count, const std::vector<std::vector<uint8_t>>& structural_cols,
+                        const std::vector<std::vector<bool>>& validity_masks);
+    void write_section2(uint32_t row_count, const std::vector<std::vector<std::string>>& pqc_cols);
+    void write_tail(uint64_t tail_start);
+    // Clears any error a failed call left and puts the stream at `offset`.
+    void seek_for_write(uint64_t offset);
+    void drop_bytes_beyond(uint64_t file_end);
 
     std::string path_;
     YalmSchema schema_;
@@ -61,9 +83,13 @@ private:
     std::vector<YalmRGOffsetEntry> rg_offsets_;
     std::vector<YalmManifestEntry> manifest_;
     std::vector<YalmRGStatEntry> stats_;
-    // Where the tail begins (set by the first finalize attempt), so that a
-    // retried finalize rewrites the tail instead of appending a second one.
-    uint64_t tail_start_ = 0;
-    bool tail_started_ = false;
+    // End of the last complete row group (or of the key reference block).
+    // The next row group, or the tail, starts here: a call that failed
+    // part-way is overwritten by the next one, and a retried finalize
+    // rewrites its tail in place instead of appending a second one.
+    uint64_t data_end_ = 0;
+    // The path made absolute when the file was opened, for cutting stale
+    // bytes off the end of the file even if the working directory changed.
+    std::string absolute_path_;
     bool finalized_ = false;
 };

@@ -1,1 +1,598 @@
+// YalmWriter: header, schema and key reference on creation; one row group
+// per write_row_group (Section 1 in the clear, Section 2 encrypted page by
+// page under a fresh ML-KEM-768 encapsulation); the tail on finalize. Also
+// the packing functions that turn typed values into Section 1 chunk data.
 #include "yalm_writer.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+
+#include "yalm_coding.h"
+#include "yalm_utils.h"
+
+namespace {
+
+using yalm::crypto::AesGcmPageCipher;
+using yalm::crypto::SecretBuffer;
+
+// Below this many slots a page is sealed on the calling thread alone:
+// starting the worker team would cost more than it saves.
+constexpr uint32_t kMinSlotsForParallelSealing = 64;
+
+// The tail's small records are gathered into writes of about this size.
+constexpr size_t kTailWriteBatch = size_t{1} << 20;
+
+// Section 1 padding is written from here (it is always below one OS page).
+const uint8_t kZeroPadding[YALM_OS_PAGE_SIZE] = {};
+
+template <typename Record>
+void write_record(std::fstream& f, const Record& record) {
+    uint8_t bytes[Record::SIZE];
+    record.encode(bytes);
+    yalm::write_bytes(f, bytes, Record::SIZE);
+}
+
+// ---------------------------------------------------------------------------
+// Schema checks: refuse what cannot be written or read back, before the file
+// is touched.
+// ---------------------------------------------------------------------------
+void check_schema(const YalmSchema& schema) {
+    const size_t n = schema.columns.size();
+    if (n > YALM_MAX_COLUMNS)
+        throw std::runtime_error("Too many columns: " + std::to_string(n) + " (at most " +
+                                 std::to_string(YALM_MAX_COLUMNS) + ")");
+    if (schema.column_count != n)
+        throw std::runtime_error("Schema column_count does not match its columns");
+    std::unordered_set<std::string> names;
+    for (const auto& col : schema.columns) {
+        if (col.name.size() > YALM_MAX_NAME_BYTES)
+            throw std::runtime_error("Column name too long: " + std::to_string(col.name.size()) +
+                                     " bytes (at most " + std::to_string(YALM_MAX_NAME_BYTES) +
+                                     ")");
+        if (!names.insert(col.name).second)
+            throw std::runtime_error("Duplicate column name: " + col.name);
+    }
+    const size_t block_len = yalm::serialize_schema(schema).size();
+    if (block_len > YALM_MAX_SCHEMA_BLOCK)
+        throw std::runtime_error("Schema too large: " + std::to_string(block_len) +
+                                 " bytes (at most " + std::to_string(YALM_MAX_SCHEMA_BLOCK) + ")");
+}
+
+// ---------------------------------------------------------------------------
+// Section 1: validity bitmap and statistics
+// ---------------------------------------------------------------------------
+
+// Bit r of the bitmap is set when row r has a value. Without a mask every
+// row has one: a nullable column's chunk always starts with a bitmap, since
+// readers take its first bytes as one.
+std::vector<uint8_t> validity_bitmap(uint32_t row_count, const std::vector<bool>* mask) {
+    std::vector<uint8_t> bitmap((static_cast<size_t>(row_count) + 7) / 8, 0);
+    for (uint32_t r = 0; r < row_count; ++r) {
+        const bool valid = mask == nullptr || (r < mask->size() && (*mask)[r]);
+        if (valid) bitmap[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
+    }
+    return bitmap;
+}
+
+bool row_has_value(const std::vector<uint8_t>& bitmap, size_t r) {
+    if (bitmap.empty()) return true;
+    return r / 8 < bitmap.size() && ((bitmap[r / 8] >> (r % 8)) & 1u) != 0;
+}
+
+// Fixed-width value codecs over the little-endian helpers.
+template <typename T>
+struct FixedWidth;
+template <>
+struct FixedWidth<int32_t> {
+    static int32_t get(const uint8_t* p) { return yalm::le::get_i32(p); }
+    static void put(uint8_t* p, int32_t v) { yalm::le::put_i32(p, v); }
+};
+template <>
+struct FixedWidth<int64_t> {
+    static int64_t get(const uint8_t* p) { return yalm::le::get_i64(p); }
+    static void put(uint8_t* p, int64_t v) { yalm::le::put_i64(p, v); }
+};
+template <>
+struct FixedWidth<float> {
+    static float get(const uint8_t* p) { return yalm::le::get_f32(p); }
+    static void put(uint8_t* p, float v) { yalm::le::put_f32(p, v); }
+};
+template <>
+struct FixedWidth<double> {
+    static double get(const uint8_t* p) { return yalm::le::get_f64(p); }
+    static void put(uint8_t* p, double v) { yalm::le::put_f64(p, v); }
+};
+
+// Minimum and maximum over the rows that have a value. Comparisons use `<`
+// only, so a NaN never replaces a bound and a NaN first value stays.
+template <typename T>
+void fill_min_max(const std::vector<uint8_t>& data, const std::vector<uint8_t>& bitmap,
+                  YalmRGStatEntry& stat) {
+    using Codec = FixedWidth<T>;
+    const size_t count = data.size() / sizeof(T);
+    bool found = false;
+    T lo{}, hi{};
+    for (size_t r = 0; r < count; ++r) {
+        if (!row_has_value(bitmap, r)) continue;
+        const T v = Codec::get(data.data() + r * sizeof(T));
+        if (!found) {
+            lo = hi = v;
+            found = true;
+            continue;
+        }
+        if (v < lo) lo = v;
+        if (hi < v) hi = v;
+    }
+    if (!found) return;
+    Codec::put(stat.min_bytes, lo);
+    Codec::put(stat.max_bytes, hi);
+    stat.has_min = stat.has_max = 1;
+}
+
+YalmRGStatEntry column_statistics(YalmColumnType type, uint32_t row_group_index,
+                                  uint16_t col_index, const std::vector<uint8_t>& data,
+                                  const std::vector<uint8_t>& bitmap) {
+    YalmRGStatEntry stat;
+    stat.row_group_index = row_group_index;
+    stat.col_index = col_index;
+    switch (type) {
+        case YalmColumnType::INT32:
+        case YalmColumnType::DATE32: fill_min_max<int32_t>(data, bitmap, stat); break;
+        case YalmColumnType::INT64: fill_min_max<int64_t>(data, bitmap, stat); break;
+        case YalmColumnType::FLOAT32: fill_min_max<float>(data, bitmap, stat); break;
+        case YalmColumnType::FLOAT64: fill_min_max<double>(data, bitmap, stat); break;
+        default: break;  // strings and unknown types carry no bounds
+    }
+    return stat;
+}
+
+// ---------------------------------------------------------------------------
+// Section 2: value slots
+// ---------------------------------------------------------------------------
+
+// A slot's plaintext: the value cut or zero-padded to `width`, then a zero
+// tag (which stays zero when the file is written without a public key).
+void fill_slot(uint8_t* slot, const std::string& value, size_t width) {
+    const size_t n = std::min(value.size(), width);
+    std::memcpy(slot, value.data(), n);
+    std::memset(slot + n, 0, width - n + YALM_AES_GCM_TAG_LEN);
+}
+
+// Fills and encrypts (in place) `count` slots of one page, spread over the
+// OpenMP team. Each worker has its own cipher context; an exception is caught
+// inside the region and rethrown here, on the calling thread.
+void seal_page_slots(uint8_t* slots, const std::string* values, uint32_t count, uint32_t width,
+                     const uint8_t* aes_key, const uint8_t* file_uuid, uint32_t page_index,
+                     uint16_t column_index) {
+    const size_t slot_len = static_cast<size_t>(width) + YALM_AES_GCM_TAG_LEN;
+    std::exception_ptr error;
+#pragma omp parallel if (count >= kMinSlotsForParallelSealing)
+    {
+        // Each thread takes a fixed share of the slots; no worksharing
+        // construct, so a thread that fails never leaves the others waiting
+        // at a barrier.
+        try {
+            const uint64_t threads = static_cast<uint64_t>(omp_get_num_threads());
+            const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
+            const uint32_t begin = static_cast<uint32_t>(count * t / threads);
+            const uint32_t end = static_cast<uint32_t>(count * (t + 1) / threads);
+            if (begin < end) {
+                AesGcmPageCipher cipher(aes_key, /*encrypt=*/true);
+                uint8_t iv[YALM_IV_LEN];
+                for (uint32_t j = begin; j < end; ++j) {
+                    uint8_t* slot = slots + j * slot_len;
+                    fill_slot(slot, values[j], width);
+                    yalm::build_iv(iv, file_uuid, page_index, static_cast<uint16_t>(j),
+                                   column_index);
+                    cipher.encrypt(iv, slot, width, slot, slot + width);
+                }
+            }
+        } catch (...) {
+#pragma omp critical(yalm_writer_seal_error)
+            if (!error) error = std::current_exception();
+        }
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+// Gathers the tail's records into large writes.
+class BatchedOutput {
+public:
+    explicit BatchedOutput(std::fstream& f) : f_(f) { buf_.reserve(kTailWriteBatch); }
+
+    // Room for `n` more bytes, to be filled by the caller.
+    uint8_t* next(size_t n) {
+        if (!buf_.empty() && buf_.size() + n > kTailWriteBatch) flush();
+        const size_t at = buf_.size();
+        buf_.resize(at + n);
+        return buf_.data() + at;
+    }
+    template <typename Record>
+    void put(const Record& record) {
+        record.encode(next(Record::SIZE));
+    }
+    void put_u32(uint32_t v) { yalm::le::put_u32(next(4), v); }
+    void flush() {
+        if (!buf_.empty()) yalm::write_bytes(f_, buf_.data(), buf_.size());
+        buf_.clear();
+    }
+
+private:
+    std::fstream& f_;
+    std::vector<uint8_t> buf_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Column packing
+// ---------------------------------------------------------------------------
+namespace {
+template <typename T>
+std::vector<uint8_t> pack_fixed_width(const std::vector<T>& values) {
+    std::vector<uint8_t> out(values.size() * sizeof(T));
+    uint8_t* p = out.data();
+    for (const T v : values) {
+        FixedWidth<T>::put(p, v);
+        p += sizeof(T);
+    }
+    return out;
+}
+}  // namespace
+
+std::vector<uint8_t> pack_int32_column(const std::vector<int32_t>& values) {
+    return pack_fixed_width(values);
+}
+
+std::vector<uint8_t> pack_date32_column(const std::vector<int32_t>& values) {
+    return pack_fixed_width(values);
+}
+
+std::vector<uint8_t> pack_int64_column(const std::vector<int64_t>& values) {
+    return pack_fixed_width(values);
+}
+
+std::vector<uint8_t> pack_float32_column(const std::vector<float>& values) {
+    return pack_fixed_width(values);
+}
+
+std::vector<uint8_t> pack_float64_column(const std::vector<double>& values) {
+    return pack_fixed_width(values);
+}
+
+std::vector<uint8_t> pack_string_column(const std::vector<std::string>& values) {
+    size_t total = 0;
+    for (const auto& v : values) {
+        // The length prefix is 32 bits; a longer value would corrupt the chunk.
+        if (v.size() > std::numeric_limits<uint32_t>::max())
+            throw std::runtime_error("String value too long: " + std::to_string(v.size()) +
+                                     " bytes");
+        total += 4 + v.size();
+    }
+    std::vector<uint8_t> out;
+    out.reserve(total);
+    for (const auto& v : values) {
+        yalm::le::append_u32(out, static_cast<uint32_t>(v.size()));
+        out.insert(out.end(), v.begin(), v.end());
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+// ---------------------------------------------------------------------------
+YalmWriter::YalmWriter(const std::string& path, const YalmSchema& schema, const uint8_t* key_id,
+                       const uint8_t* public_key)
+    : path_(path), schema_(schema) {
+    check_schema(schema_);
+    std::memcpy(key_id_, key_id, sizeof(key_id_));
+    if (public_key != nullptr) {
+        std::memcpy(public_key_, public_key, sizeof(public_key_));
+        has_public_key_ = true;
+    }
+
+    // Unbuffered: every write reaches the file at once, so a failed write
+    // leaves nothing pending that a later seek or close could flush to the
+    // wrong place. The writer makes its own writes large (a whole page, a
+    // chunk, a batch of tail records).
+    file_.rdbuf()->pubsetbuf(nullptr, 0);
+    file_.open(path_, std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!file_) throw std::runtime_error("Cannot open file: " + path_);
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path_, ec);
+    absolute_path_ = ec ? path_ : absolute.string();
+
+    yalm::generate_uuid(file_uuid_);
+    write_file_header();
+    write_schema_block();
+    write_key_reference_block();
+    data_end_ = yalm::file_tell(file_);
+}
+
+YalmWriter::~YalmWriter() = default;
+
+YalmFileHeader YalmWriter::file_header(uint64_t total_rows, uint32_t row_group_count,
+                                       uint32_t footer_offset) const {
+    YalmFileHeader h;
+    h.magic_number = YALM_MAGIC;
+    h.version_major = YALM_VERSION_MAJOR;
+    h.version_minor = YALM_VERSION_MINOR;
+    std::memcpy(h.file_uuid, file_uuid_, sizeof(h.file_uuid));
+    h.total_rows = total_rows;
+    h.row_group_count = row_group_count;
+    h.schema_offset = YalmFileHeader::SIZE;  // the schema block follows the header
+    h.footer_offset = footer_offset;
+    return h;
+}
+
+void YalmWriter::write_file_header() {
+    write_record(file_, file_header(0, 0, 0));
+    schema_offset_ = YalmFileHeader::SIZE;
+}
+
+void YalmWriter::write_schema_block() {
+    const std::vector<uint8_t> block = yalm::serialize_schema(schema_);
+    yalm::write_bytes(file_, block.data(), block.size());
+}
+
+void YalmWriter::write_key_reference_block() {
+    YalmKeyRefBlock kr;
+    kr.kr_magic = YALM_KR_MAGIC;
+    std::memcpy(kr.key_id, key_id_, sizeof(kr.key_id));
+    kr.kem_algorithm = YALM_KEM_ML_KEM_768;
+    write_record(file_, kr);
+}
+
+void YalmWriter::seek_for_write(uint64_t offset) {
+    file_.clear();
+    yalm::file_seek(file_, offset);
+    if (!file_ || yalm::file_tell(file_) != offset) throw std::runtime_error("Write failed");
+}
+
+void YalmWriter::finalize() {
+    if (finalized_) throw std::runtime_error("Writer already finalized");
+    const uint64_t tail_start = data_end_;
+    seek_for_write(tail_start);
+    write_tail(tail_start);
+
+    // Every byte reached the file at its write (the stream is unbuffered);
+    // the flush and the close are still checked so that a failure the system
+    // reports late is not taken for success.
+    file_.flush();
+    if (!file_) throw std::runtime_error("Write failed");
+    file_.close();
+    if (file_.fail()) throw std::runtime_error("Write failed");
+    finalized_ = true;
+}
+
+// Offset table, manifest block, statistics block and footer from
+// `tail_start` on, then the final file header.
+void YalmWriter::write_tail(uint64_t tail_start) {
+    const uint64_t manifest_pos = tail_start + YalmRGOffsetEntry::SIZE * rg_offsets_.size();
+    const uint64_t stats_pos = manifest_pos + 4 + YalmManifestEntry::SIZE * manifest_.size();
+    const uint64_t footer_pos = stats_pos + 4 + YalmRGStatEntry::SIZE * stats_.size();
+    const uint64_t file_end = footer_pos + YalmFooterHeader::SIZE;
+
+    BatchedOutput out(file_);
+    for (const auto& e : rg_offsets_) out.put(e);
+    out.put_u32(static_cast<uint32_t>(manifest_.size()));
+    for (const auto& e : manifest_) out.put(e);
+    out.put_u32(static_cast<uint32_t>(stats_.size()));
+    for (const auto& e : stats_) out.put(e);
+
+    YalmFooterHeader footer;
+    footer.magic_end = YALM_MAGIC_END;
+    // The field is 32 bits wide; a statistics block it cannot point at is
+    // left unreferenced (readers then load no statistics) rather than
+    // pointed at with a cut-off offset.
+    footer.stats_offset = stats_pos <= std::numeric_limits<uint32_t>::max()
+                              ? static_cast<uint32_t>(stats_pos)
+                              : 0;
+    footer.offset_table_offset = tail_start;
+    footer.manifest_offset = manifest_pos;
+    footer.manifest_entry_count = static_cast<uint32_t>(manifest_.size());
+    footer.pqc_column_count = schema_.pqc_count();
+    footer.pages_per_rg = YALM_PAGES_PER_RG;
+    footer.footer_checksum = 0;
+    uint8_t footer_bytes[YalmFooterHeader::SIZE];
+    footer.encode(footer_bytes);
+    footer.footer_checksum = yalm::crc32(footer_bytes, sizeof(footer_bytes));
+    out.put(footer);
+    out.flush();
+
+    yalm::file_seek(file_, 0);
+    write_record(file_, file_header(total_rows_, rg_count_, static_cast<uint32_t>(tail_start)));
+    drop_bytes_beyond(file_end);
+}
+
+// A row group that failed after the last good one, or an earlier attempt
+// at the tail, may have left bytes past the footer; the footer must be the
+// file's last 40 bytes.
+void YalmWriter::drop_bytes_beyond(uint64_t file_end) {
+    file_.seekp(0, std::ios::end);
+    if (!file_) throw std::runtime_error("Write failed");
+    if (yalm::file_tell(file_) <= file_end) return;
+    std::error_code ec;
+    std::filesystem::resize_file(absolute_path_, file_end, ec);
+    if (ec) throw std::runtime_error("Write failed");
+}
+
+// ---------------------------------------------------------------------------
+// Row groups
+// ---------------------------------------------------------------------------
+void YalmWriter::check_row_group_input(
+    uint32_t row_count, const std::vector<std::vector<uint8_t>>& structural_cols,
+    const std::vector<std::vector<std::string>>& pqc_cols) const {
+    if (row_count > YALM_ROWS_PER_ROW_GROUP)
+        throw std::runtime_error("row_count exceeds ROWS_PER_ROW_GROUP");
+    const size_t structural = schema_.structural_count();
+    if (structural_cols.size() < structural)
+        throw std::runtime_error("structural_cols has " + std::to_string(structural_cols.size()) +
+                                 " columns, schema has " + std::to_string(structural));
+    const size_t pqc = schema_.pqc_count();
+    if (pqc_cols.size() < pqc)
+        throw std::runtime_error("pqc_cols has " + std::to_string(pqc_cols.size()) +
+                                 " columns, schema has " + std::to_string(pqc));
+    size_t p_pos = 0;
+    for (const auto& col : schema_.columns) {
+        if (!col.is_pqc_encrypted) continue;
+        const size_t have = pqc_cols[p_pos++].size();
+        if (have < row_count)
+            throw std::runtime_error("pqc_cols column " + col.name + " has " +
+                                     std::to_string(have) + " values, row_count is " +
+                                     std::to_string(row_count));
+    }
+}
+
+void YalmWriter::write_row_group(uint32_t row_count,
+                                 const std::vector<std::vector<uint8_t>>& structural_cols,
+                                 const std::vector<std::vector<std::string>>& pqc_cols,
+                                 const std::vector<std::vector<bool>>& validity_masks) {
+    if (finalized_) throw std::runtime_error("Writer already finalized");
+    check_row_group_input(row_count, structural_cols, pqc_cols);
+
+    const uint64_t rg_start = data_end_;
+    const size_t manifest_before = manifest_.size();
+    const size_t stats_before = stats_.size();
+    uint64_t rg_end = 0;
+    try {
+        seek_for_write(rg_start);
+        YalmRowGroupHeader rg_hdr;
+        rg_hdr.row_group_index = rg_count_;
+        rg_hdr.row_count = row_count;
+        rg_hdr.section1_offset = rg_start + YalmRowGroupHeader::SIZE;
+        write_record(file_, rg_hdr);
+
+        write_section1(row_count, structural_cols, validity_masks);
+        const uint64_t after_s1 = yalm::file_tell(file_);
+        const uint16_t pad = yalm::padding_to_4kb(after_s1);
+        if (pad != 0) yalm::write_bytes(file_, kZeroPadding, pad);
+        const uint64_t section2_start = after_s1 + pad;
+
+        write_section2(row_count, pqc_cols);
+        rg_end = yalm::file_tell(file_);
+
+        rg_hdr.section2_offset = section2_start;
+        rg_hdr.section1_padding = pad;
+        yalm::file_seek(file_, rg_start);
+        write_record(file_, rg_hdr);
+        yalm::file_seek(file_, rg_end);
+        if (!file_) throw std::runtime_error("Write failed");
+
+        YalmRGOffsetEntry oe;
+        oe.row_group_index = rg_count_;
+        oe.file_byte_offset = rg_start;
+        oe.section1_offset = rg_hdr.section1_offset;
+        oe.section2_offset = section2_start;
+        rg_offsets_.push_back(oe);
+    } catch (...) {
+        // Undo: the entries of this row group must not reach the tail (they
+        // would be taken for the next row group's), and the stream goes back
+        // to where the next row group or the tail will overwrite the bytes.
+        manifest_.resize(manifest_before);
+        stats_.resize(stats_before);
+        file_.clear();
+        yalm::file_seek(file_, rg_start);
+        throw;
+    }
+    data_end_ = rg_end;
+    total_rows_ += row_count;
+    ++rg_count_;
+}
+
+void YalmWriter::write_section1(uint32_t row_count,
+                                const std::vector<std::vector<uint8_t>>& structural_cols,
+                                const std::vector<std::vector<bool>>& validity_masks) {
+    uint16_t s_pos = 0;
+    std::vector<uint8_t> prefix;
+    for (size_t i = 0; i < schema_.columns.size(); ++i) {
+        const YalmColumnSchema& col = schema_.columns[i];
+        if (col.is_pqc_encrypted) continue;
+        const std::vector<uint8_t>& data = structural_cols[s_pos];
+
+        std::vector<uint8_t> bitmap;
+        if (col.nullable)
+            bitmap = validity_bitmap(row_count,
+                                     s_pos < validity_masks.size() ? &validity_masks[s_pos]
+                                                                   : nullptr);
+
+        // Chunk prefix and bitmap in one write, the data in a second.
+        prefix.clear();
+        yalm::le::append_u16(prefix, static_cast<uint16_t>(i));
+        yalm::le::append_u64(prefix, data.size() + bitmap.size());
+        prefix.insert(prefix.end(), bitmap.begin(), bitmap.end());
+        yalm::write_bytes(file_, prefix.data(), prefix.size());
+        if (!data.empty()) yalm::write_bytes(file_, data.data(), data.size());
+
+        stats_.push_back(
+            column_statistics(col.type, rg_count_, static_cast<uint16_t>(i), data, bitmap));
+        ++s_pos;
+    }
+}
+
+void YalmWriter::write_section2(uint32_t row_count,
+                                const std::vector<std::vector<std::string>>& pqc_cols) {
+    const uint32_t page_count = (row_count + YALM_ROWS_PER_PAGE - 1) / YALM_ROWS_PER_PAGE;
+    std::vector<uint8_t> page;  // the one page being built
+    uint16_t p_pos = 0;
+    for (size_t i = 0; i < schema_.columns.size(); ++i) {
+        const YalmColumnSchema& col = schema_.columns[i];
+        if (!col.is_pqc_encrypted) continue;
+        const auto column_index = static_cast<uint16_t>(i);
+        const std::vector<std::string>& rows = pqc_cols[p_pos];
+        const uint32_t width = col.max_value_bytes;
+        const size_t slot_len = static_cast<size_t>(width) + YALM_AES_GCM_TAG_LEN;
+
+        uint8_t run_prefix[YALM_RUN_PREFIX_SIZE];
+        yalm::le::put_u16(run_prefix, column_index);
+        yalm::le::put_u32(run_prefix + 2, page_count);
+        yalm::write_bytes(file_, run_prefix, sizeof(run_prefix));
+
+        for (uint32_t pg = 0; pg < page_count; ++pg) {
+            const uint32_t pg_row_start = pg * YALM_ROWS_PER_PAGE;
+            const uint32_t pg_row_count = std::min(row_count - pg_row_start, YALM_ROWS_PER_PAGE);
+
+            YalmManifestEntry me;
+            me.row_group_index = rg_count_;
+            me.page_index = pg;
+            me.column_index = column_index;
+            yalm::build_iv(me.aes_iv_base, file_uuid_, pg, 0, column_index);
+
+            YalmPageHeader ph;
+            ph.page_index = pg;
+            ph.row_count = pg_row_count;
+            ph.max_plaintext_len = width;
+            page.resize(YalmPageHeader::SIZE + pg_row_count * slot_len);
+            ph.encode(page.data());
+            uint8_t* slots = page.data() + YalmPageHeader::SIZE;
+            const std::string* values = rows.data() + pg_row_start;
+
+            if (has_public_key_) {
+                // One fresh encapsulation per page, in page order; the shared
+                // secret and the page key are wiped when the page is done.
+                SecretBuffer<yalm::crypto::ML_KEM_768_SS_LEN> shared_secret;
+                SecretBuffer<YALM_AES_KEY_LEN> aes_key;
+                yalm::crypto::kem_encapsulate(public_key_, me.kem_ciphertext, shared_secret.data());
+                yalm::crypto::derive_page_key(shared_secret.data(), file_uuid_, rg_count_, pg,
+                                              column_index, aes_key.data());
+                seal_page_slots(slots, values, pg_row_count, width, aes_key.data(), file_uuid_, pg,
+                                column_index);
+            } else {
+                for (uint32_t j = 0; j < pg_row_count; ++j)
+                    fill_slot(slots + j * slot_len, values[j], width);
+            }
+            yalm::write_bytes(file_, page.data(), page.size());
+            manifest_.push_back(me);
+        }
+        ++p_pos;
+    }
+}

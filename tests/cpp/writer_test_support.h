@@ -1,0 +1,205 @@
+// Helpers for the writer tests: temporary files, reading a file back as
+// bytes, and walking its layout with the records' decode(). The walkers
+// throw std::runtime_error on anything malformed, so they also serve in
+// forked children where gtest assertions are not available.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "yalm_types.h"
+#include "yalm_utils.h"
+
+namespace yalm_writer_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh directory, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "yalm-writer-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+private:
+    std::filesystem::path dir_;
+};
+
+inline Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline YalmColumnSchema column(const std::string& name, YalmColumnType type, bool pqc = false,
+                               uint32_t width = 0, bool nullable = false) {
+    YalmColumnSchema c;
+    c.name = name;
+    c.type = type;
+    c.is_pqc_encrypted = pqc;
+    c.max_value_bytes = width;
+    c.nullable = nullable;
+    return c;
+}
+
+inline YalmSchema make_schema(std::vector<YalmColumnSchema> columns) {
+    YalmSchema s;
+    s.column_count = static_cast<uint16_t>(columns.size());
+    s.columns = std::move(columns);
+    return s;
+}
+
+inline void require(bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error(what);
+}
+
+template <typename Record>
+Record record_at(const Bytes& file, uint64_t offset) {
+    require(offset + Record::SIZE <= file.size(), "record past end of file");
+    return Record::decode(file.data() + offset);
+}
+
+inline uint32_t u32_at(const Bytes& file, uint64_t offset) {
+    require(offset + 4 <= file.size(), "count past end of file");
+    return yalm::le::get_u32(file.data() + offset);
+}
+
+// Everything a reader finds from the footer back, checked for consistency.
+struct Tail {
+    YalmFileHeader header;
+    YalmFooterHeader footer;
+    uint64_t footer_pos = 0;
+    std::vector<YalmRGOffsetEntry> offsets;
+    std::vector<YalmManifestEntry> manifest;
+    uint64_t stats_pos = 0;
+    std::vector<YalmRGStatEntry> stats;
+};
+
+inline Tail parse_tail(const Bytes& file) {
+    Tail t;
+    require(file.size() >= YalmFileHeader::SIZE + YalmFooterHeader::SIZE, "file too short");
+    t.footer_pos = file.size() - YalmFooterHeader::SIZE;
+    t.footer = record_at<YalmFooterHeader>(file, t.footer_pos);
+    require(t.footer.magic_end == YALM_MAGIC_END, "bad footer magic");
+    uint8_t zeroed[YalmFooterHeader::SIZE];
+    std::memcpy(zeroed, file.data() + t.footer_pos, sizeof(zeroed));
+    std::memset(zeroed + YalmFooterHeader::CHECKSUM_OFFSET, 0, 4);
+    require(yalm::crc32(zeroed, sizeof(zeroed)) == t.footer.footer_checksum, "bad footer CRC");
+    t.header = record_at<YalmFileHeader>(file, 0);
+    require(t.header.magic_number == YALM_MAGIC, "bad header magic");
+
+    const uint64_t table = t.footer.offset_table_offset;
+    const uint64_t manifest = t.footer.manifest_offset;
+    require(table <= manifest && (manifest - table) % YalmRGOffsetEntry::SIZE == 0,
+            "bad offset table extent");
+    for (uint64_t at = table; at < manifest; at += YalmRGOffsetEntry::SIZE)
+        t.offsets.push_back(record_at<YalmRGOffsetEntry>(file, at));
+
+    const uint32_t m = u32_at(file, manifest);
+    require(m == t.footer.manifest_entry_count, "manifest counts disagree");
+    for (uint32_t k = 0; k < m; ++k)
+        t.manifest.push_back(
+            record_at<YalmManifestEntry>(file, manifest + 4 + uint64_t{k} * YalmManifestEntry::SIZE));
+
+    t.stats_pos = manifest + 4 + uint64_t{m} * YalmManifestEntry::SIZE;
+    require(t.footer.stats_offset == t.stats_pos, "statistics block not where the footer says");
+    const uint32_t n = u32_at(file, t.stats_pos);
+    for (uint32_t k = 0; k < n; ++k)
+        t.stats.push_back(
+            record_at<YalmRGStatEntry>(file, t.stats_pos + 4 + uint64_t{k} * YalmRGStatEntry::SIZE));
+    require(t.stats_pos + 4 + uint64_t{n} * YalmRGStatEntry::SIZE == t.footer_pos,
+            "footer does not follow the statistics block");
+    return t;
+}
+
+struct Chunk {
+    uint16_t column_index = 0;
+    uint64_t byte_len = 0;
+    uint64_t body = 0;  // offset of the bytes after the 10-byte prefix
+};
+
+// `count` chunks from `offset` on; also returns where the last one ends.
+inline std::vector<Chunk> parse_section1(const Bytes& file, uint64_t offset, size_t count,
+                                         uint64_t* end = nullptr) {
+    std::vector<Chunk> chunks;
+    for (size_t k = 0; k < count; ++k) {
+        require(offset + YALM_CHUNK_PREFIX_SIZE <= file.size(), "chunk prefix past end");
+        Chunk c;
+        c.column_index = yalm::le::get_u16(file.data() + offset);
+        c.byte_len = yalm::le::get_u64(file.data() + offset + 2);
+        c.body = offset + YALM_CHUNK_PREFIX_SIZE;
+        offset = c.body + c.byte_len;
+        require(offset <= file.size(), "chunk past end");
+        chunks.push_back(c);
+    }
+    if (end != nullptr) *end = offset;
+    return chunks;
+}
+
+struct Page {
+    YalmPageHeader header;
+    uint64_t slots = 0;  // offset of the first slot
+};
+
+struct PqcRun {
+    uint16_t column_index = 0;
+    std::vector<Page> pages;
+};
+
+// `count` runs from `offset` on; also returns where the last one ends.
+inline std::vector<PqcRun> parse_section2(const Bytes& file, uint64_t offset, size_t count,
+                                       uint64_t* end = nullptr) {
+    std::vector<PqcRun> runs;
+    for (size_t k = 0; k < count; ++k) {
+        require(offset + YALM_RUN_PREFIX_SIZE <= file.size(), "run prefix past end");
+        PqcRun run;
+        run.column_index = yalm::le::get_u16(file.data() + offset);
+        const uint32_t page_count = yalm::le::get_u32(file.data() + offset + 2);
+        offset += YALM_RUN_PREFIX_SIZE;
+        for (uint32_t p = 0; p < page_count; ++p) {
+            Page page;
+            page.header = record_at<YalmPageHeader>(file, offset);
+            page.slots = offset + YalmPageHeader::SIZE;
+            offset = page.slots + uint64_t{page.header.row_count} *
+                                      (page.header.max_plaintext_len + YALM_AES_GCM_TAG_LEN);
+            require(offset <= file.size(), "page past end");
+            run.pages.push_back(page);
+        }
+        runs.push_back(std::move(run));
+    }
+    if (end != nullptr) *end = offset;
+    return runs;
+}
+
+// The value as its slot holds it in the clear: cut or zero-padded to `width`.
+inline Bytes padded(const std::string& value, size_t width) {
+    Bytes out(width, 0);
+    std::memcpy(out.data(), value.data(), std::min(value.size(), width));
+    return out;
+}
+
+}  // namespace yalm_writer_test
