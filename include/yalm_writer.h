@@ -19,6 +19,14 @@ std::vector<uint8_t> pack_float32_column(const std::vector<float>& values);
 std::vector<uint8_t> pack_float64_column(const std::vector<double>& values);
 std::vector<uint8_t> pack_string_column(const std::vector<std::string>& values);
 
+// The footer of a tail that starts at `tail_start` with `rg_count` offset
+// table entries and `manifest_count` manifest entries, checksum included.
+// A statistics block starting at or beyond 4 GiB cannot be named by the
+// 32-bit `stats_offset`; it is then left unreferenced (0, so readers load no
+// statistics) rather than named by a cut-off offset.
+YalmFooterHeader build_footer(uint64_t tail_start, uint64_t rg_count, uint64_t manifest_count,
+                              uint16_t pqc_column_count);
+
 class YalmWriter {
 public:
     // Refuses (std::runtime_error, before the file is touched) a schema that
@@ -62,7 +70,8 @@ private:
     void check_row_group_input(uint32_t row_count,
                                const std::vector<std::vector<uint8_t>>& structural_cols,
                                const std::vector<std::vector<std::string>>& pqc_cols) const;
-    void write_section1(uint32_t row_count, const std::vector<std::vector<uint8_t>>& structural_cols,
+    void write_section1(uint32_t row_count,
+                        const std::vector<std::vector<uint8_t>>& structural_cols,
                         const std::vector<std::vector<bool>>& validity_masks);
     void write_section2(uint32_t row_count, const std::vector<std::vector<std::string>>& pqc_cols);
     void write_tail(uint64_t tail_start);

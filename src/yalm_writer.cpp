@@ -288,6 +288,30 @@ std::vector<uint8_t> pack_string_column(const std::vector<std::string>& values) 
 }
 
 // ---------------------------------------------------------------------------
+// Footer
+// ---------------------------------------------------------------------------
+YalmFooterHeader build_footer(uint64_t tail_start, uint64_t rg_count, uint64_t manifest_count,
+                              uint16_t pqc_column_count) {
+    const uint64_t manifest_pos = tail_start + YalmRGOffsetEntry::SIZE * rg_count;
+    const uint64_t stats_pos = manifest_pos + 4 + YalmManifestEntry::SIZE * manifest_count;
+    YalmFooterHeader footer;
+    footer.magic_end = YALM_MAGIC_END;
+    footer.stats_offset = stats_pos <= std::numeric_limits<uint32_t>::max()
+                              ? static_cast<uint32_t>(stats_pos)
+                              : 0;
+    footer.offset_table_offset = tail_start;
+    footer.manifest_offset = manifest_pos;
+    footer.manifest_entry_count = static_cast<uint32_t>(manifest_count);
+    footer.pqc_column_count = pqc_column_count;
+    footer.pages_per_rg = YALM_PAGES_PER_RG;
+    footer.footer_checksum = 0;
+    uint8_t bytes[YalmFooterHeader::SIZE];
+    footer.encode(bytes);
+    footer.footer_checksum = yalm::crc32(bytes, sizeof(bytes));
+    return footer;
+}
+
+// ---------------------------------------------------------------------------
 // Lifecycle
 // ---------------------------------------------------------------------------
 YalmWriter::YalmWriter(const std::string& path, const YalmSchema& schema, const uint8_t* key_id,
@@ -377,37 +401,15 @@ void YalmWriter::finalize() {
 // Offset table, manifest block, statistics block and footer from
 // `tail_start` on, then the final file header.
 void YalmWriter::write_tail(uint64_t tail_start) {
-    const uint64_t manifest_pos = tail_start + YalmRGOffsetEntry::SIZE * rg_offsets_.size();
-    const uint64_t stats_pos = manifest_pos + 4 + YalmManifestEntry::SIZE * manifest_.size();
-    const uint64_t footer_pos = stats_pos + 4 + YalmRGStatEntry::SIZE * stats_.size();
-    const uint64_t file_end = footer_pos + YalmFooterHeader::SIZE;
-
     BatchedOutput out(file_);
     for (const auto& e : rg_offsets_) out.put(e);
     out.put_u32(static_cast<uint32_t>(manifest_.size()));
     for (const auto& e : manifest_) out.put(e);
     out.put_u32(static_cast<uint32_t>(stats_.size()));
     for (const auto& e : stats_) out.put(e);
-
-    YalmFooterHeader footer;
-    footer.magic_end = YALM_MAGIC_END;
-    // The field is 32 bits wide; a statistics block it cannot point at is
-    // left unreferenced (readers then load no statistics) rather than
-    // pointed at with a cut-off offset.
-    footer.stats_offset = stats_pos <= std::numeric_limits<uint32_t>::max()
-                              ? static_cast<uint32_t>(stats_pos)
-                              : 0;
-    footer.offset_table_offset = tail_start;
-    footer.manifest_offset = manifest_pos;
-    footer.manifest_entry_count = static_cast<uint32_t>(manifest_.size());
-    footer.pqc_column_count = schema_.pqc_count();
-    footer.pages_per_rg = YALM_PAGES_PER_RG;
-    footer.footer_checksum = 0;
-    uint8_t footer_bytes[YalmFooterHeader::SIZE];
-    footer.encode(footer_bytes);
-    footer.footer_checksum = yalm::crc32(footer_bytes, sizeof(footer_bytes));
-    out.put(footer);
+    out.put(build_footer(tail_start, rg_offsets_.size(), manifest_.size(), schema_.pqc_count()));
     out.flush();
+    const uint64_t file_end = yalm::file_tell(file_);
 
     yalm::file_seek(file_, 0);
     write_record(file_, file_header(total_rows_, rg_count_, static_cast<uint32_t>(tail_start)));

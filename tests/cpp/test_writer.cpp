@@ -20,6 +20,7 @@
 
 using namespace yalm_writer_test;
 namespace crypto = yalm::crypto;
+using Type = YalmColumnType;
 
 namespace {
 
@@ -54,7 +55,9 @@ bool all_zero(const Bytes& f, uint64_t from, uint64_t to) {
     return std::all_of(f.begin() + from, f.begin() + to, [](uint8_t b) { return b == 0; });
 }
 
-Bytes slice(const Bytes& f, uint64_t at, size_t len) { return Bytes(f.begin() + at, f.begin() + at + len); }
+Bytes slice(const Bytes& f, uint64_t at, size_t len) {
+    return Bytes(f.begin() + at, f.begin() + at + len);
+}
 
 Bytes le8_i32(int32_t v) {
     Bytes b(8, 0);
@@ -79,8 +82,14 @@ Bytes le8_f64(double v) {
 
 // id INT32, state STRING, ssn STRING encrypted with 256-byte slots.
 YalmSchema example_schema() {
-    return make_schema({column("id", YalmColumnType::INT32), column("state", YalmColumnType::STRING),
-                        column("ssn", YalmColumnType::STRING, true, 256)});
+    return make_schema({column("id", Type::INT32), column("state", Type::STRING),
+                        column("ssn", Type::STRING, true, 256)});
+}
+
+// Two structural and two PQC columns, interleaved.
+YalmSchema four_column_schema() {
+    return make_schema({column("id", Type::INT32), column("ssn", Type::STRING, true, 256),
+                        column("note", Type::STRING), column("card", Type::STRING, true, 32)});
 }
 
 }  // namespace
@@ -234,29 +243,32 @@ TEST_P(YalmWriterRowGroupShape, PagesSlotsManifestAndStatistics) {
     const uint32_t n = GetParam();
     TempDir dir;
     const std::string path = dir.path("shape.yalm");
-    const YalmSchema schema =
-        make_schema({column("id", YalmColumnType::INT32), column("ssn", YalmColumnType::STRING, true, 256),
-                     column("note", YalmColumnType::STRING), column("card", YalmColumnType::STRING, true, 32)});
+    const YalmSchema schema = four_column_schema();
 
-    auto make_input = [](uint32_t rows, int32_t first_id) {
+    struct GroupInput {
+        uint32_t rows;
         std::vector<int32_t> ids;
-        std::vector<std::string> notes, ssn, card;
-        for (uint32_t r = 0; r < rows; ++r) {
-            ids.push_back(first_id + static_cast<int32_t>(r));
-            notes.push_back(r % 2 ? "odd" : "");
-            ssn.push_back(r % 1000 == 7 ? std::string(300, static_cast<char>('a' + r % 26))
-                                        : "ssn-" + std::to_string(r));
-            card.push_back(std::to_string(r * 7919u));
-        }
-        return std::make_tuple(ids, notes, std::vector<std::vector<std::string>>{ssn, card});
+        std::vector<std::string> notes;
+        std::vector<std::vector<std::string>> pqc;  // ssn, card
     };
-    const auto [ids0, notes0, pqc0] = make_input(n, -5);
-    const auto [ids1, notes1, pqc1] = make_input(1, 1000);
+    auto make_input = [](uint32_t rows, int32_t first_id) {
+        GroupInput in{rows, {}, {}, {{}, {}}};
+        for (uint32_t r = 0; r < rows; ++r) {
+            in.ids.push_back(first_id + static_cast<int32_t>(r));
+            in.notes.push_back(r % 2 ? "odd" : "");
+            in.pqc[0].push_back(r % 1000 == 7 ? std::string(300, static_cast<char>('a' + r % 26))
+                                              : "ssn-" + std::to_string(r));
+            in.pqc[1].push_back(std::to_string(r * 7919u));
+        }
+        return in;
+    };
+    const std::vector<GroupInput> groups = {make_input(n, -5), make_input(1, 1000)};
     uint8_t uuid[16];
     {
         YalmWriter w(path, schema, kKeyId, nullptr);
-        w.write_row_group(n, {pack_int32_column(ids0), pack_string_column(notes0)}, pqc0, {});
-        w.write_row_group(1, {pack_int32_column(ids1), pack_string_column(notes1)}, pqc1, {});
+        for (const GroupInput& in : groups)
+            w.write_row_group(in.rows, {pack_int32_column(in.ids), pack_string_column(in.notes)},
+                              in.pqc, {});
         EXPECT_EQ(w.row_group_count(), 2u);
         EXPECT_EQ(w.total_rows(), n + 1u);
         std::memcpy(uuid, w.file_uuid(), 16);
@@ -270,17 +282,14 @@ TEST_P(YalmWriterRowGroupShape, PagesSlotsManifestAndStatistics) {
     EXPECT_EQ(t.offsets[0].file_byte_offset, 80 + yalm::serialize_schema(schema).size());
 
     std::vector<std::tuple<uint32_t, uint32_t, uint16_t>> expected_manifest;
-    const std::vector<const std::vector<std::vector<std::string>>*> pqc_inputs = {&pqc0, &pqc1};
-    const std::vector<std::pair<const std::vector<int32_t>*, const std::vector<std::string>*>> s_inputs = {
-        {&ids0, &notes0}, {&ids1, &notes1}};
     for (uint32_t g = 0; g < 2; ++g) {
         SCOPED_TRACE("row group " + std::to_string(g));
-        const uint32_t rows = g == 0 ? n : 1;
+        const GroupInput& in = groups[g];
         const YalmRGOffsetEntry& oe = t.offsets[g];
         EXPECT_EQ(oe.row_group_index, g);
         const auto rg = record_at<YalmRowGroupHeader>(f, oe.file_byte_offset);
         EXPECT_EQ(rg.row_group_index, g);
-        EXPECT_EQ(rg.row_count, rows);
+        EXPECT_EQ(rg.row_count, in.rows);
         EXPECT_EQ(rg.section1_offset, oe.file_byte_offset + 28);
         EXPECT_EQ(oe.section1_offset, rg.section1_offset);
         EXPECT_EQ(oe.section2_offset, rg.section2_offset);
@@ -289,9 +298,9 @@ TEST_P(YalmWriterRowGroupShape, PagesSlotsManifestAndStatistics) {
         uint64_t s1_end = 0;
         const auto chunks = parse_section1(f, rg.section1_offset, 2, &s1_end);
         EXPECT_EQ(chunks[0].column_index, 0u);
-        EXPECT_EQ(slice(f, chunks[0].body, chunks[0].byte_len), pack_int32_column(*s_inputs[g].first));
+        EXPECT_EQ(slice(f, chunks[0].body, chunks[0].byte_len), pack_int32_column(in.ids));
         EXPECT_EQ(chunks[1].column_index, 2u);
-        EXPECT_EQ(slice(f, chunks[1].body, chunks[1].byte_len), pack_string_column(*s_inputs[g].second));
+        EXPECT_EQ(slice(f, chunks[1].body, chunks[1].byte_len), pack_string_column(in.notes));
         EXPECT_EQ(rg.section1_padding, rg.section2_offset - s1_end);
         EXPECT_LT(rg.section1_padding, 4096u);
         EXPECT_TRUE(all_zero(f, s1_end, rg.section2_offset));
@@ -299,22 +308,23 @@ TEST_P(YalmWriterRowGroupShape, PagesSlotsManifestAndStatistics) {
         uint64_t s2_end = 0;
         const auto runs = parse_section2(f, rg.section2_offset, 2, &s2_end);
         EXPECT_EQ(s2_end, g == 0 ? t.offsets[1].file_byte_offset : t.footer.offset_table_offset);
-        const uint32_t pages = (rows + 4095) / 4096;
+        const uint32_t pages = (in.rows + 4095) / 4096;
         for (size_t k = 0; k < 2; ++k) {
             const PqcRun& run = runs[k];
             const uint16_t col = k == 0 ? 1 : 3;
             const uint32_t width = k == 0 ? 256 : 32;
-            const auto& values = (*pqc_inputs[g])[k];
+            const auto& values = in.pqc[k];
             EXPECT_EQ(run.column_index, col);
             ASSERT_EQ(run.pages.size(), pages);
             for (uint32_t p = 0; p < pages; ++p) {
                 const Page& page = run.pages[p];
                 EXPECT_EQ(page.header.page_index, p);
-                EXPECT_EQ(page.header.row_count, std::min(rows - p * 4096, 4096u));
+                EXPECT_EQ(page.header.row_count, std::min(in.rows - p * 4096, 4096u));
                 EXPECT_EQ(page.header.max_plaintext_len, width);
                 for (uint32_t j = 0; j < page.header.row_count; ++j) {
                     const uint64_t slot = page.slots + uint64_t{j} * (width + 16);
-                    ASSERT_EQ(slice(f, slot, width), padded(values[p * 4096 + j], width)) << "slot " << j;
+                    ASSERT_EQ(slice(f, slot, width), padded(values[p * 4096 + j], width))
+                        << "slot " << j;
                     ASSERT_TRUE(all_zero(f, slot + width, slot + width + 16));
                 }
                 expected_manifest.emplace_back(g, p, col);
@@ -329,7 +339,8 @@ TEST_P(YalmWriterRowGroupShape, PagesSlotsManifestAndStatistics) {
     ASSERT_EQ(t.manifest.size(), expected_manifest.size());
     for (size_t k = 0; k < t.manifest.size(); ++k) {
         const YalmManifestEntry& me = t.manifest[k];
-        EXPECT_EQ(std::make_tuple(me.row_group_index, me.page_index, me.column_index), expected_manifest[k]);
+        EXPECT_EQ(std::make_tuple(me.row_group_index, me.page_index, me.column_index),
+                  expected_manifest[k]);
         uint8_t iv[12];
         yalm::build_iv(iv, uuid, me.page_index, 0, me.column_index);
         EXPECT_EQ(0, std::memcmp(me.aes_iv_base, iv, 12));
@@ -346,18 +357,20 @@ TEST_P(YalmWriterRowGroupShape, PagesSlotsManifestAndStatistics) {
     EXPECT_EQ(t.stats[0].has_min, n == 0 ? 0 : 1);
     if (n != 0) {
         EXPECT_EQ(Bytes(t.stats[0].min_bytes, t.stats[0].min_bytes + 8), le8_i32(-5));
-        EXPECT_EQ(Bytes(t.stats[0].max_bytes, t.stats[0].max_bytes + 8), le8_i32(-5 + int32_t(n) - 1));
+        EXPECT_EQ(Bytes(t.stats[0].max_bytes, t.stats[0].max_bytes + 8),
+                  le8_i32(-5 + static_cast<int32_t>(n) - 1));
     }
     EXPECT_EQ(t.stats[1].has_min, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, YalmWriterRowGroupShape, ::testing::Values(0u, 1u, 4096u, 4097u, 100000u));
+INSTANTIATE_TEST_SUITE_P(Rows, YalmWriterRowGroupShape,
+                         ::testing::Values(0u, 1u, 4096u, 4097u, 100000u));
 
 TEST(YalmWriterLayout, Section1EndingOnPageBoundaryHasNoPadding) {
     TempDir dir;
     const std::string path = dir.path("aligned.yalm");
     const YalmSchema schema =
-        make_schema({column("s", YalmColumnType::STRING), column("p", YalmColumnType::STRING, true, 8)});
+        make_schema({column("s", Type::STRING), column("p", Type::STRING, true, 8)});
     const uint64_t rg_start = 80 + yalm::serialize_schema(schema).size();
     // header 28, chunk prefix 10, string length 4, then the value up to 4096
     const std::string value(4096 - rg_start - 28 - 10 - 4, 'x');
@@ -398,35 +411,38 @@ TEST(YalmWriterStatistics, BoundsAndBitmapsPerType) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const int64_t big = -(int64_t{1} << 40);
     const Bytes none(8, 0);
+    const Bytes abc = pack_int32_column({7, -100, 3});
     const std::vector<StatCase> cases = {
-        {"int32", YalmColumnType::INT32, false, 3, pack_int32_column({5, -3, 9}), {}, {}, true,
+        {"int32", Type::INT32, false, 3, pack_int32_column({5, -3, 9}), {}, {}, true,
          le8_i32(-3), le8_i32(9)},
-        {"int64", YalmColumnType::INT64, false, 2, pack_int64_column({7, big}), {}, {}, true, le8_i64(big),
-         le8_i64(7)},
-        {"float32", YalmColumnType::FLOAT32, false, 2, pack_float32_column({1.5f, -2.0f}), {}, {}, true,
+        {"int64", Type::INT64, false, 2, pack_int64_column({7, big}), {}, {}, true,
+         le8_i64(big), le8_i64(7)},
+        {"float32", Type::FLOAT32, false, 2, pack_float32_column({1.5f, -2.0f}), {}, {}, true,
          le8_f32(-2.0f), le8_f32(1.5f)},
-        {"float64 NaN in the middle", YalmColumnType::FLOAT64, false, 3, pack_float64_column({2.5, nan, 1.0}),
-         {}, {}, true, le8_f64(1.0), le8_f64(2.5)},
-        {"float64 NaN first", YalmColumnType::FLOAT64, false, 2, pack_float64_column({nan, 1.0}), {}, {}, true,
-         le8_f64(nan), le8_f64(nan)},
-        {"date32", YalmColumnType::DATE32, false, 2, pack_date32_column({19000, 18000}), {}, {}, true,
+        {"float64 NaN in the middle", Type::FLOAT64, false, 3,
+         pack_float64_column({2.5, nan, 1.0}), {}, {}, true, le8_f64(1.0), le8_f64(2.5)},
+        {"float64 NaN first", Type::FLOAT64, false, 2, pack_float64_column({nan, 1.0}), {}, {},
+         true, le8_f64(nan), le8_f64(nan)},
+        {"date32", Type::DATE32, false, 2, pack_date32_column({19000, 18000}), {}, {}, true,
          le8_i32(18000), le8_i32(19000)},
-        {"string", YalmColumnType::STRING, false, 2, pack_string_column({"CA", "NY"}), {}, {}, false, none, none},
-        {"int32 no rows", YalmColumnType::INT32, false, 0, {}, {}, {}, false, none, none},
-        {"nullable, rows 0 and 2", YalmColumnType::INT32, true, 3, pack_int32_column({7, -100, 3}),
-         {{true, false, true}}, {0x05}, true, le8_i32(3), le8_i32(7)},
-        {"nullable, rows 1 and 2", YalmColumnType::INT32, true, 3, pack_int32_column({7, -100, 3}),
-         {{false, true, true}}, {0x06}, true, le8_i32(-100), le8_i32(3)},
-        {"nullable, all null", YalmColumnType::INT32, true, 3, pack_int32_column({7, -100, 3}),
-         {{false, false, false}}, {0x00}, false, none, none},
-        {"nullable, mask shorter than rows", YalmColumnType::INT32, true, 3, pack_int32_column({7, -100, 3}),
-         {{true}}, {0x01}, true, le8_i32(7), le8_i32(7)},
+        {"string", Type::STRING, false, 2, pack_string_column({"CA", "NY"}), {}, {}, false,
+         none, none},
+        {"int32 no rows", Type::INT32, false, 0, {}, {}, {}, false, none, none},
+        {"nullable, rows 0 and 2", Type::INT32, true, 3, abc, {{true, false, true}}, {0x05},
+         true, le8_i32(3), le8_i32(7)},
+        {"nullable, rows 1 and 2", Type::INT32, true, 3, abc, {{false, true, true}}, {0x06},
+         true, le8_i32(-100), le8_i32(3)},
+        {"nullable, all null", Type::INT32, true, 3, abc, {{false, false, false}}, {0x00},
+         false, none, none},
+        {"nullable, mask shorter than rows", Type::INT32, true, 3, abc, {{true}}, {0x01}, true,
+         le8_i32(7), le8_i32(7)},
         // No mask for a nullable column: every row has a value, and the chunk
         // still starts with the bitmap readers expect.
-        {"nullable, no mask", YalmColumnType::INT32, true, 3, pack_int32_column({7, -100, 3}), {}, {0x07}, true,
-         le8_i32(-100), le8_i32(7)},
-        {"nullable, nine rows", YalmColumnType::INT32, true, 9, pack_int32_column({1, 2, 3, 4, 5, 6, 7, 8, 9}),
-         {{true, true, true, true, true, true, true, true, true}}, {0xFF, 0x01}, true, le8_i32(1), le8_i32(9)},
+        {"nullable, no mask", Type::INT32, true, 3, abc, {}, {0x07}, true, le8_i32(-100),
+         le8_i32(7)},
+        {"nullable, nine rows", Type::INT32, true, 9,
+         pack_int32_column({1, 2, 3, 4, 5, 6, 7, 8, 9}), {std::vector<bool>(9, true)},
+         {0xFF, 0x01}, true, le8_i32(1), le8_i32(9)},
     };
     TempDir dir;
     for (const StatCase& c : cases) {
@@ -464,9 +480,9 @@ TEST(YalmWriterStatistics, BoundsAndBitmapsPerType) {
 TEST(YalmWriterEncryption, SlotsDecryptUnderPageKeysAndNeverRepeat) {
     TempDir dir;
     const std::string path = dir.path("enc.yalm");
-    const YalmSchema schema = make_schema({column("id", YalmColumnType::INT32),
-                                           column("ssn", YalmColumnType::STRING, true, 256),
-                                           column("flag", YalmColumnType::STRING, true, 0)});
+    const YalmSchema schema = make_schema({column("id", Type::INT32),
+                                           column("ssn", Type::STRING, true, 256),
+                                           column("flag", Type::STRING, true, 0)});
     const uint32_t n = 4100;  // a full page and a short one
     std::vector<int32_t> ids;
     std::vector<std::string> ssn, flag;
@@ -522,13 +538,15 @@ TEST(YalmWriterEncryption, SlotsDecryptUnderPageKeysAndNeverRepeat) {
                 for (uint32_t j = 0; j < page.header.row_count; ++j) {
                     const uint8_t* slot = f.data() + page.slots + uint64_t{j} * (width + 16);
                     yalm::build_iv(iv, uuid, p, static_cast<uint16_t>(j), col);
-                    ASSERT_TRUE(crypto::aes_gcm_decrypt(key, iv, slot, width, slot + width, plain.data()))
+                    ASSERT_TRUE(crypto::aes_gcm_decrypt(key, iv, slot, width, slot + width,
+                                                        plain.data()))
                         << "group " << g << " column " << col << " page " << p << " slot " << j;
                     const std::string& value = pqc[k][p * 4096 + j];
                     ASSERT_EQ(Bytes(plain.begin(), plain.begin() + width), padded(value, width));
                     if (g == 1) {
                         const Page& twin = runs_of_group[0][k].pages[p];
-                        const uint8_t* twin_slot = f.data() + twin.slots + uint64_t{j} * (width + 16);
+                        const uint8_t* twin_slot =
+                            f.data() + twin.slots + uint64_t{j} * (width + 16);
                         ASSERT_NE(0, std::memcmp(slot, twin_slot, width + 16)) << "slot " << j;
                     }
                 }
@@ -547,11 +565,11 @@ TEST(YalmWriterRefusals, BadSchemaLeavesExistingFileUntouched) {
         for (size_t k = 0; k < count; ++k) {
             std::string name = std::to_string(k);
             name.resize(std::max(name_len, name.size()), '_');
-            cols.push_back(column(name, YalmColumnType::INT32));
+            cols.push_back(column(name, Type::INT32));
         }
         return cols;
     };
-    YalmSchema mismatch = make_schema({column("a", YalmColumnType::INT32), column("b", YalmColumnType::INT32)});
+    YalmSchema mismatch = make_schema({column("a", Type::INT32), column("b", Type::INT32)});
     mismatch.column_count = 3;
     YalmSchema too_many;
     too_many.columns = named(65536, 1);
@@ -562,10 +580,10 @@ TEST(YalmWriterRefusals, BadSchemaLeavesExistingFileUntouched) {
     const std::vector<std::pair<YalmSchema, std::string>> cases = {
         {mismatch, "Schema column_count does not match its columns"},
         {too_many, "Too many columns: 65536 (at most 65535)"},
-        {make_schema({column(std::string(256, 'n'), YalmColumnType::INT32)}),
+        {make_schema({column(std::string(256, 'n'), Type::INT32)}),
          "Column name too long: 256 bytes (at most 255)"},
-        {make_schema({column("id", YalmColumnType::INT32), column("x", YalmColumnType::STRING),
-                      column("id", YalmColumnType::STRING, true, 256)}),
+        {make_schema({column("id", Type::INT32), column("x", Type::STRING),
+                      column("id", Type::STRING, true, 256)}),
          "Duplicate column name: id"},
         {too_large, "Schema too large: 4130 bytes (at most 4096)"},
     };
@@ -580,7 +598,7 @@ TEST(YalmWriterRefusals, BadSchemaLeavesExistingFileUntouched) {
 
     // The limits themselves are accepted: a 255-byte name, a 4096-byte block.
     auto at_limit = named(15, 255);
-    at_limit.push_back(column(std::string(4096 - 2 - 15 * 263 - 8, 'z'), YalmColumnType::INT32));
+    at_limit.push_back(column(std::string(4096 - 2 - 15 * 263 - 8, 'z'), Type::INT32));
     const YalmSchema largest = make_schema(at_limit);
     ASSERT_EQ(yalm::serialize_schema(largest).size(), 4096u);
     YalmWriter w(path, largest, kKeyId, nullptr);
@@ -599,10 +617,9 @@ TEST(YalmWriterRefusals, UnopenablePathCreatesNothing) {
 TEST(YalmWriterRefusals, BadRowGroupInputWritesNothing) {
     TempDir dir;
     const std::string path = dir.path("input.yalm");
-    const YalmSchema schema =
-        make_schema({column("id", YalmColumnType::INT32), column("ssn", YalmColumnType::STRING, true, 256),
-                     column("note", YalmColumnType::STRING), column("card", YalmColumnType::STRING, true, 32)});
-    const std::vector<std::vector<uint8_t>> s_ok = {pack_int32_column({1, 2, 3}), pack_string_column({"", "", ""})};
+    const YalmSchema schema = four_column_schema();
+    const std::vector<std::vector<uint8_t>> s_ok = {pack_int32_column({1, 2, 3}),
+                                                    pack_string_column({"", "", ""})};
     const std::vector<std::vector<std::string>> p_ok = {{"a", "b", "c"}, {"x", "y", "z"}};
     struct Case {
         uint32_t rows;
@@ -640,7 +657,8 @@ TEST(YalmWriterRefusals, CallsAfterFinalizeAreRefused) {
     const Bytes done = read_file(path);
     EXPECT_EQ(error_of([&] { w.finalize(); }), "Writer already finalized");
     EXPECT_EQ(error_of([&] {
-                  w.write_row_group(1, {pack_int32_column({1}), pack_string_column({"CA"})}, {{"x"}}, {});
+                  w.write_row_group(1, {pack_int32_column({1}), pack_string_column({"CA"})},
+                                    {{"x"}}, {});
               }),
               "Writer already finalized");
     EXPECT_EQ(read_file(path), done);
@@ -692,7 +710,7 @@ void expect_write_failed(const std::function<void()>& f) {
 // the child runs no worker threads (forking after a thread team existed is
 // not safe with every OpenMP runtime).
 YalmSchema fault_schema() {
-    return make_schema({column("id", YalmColumnType::INT32), column("ssn", YalmColumnType::STRING, true, 256)});
+    return make_schema({column("id", Type::INT32), column("ssn", Type::STRING, true, 256)});
 }
 
 void write_rows(YalmWriter& w, uint32_t rows, int32_t first) {
@@ -717,25 +735,31 @@ void check_finished_file(const std::string& path, const std::vector<uint32_t>& r
     size_t manifest_k = 0;
     for (uint32_t g = 0; g < t.offsets.size(); ++g) {
         const auto& oe = t.offsets[g];
-        require(oe.row_group_index == g && oe.file_byte_offset == expected_end, "row groups not contiguous");
+        require(oe.row_group_index == g && oe.file_byte_offset == expected_end,
+                "row groups not contiguous");
         const auto rg = record_at<YalmRowGroupHeader>(f, oe.file_byte_offset);
-        require(rg.row_group_index == g && rg.row_count == rows_per_group[g], "bad row group header");
+        require(rg.row_group_index == g && rg.row_count == rows_per_group[g],
+                "bad row group header");
         require(rg.section2_offset == oe.section2_offset, "row group header not patched");
         const auto chunk = parse_section1(f, rg.section1_offset, 1).at(0);
         require(yalm::le::get_i32(f.data() + chunk.body) == first_ids[g], "wrong Section 1 data");
         const auto runs = parse_section2(f, rg.section2_offset, 1, &expected_end);
         for (const Page& page : runs.at(0).pages) {
             const auto& me = t.manifest.at(manifest_k++);
-            require(me.row_group_index == g && me.page_index == page.header.page_index, "bad manifest entry");
+            require(me.row_group_index == g && me.page_index == page.header.page_index,
+                    "bad manifest entry");
         }
-        require(padded("v" + std::to_string(first_ids[g]), 256) == slice(f, runs.at(0).pages.at(0).slots, 256),
+        require(padded("v" + std::to_string(first_ids[g]), 256) ==
+                    slice(f, runs.at(0).pages.at(0).slots, 256),
                 "wrong slot");
         total += rows_per_group[g];
     }
     require(manifest_k == t.manifest.size(), "manifest has entries of a failed row group");
     require(t.stats.size() == rows_per_group.size(), "statistics of a failed row group kept");
-    for (uint32_t g = 0; g < t.stats.size(); ++g) require(t.stats[g].row_group_index == g, "bad statistics");
-    require(expected_end == t.footer.offset_table_offset, "tail does not follow the last row group");
+    for (uint32_t g = 0; g < t.stats.size(); ++g)
+        require(t.stats[g].row_group_index == g, "bad statistics");
+    require(expected_end == t.footer.offset_table_offset,
+            "tail does not follow the last row group");
     require(t.header.total_rows == total, "wrong total_rows");
 }
 
@@ -751,10 +775,11 @@ TEST(YalmWriterFaults, FailedRowGroupIsRolledBack) {
         write_rows(w, 10, 100);
         const uint64_t good_end = std::filesystem::file_size(path);
 
-        // The 4096-row page (over 1 MiB) hits the limit part-way through Section 2.
-        set_file_size_limit(good_end + 100000);
-        expect_write_failed([&] { write_rows(w, 4096, 5000); });
-        require(std::filesystem::file_size(path) > good_end + 4096, "failure was not part-way");
+        // Pages of 4096 rows take over 1 MiB each: the first page is written
+        // (and its manifest entry collected), the second hits the limit.
+        set_file_size_limit(good_end + 1500000);
+        expect_write_failed([&] { write_rows(w, 8192, 5000); });
+        require(std::filesystem::file_size(path) > good_end + 1200000, "failure was not part-way");
         require(w.row_group_count() == 1 && w.total_rows() == 10, "counters changed");
 
         // Also a failure in the first bytes of the row group.
@@ -793,7 +818,8 @@ TEST(YalmWriterFaults, FailedFinalizeCanBeRetried) {
             } else {
                 w.finalize();
                 check_finished_file(path, {10}, {100});
-                require(std::filesystem::file_size(path) == good_end + tail_len, "not exactly one tail");
+                require(std::filesystem::file_size(path) == good_end + tail_len,
+                        "not exactly one tail");
             }
         }
     });
@@ -821,5 +847,37 @@ TEST(YalmWriterPacking, BytesPerType) {
         {pack_date32_column({}), {}},
         {pack_string_column({}), {}},
     };
-    for (size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(cases[k].first, cases[k].second) << "case " << k;
+    for (size_t k = 0; k < cases.size(); ++k)
+        EXPECT_EQ(cases[k].first, cases[k].second) << "case " << k;
+}
+
+// ---------------------------------------------------------------------------
+// Footer
+// ---------------------------------------------------------------------------
+
+TEST(YalmWriterFooter, StatisticsBeyondFourGiBAreLeftUnreferenced) {
+    struct Case {
+        uint64_t tail_start, rg_count, manifest_count;
+        uint32_t stats_offset;
+    };
+    const uint64_t limit = std::numeric_limits<uint32_t>::max();
+    const std::vector<Case> cases = {
+        {4930, 1, 1, 6076},                       // the worked example
+        {limit - 4 - 1110 - 32, 1, 1, 0xFFFFFFFFu},  // the last offset that fits
+        {limit - 4 - 1110 - 31, 1, 1, 0},         // one byte further
+        {uint64_t{5} << 32, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const YalmFooterHeader footer = build_footer(c.tail_start, c.rg_count, c.manifest_count, 3);
+        uint8_t bytes[YalmFooterHeader::SIZE];
+        footer.encode(bytes);
+        const YalmFooterHeader back = YalmFooterHeader::decode(bytes);
+        EXPECT_EQ(back.stats_offset, c.stats_offset) << c.tail_start;
+        EXPECT_EQ(back.offset_table_offset, c.tail_start);
+        EXPECT_EQ(back.manifest_offset, c.tail_start + 32 * c.rg_count);
+        EXPECT_EQ(back.manifest_entry_count, c.manifest_count);
+        EXPECT_EQ(back.pqc_column_count, 3u);
+        std::memset(bytes + YalmFooterHeader::CHECKSUM_OFFSET, 0, 4);
+        EXPECT_EQ(yalm::crc32(bytes, sizeof(bytes)), back.footer_checksum);
+    }
 }

@@ -52,7 +52,8 @@ inline Bytes read_file(const std::string& path) {
 
 inline void write_file(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 inline YalmColumnSchema column(const std::string& name, YalmColumnType type, bool pqc = false,
@@ -122,15 +123,15 @@ inline Tail parse_tail(const Bytes& file) {
     const uint32_t m = u32_at(file, manifest);
     require(m == t.footer.manifest_entry_count, "manifest counts disagree");
     for (uint32_t k = 0; k < m; ++k)
-        t.manifest.push_back(
-            record_at<YalmManifestEntry>(file, manifest + 4 + uint64_t{k} * YalmManifestEntry::SIZE));
+        t.manifest.push_back(record_at<YalmManifestEntry>(
+            file, manifest + 4 + uint64_t{k} * YalmManifestEntry::SIZE));
 
     t.stats_pos = manifest + 4 + uint64_t{m} * YalmManifestEntry::SIZE;
     require(t.footer.stats_offset == t.stats_pos, "statistics block not where the footer says");
     const uint32_t n = u32_at(file, t.stats_pos);
     for (uint32_t k = 0; k < n; ++k)
-        t.stats.push_back(
-            record_at<YalmRGStatEntry>(file, t.stats_pos + 4 + uint64_t{k} * YalmRGStatEntry::SIZE));
+        t.stats.push_back(record_at<YalmRGStatEntry>(
+            file, t.stats_pos + 4 + uint64_t{k} * YalmRGStatEntry::SIZE));
     require(t.stats_pos + 4 + uint64_t{n} * YalmRGStatEntry::SIZE == t.footer_pos,
             "footer does not follow the statistics block");
     return t;
