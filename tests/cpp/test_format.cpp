@@ -450,4 +450,43 @@ TEST(Utils, WriteBytesOnFailedStreamThrows) {
     }
 }
 
+// Section 1 packing, one row per case: the function's output for the given
+// values, written out byte by byte.
+TEST(Packing, Examples) {
+    struct Case {
+        const char* what;
+        Bytes got;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"int32 1, -1", pack_int32_column({1, -1}), {0x01, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"date32 1, -1", pack_date32_column({1, -1}), {0x01, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"int32 extremes", pack_int32_column({INT32_MIN, 0x01020304}),
+         {0, 0, 0, 0x80, 0x04, 0x03, 0x02, 0x01}},
+        {"int64 1", pack_int64_column({1}), {0x01, 0, 0, 0, 0, 0, 0, 0}},
+        {"int64 -2", pack_int64_column({-2}), {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"float32 1.0", pack_float32_column({1.0f}), {0x00, 0x00, 0x80, 0x3F}},
+        {"float64 1.0", pack_float64_column({1.0}), {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}},
+        {"float64 -0.0", pack_float64_column({-0.0}), {0, 0, 0, 0, 0, 0, 0, 0x80}},
+        {"string CA, empty", pack_string_column({"CA", ""}),
+         {0x02, 0, 0, 0, 0x43, 0x41, 0, 0, 0, 0}},
+        {"string with zero byte", pack_string_column({std::string("a\0b", 3)}),
+         {0x03, 0, 0, 0, 0x61, 0x00, 0x62}},
+        {"int32 empty", pack_int32_column({}), {}},
+        {"date32 empty", pack_date32_column({}), {}},
+        {"int64 empty", pack_int64_column({}), {}},
+        {"float32 empty", pack_float32_column({}), {}},
+        {"float64 empty", pack_float64_column({}), {}},
+        {"string empty", pack_string_column({}), {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+
+    std::string long_value(300, 'q');
+    Bytes packed = pack_string_column({long_value, "z"});
+    ASSERT_EQ(packed.size(), 4 + 300 + 4 + 1u);
+    EXPECT_EQ(read_le(packed.data(), 4), 300u);
+    EXPECT_EQ(read_le(packed.data() + 304, 4), 1u);
+    EXPECT_EQ(packed.back(), 'z');
+}
+
 }  // namespace
