@@ -1,0 +1,168 @@
+// Helpers for the reader tests: temporary files, key pairs, writing a table
+// with YalmWriter, building predicates, and editing file images in place.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "yalm_crypto.h"
+#include "yalm_reader.h"
+#include "yalm_types.h"
+#include "yalm_utils.h"
+#include "yalm_writer.h"
+
+namespace yalm_reader_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh directory, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "yalm-reader-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+private:
+    std::filesystem::path dir_;
+};
+
+inline Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+struct KeyPair {
+    Bytes public_key = Bytes(yalm::crypto::ML_KEM_768_PK_LEN);
+    Bytes secret_key = Bytes(yalm::crypto::ML_KEM_768_SK_LEN);
+    KeyPair() { yalm::crypto::kem_keygen(public_key.data(), secret_key.data()); }
+};
+
+// The key pair the test files are written for, and an unrelated one.
+inline const KeyPair& file_keys() {
+    static const KeyPair keys;
+    return keys;
+}
+inline const KeyPair& other_keys() {
+    static const KeyPair keys;
+    return keys;
+}
+
+inline YalmColumnSchema column(const std::string& name, YalmColumnType type, bool pqc = false,
+                               uint32_t width = 0, bool nullable = false) {
+    YalmColumnSchema c;
+    c.name = name;
+    c.type = type;
+    c.is_pqc_encrypted = pqc;
+    c.max_value_bytes = width;
+    c.nullable = nullable;
+    return c;
+}
+
+inline YalmSchema make_schema(std::vector<YalmColumnSchema> columns) {
+    YalmSchema s;
+    s.column_count = static_cast<uint16_t>(columns.size());
+    s.columns = std::move(columns);
+    return s;
+}
+
+// The input of one write_row_group call.
+struct RowGroupInput {
+    uint32_t rows = 0;
+    std::vector<Bytes> structural;
+    std::vector<std::vector<std::string>> pqc;
+    std::vector<std::vector<bool>> validity;
+};
+
+inline void write_table(const std::string& path, const YalmSchema& schema,
+                        const std::vector<RowGroupInput>& groups) {
+    const uint8_t key_id[16] = {0x6b, 0x65, 0x79, 0x2d, 0x69, 0x64};
+    YalmWriter writer(path, schema, key_id, file_keys().public_key.data());
+    for (const RowGroupInput& g : groups)
+        writer.write_row_group(g.rows, g.structural, g.pqc, g.validity);
+    writer.finalize();
+}
+
+// What a PQC slot of `width` bytes gives back for `value`: the value cut to
+// the width, without trailing zero bytes.
+inline std::string stored_pqc_value(std::string value, size_t width) {
+    if (value.size() > width) value.resize(width);
+    while (!value.empty() && value.back() == '\0') value.pop_back();
+    return value;
+}
+
+// An equality as the Python binding builds it: the test plus the value
+// that lets the reader skip row groups on their statistics.
+inline YalmPredicate eq(uint16_t col, int32_t value) {
+    YalmPredicate p;
+    p.col_index = col;
+    p.test = [value](int v) { return v == value; };
+    p.equals = value;
+    return p;
+}
+
+// An opaque test, never used to skip row groups.
+inline YalmPredicate where(uint16_t col, std::function<bool(int)> test) {
+    YalmPredicate p;
+    p.col_index = col;
+    p.test = std::move(test);
+    return p;
+}
+
+inline std::vector<uint64_t> row_indexes(const std::vector<YalmResultRow>& rows) {
+    std::vector<uint64_t> out;
+    for (const YalmResultRow& r : rows) out.push_back(r.row_index);
+    return out;
+}
+
+// Decodes the record at `offset` of a file image, lets `edit` change it and
+// encodes it back in place.
+template <typename Record>
+void edit_record(Bytes& file, uint64_t offset, const std::function<void(Record&)>& edit) {
+    if (offset + Record::SIZE > file.size()) throw std::runtime_error("record past end of image");
+    Record rec = Record::decode(file.data() + offset);
+    edit(rec);
+    rec.encode(file.data() + offset);
+}
+
+// Edits the footer of a file image and stores a checksum that matches again.
+inline void edit_footer(Bytes& file, const std::function<void(YalmFooterHeader&)>& edit) {
+    const uint64_t at = file.size() - YalmFooterHeader::SIZE;
+    edit_record<YalmFooterHeader>(file, at, [&](YalmFooterHeader& f) {
+        edit(f);
+        f.footer_checksum = 0;
+        uint8_t raw[YalmFooterHeader::SIZE];
+        f.encode(raw);
+        f.footer_checksum = yalm::crc32(raw, sizeof(raw));
+    });
+}
+
+inline void put_u32_at(Bytes& file, uint64_t offset, uint32_t v) {
+    yalm::le::put_u32(file.data() + offset, v);
+}
+
+}  // namespace yalm_reader_test

@@ -1,0 +1,834 @@
+// Tests of YalmReader against files written by YalmWriter: round trips,
+// predicates, statistics skipping, row ranges, every error the reader
+// reports, and a sweep of single-byte corruptions and truncations.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reader_test_support.h"
+#include "yalm_reader.h"
+#include "yalm_writer.h"
+
+namespace {
+
+using namespace yalm_reader_test;
+
+const std::string kGcmFailed = "GCM auth tag failed \u2014 data tampered";
+const std::string kNeedsKey = "PQC column requires secret key \u2014 call set_secret_key() first";
+
+// ---------------------------------------------------------------------------
+// The sample table: every column type, two PQC columns of different widths,
+// row groups of 3, 0, 4097 and 5 rows. Every value is a function of the row
+// group index g and the row r, so results can be checked row by row.
+// ---------------------------------------------------------------------------
+enum SampleColumn : uint16_t { ID, BIG, F32, F64, NAME, DAY, SECRET, NOTE };
+constexpr uint32_t kSecretWidth = 256;
+constexpr uint32_t kNoteWidth = 24;
+constexpr uint64_t kSampleRowBytes = (kSecretWidth + 16) + (kNoteWidth + 16);
+const std::vector<uint32_t> kSampleGroupRows = {3, 0, 4097, 5};
+
+YalmSchema sample_schema() {
+    return make_schema({column("id", YalmColumnType::INT32), column("big", YalmColumnType::INT64),
+                        column("f32", YalmColumnType::FLOAT32),
+                        column("f64", YalmColumnType::FLOAT64),
+                        column("name", YalmColumnType::STRING),
+                        column("day", YalmColumnType::DATE32),
+                        column("secret", YalmColumnType::STRING, true, kSecretWidth),
+                        column("note", YalmColumnType::STRING, true, kNoteWidth)});
+}
+
+int32_t sample_id(uint32_t g, uint32_t r) { return static_cast<int32_t>(g * 100000 + r); }
+int64_t sample_big(uint32_t, uint32_t r) { return (int64_t{r % 3} << 32) + r; }  // low 32 bits: r
+float sample_f32(uint32_t, uint32_t r) {
+    return r == 0 ? 0.1f : (r % 2 ? -1.0f : 1.0f) * (static_cast<float>(r) + 0.9f);
+}
+double sample_f64(uint32_t, uint32_t r) { return (r % 2 ? -1.0 : 1.0) * (r + 0.9); }
+std::string sample_name(uint32_t g, uint32_t r) {
+    return r % 4 == 1 ? "" : "name-" + std::to_string(g) + "-" + std::to_string(r);
+}
+int32_t sample_day(uint32_t, uint32_t r) { return 19000 + static_cast<int32_t>(r % 7); }
+std::string sample_secret(uint32_t g, uint32_t r) {
+    return "secret-" + std::to_string(g) + "-" + std::to_string(r);
+}
+std::string sample_note(uint32_t, uint32_t r) {
+    switch (r % 4) {
+        case 0: return std::string(40, static_cast<char>('a' + r % 26));  // longer than the slot
+        case 1: return "";
+        case 2: return std::string("ab\0\0", 4);  // trailing zero bytes
+        default: return "note-" + std::to_string(r);
+    }
+}
+
+RowGroupInput sample_group(uint32_t g, uint32_t rows) {
+    std::vector<int32_t> id, day;
+    std::vector<int64_t> big;
+    std::vector<float> f32;
+    std::vector<double> f64;
+    std::vector<std::string> name, secret, note;
+    for (uint32_t r = 0; r < rows; ++r) {
+        id.push_back(sample_id(g, r));
+        big.push_back(sample_big(g, r));
+        f32.push_back(sample_f32(g, r));
+        f64.push_back(sample_f64(g, r));
+        name.push_back(sample_name(g, r));
+        day.push_back(sample_day(g, r));
+        secret.push_back(sample_secret(g, r));
+        note.push_back(sample_note(g, r));
+    }
+    RowGroupInput in;
+    in.rows = rows;
+    in.structural = {pack_int32_column(id),   pack_int64_column(big),  pack_float32_column(f32),
+                     pack_float64_column(f64), pack_string_column(name), pack_date32_column(day)};
+    in.pqc = {secret, note};
+    return in;
+}
+
+void expect_sample_row(const YalmResultRow& row) {
+    const uint32_t g = static_cast<uint32_t>(row.row_index / YALM_ROWS_PER_ROW_GROUP);
+    const uint32_t r = static_cast<uint32_t>(row.row_index % YALM_ROWS_PER_ROW_GROUP);
+    SCOPED_TRACE("row_index " + std::to_string(row.row_index));
+    ASSERT_EQ(row.structural_values.size(), 6u);
+    const auto& sv = row.structural_values;
+    EXPECT_EQ(sv[0].type, YalmColumnType::INT32);
+    EXPECT_EQ(std::get<int32_t>(sv[0].value), sample_id(g, r));
+    EXPECT_EQ(sv[1].type, YalmColumnType::INT64);
+    EXPECT_EQ(std::get<int64_t>(sv[1].value), sample_big(g, r));
+    EXPECT_EQ(sv[2].type, YalmColumnType::FLOAT32);
+    EXPECT_EQ(std::get<float>(sv[2].value), sample_f32(g, r));
+    EXPECT_EQ(sv[3].type, YalmColumnType::FLOAT64);
+    EXPECT_EQ(std::get<double>(sv[3].value), sample_f64(g, r));
+    EXPECT_EQ(sv[4].type, YalmColumnType::STRING);
+    EXPECT_EQ(std::get<std::string>(sv[4].value), sample_name(g, r));
+    EXPECT_EQ(sv[5].type, YalmColumnType::DATE32);
+    EXPECT_EQ(std::get<int32_t>(sv[5].value), sample_day(g, r));
+    for (const YalmColValue& v : sv) EXPECT_FALSE(v.is_null);
+    EXPECT_EQ(row.int32_values, (std::vector<int32_t>{sample_id(g, r), sample_day(g, r)}));
+    EXPECT_EQ(row.pqc_values,
+              (std::vector<std::string>{stored_pqc_value(sample_secret(g, r), kSecretWidth),
+                                        stored_pqc_value(sample_note(g, r), kNoteWidth)}));
+}
+
+// Row indexes of the sample rows for which `keep(g, r)` holds, in file order.
+std::vector<uint64_t> sample_rows_where(const std::function<bool(uint32_t, uint32_t)>& keep) {
+    std::vector<uint64_t> out;
+    for (uint32_t g = 0; g < kSampleGroupRows.size(); ++g)
+        for (uint32_t r = 0; r < kSampleGroupRows[g]; ++r)
+            if (keep(g, r)) out.push_back(uint64_t{g} * YALM_ROWS_PER_ROW_GROUP + r);
+    return out;
+}
+
+class SampleFile : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        path_ = dir_->path("sample.yalm");
+        std::vector<RowGroupInput> groups;
+        for (uint32_t g = 0; g < kSampleGroupRows.size(); ++g)
+            groups.push_back(sample_group(g, kSampleGroupRows[g]));
+        write_table(path_, sample_schema(), groups);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    std::unique_ptr<YalmReader> open_with_key() {
+        auto reader = std::make_unique<YalmReader>(path_);
+        reader->set_secret_key(file_keys().secret_key.data());
+        return reader;
+    }
+
+    static TempDir* dir_;
+    static std::string path_;
+};
+TempDir* SampleFile::dir_ = nullptr;
+std::string SampleFile::path_;
+
+TEST_F(SampleFile, RoundTripsEveryColumnType) {
+    auto reader = open_with_key();
+    EXPECT_EQ(reader->total_rows(), 3u + 0u + 4097u + 5u);
+    const YalmSchema& schema = reader->schema();
+    const YalmSchema written = sample_schema();
+    ASSERT_EQ(schema.columns.size(), written.columns.size());
+    for (size_t i = 0; i < written.columns.size(); ++i) {
+        EXPECT_EQ(schema.columns[i].name, written.columns[i].name);
+        EXPECT_EQ(schema.columns[i].type, written.columns[i].type);
+        EXPECT_EQ(schema.columns[i].is_pqc_encrypted, written.columns[i].is_pqc_encrypted);
+        EXPECT_EQ(schema.columns[i].max_value_bytes, written.columns[i].max_value_bytes);
+    }
+
+    uint64_t s2 = 0;
+    const auto rows = reader->query({}, s2);
+    EXPECT_EQ(row_indexes(rows), sample_rows_where([](uint32_t, uint32_t) { return true; }));
+    for (const auto& row : rows) expect_sample_row(row);
+    EXPECT_EQ(s2, rows.size() * kSampleRowBytes);
+
+    // A float32 reaches the caller as the float that was stored.
+    EXPECT_EQ(static_cast<double>(std::get<float>(rows[0].structural_values[F32].value)),
+              0.10000000149011612);
+    // The counter accumulates across queries.
+    reader->query({eq(ID, 2)}, s2);
+    EXPECT_EQ(s2, (rows.size() + 1) * kSampleRowBytes);
+}
+
+TEST_F(SampleFile, PredicatesFilterRows) {
+    struct Case {
+        const char* name;
+        std::vector<YalmPredicate> predicates;
+        std::function<bool(uint32_t, uint32_t)> expected;
+    };
+    const auto all = [](uint32_t, uint32_t) { return true; };
+    const std::vector<Case> cases = {
+        {"int32 equality", {eq(ID, 200005)}, [](uint32_t g, uint32_t r) { return g == 2 && r == 5; }},
+        {"int32 equality, no match", {eq(ID, 7)}, [](uint32_t, uint32_t) { return false; }},
+        {"AND of two predicates",
+         {where(ID, [](int v) { return v % 2 == 0; }), eq(DAY, 19003)},
+         [](uint32_t g, uint32_t r) { return sample_id(g, r) % 2 == 0 && r % 7 == 3; }},
+        {"int64 seen as its low 32 bits", {where(BIG, [](int v) { return v == 5; })},
+         [](uint32_t, uint32_t r) { return r == 5; }},
+        {"float32 truncated toward zero", {where(F32, [](int v) { return v == -5; })},
+         [](uint32_t, uint32_t r) { return r == 5; }},
+        {"float32 0.1 seen as 0", {where(F32, [](int v) { return v == 0; })},
+         [](uint32_t, uint32_t r) { return r == 0; }},
+        {"float64 truncated toward zero", {where(F64, [](int v) { return v == 4; })},
+         [](uint32_t, uint32_t r) { return r == 4; }},
+        {"rows 4095 and 4096 lie in two pages",
+         {where(ID, [](int v) { return v == 204095 || v == 204096; })},
+         [](uint32_t g, uint32_t r) { return g == 2 && (r == 4095 || r == 4096); }},
+        {"string column passes every non-null row", {where(NAME, [](int) { return false; })}, all},
+        {"PQC column is ignored", {where(SECRET, [](int) { return false; })}, all},
+        {"column beyond the schema is ignored", {where(99, [](int) { return false; })}, all},
+    };
+    auto reader = open_with_key();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t s2 = 0;
+        const auto rows = reader->query(c.predicates, s2);
+        EXPECT_EQ(row_indexes(rows), sample_rows_where(c.expected));
+        for (const auto& row : rows) expect_sample_row(row);
+        EXPECT_EQ(s2, rows.size() * kSampleRowBytes);
+    }
+}
+
+TEST_F(SampleFile, KeyIsNeededOnlyWhenARowMatches) {
+    YalmReader reader(path_);
+    uint64_t s2 = 0;
+    EXPECT_TRUE(reader.query({eq(ID, 7)}, s2).empty());
+    EXPECT_EQ(s2, 0u);
+    try {
+        reader.query({eq(ID, 2)}, s2);
+        FAIL() << "query without a key succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), kNeedsKey);
+    }
+}
+
+TEST_F(SampleFile, StartRowAndMaxRows) {
+    constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
+    struct Case {
+        uint64_t start_row, max_rows;
+        std::vector<uint64_t> expected;  // empty when `expected_count` is used
+        size_t expected_count;
+    };
+    // File rows: 0-2 in group 0, 3-4099 in group 2, 4100-4104 in group 3.
+    const std::vector<Case> cases = {
+        {0, kAll, {}, 4105},
+        {0, 0, {}, 0},
+        {0, 2, {0, 1}, 2},
+        {2, 3, {2, 200000, 200001}, 3},
+        {3, 1, {200000}, 1},
+        {4099, kAll, {204096, 300000, 300001, 300002, 300003, 300004}, 6},
+        {4100, 2, {300000, 300001}, 2},
+        {4104, kAll, {300004}, 1},
+        {4105, kAll, {}, 0},
+        {kAll, kAll, {}, 0},
+    };
+    auto reader = open_with_key();
+    for (const Case& c : cases) {
+        SCOPED_TRACE("start_row " + std::to_string(c.start_row) + ", max_rows " +
+                     std::to_string(c.max_rows));
+        uint64_t s2 = 0;
+        const auto rows = reader->query({}, s2, c.start_row, c.max_rows);
+        ASSERT_EQ(rows.size(), c.expected_count);
+        if (!c.expected.empty()) EXPECT_EQ(row_indexes(rows), c.expected);
+        for (const auto& row : rows) expect_sample_row(row);
+        // Only the rows returned are decrypted.
+        EXPECT_EQ(s2, rows.size() * kSampleRowBytes);
+    }
+    // The limit counts matching rows: two from group 0, one from group 2.
+    uint64_t s2 = 0;
+    const auto rows = reader->query({where(ID, [](int v) { return v % 100000 < 2; })}, s2, 0, 3);
+    EXPECT_EQ(row_indexes(rows), (std::vector<uint64_t>{0, 1, 200000}));
+}
+
+// A predicate whose test passes everything but whose `equals` lies outside a
+// group's min/max shows exactly which groups were scanned.
+TEST_F(SampleFile, StatisticsSkipGroupsOnlyForInt32Equality) {
+    const auto pass_all = [](int) { return true; };
+    const auto with_equals = [&](uint16_t col, int32_t v) {
+        YalmPredicate p = where(col, pass_all);
+        p.equals = v;
+        return p;
+    };
+    struct Case {
+        const char* name;
+        YalmPredicate predicate;
+        std::function<bool(uint32_t, uint32_t)> scanned;
+    };
+    const std::vector<Case> cases = {
+        {"int32 value only in group 3", with_equals(ID, 300001),
+         [](uint32_t g, uint32_t) { return g == 3; }},
+        {"int32 value only in group 0", with_equals(ID, 1), [](uint32_t g, uint32_t) { return g == 0; }},
+        {"int32 min and max are inclusive", with_equals(ID, 204096),
+         [](uint32_t g, uint32_t) { return g == 2; }},
+        {"date32 below every group", with_equals(DAY, 18999), [](uint32_t, uint32_t) { return false; }},
+        {"int64 never skips", with_equals(BIG, -7), [](uint32_t, uint32_t) { return true; }},
+        {"float32 never skips", with_equals(F32, 1000000), [](uint32_t, uint32_t) { return true; }},
+        {"float64 never skips", with_equals(F64, 1000000), [](uint32_t, uint32_t) { return true; }},
+        {"no equals never skips", where(ID, pass_all), [](uint32_t, uint32_t) { return true; }},
+    };
+    auto reader = open_with_key();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t s2 = 0;
+        const auto rows = reader->query({c.predicate}, s2);
+        EXPECT_EQ(row_indexes(rows), sample_rows_where(c.scanned));
+        EXPECT_EQ(s2, rows.size() * kSampleRowBytes);
+    }
+}
+
+// Equalities with and without `equals` must return the same rows: skipping
+// never removes a row the scan would return.
+TEST_F(SampleFile, SkippingNeverDropsAMatchingRow) {
+    struct Probe {
+        uint16_t col;
+        std::vector<int32_t> values;
+    };
+    const std::vector<Probe> probes = {
+        {ID, {-1, 0, 2, 3, 99999, 200000, 204096, 204097, 300000, 300004, 300005}},
+        {BIG, {0, 1, 4, 5, 4096, 4097}},
+        {F32, {-5, 0, 1, 4, 4096, -4095}},
+        {F64, {-5, 0, 1, 4, 4096, -4095}},
+        {DAY, {18999, 19000, 19003, 19006, 19007}},
+        {NAME, {0}},
+    };
+    auto reader = open_with_key();
+    for (const Probe& p : probes) {
+        for (int32_t v : p.values) {
+            SCOPED_TRACE("column " + std::to_string(p.col) + " value " + std::to_string(v));
+            uint64_t s2 = 0;
+            const auto skipped = reader->query({eq(p.col, v)}, s2);
+            const auto scanned = reader->query({where(p.col, [v](int x) { return x == v; })}, s2);
+            EXPECT_EQ(row_indexes(skipped), row_indexes(scanned));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Small files for single behaviours
+// ---------------------------------------------------------------------------
+
+TEST(ReaderValues, NullsFailPredicatesAndComeBackAsNull) {
+    TempDir dir;
+    const std::string path = dir.path("nulls.yalm");
+    const YalmSchema schema =
+        make_schema({column("a", YalmColumnType::INT32, false, 0, true),
+                     column("s", YalmColumnType::STRING, false, 0, true),
+                     column("ssn", YalmColumnType::STRING, true, 16)});
+    RowGroupInput g;
+    g.rows = 3;
+    g.structural = {pack_int32_column({10, 20, 30}), pack_string_column({"x", "y", "z"})};
+    g.pqc = {{"p0", "p1", "p2"}};
+    g.validity = {{true, false, true}, {false, true, true}};
+    write_table(path, schema, {g});
+
+    YalmReader reader(path);
+    reader.set_secret_key(file_keys().secret_key.data());
+    uint64_t s2 = 0;
+    const auto rows = reader.query({}, s2);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_FALSE(rows[0].structural_values[0].is_null);
+    EXPECT_EQ(std::get<int32_t>(rows[0].structural_values[0].value), 10);
+    EXPECT_TRUE(rows[0].structural_values[1].is_null);
+    EXPECT_TRUE(rows[1].structural_values[0].is_null);
+    EXPECT_EQ(std::get<int32_t>(rows[1].structural_values[0].value), 0);
+    EXPECT_TRUE(rows[1].int32_values.empty());
+    EXPECT_EQ(std::get<std::string>(rows[1].structural_values[1].value), "y");
+    EXPECT_EQ(rows[2].int32_values, std::vector<int32_t>{30});
+    EXPECT_EQ(rows[1].pqc_values, std::vector<std::string>{"p1"});
+
+    // A null fails every predicate on its column, string columns included.
+    EXPECT_EQ(row_indexes(reader.query({where(0, [](int) { return true; })}, s2)),
+              (std::vector<uint64_t>{0, 2}));
+    EXPECT_EQ(row_indexes(reader.query({where(1, [](int) { return true; })}, s2)),
+              (std::vector<uint64_t>{1, 2}));
+}
+
+// Floating-point values without an int32 of their own saturate; NaN is 0.
+TEST(ReaderValues, FloatPredicateValuesSaturate) {
+    TempDir dir;
+    const std::string path = dir.path("floats.yalm");
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> f64 = {nan, inf, -inf, 3e9, -3e9, 2147483647.5, -2147483648.5, 1.9};
+    std::vector<float> f32;
+    for (double v : f64) f32.push_back(static_cast<float>(v));
+    RowGroupInput g;
+    g.rows = static_cast<uint32_t>(f64.size());
+    g.structural = {pack_float32_column(f32), pack_float64_column(f64)};
+    write_table(path, make_schema({column("f32", YalmColumnType::FLOAT32),
+                                   column("f64", YalmColumnType::FLOAT64)}),
+                {g});
+
+    YalmReader reader(path);  // no PQC column: no key needed
+    const int32_t max = std::numeric_limits<int32_t>::max();
+    const int32_t min = std::numeric_limits<int32_t>::min();
+    struct Case {
+        uint16_t col;
+        int32_t seen;
+        std::vector<uint64_t> rows;
+    };
+    const std::vector<Case> cases = {
+        {1, 0, {0}},          {1, max, {1, 3, 5}}, {1, min, {2, 4, 6}}, {1, 1, {7}},
+        // 2147483647.5 and -2147483648.5 round to +-2^31 as float32
+        {0, 0, {0}},          {0, max, {1, 3, 5}}, {0, min, {2, 4, 6}}, {0, 1, {7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("column " + std::to_string(c.col) + " value " + std::to_string(c.seen));
+        uint64_t s2 = 0;
+        const int32_t seen = c.seen;
+        const auto rows = reader.query({where(c.col, [seen](int v) { return v == seen; })}, s2);
+        EXPECT_EQ(row_indexes(rows), c.rows);
+        for (const auto& row : rows) EXPECT_TRUE(row.pqc_values.empty());
+    }
+}
+
+TEST(ReaderValues, FileWithoutRowGroupsReturnsNoRows) {
+    TempDir dir;
+    const std::string path = dir.path("empty.yalm");
+    write_table(path, make_schema({column("id", YalmColumnType::INT32),
+                                   column("ssn", YalmColumnType::STRING, true, 256)}),
+                {});
+    YalmReader reader(path);
+    EXPECT_EQ(reader.total_rows(), 0u);
+    EXPECT_TRUE(reader.row_group_offsets().empty());
+    uint64_t s2 = 0;
+    EXPECT_TRUE(reader.query({}, s2).empty());
+}
+
+TEST(ReaderValues, PointQueryDecryptsOneValueOfOnePage) {
+    TempDir dir;
+    const std::string path = dir.path("point.yalm");
+    constexpr uint32_t kRows = 20000;  // five pages
+    std::vector<RowGroupInput> groups;
+    for (uint32_t g = 0; g < 2; ++g) {
+        std::vector<int32_t> ids;
+        std::vector<std::string> ssn;
+        for (uint32_t r = 0; r < kRows; ++r) {
+            ids.push_back(static_cast<int32_t>(g * kRows + r));
+            ssn.push_back("ssn-" + std::to_string(g * kRows + r));
+        }
+        RowGroupInput in;
+        in.rows = kRows;
+        in.structural = {pack_int32_column(ids)};
+        in.pqc = {ssn};
+        groups.push_back(in);
+    }
+    write_table(path, make_schema({column("id", YalmColumnType::INT32),
+                                   column("ssn", YalmColumnType::STRING, true, 256)}),
+                groups);
+
+    YalmReader reader(path);
+    reader.set_secret_key(file_keys().secret_key.data());
+    for (int32_t id : {12345, 20000 + 4096}) {
+        SCOPED_TRACE("id " + std::to_string(id));
+        uint64_t s2 = 0;
+        const auto rows = reader.query({eq(0, id)}, s2);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].row_index, id < 20000 ? uint64_t(id) : 100000u + (id - 20000));
+        EXPECT_EQ(rows[0].pqc_values, std::vector<std::string>{"ssn-" + std::to_string(id)});
+        EXPECT_EQ(s2, 272u);
+    }
+}
+
+TEST(ReaderKeys, ReplacingTheKeyTakesEffect) {
+    TempDir dir;
+    const std::string path = dir.path("keys.yalm");
+    RowGroupInput g;
+    g.rows = 1;
+    g.structural = {pack_int32_column({1})};
+    g.pqc = {{"value"}};
+    write_table(path, make_schema({column("id", YalmColumnType::INT32),
+                                   column("ssn", YalmColumnType::STRING, true, 256)}),
+                {g});
+    YalmReader reader(path);
+    uint64_t s2 = 0;
+    reader.set_secret_key(other_keys().secret_key.data());
+    EXPECT_THROW(reader.query({}, s2), std::runtime_error);
+    reader.set_secret_key(file_keys().secret_key.data());
+    EXPECT_EQ(reader.query({}, s2).at(0).pqc_values, std::vector<std::string>{"value"});
+    reader.set_secret_key(other_keys().secret_key.data());
+    EXPECT_THROW(reader.query({}, s2), std::runtime_error);
+}
+
+// ---------------------------------------------------------------------------
+// Errors: the small file of three rows (id INT32, state STRING, ssn PQC 256)
+// edited in one place per case.
+// ---------------------------------------------------------------------------
+
+struct TinyFile {
+    Bytes bytes;
+    uint64_t kr_offset = 0;
+    uint64_t rg_header = 0;
+    uint64_t section2 = 0;
+    uint64_t page_header = 0;
+    uint64_t slots = 0;
+    uint64_t manifest = 0;
+    uint64_t stats = 0;
+    static constexpr uint64_t kSlot = 256 + 16;
+};
+
+YalmSchema tiny_schema() {
+    return make_schema({column("id", YalmColumnType::INT32),
+                        column("state", YalmColumnType::STRING),
+                        column("ssn", YalmColumnType::STRING, true, 256)});
+}
+
+TinyFile make_tiny_file(const TempDir& dir, bool with_rows) {
+    const std::string path = dir.path(with_rows ? "tiny.yalm" : "tiny-empty.yalm");
+    std::vector<RowGroupInput> groups;
+    if (with_rows) {
+        RowGroupInput g;
+        g.rows = 3;
+        g.structural = {pack_int32_column({1, 2, 3}), pack_string_column({"CA", "NY", "TX"})};
+        g.pqc = {{"123-45-6789", "987-65-4321", "555-01-2345"}};
+        groups.push_back(g);
+    }
+    write_table(path, tiny_schema(), groups);
+
+    TinyFile t;
+    t.bytes = read_file(path);
+    YalmReader reader(path);
+    t.kr_offset = reader.file_header().schema_offset + yalm::serialize_schema(tiny_schema()).size();
+    if (with_rows) {
+        t.rg_header = reader.row_group_offsets()[0].file_byte_offset;
+        t.section2 = reader.row_group_offsets()[0].section2_offset;
+        t.page_header = t.section2 + YALM_RUN_PREFIX_SIZE;
+        t.slots = t.page_header + YalmPageHeader::SIZE;
+    }
+    t.manifest = reader.footer().manifest_offset;
+    t.stats = reader.footer().stats_offset;
+    return t;
+}
+
+enum class Action { OPEN, QUERY, QUERY_WITHOUT_KEY, QUERY_WITH_WRONG_KEY };
+
+// The message the reader gives for a file image, or "" when it succeeds.
+std::string outcome(const TempDir& dir, const Bytes& image, Action action,
+                    std::optional<int32_t> where_id = std::nullopt) {
+    const std::string path = dir.path("case.yalm");
+    write_file(path, image);
+    try {
+        YalmReader reader(path);
+        if (action == Action::OPEN) return "";
+        if (action == Action::QUERY) reader.set_secret_key(file_keys().secret_key.data());
+        if (action == Action::QUERY_WITH_WRONG_KEY)
+            reader.set_secret_key(other_keys().secret_key.data());
+        std::vector<YalmPredicate> preds;
+        if (where_id) preds.push_back(eq(0, *where_id));
+        uint64_t s2 = 0;
+        reader.query(preds, s2);
+        return "";
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+}
+
+TEST(ReaderErrors, EveryMessage) {
+    TempDir dir;
+    const TinyFile tiny = make_tiny_file(dir, true);
+    const TinyFile empty = make_tiny_file(dir, false);
+    using Edit = std::function<void(Bytes&, const TinyFile&)>;
+    struct Case {
+        const char* name;
+        bool empty_file;
+        Edit edit;
+        Action action;
+        std::optional<int32_t> where_id;
+        std::string message;
+    };
+    const auto flip = [](uint64_t TinyFile::*field, uint64_t delta) -> Edit {
+        return [field, delta](Bytes& b, const TinyFile& t) { b[t.*field + delta] ^= 0x01; };
+    };
+    const auto header = [](std::function<void(YalmFileHeader&)> f) -> Edit {
+        return [f](Bytes& b, const TinyFile&) { edit_record<YalmFileHeader>(b, 0, f); };
+    };
+    const auto footer = [](std::function<void(YalmFooterHeader&)> f) -> Edit {
+        return [f](Bytes& b, const TinyFile&) { edit_footer(b, f); };
+    };
+    const auto page_header = [](std::function<void(YalmPageHeader&)> f) -> Edit {
+        return [f](Bytes& b, const TinyFile& t) { edit_record<YalmPageHeader>(b, t.page_header, f); };
+    };
+    const auto page_count = [](uint32_t n) -> Edit {
+        return [n](Bytes& b, const TinyFile& t) { put_u32_at(b, t.section2 + 2, n); };
+    };
+    const std::vector<Case> cases = {
+        {"39 bytes", false, [](Bytes& b, const TinyFile&) { b.resize(39); }, Action::OPEN, {},
+         "File too small to contain footer"},
+        {"40 zero bytes", false, [](Bytes& b, const TinyFile&) { b.assign(40, 0); }, Action::OPEN, {},
+         "Invalid footer magic \u2014 not a .yalm file"},
+        {"footer magic", false, [](Bytes& b, const TinyFile&) { b[b.size() - 40] ^= 1; },
+         Action::OPEN, {}, "Invalid footer magic \u2014 not a .yalm file"},
+        {"header magic", false, [](Bytes& b, const TinyFile&) { b[0] ^= 1; }, Action::OPEN, {},
+         "Invalid file magic"},
+        {"version_major 2", false, header([](YalmFileHeader& h) { h.version_major = 2; }),
+         Action::OPEN, {}, "Unsupported version"},
+        {"version_minor 9 is accepted", false,
+         header([](YalmFileHeader& h) { h.version_minor = 9; }), Action::QUERY, {}, ""},
+        {"header counts are not consulted", false,
+         header([](YalmFileHeader& h) {
+             h.row_group_count = 7;
+             h.footer_offset = 1;
+             h.total_rows = 99;
+         }),
+         Action::QUERY, {}, ""},
+        {"schema name past the end of the file", true,
+         [](Bytes& b, const TinyFile&) { b[48 + 2] = 255; }, Action::OPEN, {},
+         "Schema truncated at name"},
+        {"schema offset at the last byte", false,
+         header([&](YalmFileHeader& h) { h.schema_offset = static_cast<uint32_t>(tiny.bytes.size() - 1); }),
+         Action::OPEN, {}, "Schema truncated at column_count"},
+        {"schema offset past the end", false,
+         header([&](YalmFileHeader& h) { h.schema_offset = static_cast<uint32_t>(tiny.bytes.size() + 1); }),
+         Action::OPEN, {}, "Corrupt file: schema offset past end of file"},
+        {"empty schema just before the end", false,
+         header([&](YalmFileHeader& h) { h.schema_offset = static_cast<uint32_t>(tiny.bytes.size() - 2); }),
+         Action::OPEN, {}, "Corrupt file: key reference block extends past end of file"},
+        {"key reference magic", false, flip(&TinyFile::kr_offset, 0), Action::OPEN, {},
+         "Invalid key reference block magic"},
+        {"no secret key", false, nullptr, Action::QUERY_WITHOUT_KEY, {}, kNeedsKey},
+        {"no secret key, no matching row", false, nullptr, Action::QUERY_WITHOUT_KEY, 9, ""},
+        {"wrong secret key", false, nullptr, Action::QUERY_WITH_WRONG_KEY, {}, kGcmFailed},
+        {"tampered ciphertext of a matching row", false, flip(&TinyFile::slots, TinyFile::kSlot + 5),
+         Action::QUERY, 2, kGcmFailed},
+        {"tampered tag of a matching row", false, flip(&TinyFile::slots, 2 * TinyFile::kSlot - 1),
+         Action::QUERY, 2, kGcmFailed},
+        {"tampered slot of a row that does not match", false,
+         flip(&TinyFile::slots, TinyFile::kSlot + 5), Action::QUERY, 1, ""},
+        {"manifest entry missing (checked before the key)", false,
+         [](Bytes& b, const TinyFile& t) {
+             edit_record<YalmManifestEntry>(b, t.manifest + 4, [](YalmManifestEntry& e) { e.page_index = 7; });
+         },
+         Action::QUERY_WITHOUT_KEY, {}, "Manifest entry not found"},
+        {"manifest count past the end", false,
+         [](Bytes& b, const TinyFile& t) { put_u32_at(b, t.manifest, 1000); }, Action::OPEN, {},
+         "Corrupt file: manifest extends past end of file"},
+        {"manifest count near 2^32", false,
+         [](Bytes& b, const TinyFile& t) { put_u32_at(b, t.manifest, 0xFFFFFFFFu); }, Action::OPEN, {},
+         "Corrupt file: manifest extends past end of file"},
+        {"statistics count past the end", false,
+         [](Bytes& b, const TinyFile& t) { put_u32_at(b, t.stats, 1000); }, Action::OPEN, {},
+         "Corrupt file: statistics extend past end of file"},
+        {"statistics offset in the footer", false,
+         footer([&](YalmFooterHeader& f) { f.stats_offset = static_cast<uint32_t>(tiny.bytes.size() - 2); }),
+         Action::OPEN, {}, "Corrupt file: statistics extend past end of file"},
+        {"stats_offset 0: no statistics", false,
+         footer([](YalmFooterHeader& f) { f.stats_offset = 0; }), Action::QUERY, 2, ""},
+        {"footer counts are not consulted", false,
+         footer([](YalmFooterHeader& f) {
+             f.manifest_entry_count = 9;
+             f.pqc_column_count = 7;
+             f.pages_per_rg = 1;
+         }),
+         Action::QUERY, {}, ""},
+        {"offset table after the manifest", false,
+         footer([](YalmFooterHeader& f) { f.offset_table_offset = f.manifest_offset + 32; }),
+         Action::OPEN, {}, "Corrupt file: row group offset table out of range"},
+        {"manifest offset inside the footer", false,
+         footer([&](YalmFooterHeader& f) { f.manifest_offset = tiny.bytes.size() - 20; }),
+         Action::OPEN, {}, "Corrupt file: row group offset table out of range"},
+        {"section 2 beyond the tail", false,
+         [](Bytes& b, const TinyFile& t) {
+             edit_record<YalmRGOffsetEntry>(b, t.manifest - 32, [&](YalmRGOffsetEntry& e) {
+                 e.section2_offset = t.manifest;
+             });
+         },
+         Action::OPEN, {}, "Corrupt file: row group offset entry out of range"},
+        {"section 1 before its header", false,
+         [](Bytes& b, const TinyFile& t) {
+             edit_record<YalmRGOffsetEntry>(b, t.manifest - 32, [](YalmRGOffsetEntry& e) {
+                 e.section1_offset = e.file_byte_offset + 27;
+             });
+         },
+         Action::OPEN, {}, "Corrupt file: row group offset entry out of range"},
+        {"row count above 100000", false,
+         [](Bytes& b, const TinyFile& t) {
+             edit_record<YalmRowGroupHeader>(b, t.rg_header, [](YalmRowGroupHeader& h) { h.row_count = 100001; });
+         },
+         Action::QUERY, {}, "Corrupt file: row group row_count exceeds 100000"},
+        {"row count above the page's", false,
+         [](Bytes& b, const TinyFile& t) {
+             edit_record<YalmRowGroupHeader>(b, t.rg_header, [](YalmRowGroupHeader& h) { h.row_count = 4; });
+         },
+         Action::QUERY, {}, "Corrupt file: page header does not match its column"},
+        {"page header row count", false, page_header([](YalmPageHeader& p) { p.row_count = 2; }),
+         Action::QUERY, {}, "Corrupt file: page header does not match its column"},
+        {"page header width", false, page_header([](YalmPageHeader& p) { p.max_plaintext_len = 255; }),
+         Action::QUERY, {}, "Corrupt file: page header does not match its column"},
+        {"page header row count 5000", false, page_header([](YalmPageHeader& p) { p.row_count = 5000; }),
+         Action::QUERY, {}, "Corrupt file: page row_count exceeds 4096"},
+        {"page count 26", false, page_count(26), Action::QUERY, {}, "Corrupt file: page count exceeds 25"},
+        {"page count 2", false, page_count(2), Action::QUERY, {},
+         "Corrupt file: page count does not match row count"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TinyFile& base = c.empty_file ? empty : tiny;
+        Bytes image = base.bytes;
+        if (c.edit) c.edit(image, base);
+        EXPECT_EQ(outcome(dir, image, c.action, c.where_id), c.message);
+    }
+}
+
+TEST(ReaderErrors, EveryFooterByteIsChecked) {
+    TempDir dir;
+    for (bool with_rows : {false, true}) {
+        const TinyFile tiny = make_tiny_file(dir, with_rows);
+        for (size_t i = 0; i < YalmFooterHeader::SIZE; ++i) {
+            SCOPED_TRACE("footer byte " + std::to_string(i));
+            Bytes image = tiny.bytes;
+            image[image.size() - YalmFooterHeader::SIZE + i] ^= 0x20;
+            EXPECT_EQ(outcome(dir, image, Action::OPEN),
+                      i < 4 ? "Invalid footer magic \u2014 not a .yalm file"
+                            : "Footer CRC32 mismatch \u2014 file may be corrupted");
+        }
+    }
+}
+
+TEST(ReaderErrors, MissingFile) {
+    const std::string path = "/nonexistent-dir/none.yalm";
+    try {
+        YalmReader reader(path);
+        FAIL() << "opened a missing file";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot open: " + path);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Corruption sweep: every single-byte change and every truncation of a small
+// file either fails with a runtime error or returns rows whose PQC values
+// are exactly the ones written for their row_index.
+// ---------------------------------------------------------------------------
+
+TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenValues) {
+    TempDir dir;
+    const std::string path = dir.path("sweep.yalm");
+    const YalmSchema schema = make_schema({column("id", YalmColumnType::INT32),
+                                           column("a", YalmColumnType::STRING, true, 8),
+                                           column("name", YalmColumnType::STRING),
+                                           column("b", YalmColumnType::STRING, true, 20)});
+    const std::vector<uint32_t> group_rows = {3, 0, 2};
+    // (row_index, schema index of a PQC column) -> the value written there.
+    std::map<std::pair<uint64_t, size_t>, std::string> written;
+    std::vector<RowGroupInput> groups;
+    for (uint32_t g = 0; g < group_rows.size(); ++g) {
+        RowGroupInput in;
+        in.rows = group_rows[g];
+        std::vector<int32_t> ids;
+        std::vector<std::string> names, a, b;
+        for (uint32_t r = 0; r < in.rows; ++r) {
+            const uint64_t row_index = uint64_t{g} * YALM_ROWS_PER_ROW_GROUP + r;
+            ids.push_back(static_cast<int32_t>(g * 10 + r));
+            names.push_back("n" + std::to_string(r));
+            a.push_back("a" + std::to_string(g) + std::to_string(r));
+            b.push_back("bb-" + std::to_string(g) + "-" + std::to_string(r));
+            written[{row_index, 1}] = a.back();
+            written[{row_index, 3}] = b.back();
+        }
+        in.structural = {pack_int32_column(ids), pack_string_column(names)};
+        in.pqc = {a, b};
+        groups.push_back(in);
+    }
+    write_table(path, schema, groups);
+    const Bytes original = read_file(path);
+
+    // Alignment padding is never parsed; it gets one flip per byte instead of two.
+    std::vector<bool> in_padding(original.size(), false);
+    {
+        YalmReader reader(path);
+        for (const YalmRGOffsetEntry& oe : reader.row_group_offsets()) {
+            YalmRowGroupHeader h = YalmRowGroupHeader::decode(original.data() + oe.file_byte_offset);
+            for (uint64_t i = oe.section2_offset - h.section1_padding; i < oe.section2_offset; ++i)
+                in_padding[i] = true;
+        }
+    }
+
+    const std::string case_path = dir.path("mutated.yalm");
+    write_file(case_path, original);
+    const auto put_byte = [&](size_t offset, uint8_t value) {
+        std::fstream f(case_path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(offset));
+        f.put(static_cast<char>(value));
+        ASSERT_TRUE(f.good());
+    };
+
+    size_t cases = 0, failed = 0, returned_values = 0;
+    const auto check = [&](const std::string& what) {
+        ++cases;
+        try {
+            YalmReader reader(case_path);
+            reader.set_secret_key(file_keys().secret_key.data());
+            uint64_t s2 = 0;
+            const std::vector<YalmResultRow> rows = reader.query({}, s2);
+            std::vector<size_t> pqc_columns;
+            for (size_t c = 0; c < reader.schema().columns.size(); ++c)
+                if (reader.schema().columns[c].is_pqc_encrypted) pqc_columns.push_back(c);
+            for (const YalmResultRow& row : rows) {
+                ASSERT_EQ(row.pqc_values.size(), pqc_columns.size()) << what;
+                for (size_t k = 0; k < pqc_columns.size(); ++k) {
+                    ++returned_values;
+                    auto it = written.find({row.row_index, pqc_columns[k]});
+                    if (it == written.end() || it->second != row.pqc_values[k])
+                        ADD_FAILURE() << what << ": row_index " << row.row_index << ", column "
+                                      << pqc_columns[k] << " returned a value never written there";
+                }
+            }
+        } catch (const std::runtime_error&) {
+            ++failed;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << what << ": unexpected exception " << e.what();
+        }
+    };
+
+    const auto start = std::chrono::steady_clock::now();
+    check("original");
+    ASSERT_EQ(failed, 0u);
+    ASSERT_EQ(returned_values, written.size());
+    for (size_t offset = 0; offset < original.size(); ++offset) {
+        for (uint8_t mask : {uint8_t{0xFF}, uint8_t{0x01}}) {
+            if (mask == 0x01 && in_padding[offset]) continue;
+            put_byte(offset, original[offset] ^ mask);
+            check("offset " + std::to_string(offset) + " xor " + std::to_string(mask));
+        }
+        put_byte(offset, original[offset]);
+    }
+    for (size_t len = original.size(); len-- > 0;) {
+        std::filesystem::resize_file(case_path, len);
+        check("truncated to " + std::to_string(len));
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("corruption sweep: %zu-byte file, %zu cases, %zu failed, %zu values returned, %.1f s\n",
+                original.size(), cases, failed, returned_values, seconds);
+}
+
+}  // namespace
