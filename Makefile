@@ -11,7 +11,7 @@ JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 120
 
 .PHONY: all setup system-deps python-deps module cpp test test-cpp test-sanitize fuzz \
-        test-python demo clean
+        test-python demo bench clean
 
 all: module
 
@@ -70,6 +70,22 @@ test: test-cpp test-sanitize fuzz test-python
 
 demo: module
 	$(VPY) examples/quickstart.py
+
+# The benchmark: yalm against the bare cost of its cryptography (the C++
+# micro-benchmark) and against encrypted Parquet through pyarrow and DuckDB.
+# BENCH_ARGS=--quick gives a small smoke run.
+BENCH_BUILD := build/bench
+BENCH_ARGS ?=
+
+$(VENV)/.bench-deps-stamp: bench/requirements.txt $(VENV)/.deps-stamp
+	$(VPY) -m pip install -q -r bench/requirements.txt
+	touch $@
+
+bench: module $(VENV)/.bench-deps-stamp
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DYALM_BUILD_BENCH=ON -DYALM_BUILD_PYTHON=OFF -DYALM_BUILD_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target yalm_bench_limit
+	$(VPY) bench/run_bench.py --limit-bin $(BENCH_BUILD)/yalm_bench_limit $(BENCH_ARGS)
 
 clean:
 	rm -rf build _skbuild *.egg-info

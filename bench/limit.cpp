@@ -1,0 +1,291 @@
+// yalm_bench_limit: what the cryptography alone costs for a table, so that
+// the write and read times of yalm can be put in proportion.
+//
+// AES-256-GCM: `slots` messages of `slot_bytes` bytes (an 11-character value
+// zero-padded to its slot, as the writer stores it), each with its own 12-byte
+// IV and 16-byte tag, through one cipher context per thread whose key schedule
+// is set once; then the same messages decrypted and verified. Measured on each
+// thread count asked for, best of `repeat` runs.
+// ML-KEM-768: encapsulation and decapsulation per operation, through the same
+// functions the writer and reader call.
+//
+// Prints one JSON object on standard output.
+//
+// Usage: yalm_bench_limit [--slots N] [--slot-bytes N] [--threads 1,2]
+//                         [--kem-ops N] [--repeat N]
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "yalm_crypto.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kIvLen = 12;
+constexpr size_t kTagLen = 16;
+constexpr size_t kKeyLen = 32;
+// Distinct plaintext slots cycled through; the cost of GCM does not depend on
+// the bytes, only on their number.
+constexpr size_t kDistinctSlots = 4096;
+constexpr size_t kValueChars = 11;
+
+struct Options {
+    size_t slots = 1000000;
+    size_t slot_bytes = 256;
+    std::vector<unsigned> threads = {1, 2};
+    size_t kem_ops = 200;
+    unsigned repeat = 3;
+};
+
+[[noreturn]] void usage(const char* why) {
+    std::fprintf(stderr,
+                 "yalm_bench_limit: %s\nusage: yalm_bench_limit [--slots N] [--slot-bytes N] "
+                 "[--threads 1,2] [--kem-ops N] [--repeat N]\n",
+                 why);
+    std::exit(2);
+}
+
+size_t parse_count(const char* text, bool allow_zero) {
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || (!allow_zero && v == 0)) usage("bad number");
+    return static_cast<size_t>(v);
+}
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (i + 1 >= argc) usage(("missing value after " + arg).c_str());
+        const char* value = argv[++i];
+        if (arg == "--slots") {
+            o.slots = parse_count(value, false);
+        } else if (arg == "--slot-bytes") {
+            o.slot_bytes = parse_count(value, true);
+        } else if (arg == "--kem-ops") {
+            o.kem_ops = parse_count(value, false);
+        } else if (arg == "--repeat") {
+            o.repeat = static_cast<unsigned>(parse_count(value, false));
+        } else if (arg == "--threads") {
+            o.threads.clear();
+            std::stringstream list(value);
+            std::string item;
+            while (std::getline(list, item, ','))
+                o.threads.push_back(static_cast<unsigned>(parse_count(item.c_str(), false)));
+            if (o.threads.empty()) usage("empty --threads");
+        } else {
+            usage(("unknown option " + arg).c_str());
+        }
+    }
+    return o;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One GCM context for the life of a worker, key schedule set once; each
+// message only sets its IV.
+class GcmContext {
+public:
+    GcmContext(const uint8_t* key, bool encrypt) : ctx_(EVP_CIPHER_CTX_new()) {
+        if (ctx_ == nullptr) throw std::runtime_error("EVP_CIPHER_CTX_new failed");
+        int ok = encrypt ? EVP_EncryptInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
+                         : EVP_DecryptInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+        ok = ok == 1 && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, kIvLen, nullptr) == 1;
+        ok = ok && (encrypt ? EVP_EncryptInit_ex(ctx_, nullptr, nullptr, key, nullptr)
+                            : EVP_DecryptInit_ex(ctx_, nullptr, nullptr, key, nullptr)) == 1;
+        if (!ok) {
+            EVP_CIPHER_CTX_free(ctx_);
+            throw std::runtime_error("AES-GCM setup failed");
+        }
+    }
+    ~GcmContext() { EVP_CIPHER_CTX_free(ctx_); }
+    GcmContext(const GcmContext&) = delete;
+    GcmContext& operator=(const GcmContext&) = delete;
+
+    bool encrypt(const uint8_t* iv, const uint8_t* in, size_t len, uint8_t* out, uint8_t* tag) {
+        int n = 0, fin = 0;
+        return EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv) == 1 &&
+               EVP_EncryptUpdate(ctx_, out, &n, in, static_cast<int>(len)) == 1 &&
+               EVP_EncryptFinal_ex(ctx_, out + n, &fin) == 1 &&
+               EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTagLen, tag) == 1;
+    }
+
+    bool decrypt(const uint8_t* iv, const uint8_t* in, size_t len, const uint8_t* tag,
+                 uint8_t* out) {
+        int n = 0, fin = 0;
+        return EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv) == 1 &&
+               EVP_DecryptUpdate(ctx_, out, &n, in, static_cast<int>(len)) == 1 &&
+               EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTagLen,
+                                   const_cast<uint8_t*>(tag)) == 1 &&
+               EVP_DecryptFinal_ex(ctx_, out + n, &fin) > 0;
+    }
+
+private:
+    EVP_CIPHER_CTX* ctx_;
+};
+
+// The IV of message i: distinct for every message under the one key.
+void message_iv(size_t i, uint8_t* iv) {
+    std::memset(iv, 0, kIvLen);
+    uint64_t v = i;
+    std::memcpy(iv, &v, sizeof(v));
+}
+
+struct Table {
+    size_t slots;
+    size_t slot_bytes;
+    std::vector<uint8_t> plain;   // kDistinctSlots slots
+    std::vector<uint8_t> sealed;  // per message: ciphertext then tag
+    uint8_t key[kKeyLen];
+
+    size_t sealed_bytes() const { return slot_bytes + kTagLen; }
+};
+
+// Runs body(first, end) on `threads` workers over contiguous ranges of the
+// messages and returns the wall time of the whole run.
+template <typename Body>
+double run_split(size_t slots, unsigned threads, Body body) {
+    Clock::time_point start = Clock::now();
+    std::vector<std::thread> workers;
+    size_t per = (slots + threads - 1) / threads;
+    for (unsigned t = 0; t < threads; ++t) {
+        size_t first = std::min(slots, t * per);
+        size_t end = std::min(slots, first + per);
+        workers.emplace_back(body, first, end);
+    }
+    for (auto& w : workers) w.join();
+    return seconds_since(start);
+}
+
+double encrypt_all(Table& tb, unsigned threads, std::atomic<size_t>& failures) {
+    return run_split(tb.slots, threads, [&tb, &failures](size_t first, size_t end) {
+        GcmContext gcm(tb.key, true);
+        uint8_t iv[kIvLen];
+        for (size_t i = first; i < end; ++i) {
+            message_iv(i, iv);
+            uint8_t* out = tb.sealed.data() + i * tb.sealed_bytes();
+            const uint8_t* in = tb.plain.data() + (i % kDistinctSlots) * tb.slot_bytes;
+            if (!gcm.encrypt(iv, in, tb.slot_bytes, out, out + tb.slot_bytes)) ++failures;
+        }
+    });
+}
+
+double decrypt_all(Table& tb, unsigned threads, std::atomic<size_t>& failures) {
+    return run_split(tb.slots, threads, [&tb, &failures](size_t first, size_t end) {
+        GcmContext gcm(tb.key, false);
+        std::vector<uint8_t> out(tb.slot_bytes + 1);
+        uint8_t iv[kIvLen];
+        for (size_t i = first; i < end; ++i) {
+            message_iv(i, iv);
+            const uint8_t* in = tb.sealed.data() + i * tb.sealed_bytes();
+            if (!gcm.decrypt(iv, in, tb.slot_bytes, in + tb.slot_bytes, out.data())) ++failures;
+        }
+        // Spot check that decryption gives back what was sealed.
+        if (first < end && tb.slot_bytes > 0) {
+            const uint8_t* want = tb.plain.data() + ((end - 1) % kDistinctSlots) * tb.slot_bytes;
+            if (std::memcmp(out.data(), want, tb.slot_bytes) != 0) ++failures;
+        }
+    });
+}
+
+double peak_rss_mb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    return 0.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt = parse_options(argc, argv);
+    try {
+        Table tb;
+        tb.slots = opt.slots;
+        tb.slot_bytes = opt.slot_bytes;
+        tb.plain.assign(kDistinctSlots * tb.slot_bytes, 0);
+        for (size_t s = 0; s < kDistinctSlots; ++s) {
+            char value[kValueChars + 1];
+            std::snprintf(value, sizeof(value), "%03zu-%02zu-%04zu", s % 1000, s % 100, s);
+            std::memcpy(tb.plain.data() + s * tb.slot_bytes, value,
+                        std::min(kValueChars, tb.slot_bytes));
+        }
+        tb.sealed.assign(tb.slots * tb.sealed_bytes(), 0);
+        if (RAND_bytes(tb.key, sizeof(tb.key)) != 1) throw std::runtime_error("RAND_bytes failed");
+
+        std::atomic<size_t> failures{0};
+        std::ostringstream aes;
+        for (size_t k = 0; k < opt.threads.size(); ++k) {
+            double enc = 1e300, dec = 1e300;
+            for (unsigned r = 0; r < opt.repeat; ++r) {
+                enc = std::min(enc, encrypt_all(tb, opt.threads[k], failures));
+                dec = std::min(dec, decrypt_all(tb, opt.threads[k], failures));
+            }
+            aes << (k ? ", " : "") << "{\"threads\": " << opt.threads[k]
+                << ", \"encrypt_s\": " << enc << ", \"decrypt_s\": " << dec << "}";
+        }
+        if (failures != 0) {
+            std::fprintf(stderr, "yalm_bench_limit: %zu AES-GCM operations failed\n",
+                         failures.load());
+            return 1;
+        }
+
+        std::vector<uint8_t> pk(yalm::crypto::ML_KEM_768_PK_LEN);
+        std::vector<uint8_t> sk(yalm::crypto::ML_KEM_768_SK_LEN);
+        std::vector<uint8_t> ct(yalm::crypto::ML_KEM_768_CT_LEN * opt.kem_ops);
+        std::vector<uint8_t> ss(yalm::crypto::ML_KEM_768_SS_LEN * opt.kem_ops);
+        uint8_t ss_back[yalm::crypto::ML_KEM_768_SS_LEN];
+        yalm::crypto::kem_keygen(pk.data(), sk.data());
+
+        Clock::time_point start = Clock::now();
+        for (size_t i = 0; i < opt.kem_ops; ++i)
+            yalm::crypto::kem_encapsulate(pk.data(), &ct[i * yalm::crypto::ML_KEM_768_CT_LEN],
+                                          &ss[i * yalm::crypto::ML_KEM_768_SS_LEN]);
+        double encaps_s = seconds_since(start);
+
+        size_t mismatches = 0;
+        start = Clock::now();
+        for (size_t i = 0; i < opt.kem_ops; ++i) {
+            yalm::crypto::kem_decapsulate(sk.data(), &ct[i * yalm::crypto::ML_KEM_768_CT_LEN],
+                                          ss_back);
+            if (std::memcmp(ss_back, &ss[i * yalm::crypto::ML_KEM_768_SS_LEN],
+                            sizeof(ss_back)) != 0)
+                ++mismatches;
+        }
+        double decaps_s = seconds_since(start);
+        if (mismatches != 0) {
+            std::fprintf(stderr, "yalm_bench_limit: %zu decapsulations disagree\n", mismatches);
+            return 1;
+        }
+
+        std::printf(
+            "{\"slots\": %zu, \"slot_bytes\": %zu, \"repeat\": %u, \"aes_gcm\": [%s], "
+            "\"kem\": {\"ops\": %zu, \"encaps_us\": %.3f, \"decaps_us\": %.3f}, "
+            "\"peak_rss_mb\": %.1f}\n",
+            tb.slots, tb.slot_bytes, opt.repeat, aes.str().c_str(), opt.kem_ops,
+            encaps_s * 1e6 / opt.kem_ops, decaps_s * 1e6 / opt.kem_ops, peak_rss_mb());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "yalm_bench_limit: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,742 @@
+#!/usr/bin/env python3
+"""Benchmark of yalm: write and query times, throughput and peak memory,
+against the bare cost of its cryptography and against two encrypted Parquet
+stacks, all on one generated table and in one run.
+
+The table: `id` int32 ascending from 0, `grp` int32 = id // 100, `state` a
+2-letter code, `amount` float64, `ssn` an 11-character string; `ssn` is the
+encrypted column. Values come from seeded generators, one per column, so every
+system gets the same rows and a shorter table is a prefix of a longer one.
+The table is generated once, handed to each step as a pickle, and written in
+batches (one row group per batch).
+
+Measured steps, each in a subprocess of its own so that its peak RSS is its
+own (VmHWM of the child, with the high-water mark reset just before the
+measured operation where the kernel allows it):
+  yalm      write; full query(); point query where={"id": P}; 100-row query
+            where={"grp": P // 100}; write and full query of a tenth of the
+            rows (for the linearity ratio)
+  limit     yalm_bench_limit: AES-256-GCM of the same number of 256-byte slots
+            on 1 and 2 threads, ML-KEM-768 encapsulation and decapsulation
+  pyarrow   Parquet modular encryption (ssn under a column key, footer
+            encrypted, in-memory KMS): write, read_table().to_pydict(), and
+            the same point and 100-row queries as filters
+  duckdb    encrypted Parquet (footer key): COPY ... TO, and SELECT into a
+            dict of lists for the full, point and 100-row reads
+Queries include opening the file (and, for yalm, handing over the secret
+key). Files are read from the page cache: they were written in the same run.
+
+Prints one table and the target ratios, and writes the same figures as JSON.
+
+Usage: run_bench.py [--quick] [--rows N] [--batch N] [--limit-bin PATH]
+                    [--systems yalm,limit,pyarrow,duckdb] [--json PATH]
+                    [--workdir DIR] [--keep]
+"""
+
+import argparse
+import array
+import ctypes
+import gc
+import hashlib
+import importlib.util
+import json
+import mmap
+import os
+import pickle
+import platform
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+COLUMNS = ["id", "grp", "state", "amount", "ssn"]
+YALM_TYPES = ["int32", "int32", "string", "float64", "string"]
+ENCRYPTED = ["ssn"]
+STATES = ["AL", "AK", "AZ", "AR", "CA", "CO", "CT", "DE", "FL", "GA", "HI", "ID", "IL",
+          "IN", "IA", "KS", "KY", "LA", "ME", "MD", "MA", "MI", "MN", "MS", "MO", "MT",
+          "NE", "NV", "NH", "NJ", "NM", "NY", "NC", "ND", "OH", "OK", "OR", "PA", "RI",
+          "SC", "SD", "TN", "TX", "UT", "VT", "VA", "WA", "WV", "WI", "WY"]
+ROWS_PER_GROUP_KEY = 100  # rows sharing one `grp` value
+SLOT_BYTES = 256          # plaintext slot of an encrypted yalm value
+ROWS_PER_PAGE = 4096      # rows per encrypted yalm page, one KEM operation each
+MIB = 1024 * 1024
+WARM_UP_ROWS = 1000
+
+FULL = {"rows": 1_000_000, "batch": 100_000, "budget_s": 3.0, "max_reps": 5,
+        "limit_repeat": 3, "kem_ops": 200}
+QUICK = {"rows": 20_000, "batch": 10_000, "budget_s": 0.2, "max_reps": 3,
+         "limit_repeat": 1, "kem_ops": 20}
+
+# Transient memory allowed above the input (writer) or the result (reader):
+# about one row group, taken as twice its size in the yalm file, plus room for
+# the runtime (thread stacks, allocator arenas).
+MEMORY_ROW_GROUPS = 2.0
+MEMORY_SLACK_MB = 16.0
+
+
+# ---------------------------------------------------------------------------
+# The table
+# ---------------------------------------------------------------------------
+def generate_table(rows):
+    """The benchmark table as a dict of column lists."""
+    ids = list(range(rows))
+    state_rnd = random.Random("yalm-bench-state")
+    amount_rnd = random.Random("yalm-bench-amount")
+    ssn_rnd = random.Random("yalm-bench-ssn")
+    ssn = []
+    for _ in ids:
+        v = ssn_rnd.randrange(1_000_000_000)
+        ssn.append(f"{v // 1_000_000:03d}-{v // 10_000 % 100:02d}-{v % 10_000:04d}")
+    return {
+        "id": ids,
+        "grp": [i // ROWS_PER_GROUP_KEY for i in ids],
+        "state": state_rnd.choices(STATES, k=rows),
+        "amount": [round(amount_rnd.uniform(1.0, 10_000.0), 2) for _ in ids],
+        "ssn": ssn,
+    }
+
+
+def column_digest(values):
+    """SHA-256 of a column's values, independent of the container's type."""
+    h = hashlib.sha256()
+    if values and isinstance(values[0], str):
+        h.update("\x1f".join(values).encode())
+    elif values and isinstance(values[0], float):
+        h.update(array.array("d", values).tobytes())
+    else:
+        h.update(array.array("q", values).tobytes())
+    return h.hexdigest()
+
+
+def point_id(rows):
+    """The id of the point query: 777777 for a million rows, the same
+    position in a smaller table."""
+    return rows * 777_777 // 1_000_000
+
+
+def to_batches(table, batch):
+    rows = len(table["id"])
+    return [{c: table[c][start:start + batch] for c in COLUMNS} for start in range(0, rows, batch)]
+
+
+# ---------------------------------------------------------------------------
+# Memory of the running process
+# ---------------------------------------------------------------------------
+def proc_status_mb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def release_free_memory():
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+def reset_peak_rss():
+    """Resets VmHWM to the current RSS; false where the kernel refuses."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def result_mb(result):
+    """Memory held by a dict of column lists: the lists and every distinct
+    value object in them."""
+    total = sys.getsizeof(result)
+    for values in result.values():
+        total += sys.getsizeof(values)
+        seen = set()
+        for v in values:
+            if id(v) not in seen:
+                seen.add(id(v))
+                total += sys.getsizeof(v)
+    return total / MIB
+
+
+# ---------------------------------------------------------------------------
+# The systems; each step runs in a child process
+# ---------------------------------------------------------------------------
+class YalmSystem:
+    name = "yalm"
+
+    def __init__(self, spec):
+        import yalm
+
+        self.yalm = yalm
+        with open(spec["keys"], "rb") as f:
+            self.public_key, self.secret_key, self.key_id = pickle.load(f)
+
+    def write(self, path, batches):
+        w = self.yalm.Writer(path, COLUMNS, YALM_TYPES, ENCRYPTED, self.public_key, self.key_id)
+        for b in batches:
+            w.write_batch(b, len(b["id"]))
+        w.close()
+
+    def query(self, path, where):
+        r = self.yalm.Reader(path)
+        r.set_secret_key(self.secret_key)
+        return r.query(where=where or {})
+
+
+def arrow_schema(pa):
+    return pa.schema([("id", pa.int32()), ("grp", pa.int32()), ("state", pa.string()),
+                      ("amount", pa.float64()), ("ssn", pa.string())])
+
+
+class PyarrowSystem:
+    """Parquet modular encryption: `ssn` under its own column key, footer
+    encrypted, AES-GCM with 256-bit data keys, keys wrapped by an in-memory
+    KMS."""
+
+    name = "pyarrow"
+
+    def __init__(self, spec):
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+        import pyarrow.parquet.encryption as pe
+
+        self.pa, self.pq = pa, pq
+        self.schema = arrow_schema(pa)
+        masters = {"footer_master": "0123456789abcdef0123456789abcdef",
+                   "ssn_master": "fedcba9876543210fedcba9876543210"}
+        self.kms_config = pe.KmsConnectionConfig(custom_kms_conf=masters)
+        self.crypto = pe.CryptoFactory(lambda config: InMemoryKms(pe, config))
+        self.encryption = pe.EncryptionConfiguration(
+            footer_key="footer_master", column_keys={"ssn_master": ENCRYPTED},
+            encryption_algorithm="AES_GCM_V1", data_key_length_bits=256)
+        self.decryption = pe.DecryptionConfiguration()
+
+    def write(self, path, batches):
+        props = self.crypto.file_encryption_properties(self.kms_config, self.encryption)
+        with self.pq.ParquetWriter(path, self.schema, encryption_properties=props) as w:
+            for b in batches:
+                w.write_table(self.pa.Table.from_pydict(b, schema=self.schema),
+                              row_group_size=len(b["id"]))
+
+    def query(self, path, where):
+        props = self.crypto.file_decryption_properties(self.kms_config, self.decryption)
+        filters = [(c, "==", v) for c, v in where.items()] if where else None
+        return self.pq.read_table(path, filters=filters, decryption_properties=props).to_pydict()
+
+
+def InMemoryKms(pe, config):
+    """A KMS client that wraps data keys with a master key held in memory
+    (XOR and base64): enough to exercise the key handling of the format."""
+
+    class _Kms(pe.KmsClient):
+        def __init__(self):
+            super().__init__()
+            self.masters = {k: v.encode() for k, v in config.custom_kms_conf.items()}
+
+        def _xor(self, data, master_key_identifier):
+            mk = self.masters[master_key_identifier]
+            return bytes(b ^ mk[i % len(mk)] for i, b in enumerate(data))
+
+        def wrap_key(self, key_bytes, master_key_identifier):
+            import base64
+            return base64.b64encode(self._xor(key_bytes, master_key_identifier))
+
+        def unwrap_key(self, wrapped_key, master_key_identifier):
+            import base64
+            return self._xor(base64.b64decode(wrapped_key), master_key_identifier)
+
+    return _Kms()
+
+
+class DuckdbSystem:
+    """Encrypted Parquet written and read by DuckDB, every column and the
+    footer under one 256-bit footer key. Writing needs the httpfs extension's
+    crypto module; it is loaded from its Python package, signature checked."""
+
+    name = "duckdb"
+    KEY_NAME = "bench_key"
+    KEY = "0123456789abcdef0123456789abcdef"
+
+    def __init__(self, spec):
+        import duckdb
+        import pyarrow as pa
+
+        self.pa = pa
+        self.schema = arrow_schema(pa)
+        self.con = duckdb.connect()
+        self.con.execute(f"LOAD '{httpfs_extension_path()}'")
+        self.con.execute(f"PRAGMA add_parquet_key('{self.KEY_NAME}', '{self.KEY}')")
+
+    def write(self, path, batches):
+        table = self.pa.Table.from_batches(
+            [self.pa.RecordBatch.from_pydict(b, schema=self.schema) for b in batches])
+        self.con.register("bench_input", table)
+        rows = len(batches[0]["id"]) if batches else 1
+        self.con.execute(
+            f"COPY (SELECT * FROM bench_input) TO {sql_string(path)} (FORMAT PARQUET, "
+            f"ENCRYPTION_CONFIG {{footer_key: '{self.KEY_NAME}'}}, ROW_GROUP_SIZE {rows})")
+        self.con.unregister("bench_input")
+
+    def query(self, path, where):
+        sql = (f"SELECT * FROM read_parquet({sql_string(path)}, "
+               f"encryption_config={{footer_key: '{self.KEY_NAME}'}})")
+        params = []
+        if where:
+            sql += " WHERE " + " AND ".join(f"{c} = ?" for c in where)
+            params = list(where.values())
+        res = self.con.execute(sql, params)
+        table = res.fetch_arrow_table() if hasattr(res, "fetch_arrow_table") else res.arrow().read_all()
+        return table.to_pydict()
+
+
+def sql_string(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+def httpfs_extension_path():
+    import duckdb_extension_httpfs
+
+    found = sorted(Path(duckdb_extension_httpfs.__file__).parent.glob("extensions/*/httpfs.duckdb_extension"))
+    if not found:
+        raise RuntimeError("the httpfs extension package holds no extension binary")
+    return str(found[-1])
+
+
+SYSTEMS = {s.name: s for s in (YalmSystem, PyarrowSystem, DuckdbSystem)}
+
+
+def run_child(spec):
+    """Runs one measured step and returns its figures."""
+    system = SYSTEMS[spec["system"]](spec)
+    # Every library pays once per process for loading and initialising what it
+    # uses; a warm-up call keeps that out of the figures (it is reported).
+    if spec["op"] == "write":
+        with open(spec["table"], "rb") as f:
+            table = pickle.load(f)
+        batches = to_batches(table, spec["batch"])
+        warm_up_rows = {c: v[:WARM_UP_ROWS] for c, v in batches[0].items()}
+        del table
+        warm_up_path = spec["path"] + ".warm-up"
+        warm_up = lambda: system.write(warm_up_path, [warm_up_rows])  # noqa: E731
+        operation = lambda: system.write(spec["path"], batches)  # noqa: E731
+    else:
+        warm_up = lambda: system.query(spec["path"], spec["warm_up_where"])  # noqa: E731
+        operation = lambda: system.query(spec["path"], spec.get("where"))  # noqa: E731
+    t0 = time.perf_counter()
+    warm_up()
+    first_call_s = time.perf_counter() - t0
+    if spec["op"] == "write":
+        os.remove(warm_up_path)
+
+    release_free_memory()
+    base_mb = proc_status_mb("VmRSS")
+    hwm_reset = reset_peak_rss()
+    times, result = [], None
+    started = time.perf_counter()
+    while True:
+        result = None
+        t0 = time.perf_counter()
+        result = operation()
+        times.append(time.perf_counter() - t0)
+        if len(times) >= spec["max_reps"] or time.perf_counter() - started >= spec["budget_s"]:
+            break
+    peak_mb = proc_status_mb("VmHWM")
+    after_mb = proc_status_mb("VmRSS")
+
+    out = {"times": times, "first_call_s": first_call_s, "rss": {"base_mb": base_mb, "peak_mb": peak_mb, "after_mb": after_mb,
+                                   "hwm_reset": hwm_reset}}
+    if spec["op"] == "write":
+        out["file_bytes"] = os.path.getsize(spec["path"])
+        check_ciphertext_only(spec["path"], spec["expect"]["plain_probes"])
+    else:
+        out["result_rows"] = len(result["id"])
+        check_result(result, spec["expect"])
+        if spec["op"] == "full":
+            out["rss"]["result_mb"] = result_mb(result)
+    return out
+
+
+def check_ciphertext_only(path, probes):
+    """The encrypted column's values must not appear in the file."""
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        for probe in probes:
+            if m.find(probe.encode()) != -1:
+                raise AssertionError(f"{path}: the value {probe!r} is stored in the clear")
+
+
+def check_result(result, expect):
+    if sorted(result) != sorted(COLUMNS):
+        raise AssertionError(f"columns {sorted(result)}, expected {sorted(COLUMNS)}")
+    if len(result["id"]) != expect["rows"]:
+        raise AssertionError(f"{len(result['id'])} rows, expected {expect['rows']}")
+    if "digests" in expect:
+        for c in COLUMNS:
+            if column_digest(result[c]) != expect["digests"][c]:
+                raise AssertionError(f"column {c} differs from the table written")
+    if "rows_by_id" in expect:
+        got = {result["id"][i]: {c: result[c][i] for c in COLUMNS} for i in range(len(result["id"]))}
+        want = {int(k): v for k, v in expect["rows_by_id"].items()}
+        if got != want:
+            raise AssertionError("the query returned other rows than the table holds")
+
+
+# ---------------------------------------------------------------------------
+# The parent: plan, run, report
+# ---------------------------------------------------------------------------
+def spawn_step(spec):
+    """Runs a step in a child interpreter; returns (figures or None, error)."""
+    proc = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--child", json.dumps(spec)],
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        tail = (proc.stderr or proc.stdout).strip().splitlines()[-12:]
+        return None, "\n".join(tail) or f"exit code {proc.returncode}"
+    return json.loads(proc.stdout.strip().splitlines()[-1]), None
+
+
+def run_limit(binary, rows, cfg):
+    cmd = [binary, "--slots", str(rows), "--slot-bytes", str(SLOT_BYTES), "--threads", "1,2",
+           "--kem-ops", str(cfg["kem_ops"]), "--repeat", str(cfg["limit_repeat"])]
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    if proc.returncode != 0:
+        return None, proc.stderr.strip() or f"exit code {proc.returncode}"
+    return json.loads(proc.stdout), None
+
+
+def peer_missing(system):
+    modules = {"pyarrow": ["pyarrow"], "duckdb": ["duckdb", "pyarrow", "duckdb_extension_httpfs"]}
+    return [m for m in modules.get(system, []) if importlib.util.find_spec(m) is None]
+
+
+def row_expectations(table, ids):
+    return {str(i): {c: table[c][i] for c in COLUMNS} for i in ids}
+
+
+def plan_steps(args, cfg, table, workdir):
+    rows, batch = cfg["rows"], cfg["batch"]
+    small = max(1, rows // 10)
+    point = point_id(rows)
+    grp = point // ROWS_PER_GROUP_KEY
+    grp_ids = [i for i in range(grp * ROWS_PER_GROUP_KEY, (grp + 1) * ROWS_PER_GROUP_KEY) if i < rows]
+    full_expect = {"rows": rows, "digests": {c: column_digest(table[c]) for c in COLUMNS}}
+    small_expect = {"rows": small, "digests": {c: column_digest(table[c][:small]) for c in COLUMNS}}
+    probes = [table["ssn"][0], table["ssn"][rows // 2], table["ssn"][rows - 1]]
+    queries = [
+        ("full", None, full_expect),
+        ("point", {"id": point}, {"rows": 1, "rows_by_id": row_expectations(table, [point])}),
+        ("range100", {"grp": grp}, {"rows": len(grp_ids), "rows_by_id": row_expectations(table, grp_ids)}),
+    ]
+    ext = {"yalm": "yalm", "pyarrow": "parquet", "duckdb": "parquet"}
+    steps = []
+    for system in ("yalm", "pyarrow", "duckdb"):
+        if system not in args.systems:
+            continue
+        path = str(workdir / f"{system}-{rows}.{ext[system]}")
+        common = {"system": system, "keys": str(workdir / "keys.pickle"),
+                  "budget_s": cfg["budget_s"], "max_reps": cfg["max_reps"]}
+        steps.append(dict(common, op="write", rows=rows, batch=batch, path=path,
+                          table=str(workdir / "table.pickle"), expect={"plain_probes": probes}))
+        for op, where, expect in queries:
+            steps.append(dict(common, op=op, rows=rows, path=path, where=where, expect=expect,
+                              warm_up_where={"id": point}))
+        if system == "yalm":
+            small_path = str(workdir / f"yalm-{small}.yalm")
+            steps.append(dict(common, op="write", rows=small, batch=min(batch, small),
+                              path=small_path, table=str(workdir / "table-small.pickle"),
+                              expect={"plain_probes": probes[:1]}))
+            steps.append(dict(common, op="full", rows=small, path=small_path, where=None,
+                              expect=small_expect, warm_up_where={"id": small - 1}))
+    return steps, {"point_id": point, "grp": grp, "small_rows": small}
+
+
+def summarise(spec, figures):
+    times = figures["times"]
+    sec = statistics.median(times)
+    rec = {"system": spec["system"], "op": spec["op"], "rows": spec["rows"],
+           "where": spec.get("where"), "reps": len(times), "seconds": sec,
+           "seconds_min": min(times), "times": times, "first_call_s": figures["first_call_s"],
+           "rss": figures["rss"]}
+    rec["result_rows"] = figures.get("result_rows")
+    if "file_bytes" in figures:
+        rec["file_bytes"] = figures["file_bytes"]
+    if spec["op"] in ("write", "full"):
+        rec["rows_per_s"] = spec["rows"] / sec
+    return rec
+
+
+def find(records, system, op, rows=None):
+    for r in records:
+        if r["system"] == system and r["op"] == op and (rows is None or r["rows"] == rows):
+            return r
+    return None
+
+
+def limit_records(limit, rows):
+    recs = []
+    for entry in limit["aes_gcm"]:
+        for op in ("encrypt", "decrypt"):
+            sec = entry[f"{op}_s"]
+            recs.append({"system": "limit", "op": f"aes-gcm {op} {entry['threads']}t", "rows": rows,
+                         "seconds": sec, "rows_per_s": rows / sec,
+                         "mb_per_s": rows * SLOT_BYTES / sec / 1e6,
+                         "rss": {"peak_mb": limit["peak_rss_mb"]}})
+    for op in ("encaps", "decaps"):
+        recs.append({"system": "limit", "op": f"ml-kem-768 {op}", "rows": None,
+                     "seconds": limit["kem"][f"{op}_us"] / 1e6, "per_op": True,
+                     "rss": {"peak_mb": limit["peak_rss_mb"]}})
+    return recs
+
+
+def evaluate_targets(records, limit, info, rows, batch):
+    """The target ratios; a target whose figures are missing is 'n/a'."""
+    targets = []
+
+    def add(tid, text, value, bound, at_most):
+        if value is None:
+            targets.append({"id": tid, "target": text, "ratio": None, "bound": bound, "met": None})
+        else:
+            met = value <= bound if at_most else value >= bound
+            targets.append({"id": tid, "target": text, "ratio": value, "bound": bound, "met": met})
+
+    def sec(system, op, n=rows):
+        r = find(records, system, op, n)
+        return r["seconds"] if r else None
+
+    def ratio(a, b):
+        return a / b if a is not None and b else None
+
+    aes1 = next((e for e in limit["aes_gcm"] if e["threads"] == 1), None) if limit else None
+    enc1 = aes1["encrypt_s"] if aes1 else None
+    dec1 = aes1["decrypt_s"] if aes1 else None
+    y_write, y_full = sec("yalm", "write"), sec("yalm", "full")
+    y_point, y_range = sec("yalm", "point"), sec("yalm", "range100")
+
+    add("1a", "write <= 2 x AES-GCM encrypt (1 thread)", ratio(y_write, enc1), 2.0, True)
+    add("1b", "write <= DuckDB encrypted write", ratio(y_write, sec("duckdb", "write")), 1.0, True)
+    add("1c", "write <= pyarrow encrypted write", ratio(y_write, sec("pyarrow", "write")), 1.0, True)
+    add("2a", "full query <= 2 x AES-GCM decrypt (1 thread)", ratio(y_full, dec1), 2.0, True)
+    add("2b", "full query <= pyarrow read_table().to_pydict()", ratio(y_full, sec("pyarrow", "full")), 1.0, True)
+    for op, label in (("point", "point"), ("range100", "100-row")):
+        y = y_point if op == "point" else y_range
+        add(f"3-{op}-pyarrow", f"{label} query >= 10 x faster than pyarrow", ratio(sec("pyarrow", op), y), 10.0, False)
+        add(f"3-{op}-duckdb", f"{label} query >= 10 x faster than DuckDB", ratio(sec("duckdb", op), y), 10.0, False)
+        add(f"3-{op}-full", f"{label} query >= 100 x faster than own full query", ratio(y_full, y), 100.0, False)
+    small = info["small_rows"]
+    add("4a", f"full query {rows:,} / {small:,} rows <= 12", ratio(y_full, sec("yalm", "full", small)), 12.0, True)
+
+    # Memory: what the writer needs above its input, and what the reader
+    # needs above its result, against about one row group.
+    w, f = find(records, "yalm", "write", rows), find(records, "yalm", "full", rows)
+    groups = -(-rows // batch)
+    bound_mb = None
+    if w and w.get("file_bytes"):
+        bound_mb = MEMORY_ROW_GROUPS * w["file_bytes"] / groups / MIB + MEMORY_SLACK_MB
+    writer_extra = w["rss"]["peak_mb"] - w["rss"]["base_mb"] if w else None
+    reader_extra = (f["rss"]["peak_mb"] - f["rss"]["base_mb"] - f["rss"]["result_mb"]) if f else None
+    text = "writer memory above its input <= about one row group"
+    add("4b", text, writer_extra if bound_mb else None, bound_mb, True)
+    text = "reader memory above its result <= about one row group"
+    add("4c", text, reader_extra if bound_mb else None, bound_mb, True)
+    for t in targets:
+        if t["id"] in ("4b", "4c"):
+            t["unit"] = "MB"
+    return targets
+
+
+def fmt_seconds(s):
+    if s is None:
+        return "-"
+    if s < 1e-3:
+        return f"{s * 1e6:.0f} us"
+    if s < 1.0:
+        return f"{s * 1e3:.1f} ms"
+    return f"{s:.3f} s"
+
+
+def fmt_rate(v, unit=""):
+    if v is None:
+        return "-"
+    if v >= 1e6:
+        return f"{v / 1e6:.2f} M{unit}"
+    if v >= 1e3:
+        return f"{v / 1e3:.1f} k{unit}"
+    return f"{v:.0f}{unit}"
+
+
+def print_report(records, targets, notes, info, cfg):
+    rows = cfg["rows"]
+    print()
+    print(f"Table of {rows:,} rows in batches of {cfg['batch']:,}; point id {info['point_id']}, "
+          f"100-row query grp {info['grp']}; times are medians over 'reps' runs")
+    header = f"{'system':<8} {'step':<22} {'rows':>10} {'reps':>4} {'time':>10} {'rows/s':>10} " \
+             f"{'MB/s':>8} {'peak RSS':>9} {'+RSS op':>8} {'result':>7}"
+    print(header)
+    print("-" * len(header))
+    for r in records:
+        label = r["op"]
+        if r.get("where"):
+            label += " " + ",".join(f"{k}={v}" for k, v in r["where"].items())
+        rss = r.get("rss", {})
+        extra = rss["peak_mb"] - rss["base_mb"] if "base_mb" in rss else None
+        mbps = r.get("mb_per_s")
+        if mbps is None and r.get("file_bytes"):
+            mbps = r["file_bytes"] / r["seconds"] / 1e6
+        if mbps is None and r["op"] == "full":
+            size = next((x.get("file_bytes") for x in records
+                         if x["system"] == r["system"] and x["op"] == "write" and x["rows"] == r["rows"]), None)
+            if size:
+                mbps = r["file_bytes_read"] = size / r["seconds"] / 1e6
+                r["mb_per_s"] = mbps
+        if mbps is not None:
+            r["mb_per_s"] = mbps
+        time_text = fmt_seconds(r["seconds"]) + ("/op" if r.get("per_op") else "")
+        result = r.get("result_rows")
+        print(f"{r['system']:<8} {label:<22} {r['rows'] if r['rows'] is not None else '-':>10} "
+              f"{r.get('reps', '-'):>4} {time_text:>10} {fmt_rate(r.get('rows_per_s')):>10} "
+              f"{(f'{mbps:.0f}' if mbps is not None else '-'):>8} "
+              f"{rss.get('peak_mb', 0):>7.0f}MB {(f'{extra:.0f}MB' if extra is not None else '-'):>8} "
+              f"{(result if result is not None else '-'):>7}")
+    print()
+    print("Targets (ratios from this run):")
+    for t in targets:
+        if t["met"] is None:
+            status, value = "n/a", "-"
+        else:
+            status = "met" if t["met"] else "NOT met"
+            unit = t.get("unit")
+            value = f"{t['ratio']:.1f} {unit}" if unit else f"{t['ratio']:.3g}"
+        bound = (f"{t['bound']:.1f} MB" if t.get("unit") else f"{t['bound']:g}") if t["bound"] else "-"
+        print(f"  {t['id']:<18} {t['target']:<55} {value:>10}  (bound {bound:>9})  {status}")
+    if notes:
+        print()
+        for n in notes:
+            print(f"  note: {n}")
+
+
+def environment_facts():
+    facts = {"python": platform.python_version(), "machine": platform.machine(),
+             "cpus": os.cpu_count(), "loadavg_start": os.getloadavg()}
+    try:
+        with open("/proc/cpuinfo") as f:
+            facts["cpu"] = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    for mod in ("pyarrow", "duckdb"):
+        if importlib.util.find_spec(mod):
+            facts[mod] = __import__(mod).__version__
+    return facts
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--quick", action="store_true", help="small table for a smoke run")
+    ap.add_argument("--rows", type=int, help="rows in the table")
+    ap.add_argument("--batch", type=int, help="rows per batch (one row group each)")
+    ap.add_argument("--limit-bin", help="path of the yalm_bench_limit binary")
+    ap.add_argument("--systems", default="yalm,limit,pyarrow,duckdb",
+                    help="comma-separated subset of yalm,limit,pyarrow,duckdb")
+    ap.add_argument("--json", help="where to write the figures (default bench/results/)")
+    ap.add_argument("--workdir", help="directory for the files (default: a new temporary one)")
+    ap.add_argument("--keep", action="store_true", help="keep the written files")
+    ap.add_argument("--child", help=argparse.SUPPRESS)
+    args = ap.parse_args(argv)
+
+    if args.child:
+        print(json.dumps(run_child(json.loads(args.child))))
+        return 0
+
+    cfg = dict(QUICK if args.quick else FULL)
+    if args.rows:
+        cfg["rows"] = args.rows
+    if args.batch:
+        cfg["batch"] = args.batch
+    if cfg["rows"] < 1 or cfg["batch"] < 1 or cfg["batch"] > 100_000:
+        ap.error("--rows must be positive and --batch between 1 and 100000")
+    args.systems = [s.strip() for s in args.systems.split(",") if s.strip()]
+    unknown = set(args.systems) - {"yalm", "limit", "pyarrow", "duckdb"}
+    if unknown:
+        ap.error(f"unknown systems: {', '.join(sorted(unknown))}")
+    json_path = Path(args.json) if args.json else HERE / "results" / (
+        "bench-quick.json" if args.quick else f"bench-{cfg['rows']}.json")
+
+    notes = []
+    for system in ("pyarrow", "duckdb"):
+        missing = peer_missing(system) if system in args.systems else []
+        if missing:
+            notes.append(f"{system} skipped: Python packages not installed: {', '.join(missing)}")
+            args.systems.remove(system)
+    if "limit" in args.systems and not (args.limit_bin and os.access(args.limit_bin, os.X_OK)):
+        notes.append("limit skipped: no yalm_bench_limit binary given (--limit-bin)")
+        args.systems.remove("limit")
+
+    workdir = Path(args.workdir) if args.workdir else Path(tempfile.mkdtemp(prefix="yalm-bench-"))
+    workdir.mkdir(parents=True, exist_ok=True)
+    facts = environment_facts()
+    records, errors, limit = [], [], None
+    try:
+        print(f"Generating {cfg['rows']:,} rows ...", flush=True)
+        table = generate_table(cfg["rows"])
+        small = max(1, cfg["rows"] // 10)
+        with open(workdir / "table.pickle", "wb") as f:
+            pickle.dump(table, f, protocol=pickle.HIGHEST_PROTOCOL)
+        with open(workdir / "table-small.pickle", "wb") as f:
+            pickle.dump({c: v[:small] for c, v in table.items()}, f, protocol=pickle.HIGHEST_PROTOCOL)
+        if "yalm" in args.systems:
+            import yalm
+
+            public_key, secret_key = yalm.keygen()
+            with open(workdir / "keys.pickle", "wb") as f:
+                pickle.dump((public_key, secret_key, yalm.generate_key_id()), f)
+        steps, info = plan_steps(args, cfg, table, workdir)
+        del table
+
+        if "limit" in args.systems:
+            print("limit: AES-256-GCM and ML-KEM-768 ...", flush=True)
+            limit, err = run_limit(args.limit_bin, cfg["rows"], cfg)
+            if err:
+                errors.append(f"limit: {err}")
+            else:
+                records.extend(limit_records(limit, cfg["rows"]))
+        for spec in steps:
+            print(f"{spec['system']}: {spec['op']} ({spec['rows']:,} rows) ...", flush=True)
+            figures, err = spawn_step(spec)
+            if err:
+                errors.append(f"{spec['system']} {spec['op']} ({spec['rows']} rows): {err}")
+                continue
+            records.append(summarise(spec, figures))
+    finally:
+        if not args.keep:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+    facts["loadavg_end"] = os.getloadavg()
+    if max(facts["loadavg_start"][0], facts["loadavg_end"][0]) > 0.5 * (os.cpu_count() or 1):
+        notes.append(f"the machine was busy (load average {facts['loadavg_start'][0]:.1f} at the "
+                     f"start, {facts['loadavg_end'][0]:.1f} at the end): figures are noisy")
+    if any(not r.get("rss", {}).get("hwm_reset", True) for r in records):
+        notes.append("the kernel refused to reset VmHWM: peak RSS includes setup before the step")
+    notes.append("memory bound for 4b/4c: "
+                 f"{MEMORY_ROW_GROUPS:g} x (yalm file size / row groups) + {MEMORY_SLACK_MB:g} MB")
+    targets = evaluate_targets(records, limit, info, cfg["rows"], cfg["batch"])
+    print_report(records, targets, notes, info, cfg)
+    for e in errors:
+        print(f"ERROR: {e}", file=sys.stderr)
+
+    json_path.parent.mkdir(parents=True, exist_ok=True)
+    with open(json_path, "w") as f:
+        json.dump({"config": cfg, "queries": info, "environment": facts, "results": records,
+                   "limit": limit, "targets": targets, "notes": notes, "errors": errors}, f, indent=2)
+    print(f"\nFigures written to {json_path}")
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,70 @@
+"""Smoke run of the benchmark at its small size: every step runs in its own
+process, every query result is checked against the generated table, the
+encrypted column is absent from every file in the clear, and the figures and
+target ratios reach the JSON. The C++ micro-benchmark takes part when it is
+built, the Parquet peers when their packages are installed. Speeds are not
+judged here: that is the benchmark's own report."""
+
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+QUICK_ROWS, QUICK_SMALL_ROWS = 20_000, 2_000
+
+
+def limit_binary():
+    for candidate in (os.environ.get("YALM_BENCH_LIMIT"), ROOT / "build" / "bench" / "yalm_bench_limit"):
+        if candidate and os.access(candidate, os.X_OK):
+            return str(candidate)
+    return None
+
+
+def available_peers():
+    needs = {"pyarrow": ["pyarrow"], "duckdb": ["duckdb", "pyarrow", "duckdb_extension_httpfs"]}
+    return [p for p, mods in needs.items() if all(importlib.util.find_spec(m) for m in mods)]
+
+
+def test_quick_benchmark_measures_and_checks_every_step(tmp_path):
+    limit = limit_binary()
+    peers = available_peers()
+    systems = ["yalm"] + (["limit"] if limit else []) + peers
+    out = tmp_path / "bench.json"
+    cmd = [sys.executable, str(ROOT / "bench" / "run_bench.py"), "--quick",
+           "--systems", ",".join(systems), "--json", str(out), "--workdir", str(tmp_path / "work")]
+    if limit:
+        cmd += ["--limit-bin", limit]
+    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    data = json.loads(out.read_text())
+    assert data["errors"] == []
+
+    results = {(r["system"], r["op"], r["rows"]): r for r in data["results"]}
+    expected_rows = {"full": QUICK_ROWS, "point": 1, "range100": 100}
+    for system in ["yalm"] + peers:
+        assert results[(system, "write", QUICK_ROWS)]["file_bytes"] > 0
+        for op, n in expected_rows.items():
+            r = results[(system, op, QUICK_ROWS)]
+            assert r["result_rows"] == n, (system, op)
+            assert r["seconds"] > 0 and r["rss"]["peak_mb"] >= r["rss"]["base_mb"] > 0
+    assert results[("yalm", "full", QUICK_SMALL_ROWS)]["result_rows"] == QUICK_SMALL_ROWS
+    if limit:
+        assert {op for (s, op, _) in results if s == "limit"} == {
+            "aes-gcm encrypt 1t", "aes-gcm decrypt 1t", "aes-gcm encrypt 2t", "aes-gcm decrypt 2t",
+            "ml-kem-768 encaps", "ml-kem-768 decaps"}
+
+    # Every target is reported; those whose figures were all measured carry
+    # a ratio and a verdict, and the printed report names each verdict.
+    targets = {t["id"]: t for t in data["targets"]}
+    judged = ["3-point-full", "3-range100-full", "4a", "4b", "4c"]
+    judged += ["1a", "2a"] if limit else []
+    judged += ["1c", "2b", "3-point-pyarrow", "3-range100-pyarrow"] if "pyarrow" in peers else []
+    judged += ["1b", "3-point-duckdb", "3-range100-duckdb"] if "duckdb" in peers else []
+    for tid in judged:
+        assert targets[tid]["ratio"] is not None and targets[tid]["met"] in (True, False), tid
+        line = next(l for l in proc.stdout.splitlines() if l.split()[:1] == [tid])
+        assert line.rsplit(")", 1)[1].strip() == ("met" if targets[tid]["met"] else "NOT met"), line
+    assert len(targets) == 14
