@@ -1,0 +1,343 @@
+"""yalm.Reader: opening, keys, schema, queries and their filters."""
+
+import random
+import re
+import struct
+import threading
+
+import pytest
+
+import yalm
+
+CAST_ERROR = "^Unable to cast Python instance of type "
+NEEDS_KEY = "^" + re.escape("PQC column requires secret key \u2014 call set_secret_key() first") + "$"
+TAMPERED = "^" + re.escape("GCM auth tag failed \u2014 data tampered") + "$"
+
+QUERY_DOC = """
+Query the file. Returns a dict of column_name -> list of values.
+
+Args:
+    where: Optional dict of {column_name: value} predicates.
+           Only INT32 structural columns supported for filtering.
+           PQC columns are decrypted only for matching rows.
+
+Example:
+    # All rows
+    data = reader.query()
+
+    # Filtered rows (lazy decryption)
+    data = reader.query(where={"state_code": 5})
+
+    df = pd.DataFrame(data)
+"""
+
+
+def user_doc(func):
+    """The docstring given at registration, without the rendered signature."""
+    signature, sep, doc = func.__doc__.partition("\n\n")
+    assert sep and "(" in signature
+    return doc
+
+
+@pytest.mark.parametrize(
+    "method, doc",
+    [
+        ("__init__", "Open a .yalm file for reading."),
+        ("set_secret_key", "Provide the ML-KEM-768 secret key for PQC column decryption."),
+        ("total_rows", "Total number of rows in the file."),
+        ("schema", "Return schema as a list of column dicts."),
+        ("query", QUERY_DOC),
+        ("read_structural", "Read only structural (unencrypted) columns at full speed."),
+    ],
+)
+def test_docstrings(method, doc):
+    assert user_doc(getattr(yalm.Reader, method)) == doc + "\n"
+
+
+def test_docstring_example(example_file, open_reader):
+    r = open_reader(example_file)
+    got = r.query(where={"id": 1})
+    assert got == {"id": [1], "ssn": ["111"], "state": ["CA"]}
+    assert list(got) == ["id", "ssn", "state"]
+    assert r.query() == r.read_structural() == {"id": [1, 2, 3], "ssn": ["111", "222", "333"],
+                                                "state": ["CA", "NY", "TX"]}
+    assert r.schema() == [
+        {"name": "id", "encrypted": False, "max_bytes": 0, "type": "int32"},
+        {"name": "state", "encrypted": False, "max_bytes": 0, "type": "string"},
+        {"name": "ssn", "encrypted": True, "max_bytes": 256, "type": "string"},
+    ]
+    assert type(r.total_rows()) is int and r.total_rows() == 3
+
+
+def test_round_trip_of_every_type(write_file, open_reader):
+    names = ["i32", "i64", "f32", "f64", "d32", "s", "secret"]
+    types = ["int32", "int64", "float32", "float64", "date32", "string", "string"]
+    b1 = {"i32": [-2**31, 0, 2**31 - 1], "i64": [-2**63, 2**32 + 5, 2**63 - 1],
+          "f32": [0.1, -1.5, 3.4028234663852886e38], "f64": [0.1, -2.5e-308, float("inf")],
+          "d32": [0, 19000, -1], "s": ["", "\u00e9t\u00e9", "x" * 1000], "secret": ["", "\U0001f512", "x" * 256]}
+    b2 = {"i32": [7], "i64": [8], "f32": [1], "f64": [2], "d32": [3], "s": ["a\0b"], "secret": ["k"]}
+    got = open_reader(write_file(names, types, ["secret"], [b1, b2])).query()
+    assert got == {
+        "d32": [0, 19000, -1, 3],
+        "f32": [0.10000000149011612, -1.5, 3.4028234663852886e38, 1.0],
+        "f64": [0.1, -2.5e-308, float("inf"), 2.0],
+        "i32": [-2**31, 0, 2**31 - 1, 7],
+        "i64": [-2**63, 2**32 + 5, 2**63 - 1, 8],
+        "s": ["", "\u00e9t\u00e9", "x" * 1000, "a\0b"],
+        "secret": ["", "\U0001f512", "x" * 256, "k"],
+    }
+    assert [type(got[n][0]) for n in names] == [int, int, float, float, int, str, str]
+
+
+def test_float_nan_round_trips(write_file, open_reader):
+    got = open_reader(write_file(["f"], ["float64"], batches=[{"f": [float("nan")]}])).query()
+    assert got["f"][0] != got["f"][0]
+
+
+def test_keys_in_byte_order_not_schema_order(write_file, open_reader):
+    names = ["a", "B", "\u00e9", "_", "A1", "ab"]
+    at = write_file(names, ["int32"] * 6, batches=[{n: [i] for i, n in enumerate(names)}])
+    got = open_reader(at).query()
+    assert list(got) == ["A1", "B", "_", "a", "ab", "\u00e9"]
+    assert [c["name"] for c in open_reader(at).schema()] == names
+
+
+# --- keys ---
+
+def test_keys_needed_only_when_encrypted_rows_are_returned(example_file, write_file, open_reader):
+    r = open_reader(example_file, with_key=False)
+    with pytest.raises(RuntimeError, match=NEEDS_KEY):
+        r.query()
+    with pytest.raises(RuntimeError, match=NEEDS_KEY):
+        r.read_structural()
+    with pytest.raises(RuntimeError, match=NEEDS_KEY):
+        r.query(where={"id": 2})
+    assert r.query(where={"id": 42}) == {"id": [], "ssn": [], "state": []}
+    assert r.schema()[2]["encrypted"] and r.total_rows() == 3
+    plain = write_file(["id"], ["int32"], batches=[{"id": [5]}], at=example_file + ".plain")
+    assert open_reader(plain, with_key=False).query() == {"id": [5]}
+
+
+def test_secret_key_lengths_and_replacement(example_file, secret_key):
+    r = yalm.Reader(example_file)
+    other_pk, other_sk = yalm.keygen()
+    for bad in (secret_key[:-1], secret_key + b"\0", b""):
+        with pytest.raises(RuntimeError, match="^secret_key must be 2400 bytes$"):
+            r.set_secret_key(bad)
+    with pytest.raises(TypeError):
+        r.set_secret_key(bytearray(secret_key))
+    with pytest.raises(RuntimeError, match=NEEDS_KEY):  # the failed calls set no key
+        r.query()
+    r.set_secret_key(secret_key)
+    with pytest.raises(RuntimeError, match="^secret_key must be 2400 bytes$"):
+        r.set_secret_key(secret_key[:2399])
+    assert r.query(where={"id": 3})["ssn"] == ["333"]  # the good key was kept
+    r.set_secret_key(secret_key=other_sk)  # a wrong key of the right length: detected on decryption
+    with pytest.raises(RuntimeError, match=TAMPERED):
+        r.query()
+    r.set_secret_key(secret_key)
+    assert r.query()["ssn"] == ["111", "222", "333"]
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (None, "^Cannot open: "),
+        (b"", None),
+        (b"not a yalm file" * 100, None),
+    ],
+)
+def test_unreadable_files(tmp_path, content, message):
+    at = str(tmp_path / "bad.yalm")
+    if content is not None:
+        with open(at, "wb") as f:
+            f.write(content)
+    with pytest.raises(RuntimeError, match=message):
+        yalm.Reader(at)
+
+
+def test_damaged_encrypted_value_is_detected_when_returned(example_file, open_reader):
+    # In this file Section 2 starts at 4096: run prefix (6 bytes), page header
+    # (12 bytes), then one 272-byte slot per row; damage the slot of id 2.
+    data = bytearray(open(example_file, "rb").read())
+    data[4096 + 6 + 12 + 272] ^= 1
+    with open(example_file, "wb") as f:
+        f.write(data)
+    r = open_reader(example_file)
+    assert r.query(where={"id": 1})["ssn"] == ["111"]  # damage in a row not returned goes unnoticed
+    with pytest.raises(RuntimeError, match=TAMPERED):
+        r.query(where={"id": 2})
+
+
+def patch(at, offset, value):
+    with open(at, "r+b") as f:
+        f.seek(offset)
+        f.write(value)
+
+
+# The schema block starts at byte 48: a 2-byte count, then per column a
+# 1-byte name length, the name, and 7 more bytes.
+def test_file_with_duplicate_column_names_is_refused(write_file, open_reader):
+    at = write_file(["a", "b"], ["int32", "int32"], batches=[{"a": [1], "b": [2]}])
+    patch(at, 48 + 2 + 1 + 1 + 7 + 1, b"a")
+    with pytest.raises(RuntimeError, match="Duplicate column name: a"):
+        open_reader(at).query()
+
+
+def test_column_name_that_is_not_utf8_raises_unicode_decode_error(write_file, open_reader):
+    at = write_file(["a", "b"], ["int32", "int32"], batches=[{"a": [1], "b": [2]}])
+    patch(at, 48 + 2 + 1, b"\xff")
+    r = open_reader(at)
+    with pytest.raises(UnicodeDecodeError):
+        r.schema()
+    with pytest.raises(UnicodeDecodeError):
+        r.query()
+
+
+def test_value_missing_from_a_damaged_chunk_is_an_error(write_file, open_reader):
+    # id chunk at 48 + 21 + 32 + 28 = 129 (22 bytes), then the f chunk, whose
+    # byte length (at 151 + 2) is cut from 24 to 16: row 2 has no value.
+    at = write_file(["id", "f"], ["int32", "float64"], batches=[{"id": [1, 2, 3], "f": [0.5, 1.5, 2.5]}])
+    patch(at, 153, struct.pack("<Q", 16))
+    r = open_reader(at)
+    assert r.query(where={"id": 1}) == {"f": [0.5], "id": [1]}
+    with pytest.raises(RuntimeError, match="^std::get: wrong index for variant$"):
+        r.query()
+
+
+# --- where ---
+
+@pytest.mark.parametrize(
+    "where, ids",
+    [
+        ({}, [1, 2, 3]),
+        ({"id": 2}, [2]),
+        ({"id": 4}, []),
+        ({"id": True}, [1]),
+        ({"id": -2**31}, []),
+        ({"state": "CA"}, [1, 2, 3]),  # string columns are not filtered on
+        ({"ssn": "111"}, [1, 2, 3]),  # nor encrypted ones
+        ({"nope": 1.5}, [1, 2, 3]),  # unknown names are ignored, their values not converted
+        ({"nope": object(), "id": 3}, [3]),
+        ({"id": 2, "code": 20}, [2]),
+        ({"id": 2, "code": 30}, []),
+        ({"code": 30, "id": 3}, [3]),
+        ({"day": 19000}, [1, 2, 3]),  # only INT32 columns filter, not DATE32
+        ({"big": 2}, [1, 2, 3]),  # nor INT64
+    ],
+)
+def test_where_filters(write_file, open_reader, where, ids):
+    at = write_file(["id", "state", "ssn", "code", "day", "big"],
+                    ["int32", "string", "string", "int32", "date32", "int64"], ["ssn"],
+                    [{"id": [1, 2, 3], "state": ["CA", "NY", "TX"], "ssn": ["111", "222", "333"],
+                      "code": [10, 20, 30], "day": [19000] * 3, "big": [2] * 3}])
+    got = open_reader(at).query(where=where)
+    assert got["id"] == ids
+    assert got["ssn"] == [f"{i}" * 3 for i in ids]
+    assert got["state"] == [["CA", "NY", "TX"][i - 1] for i in ids]
+
+
+@pytest.mark.parametrize(
+    "where, error, message",
+    [
+        ({"id": 2.0}, RuntimeError, CAST_ERROR),
+        ({"id": 2**31}, RuntimeError, CAST_ERROR),
+        ({"id": "1"}, RuntimeError, CAST_ERROR),
+        ({"id": None}, RuntimeError, CAST_ERROR),
+        ({1: 1}, RuntimeError, CAST_ERROR),
+        (None, TypeError, "incompatible function arguments"),
+        ([("id", 1)], TypeError, "incompatible function arguments"),
+    ],
+)
+def test_where_errors(example_file, open_reader, where, error, message):
+    r = open_reader(example_file)
+    with pytest.raises(error, match=message):
+        r.query(where)
+    assert r.query(where={"id": 3})["ssn"] == ["333"]  # the reader stays usable
+
+
+def test_default_where_is_not_shared_state(example_file, open_reader):
+    r = open_reader(example_file)
+    r.query(where={"id": 1})
+    assert r.query()["id"] == [1, 2, 3]
+    assert r.query({"id": 1})["id"] == [1]
+
+
+# --- bytes that are not UTF-8 ---
+
+@pytest.mark.parametrize("pqc", [[], ["s"]])
+def test_values_that_are_not_utf8_raise_unicode_decode_error(write_file, open_reader, pqc):
+    at = write_file(["id", "s"], ["int32", "string"], pqc, [{"id": [1, 2], "s": [b"ok", b"\xff\xfe"]}])
+    r = open_reader(at)
+    with pytest.raises(UnicodeDecodeError):
+        r.query()
+    assert r.query(where={"id": 1}) == {"id": [1], "s": ["ok"]}
+
+
+# --- threads ---
+
+def test_two_threads_share_one_reader(write_file, open_reader):
+    n, groups = 1000, 6
+    at = write_file(["id", "ssn"], ["int32", "string"], ["ssn"],
+                    [{"id": list(range(b * n, (b + 1) * n)), "ssn": [f"s{i}" for i in range(b * n, (b + 1) * n)]}
+                     for b in range(groups)])
+    r = open_reader(at)
+    everything = r.query()
+    errors = []
+
+    def work(seed):
+        rnd = random.Random(seed)
+        try:
+            for _ in range(40):
+                i = rnd.randrange(groups * n)
+                assert r.query(where={"id": i}) == {"id": [i], "ssn": [f"s{i}"]}
+                assert r.query() == everything
+        except Exception as e:  # noqa: BLE001 - handed to the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(s,)) for s in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+# --- random data against a model ---
+
+def test_random_batches_against_a_model(write_file, open_reader):
+    rnd = random.Random(20240611)
+    names = ["id", "grp", "amt", "f32", "day", "big", "state", "ssn", "note"]
+    types = ["int32", "int32", "float64", "float32", "date32", "int64", "string", "string", "string"]
+    alphabet = "abcXYZ \u00e9\u4e2d\U0001f600"
+    rows = []
+    batches = []
+    for size in (0, 1, 57, 5000, 300):  # 5000 rows span two encrypted pages
+        b = {n: [] for n in names}
+        for _ in range(size):
+            row = {
+                "id": rnd.randrange(-5, 40), "grp": rnd.choice([-2**31, 0, 7, 2**31 - 1]),
+                "amt": rnd.uniform(-1e6, 1e6), "f32": struct.unpack("<f", struct.pack("<f", rnd.uniform(-9, 9)))[0],
+                "day": rnd.randrange(-1000, 30000), "big": rnd.randrange(-2**63, 2**63),
+                "state": "".join(rnd.choice(alphabet) for _ in range(rnd.randrange(0, 4))),
+                "ssn": "".join(rnd.choice(alphabet) for _ in range(rnd.randrange(0, 12))).rstrip("\0"),
+                "note": "".join(rnd.choice(alphabet) for _ in range(rnd.randrange(0, 30))),
+            }
+            rows.append(row)
+            for n in names:
+                b[n].append(row[n])
+        batches.append(b)
+    # Written column order differs from byte order on purpose.
+    at = write_file(names, types, ["ssn", "note"], batches)
+    r = open_reader(at)
+    assert r.total_rows() == len(rows)
+
+    def expected(where):
+        keep = [row for row in rows if all(row[k] == v for k, v in where.items() if k in ("id", "grp"))]
+        return {n: [row[n] for row in keep] for n in sorted(names)}
+
+    for where in ({}, {"id": 3}, {"id": -5}, {"grp": 7}, {"id": 10, "grp": 0}, {"grp": 2**31 - 1, "state": "a"},
+                  {"id": 1000}, {"big": 1, "amt": 2.5}):
+        got = r.query(where=where)
+        assert list(got) == sorted(names)
+        assert got == expected(where), where

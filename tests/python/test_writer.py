@@ -1,0 +1,403 @@
+"""yalm.Writer: construction, schema building, batches, closing."""
+
+import gc
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import yalm
+
+CAST_ERROR = "^Unable to cast Python instance of type "
+
+INIT_DOC = """
+Create a YALM writer.
+
+Args:
+    path: Output file path (.yalm)
+    column_names: List of column names
+    column_types: List of types per column.
+                  Structural: "int32", "int64", "float32", "float64", "date32", "string"
+                  PQC (encrypted): always "string"
+    pqc_columns: Column names to encrypt with ML-KEM-768 + AES-256-GCM
+    public_key: ML-KEM-768 public key bytes (from keygen())
+    key_id: 16-byte key ID (from generate_key_id())
+
+Example:
+    pub, sec = yalm.keygen()
+    kid = yalm.generate_key_id()
+    writer = yalm.Writer(
+        "customers.yalm",
+        column_names=["id", "state", "ssn"],
+        column_types=["int32", "string", "string"],
+        pqc_columns=["ssn"],
+        public_key=pub,
+        key_id=kid
+    )
+    writer.write_batch({"id": [1,2,3], "state": ["CA","NY","TX"], "ssn": ["111","222","333"]}, 3)
+    writer.close()
+"""
+
+
+def user_doc(func):
+    """The docstring given at registration, without the rendered signature."""
+    signature, sep, doc = func.__doc__.partition("\n\n")
+    assert sep and "(" in signature
+    return doc
+
+
+@pytest.mark.parametrize(
+    "method, doc",
+    [
+        ("__init__", INIT_DOC),
+        ("write_batch", "Write a batch of rows. columns is a dict of name -> list."),
+        ("close", "Finalize and close the file."),
+    ],
+)
+def test_docstrings(method, doc):
+    assert user_doc(getattr(yalm.Writer, method)) == doc + "\n"
+
+
+def test_keyword_names(path, public_key, key_id, open_reader):
+    w = yalm.Writer(
+        path=path,
+        column_names=["id"],
+        column_types=["int32"],
+        pqc_columns=[],
+        public_key=public_key,
+        key_id=key_id,
+    )
+    w.write_batch(columns={"id": [7]}, num_rows=1)
+    w.close()
+    assert open_reader(path).query() == {"id": [7]}
+
+
+# --- refused constructions: the file already at the path stays as it was ---
+
+PK_LEN, KID_LEN = 1184, 16
+
+
+@pytest.mark.parametrize(
+    "names, types, pk_len, kid_len, error, message",
+    [
+        (["a"], ["int32"], PK_LEN - 1, KID_LEN, RuntimeError, "public_key must be 1184 bytes"),
+        (["a"], ["int32"], PK_LEN + 1, KID_LEN, RuntimeError, "public_key must be 1184 bytes"),
+        (["a"], ["int32"], PK_LEN, KID_LEN - 1, RuntimeError, "key_id must be 16 bytes"),
+        (["a"], ["int32"], PK_LEN, KID_LEN + 1, RuntimeError, "key_id must be 16 bytes"),
+        (["a"], ["int32"], 0, 0, RuntimeError, "public_key must be 1184 bytes"),
+        (["a", "b", "c"], ["int32", "int32"], PK_LEN, KID_LEN, RuntimeError,
+         "column_types has 2 entries but column_names has 3"),
+        (["a"], ["int32", "int32"], PK_LEN, KID_LEN, RuntimeError,
+         "column_types has 2 entries but column_names has 1"),
+        ([f"c{i}" for i in range(65536)], ["int32"] * 65536, PK_LEN, KID_LEN, RuntimeError,
+         "Too many columns: 65536 (at most 65535)"),
+        (["x" * 256], ["int32"], PK_LEN, KID_LEN, RuntimeError, "Column name too long: 256 bytes (at most 255)"),
+        (["\u00e9" * 128], ["int32"], PK_LEN, KID_LEN, RuntimeError,
+         "Column name too long: 256 bytes (at most 255)"),
+        (["a", "b", "a"], ["int32"] * 3, PK_LEN, KID_LEN, RuntimeError, "Duplicate column name: a"),
+        # 2 + 23 * (8 + 170) = 4096 bytes fit; one byte more does not.
+        ([f"{i:03d}" + "x" * 167 for i in range(22)] + ["y" * 171], ["int32"] * 23, PK_LEN, KID_LEN,
+         RuntimeError, "Schema too large: 4097 bytes (at most 4096)"),
+    ],
+)
+def test_refused_construction_leaves_existing_file(path, names, types, pk_len, kid_len, error, message):
+    with open(path, "wb") as f:
+        f.write(b"precious bytes")
+    with pytest.raises(error, match="^" + re.escape(message) + "$"):
+        yalm.Writer(path, names, types, [], bytes(pk_len), bytes(kid_len))
+    with open(path, "rb") as f:
+        assert f.read() == b"precious bytes"
+
+
+def test_schema_of_exactly_4096_bytes_is_accepted(write_file, open_reader):
+    names = [f"{i:03d}" + "x" * 167 for i in range(23)]
+    at = write_file(names, ["int32"] * 23, batches=[{n: [i] for i, n in enumerate(names)}])
+    assert [c["name"] for c in open_reader(at).schema()] == names
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"public_key": bytearray(PK_LEN)},
+        {"key_id": bytearray(KID_LEN)},
+        {"column_names": "abc"},
+        {"column_names": [1]},
+        {"path": None},
+    ],
+)
+def test_wrong_argument_types_are_type_errors(path, public_key, key_id, kwargs):
+    args = dict(path=path, column_names=["a"], column_types=["int32"], pqc_columns=[], public_key=public_key,
+                key_id=key_id)
+    args.update(kwargs)
+    with pytest.raises(TypeError):
+        yalm.Writer(**args)
+
+
+# --- schema building ---
+
+def test_type_names_and_pqc_marking(write_file, open_reader):
+    names = ["i32", "i64", "f32", "f64", "d32", "s", "S", "b", "e", "secret", "n"]
+    types = ["int32", "int64", "float32", "float64", "date32", "string", "STRING", "bool", "", "int32", "Int32"]
+    batch = {"i32": [1], "i64": [2], "f32": [3.0], "f64": [4.0], "d32": [5], "s": ["s"], "S": ["S"],
+             "b": ["b"], "e": ["e"], "secret": ["x"], "n": ["n"]}
+    # A name that is no column is ignored; a name listed twice marks its column once.
+    at = write_file(names, types, ["secret", "nope", "secret"], [batch])
+    schema = open_reader(at).schema()
+    assert [list(c) for c in schema] == [["name", "encrypted", "max_bytes", "type"]] * len(names)
+    assert [(c["name"], c["type"], c["encrypted"], c["max_bytes"]) for c in schema] == [
+        ("i32", "int32", False, 0), ("i64", "int64", False, 0), ("f32", "float32", False, 0),
+        ("f64", "float64", False, 0), ("d32", "date32", False, 0), ("s", "string", False, 0),
+        ("S", "string", False, 0), ("b", "string", False, 0), ("e", "string", False, 0),
+        ("secret", "int32", True, 256), ("n", "string", False, 0),
+    ]
+
+
+def test_pqc_column_declared_int32_takes_strings_only(make_writer, path, open_reader):
+    w = make_writer(["id", "secret"], ["int32", "int32"], ["secret"])
+    with pytest.raises(RuntimeError, match=CAST_ERROR):
+        w.write_batch({"id": [1], "secret": [42]}, 1)
+    w.write_batch({"id": [1], "secret": ["42"]}, 1)
+    w.close()
+    assert open_reader(path).query() == {"id": [1], "secret": ["42"]}
+
+
+# --- accepted batch inputs ---
+
+def test_batch_value_forms(write_file, open_reader):
+    def gen():
+        yield from ("g1", "g2", "g3")
+
+    batch = {
+        "zz_extra": "ignored",  # keys that are no column are ignored, their order does not matter
+        "i": (True, -2**31, 2**31 - 1),  # a tuple; bool counts as int
+        "r": range(3),
+        "f32": [0.1, 1, 2**24 + 1],  # ints are accepted in float columns
+        "f64": (0.1, 1, -0.0),
+        "s": "abc",  # a str is taken as its characters
+        "b": [b"raw", bytearray(b"ba"), "\u00e9"],
+        "secret": gen(),
+    }
+    at = write_file(["i", "r", "f32", "f64", "s", "b", "secret"],
+                    ["int32", "int64", "float32", "float64", "string", "string", "string"], ["secret"], [batch])
+    assert open_reader(at).query() == {
+        "b": ["raw", "ba", "\u00e9"],
+        "f32": [0.10000000149011612, 1.0, 16777216.0],
+        "f64": [0.1, 1.0, -0.0],
+        "i": [1, -2**31, 2**31 - 1],
+        "r": [0, 1, 2],
+        "s": ["a", "b", "c"],
+        "secret": ["g1", "g2", "g3"],
+    }
+
+
+def test_full_row_group_of_100000_rows(make_writer, path, open_reader):
+    w = make_writer(["id"], ["int32"])
+    w.write_batch({"id": range(100000)}, 100000)
+    w.close()
+    r = open_reader(path)
+    assert r.total_rows() == 100000
+    assert r.query(where={"id": 99999}) == {"id": [99999]}
+
+
+# --- refused batches: nothing is written and the writer stays usable ---
+
+SCHEMA = (["id", "big", "amount", "state", "ssn"], ["int32", "int64", "float64", "string", "string"], ["ssn"])
+GOOD = {"id": [1, 2, 3], "big": [1, 2, 3], "amount": [0.5, 1.5, 2.5], "state": ["CA", "NY", "TX"],
+        "ssn": ["111", "222", "333"]}
+
+
+def batch(**changes):
+    out = dict(GOOD)
+    for k, v in changes.items():
+        if v is None:
+            del out[k]
+        else:
+            out[k] = v
+    return out
+
+
+# Checks run in this order: per column in schema order its presence, list
+# construction and element conversion; then num_rows against the row group
+# limit; then every column's length against num_rows.
+@pytest.mark.parametrize(
+    "columns, num_rows, error, message",
+    [
+        (batch(state=None), 3, RuntimeError, "^Missing column: state$"),
+        (batch(state=None, id=[None] * 3), 3, RuntimeError, CAST_ERROR),  # id comes first in schema order
+        (batch(id=None, state=None), 3, RuntimeError, "^Missing column: id$"),
+        (batch(id=5), 3, TypeError, "not iterable"),
+        (batch(id=[1, None, 3]), 3, RuntimeError, CAST_ERROR),
+        (batch(id=[1, 1.5, 3]), 3, RuntimeError, CAST_ERROR),
+        (batch(id=[1.0, 2, 3]), 3, RuntimeError, CAST_ERROR),
+        (batch(id=[1, 2**31, 3]), 3, RuntimeError, CAST_ERROR),
+        (batch(id=[1, -2**31 - 1, 3]), 3, RuntimeError, CAST_ERROR),
+        (batch(id=["1", 2, 3]), 3, RuntimeError, CAST_ERROR),
+        (batch(big=[1, 2**63, 3]), 3, RuntimeError, CAST_ERROR),
+        (batch(amount=[1.0, "2", 3.0]), 3, RuntimeError, CAST_ERROR),
+        (batch(amount=[1.0, None, 3.0]), 3, RuntimeError, CAST_ERROR),
+        (batch(state=["CA", 1, "TX"]), 3, RuntimeError, CAST_ERROR),
+        (batch(state=["CA", "\ud800", "TX"]), 3, RuntimeError, CAST_ERROR),  # not encodable as UTF-8
+        (batch(ssn=["111", 222, "333"]), 3, RuntimeError, CAST_ERROR),
+        (batch(ssn=["111", "2" * 257, "333"]), 3, RuntimeError,
+         r"^Column 'ssn' value 1 is 257 bytes \(at most 256 for an encrypted column\)$"),
+        (batch(ssn=["111", "\u00e9" * 129, "333"]), 3, RuntimeError, "^Column 'ssn' value 1 is 258 bytes"),
+        (batch(ssn=["111", "222\0", "333"]), 3, RuntimeError,
+         r"^Column 'ssn' value 1 ends in a zero byte \(an encrypted value cannot end in one\)$"),
+        (batch(id=[1.5] * 3), 100001, RuntimeError, CAST_ERROR),
+        (GOOD, 100001, RuntimeError, "^row_count exceeds ROWS_PER_ROW_GROUP$"),
+        (GOOD, 2**32 + 3, RuntimeError, "^row_count exceeds ROWS_PER_ROW_GROUP$"),  # not narrowed to 3
+        (GOOD, 2**64 - 1, RuntimeError, "^row_count exceeds ROWS_PER_ROW_GROUP$"),
+        (GOOD, 2, RuntimeError, "^Column 'id' has 3 values but num_rows is 2$"),
+        (GOOD, 4, RuntimeError, "^Column 'id' has 3 values but num_rows is 4$"),
+        (batch(ssn=["111", "222"]), 3, RuntimeError, "^Column 'ssn' has 2 values but num_rows is 3$"),
+        (batch(state=["CA"] * 4), 3, RuntimeError, "^Column 'state' has 4 values but num_rows is 3$"),
+        (GOOD, -1, TypeError, "incompatible function arguments"),
+        (GOOD, 3.0, TypeError, "incompatible function arguments"),
+        ({1: [1]}, 3, TypeError, "incompatible function arguments"),
+        ([("id", [1])], 3, TypeError, "incompatible function arguments"),
+    ],
+)
+def test_refused_batch_writes_nothing(make_writer, path, open_reader, columns, num_rows, error, message):
+    names, types, pqc = SCHEMA
+    w = make_writer(names, types, pqc)
+    w.write_batch(GOOD, 3)
+    with pytest.raises(error, match=message):
+        w.write_batch(columns, num_rows)
+    w.write_batch(batch(id=[4, 5, 6]), 3)
+    w.close()
+    r = open_reader(path)
+    assert r.total_rows() == 6
+    got = r.query()
+    assert got["id"] == [1, 2, 3, 4, 5, 6]
+    assert got["ssn"] == ["111", "222", "333"] * 2
+
+
+def test_encrypted_value_of_exactly_256_bytes_round_trips(write_file, open_reader):
+    values = ["x" * 256, "\u00e9" * 128, "a\0b", ""]
+    at = write_file(["s"], ["string"], ["s"], [{"s": values}])
+    assert open_reader(at).query() == {"s": values}
+
+
+def test_mapping_that_is_not_a_dict(write_file, make_writer, path, open_reader):
+    class Columns:
+        def __init__(self, d):
+            self.d = d
+
+        def keys(self):
+            return self.d.keys()
+
+        def items(self):
+            return self.d.items()
+
+        def __getitem__(self, k):
+            return self.d[k]
+
+    w = make_writer(["id"], ["int32"])
+    w.write_batch(Columns({"id": [9, 8]}), 2)
+    w.close()
+    assert open_reader(path).query() == {"id": [9, 8]}
+
+
+# --- lifecycle ---
+
+def test_close_twice_and_write_after_close(make_writer, path, open_reader):
+    w = make_writer(["id"], ["int32"])
+    w.write_batch({"id": [1]}, 1)
+    w.close()
+    size = len(open(path, "rb").read())
+    w.close()
+    for columns in ({"id": [2]}, {}):
+        with pytest.raises(RuntimeError, match="^Writer is closed$"):
+            w.write_batch(columns, 1)
+    assert len(open(path, "rb").read()) == size
+    assert open_reader(path).query() == {"id": [1]}
+
+
+def test_batches_make_row_groups_and_empty_batch(make_writer, path, open_reader):
+    w = make_writer(["id", "ssn"], ["int32", "string"], ["ssn"])
+    w.write_batch({"id": [1, 2, 3], "ssn": ["a", "b", "c"]}, 3)
+    w.write_batch({"id": [], "ssn": []}, 0)
+    w.write_batch({"id": [4, 5, 6, 7, 8], "ssn": list("defgh")}, 5)
+    w.close()
+    r = open_reader(path)
+    assert r.total_rows() == 8
+    assert r.query() == {"id": [1, 2, 3, 4, 5, 6, 7, 8], "ssn": list("abcdefgh")}
+
+
+def test_writer_deleted_without_close_leaves_a_complete_file(make_writer, path, open_reader):
+    w = make_writer(["id", "ssn"], ["int32", "string"], ["ssn"])
+    w.write_batch({"id": [1, 2], "ssn": ["x", "y"]}, 2)
+    del w
+    gc.collect()
+    assert open_reader(path).query() == {"id": [1, 2], "ssn": ["x", "y"]}
+
+
+# Run in a child process: it lowers its own file size limit so that the row
+# group still fits but the tail written by finalisation does not.
+FINALIZE_FAILS = r"""
+import gc, json, resource, signal, sys
+import yalm
+
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails instead
+reported = []
+sys.unraisablehook = lambda u: reported.append(f"{type(u.exc_value).__name__}: {u.exc_value}")
+pk, sk = yalm.keygen()
+kid = yalm.generate_key_id()
+# 92 bytes of header, schema and key reference, 28 of row group header and
+# a 16010-byte chunk, padded to 16384; the tail needs 104 more.
+resource.setrlimit(resource.RLIMIT_FSIZE, (16384 + 50, resource.RLIM_INFINITY))
+closed = yalm.Writer(sys.argv[1] + ".a", ["id"], ["int32"], [], pk, kid)
+dropped = yalm.Writer(sys.argv[1] + ".b", ["id"], ["int32"], [], pk, kid)
+for w in (closed, dropped):
+    w.write_batch({"id": list(range(4000))}, 4000)
+try:
+    closed.close()
+    close_error = None
+except RuntimeError as e:
+    close_error = str(e)
+del closed, dropped, w  # both still unfinalised: each destructor tries again
+gc.collect()
+print(json.dumps({"close_error": close_error, "reported": reported}))
+"""
+
+
+def test_failed_finalisation_is_raised_by_close_and_reported_by_destructor(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", FINALIZE_FAILS, str(tmp_path / "f")], capture_output=True,
+                         text=True, timeout=120, env=env)
+    assert out.returncode == 0, out.stderr
+    result = json.loads(out.stdout)
+    assert result["close_error"] == "Write failed"
+    assert result["reported"] == ["RuntimeError: Write failed"] * 2
+
+
+def test_two_threads_share_one_writer(make_writer, path, open_reader):
+    w = make_writer(["id", "ssn"], ["int32", "string"], ["ssn"])
+    errors = []
+
+    def work(base):
+        try:
+            for b in range(10):
+                ids = [base + b * 100 + i for i in range(50)]
+                w.write_batch({"id": ids, "ssn": [f"s{v}" for v in ids]}, len(ids))
+        except Exception as e:  # noqa: BLE001 - handed to the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(base,)) for base in (0, 10**6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    w.close()
+    assert errors == []
+    got = open_reader(path).query()
+    assert len(got["id"]) == 1000
+    assert got["ssn"] == [f"s{v}" for v in got["id"]]
+    # Every batch is one intact row group: runs of 50 consecutive ids.
+    runs = [got["id"][i:i + 50] for i in range(0, 1000, 50)]
+    assert all(run == list(range(run[0], run[0] + 50)) for run in runs)
+    assert sorted(got["id"]) == sorted(base + b * 100 + i for base in (0, 10**6) for b in range(10) for i in range(50))
