@@ -352,7 +352,8 @@ class PyYalmWriter {
 public:
     PyYalmWriter(const std::string& path, const std::vector<std::string>& col_names,
                  const std::vector<std::string>& col_types, const std::vector<std::string>& pqc_columns,
-                 const py::bytes& public_key, const py::bytes& key_id) {
+                 const py::bytes& public_key, const py::bytes& key_id)
+        : path_(path) {
         std::vector<uint8_t> pk_vec = bytes_to_vec(public_key);
         std::vector<uint8_t> kid_vec = bytes_to_vec(key_id);
         if (pk_vec.size() != yalm::crypto::ML_KEM_768_PK_LEN)
@@ -393,11 +394,9 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             finalize_locked();
         } catch (const std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-            PyErr_WriteUnraisable(nullptr);
+            report_unraisable(e.what());
         } catch (...) {
-            PyErr_SetString(PyExc_RuntimeError, "Writer could not be finalized");
-            PyErr_WriteUnraisable(nullptr);
+            report_unraisable("Writer could not be finalized");
         }
     }
 
@@ -451,6 +450,17 @@ public:
     }
 
 private:
+    // Prints "Exception ignored in: 'yalm.Writer for PATH'" and the error
+    // through sys.unraisablehook.
+    void report_unraisable(const char* message) const {
+        const std::string context = "yalm.Writer for " + path_;
+        PyObject* where = PyUnicode_DecodeFSDefaultAndSize(context.data(), static_cast<Py_ssize_t>(context.size()));
+        if (!where) PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, message);
+        PyErr_WriteUnraisable(where);
+        Py_XDECREF(where);
+    }
+
     bool is_open() {
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -466,6 +476,7 @@ private:
     YalmSchema schema_;
     std::unique_ptr<YalmWriter> writer_;  // empty once closed
     std::mutex mutex_;
+    std::string path_;  // names the file when finalisation fails in the destructor
 };
 
 // ---------------------------------------------------------------------------

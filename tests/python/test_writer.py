@@ -1,5 +1,6 @@
 """yalm.Writer: construction, schema building, batches, closing."""
 
+import enum
 import gc
 import json
 import os
@@ -171,18 +172,30 @@ def test_batch_value_forms(write_file, open_reader):
     def gen():
         yield from ("g1", "g2", "g3")
 
+    class Index:  # not an int, but the number protocol makes it one
+        def __index__(self):
+            return 5
+
+    class Color(enum.IntEnum):
+        RED = 7
+
+    class Text(str):
+        pass
+
     batch = {
         "zz_extra": "ignored",  # keys that are no column are ignored, their order does not matter
         "i": (True, -2**31, 2**31 - 1),  # a tuple; bool counts as int
+        "x": [Index(), Color.RED, False],
         "r": range(3),
         "f32": [0.1, 1, 2**24 + 1],  # ints are accepted in float columns
         "f64": (0.1, 1, -0.0),
         "s": "abc",  # a str is taken as its characters
-        "b": [b"raw", bytearray(b"ba"), "\u00e9"],
+        "b": [b"raw", bytearray(b"ba"), Text("\u00e9")],
         "secret": gen(),
     }
-    at = write_file(["i", "r", "f32", "f64", "s", "b", "secret"],
-                    ["int32", "int64", "float32", "float64", "string", "string", "string"], ["secret"], [batch])
+    at = write_file(["i", "x", "r", "f32", "f64", "s", "b", "secret"],
+                    ["int32", "int32", "int64", "float32", "float64", "string", "string", "string"], ["secret"],
+                    [batch])
     assert open_reader(at).query() == {
         "b": ["raw", "ba", "\u00e9"],
         "f32": [0.10000000149011612, 1.0, 16777216.0],
@@ -191,6 +204,7 @@ def test_batch_value_forms(write_file, open_reader):
         "r": [0, 1, 2],
         "s": ["a", "b", "c"],
         "secret": ["g1", "g2", "g3"],
+        "x": [5, 7, 0],
     }
 
 
@@ -344,7 +358,7 @@ import yalm
 
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails instead
 reported = []
-sys.unraisablehook = lambda u: reported.append(f"{type(u.exc_value).__name__}: {u.exc_value}")
+sys.unraisablehook = lambda u: reported.append(f"{u.object}: {type(u.exc_value).__name__}: {u.exc_value}")
 pk, sk = yalm.keygen()
 kid = yalm.generate_key_id()
 # 92 bytes of header, schema and key reference, 28 of row group header and
@@ -372,7 +386,7 @@ def test_failed_finalisation_is_raised_by_close_and_reported_by_destructor(tmp_p
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout)
     assert result["close_error"] == "Write failed"
-    assert result["reported"] == ["RuntimeError: Write failed"] * 2
+    assert result["reported"] == [f"yalm.Writer for {tmp_path / 'f'}.{x}: RuntimeError: Write failed" for x in "ab"]
 
 
 def test_two_threads_share_one_writer(make_writer, path, open_reader):
