@@ -41,6 +41,13 @@ const KeyPair& key_pair() {
     return kp;
 }
 
+// Fields of the packed records may sit at unaligned addresses: gtest's
+// comparisons and std::tuple take references, so they get a copy.
+template <typename T>
+T val(T field) {
+    return field;
+}
+
 template <typename F>
 std::string error_of(F&& f) {
     try {
@@ -114,34 +121,34 @@ TEST(YalmWriterLayout, WorkedExampleByteForByte) {
     ASSERT_EQ(f.size(), 6168u);
 
     const auto hdr = YalmFileHeader::decode(f.data());
-    EXPECT_EQ(hdr.magic_number, YALM_MAGIC);
+    EXPECT_EQ(val(hdr.magic_number), YALM_MAGIC);
     EXPECT_EQ(slice(f, 0, 4), (Bytes{0x4D, 0x4C, 0x41, 0x59}));
-    EXPECT_EQ(hdr.version_major, 1);
-    EXPECT_EQ(hdr.version_minor, 1);
+    EXPECT_EQ(val(hdr.version_major), 1);
+    EXPECT_EQ(val(hdr.version_minor), 1);
     EXPECT_EQ(0, std::memcmp(hdr.file_uuid, uuid, 16));
-    EXPECT_EQ(hdr.total_rows, 3u);
-    EXPECT_EQ(hdr.row_group_count, 1u);
-    EXPECT_EQ(hdr.schema_offset, 48u);
-    EXPECT_EQ(hdr.footer_offset, 4930u);
-    EXPECT_EQ(hdr.reserved, 0u);
+    EXPECT_EQ(val(hdr.total_rows), 3u);
+    EXPECT_EQ(val(hdr.row_group_count), 1u);
+    EXPECT_EQ(val(hdr.schema_offset), 48u);
+    EXPECT_EQ(val(hdr.footer_offset), 4930u);
+    EXPECT_EQ(val(hdr.reserved), 0u);
 
     const Bytes schema_block = yalm::serialize_schema(schema);
     ASSERT_EQ(schema_block.size(), 36u);
     EXPECT_EQ(slice(f, 48, 36), schema_block);
 
     const auto kr = YalmKeyRefBlock::decode(f.data() + 84);
-    EXPECT_EQ(kr.kr_magic, YALM_KR_MAGIC);
+    EXPECT_EQ(val(kr.kr_magic), YALM_KR_MAGIC);
     EXPECT_EQ(0, std::memcmp(kr.key_id, kKeyId, 16));
-    EXPECT_EQ(kr.kem_algorithm, 3u);
-    EXPECT_EQ(kr.reserved, 0u);
+    EXPECT_EQ(val(kr.kem_algorithm), 3u);
+    EXPECT_EQ(val(kr.reserved), 0u);
 
     const auto rg = YalmRowGroupHeader::decode(f.data() + 116);
-    EXPECT_EQ(rg.row_group_index, 0u);
-    EXPECT_EQ(rg.row_count, 3u);
-    EXPECT_EQ(rg.section1_offset, 144u);
-    EXPECT_EQ(rg.section2_offset, 4096u);
-    EXPECT_EQ(rg.section1_padding, 3902u);
-    EXPECT_EQ(rg.reserved, 0u);
+    EXPECT_EQ(val(rg.row_group_index), 0u);
+    EXPECT_EQ(val(rg.row_count), 3u);
+    EXPECT_EQ(val(rg.section1_offset), 144u);
+    EXPECT_EQ(val(rg.section2_offset), 4096u);
+    EXPECT_EQ(val(rg.section1_padding), 3902u);
+    EXPECT_EQ(val(rg.reserved), 0u);
 
     uint64_t s1_end = 0;
     const auto chunks = parse_section1(f, 144, 2, &s1_end);
@@ -159,48 +166,48 @@ TEST(YalmWriterLayout, WorkedExampleByteForByte) {
     const auto runs = parse_section2(f, 4096, 1, &s2_end);
     EXPECT_EQ(runs[0].column_index, 2u);
     ASSERT_EQ(runs[0].pages.size(), 1u);
-    EXPECT_EQ(runs[0].pages[0].header.page_index, 0u);
-    EXPECT_EQ(runs[0].pages[0].header.row_count, 3u);
-    EXPECT_EQ(runs[0].pages[0].header.max_plaintext_len, 256u);
+    EXPECT_EQ(val(runs[0].pages[0].header.page_index), 0u);
+    EXPECT_EQ(val(runs[0].pages[0].header.row_count), 3u);
+    EXPECT_EQ(val(runs[0].pages[0].header.max_plaintext_len), 256u);
     EXPECT_EQ(runs[0].pages[0].slots, 4114u);
     EXPECT_EQ(s2_end, 4930u);
 
     const Tail t = parse_tail(f);  // checks magic, CRC and block placement
     ASSERT_EQ(t.offsets.size(), 1u);
-    EXPECT_EQ(t.offsets[0].row_group_index, 0u);
-    EXPECT_EQ(t.offsets[0].reserved, 0u);
-    EXPECT_EQ(t.offsets[0].file_byte_offset, 116u);
-    EXPECT_EQ(t.offsets[0].section1_offset, 144u);
-    EXPECT_EQ(t.offsets[0].section2_offset, 4096u);
+    EXPECT_EQ(val(t.offsets[0].row_group_index), 0u);
+    EXPECT_EQ(val(t.offsets[0].reserved), 0u);
+    EXPECT_EQ(val(t.offsets[0].file_byte_offset), 116u);
+    EXPECT_EQ(val(t.offsets[0].section1_offset), 144u);
+    EXPECT_EQ(val(t.offsets[0].section2_offset), 4096u);
 
     ASSERT_EQ(t.manifest.size(), 1u);
     EXPECT_EQ(u32_at(f, 4962), 1u);
-    EXPECT_EQ(t.manifest[0].row_group_index, 0u);
-    EXPECT_EQ(t.manifest[0].page_index, 0u);
-    EXPECT_EQ(t.manifest[0].column_index, 2u);
+    EXPECT_EQ(val(t.manifest[0].row_group_index), 0u);
+    EXPECT_EQ(val(t.manifest[0].page_index), 0u);
+    EXPECT_EQ(val(t.manifest[0].column_index), 2u);
     uint8_t iv[12];
     yalm::build_iv(iv, uuid, 0, 0, 2);
     EXPECT_EQ(0, std::memcmp(t.manifest[0].aes_iv_base, iv, 12));
 
     EXPECT_EQ(t.stats_pos, 6076u);
     ASSERT_EQ(t.stats.size(), 2u);
-    EXPECT_EQ(t.stats[0].col_index, 0u);
-    EXPECT_EQ(t.stats[0].has_min, 1);
-    EXPECT_EQ(t.stats[0].has_max, 1);
+    EXPECT_EQ(val(t.stats[0].col_index), 0u);
+    EXPECT_EQ(val(t.stats[0].has_min), 1);
+    EXPECT_EQ(val(t.stats[0].has_max), 1);
     EXPECT_EQ(Bytes(t.stats[0].min_bytes, t.stats[0].min_bytes + 8), le8_i32(1));
     EXPECT_EQ(Bytes(t.stats[0].max_bytes, t.stats[0].max_bytes + 8), le8_i32(3));
-    EXPECT_EQ(t.stats[1].col_index, 1u);
+    EXPECT_EQ(val(t.stats[1].col_index), 1u);
     EXPECT_EQ(slice(f, 6076 + 4 + 24 + 6, 18), Bytes(18, 0));  // STRING: no bounds
 
     EXPECT_EQ(t.footer_pos, 6128u);
     EXPECT_EQ(slice(f, 6128, 4), (Bytes{0x59, 0x41, 0x4C, 0x4D}));
-    EXPECT_EQ(t.footer.stats_offset, 6076u);
-    EXPECT_EQ(t.footer.offset_table_offset, 4930u);
-    EXPECT_EQ(t.footer.manifest_offset, 4962u);
-    EXPECT_EQ(t.footer.manifest_entry_count, 1u);
-    EXPECT_EQ(t.footer.pqc_column_count, 1u);
-    EXPECT_EQ(t.footer.pages_per_rg, 25u);
-    EXPECT_EQ(t.footer.reserved1, 0u);
+    EXPECT_EQ(val(t.footer.stats_offset), 6076u);
+    EXPECT_EQ(val(t.footer.offset_table_offset), 4930u);
+    EXPECT_EQ(val(t.footer.manifest_offset), 4962u);
+    EXPECT_EQ(val(t.footer.manifest_entry_count), 1u);
+    EXPECT_EQ(val(t.footer.pqc_column_count), 1u);
+    EXPECT_EQ(val(t.footer.pages_per_rg), 25u);
+    EXPECT_EQ(val(t.footer.reserved1), 0u);
 }
 
 TEST(YalmWriterLayout, FileWithoutRowGroups) {
@@ -222,16 +229,16 @@ TEST(YalmWriterLayout, FileWithoutRowGroups) {
     ASSERT_EQ(f.size(), 80 + s + 4 + 4 + 40);
     EXPECT_EQ(slice(f, 48, 80 + s - 48), slice(open, 48, 80 + s - 48));
     const Tail t = parse_tail(f);
-    EXPECT_EQ(t.header.total_rows, 0u);
-    EXPECT_EQ(t.header.row_group_count, 0u);
-    EXPECT_EQ(t.header.footer_offset, 80 + s);
-    EXPECT_EQ(t.header.reserved, 0u);
-    EXPECT_EQ(t.footer.offset_table_offset, 80 + s);
-    EXPECT_EQ(t.footer.manifest_offset, 80 + s);
+    EXPECT_EQ(val(t.header.total_rows), 0u);
+    EXPECT_EQ(val(t.header.row_group_count), 0u);
+    EXPECT_EQ(val(t.header.footer_offset), 80 + s);
+    EXPECT_EQ(val(t.header.reserved), 0u);
+    EXPECT_EQ(val(t.footer.offset_table_offset), 80 + s);
+    EXPECT_EQ(val(t.footer.manifest_offset), 80 + s);
     EXPECT_TRUE(t.offsets.empty());
     EXPECT_TRUE(t.manifest.empty());
     EXPECT_TRUE(t.stats.empty());
-    EXPECT_EQ(t.footer.pqc_column_count, 1u);
+    EXPECT_EQ(val(t.footer.pqc_column_count), 1u);
     EXPECT_TRUE(w.finalized());
 }
 
@@ -276,24 +283,24 @@ TEST_P(YalmWriterRowGroupShape, PagesSlotsManifestAndStatistics) {
     }
     const Bytes f = read_file(path);
     const Tail t = parse_tail(f);
-    EXPECT_EQ(t.header.total_rows, n + 1u);
-    EXPECT_EQ(t.header.row_group_count, 2u);
+    EXPECT_EQ(val(t.header.total_rows), n + 1u);
+    EXPECT_EQ(val(t.header.row_group_count), 2u);
     ASSERT_EQ(t.offsets.size(), 2u);
-    EXPECT_EQ(t.offsets[0].file_byte_offset, 80 + yalm::serialize_schema(schema).size());
+    EXPECT_EQ(val(t.offsets[0].file_byte_offset), 80 + yalm::serialize_schema(schema).size());
 
     std::vector<std::tuple<uint32_t, uint32_t, uint16_t>> expected_manifest;
     for (uint32_t g = 0; g < 2; ++g) {
         SCOPED_TRACE("row group " + std::to_string(g));
         const GroupInput& in = groups[g];
         const YalmRGOffsetEntry& oe = t.offsets[g];
-        EXPECT_EQ(oe.row_group_index, g);
+        EXPECT_EQ(val(oe.row_group_index), g);
         const auto rg = record_at<YalmRowGroupHeader>(f, oe.file_byte_offset);
-        EXPECT_EQ(rg.row_group_index, g);
-        EXPECT_EQ(rg.row_count, in.rows);
-        EXPECT_EQ(rg.section1_offset, oe.file_byte_offset + 28);
-        EXPECT_EQ(oe.section1_offset, rg.section1_offset);
-        EXPECT_EQ(oe.section2_offset, rg.section2_offset);
-        EXPECT_EQ(rg.section2_offset % 4096, 0u);
+        EXPECT_EQ(val(rg.row_group_index), g);
+        EXPECT_EQ(val(rg.row_count), in.rows);
+        EXPECT_EQ(val(rg.section1_offset), val(oe.file_byte_offset) + 28);
+        EXPECT_EQ(val(oe.section1_offset), val(rg.section1_offset));
+        EXPECT_EQ(val(oe.section2_offset), val(rg.section2_offset));
+        EXPECT_EQ(val(rg.section2_offset) % 4096, 0u);
 
         uint64_t s1_end = 0;
         const auto chunks = parse_section1(f, rg.section1_offset, 2, &s1_end);
@@ -301,13 +308,14 @@ TEST_P(YalmWriterRowGroupShape, PagesSlotsManifestAndStatistics) {
         EXPECT_EQ(slice(f, chunks[0].body, chunks[0].byte_len), pack_int32_column(in.ids));
         EXPECT_EQ(chunks[1].column_index, 2u);
         EXPECT_EQ(slice(f, chunks[1].body, chunks[1].byte_len), pack_string_column(in.notes));
-        EXPECT_EQ(rg.section1_padding, rg.section2_offset - s1_end);
-        EXPECT_LT(rg.section1_padding, 4096u);
-        EXPECT_TRUE(all_zero(f, s1_end, rg.section2_offset));
+        EXPECT_EQ(val(rg.section1_padding), val(rg.section2_offset) - s1_end);
+        EXPECT_LT(val(rg.section1_padding), 4096u);
+        EXPECT_TRUE(all_zero(f, s1_end, val(rg.section2_offset)));
 
         uint64_t s2_end = 0;
         const auto runs = parse_section2(f, rg.section2_offset, 2, &s2_end);
-        EXPECT_EQ(s2_end, g == 0 ? t.offsets[1].file_byte_offset : t.footer.offset_table_offset);
+        EXPECT_EQ(s2_end, g == 0 ? val(t.offsets[1].file_byte_offset)
+                                 : val(t.footer.offset_table_offset));
         const uint32_t pages = (in.rows + 4095) / 4096;
         for (size_t k = 0; k < 2; ++k) {
             const PqcRun& run = runs[k];
@@ -318,9 +326,9 @@ TEST_P(YalmWriterRowGroupShape, PagesSlotsManifestAndStatistics) {
             ASSERT_EQ(run.pages.size(), pages);
             for (uint32_t p = 0; p < pages; ++p) {
                 const Page& page = run.pages[p];
-                EXPECT_EQ(page.header.page_index, p);
-                EXPECT_EQ(page.header.row_count, std::min(in.rows - p * 4096, 4096u));
-                EXPECT_EQ(page.header.max_plaintext_len, width);
+                EXPECT_EQ(val(page.header.page_index), p);
+                EXPECT_EQ(val(page.header.row_count), std::min(in.rows - p * 4096, 4096u));
+                EXPECT_EQ(val(page.header.max_plaintext_len), width);
                 for (uint32_t j = 0; j < page.header.row_count; ++j) {
                     const uint64_t slot = page.slots + uint64_t{j} * (width + 16);
                     ASSERT_EQ(slice(f, slot, width), padded(values[p * 4096 + j], width))
@@ -332,15 +340,16 @@ TEST_P(YalmWriterRowGroupShape, PagesSlotsManifestAndStatistics) {
         }
         if (g == 0 && n == 100000) {
             EXPECT_EQ(pages, 25u);
-            EXPECT_EQ(runs[0].pages.back().header.row_count, 1696u);
+            EXPECT_EQ(val(runs[0].pages.back().header.row_count), 1696u);
         }
     }
 
     ASSERT_EQ(t.manifest.size(), expected_manifest.size());
     for (size_t k = 0; k < t.manifest.size(); ++k) {
         const YalmManifestEntry& me = t.manifest[k];
-        EXPECT_EQ(std::make_tuple(me.row_group_index, me.page_index, me.column_index),
-                  expected_manifest[k]);
+        EXPECT_EQ(
+            std::make_tuple(val(me.row_group_index), val(me.page_index), val(me.column_index)),
+            expected_manifest[k]);
         uint8_t iv[12];
         yalm::build_iv(iv, uuid, me.page_index, 0, me.column_index);
         EXPECT_EQ(0, std::memcmp(me.aes_iv_base, iv, 12));
@@ -351,16 +360,16 @@ TEST_P(YalmWriterRowGroupShape, PagesSlotsManifestAndStatistics) {
     ASSERT_EQ(t.stats.size(), 4u);
     const std::vector<std::pair<uint32_t, uint16_t>> stat_keys = {{0, 0}, {0, 2}, {1, 0}, {1, 2}};
     for (size_t k = 0; k < 4; ++k) {
-        EXPECT_EQ(t.stats[k].row_group_index, stat_keys[k].first);
-        EXPECT_EQ(t.stats[k].col_index, stat_keys[k].second);
+        EXPECT_EQ(val(t.stats[k].row_group_index), stat_keys[k].first);
+        EXPECT_EQ(val(t.stats[k].col_index), stat_keys[k].second);
     }
-    EXPECT_EQ(t.stats[0].has_min, n == 0 ? 0 : 1);
+    EXPECT_EQ(val(t.stats[0].has_min), n == 0 ? 0 : 1);
     if (n != 0) {
         EXPECT_EQ(Bytes(t.stats[0].min_bytes, t.stats[0].min_bytes + 8), le8_i32(-5));
         EXPECT_EQ(Bytes(t.stats[0].max_bytes, t.stats[0].max_bytes + 8),
                   le8_i32(-5 + static_cast<int32_t>(n) - 1));
     }
-    EXPECT_EQ(t.stats[1].has_min, 0);
+    EXPECT_EQ(val(t.stats[1].has_min), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, YalmWriterRowGroupShape,
@@ -381,14 +390,14 @@ TEST(YalmWriterLayout, Section1EndingOnPageBoundaryHasNoPadding) {
     }
     const Bytes f = read_file(path);
     const auto rg = record_at<YalmRowGroupHeader>(f, rg_start);
-    EXPECT_EQ(rg.section1_padding, 0u);
-    EXPECT_EQ(rg.section2_offset, 4096u);
+    EXPECT_EQ(val(rg.section1_padding), 0u);
+    EXPECT_EQ(val(rg.section2_offset), 4096u);
     uint64_t s1_end = 0;
     parse_section1(f, rg.section1_offset, 1, &s1_end);
     EXPECT_EQ(s1_end, 4096u);
     const auto runs = parse_section2(f, 4096, 1);
     EXPECT_EQ(runs[0].column_index, 1u);
-    EXPECT_EQ(runs[0].pages.at(0).header.row_count, 1u);
+    EXPECT_EQ(val(runs[0].pages.at(0).header.row_count), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -462,9 +471,9 @@ TEST(YalmWriterStatistics, BoundsAndBitmapsPerType) {
         EXPECT_EQ(slice(f, chunk.body + c.bitmap.size(), c.data.size()), c.data);
         ASSERT_EQ(t.stats.size(), 1u);
         const YalmRGStatEntry& st = t.stats[0];
-        EXPECT_EQ(st.col_index, 0u);
-        EXPECT_EQ(st.has_min, c.has_bounds ? 1 : 0);
-        EXPECT_EQ(st.has_max, c.has_bounds ? 1 : 0);
+        EXPECT_EQ(val(st.col_index), 0u);
+        EXPECT_EQ(val(st.has_min), c.has_bounds ? 1 : 0);
+        EXPECT_EQ(val(st.has_max), c.has_bounds ? 1 : 0);
         EXPECT_EQ(Bytes(st.min_bytes, st.min_bytes + 8), c.min8);
         EXPECT_EQ(Bytes(st.max_bytes, st.max_bytes + 8), c.max8);
     }
@@ -512,7 +521,7 @@ TEST(YalmWriterEncryption, SlotsDecryptUnderPageKeysAndNeverRepeat) {
     std::map<std::tuple<uint32_t, uint32_t, uint16_t>, const YalmManifestEntry*> by_page;
     std::set<Bytes> kem_cts;
     for (const auto& me : t.manifest) {
-        by_page[{me.row_group_index, me.page_index, me.column_index}] = &me;
+        by_page[{val(me.row_group_index), val(me.page_index), val(me.column_index)}] = &me;
         kem_cts.insert(Bytes(me.kem_ciphertext, me.kem_ciphertext + crypto::ML_KEM_768_CT_LEN));
     }
     EXPECT_EQ(by_page.size(), t.manifest.size());
@@ -644,7 +653,7 @@ TEST(YalmWriterRefusals, BadRowGroupInputWritesNothing) {
     w.finalize();
     const Tail t = parse_tail(read_file(path));
     ASSERT_EQ(t.offsets.size(), 1u);
-    EXPECT_EQ(t.offsets[0].row_group_index, 0u);
+    EXPECT_EQ(val(t.offsets[0].row_group_index), 0u);
     EXPECT_EQ(t.manifest.size(), 2u);
     EXPECT_EQ(t.stats.size(), 2u);
 }
@@ -872,12 +881,12 @@ TEST(YalmWriterFooter, StatisticsBeyondFourGiBAreLeftUnreferenced) {
         uint8_t bytes[YalmFooterHeader::SIZE];
         footer.encode(bytes);
         const YalmFooterHeader back = YalmFooterHeader::decode(bytes);
-        EXPECT_EQ(back.stats_offset, c.stats_offset) << c.tail_start;
-        EXPECT_EQ(back.offset_table_offset, c.tail_start);
-        EXPECT_EQ(back.manifest_offset, c.tail_start + 32 * c.rg_count);
-        EXPECT_EQ(back.manifest_entry_count, c.manifest_count);
-        EXPECT_EQ(back.pqc_column_count, 3u);
+        EXPECT_EQ(val(back.stats_offset), c.stats_offset) << c.tail_start;
+        EXPECT_EQ(val(back.offset_table_offset), c.tail_start);
+        EXPECT_EQ(val(back.manifest_offset), c.tail_start + 32 * c.rg_count);
+        EXPECT_EQ(val(back.manifest_entry_count), c.manifest_count);
+        EXPECT_EQ(val(back.pqc_column_count), 3u);
         std::memset(bytes + YalmFooterHeader::CHECKSUM_OFFSET, 0, 4);
-        EXPECT_EQ(yalm::crc32(bytes, sizeof(bytes)), back.footer_checksum);
+        EXPECT_EQ(yalm::crc32(bytes, sizeof(bytes)), val(back.footer_checksum));
     }
 }

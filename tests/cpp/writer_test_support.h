@@ -199,7 +199,7 @@ inline std::vector<PqcRun> parse_section2(const Bytes& file, uint64_t offset, si
 // The value as its slot holds it in the clear: cut or zero-padded to `width`.
 inline Bytes padded(const std::string& value, size_t width) {
     Bytes out(width, 0);
-    std::memcpy(out.data(), value.data(), std::min(value.size(), width));
+    std::copy_n(value.begin(), std::min(value.size(), width), out.begin());
     return out;
 }
 
