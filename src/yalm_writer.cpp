@@ -7,10 +7,12 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -27,6 +29,8 @@ using yalm::crypto::SecretBuffer;
 // Below this many slots a page is sealed on the calling thread alone:
 // starting the worker team would cost more than it saves.
 constexpr uint32_t kMinSlotsForParallelSealing = 64;
+// Slots a sealing worker claims at a time.
+constexpr uint32_t kSlotsPerClaim = 128;
 
 // The tail's small records are gathered into writes of about this size.
 constexpr size_t kTailWriteBatch = size_t{1} << 20;
@@ -174,29 +178,32 @@ void seal_page_slots(uint8_t* slots, const std::string* values, uint32_t count, 
                      const uint8_t* aes_key, const uint8_t* file_uuid, uint32_t page_index,
                      uint16_t column_index) {
     const size_t slot_len = static_cast<size_t>(width) + YALM_AES_GCM_TAG_LEN;
+    std::atomic<uint32_t> next_slot{0};
     std::exception_ptr error;
 #pragma omp parallel if (count >= kMinSlotsForParallelSealing)
     {
-        // Each thread takes a fixed share of the slots; no worksharing
-        // construct, so a thread that fails never leaves the others waiting
-        // at a barrier.
+        // Workers claim runs of slots until none are left. There is no
+        // worksharing construct, so a worker that fails never leaves the
+        // others waiting at a barrier, and a worker slowed down by other
+        // load on the machine simply claims fewer runs.
         try {
-            const uint64_t threads = static_cast<uint64_t>(omp_get_num_threads());
-            const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
-            const uint32_t begin = static_cast<uint32_t>(count * t / threads);
-            const uint32_t end = static_cast<uint32_t>(count * (t + 1) / threads);
-            if (begin < end) {
-                AesGcmPageCipher cipher(aes_key, /*encrypt=*/true);
-                uint8_t iv[YALM_IV_LEN];
+            std::optional<AesGcmPageCipher> cipher;
+            uint8_t iv[YALM_IV_LEN];
+            for (;;) {
+                const uint32_t begin = next_slot.fetch_add(kSlotsPerClaim, std::memory_order_relaxed);
+                if (begin >= count) break;
+                const uint32_t end = std::min(count, begin + kSlotsPerClaim);
+                if (!cipher) cipher.emplace(aes_key, /*encrypt=*/true);
                 for (uint32_t j = begin; j < end; ++j) {
                     uint8_t* slot = slots + j * slot_len;
                     fill_slot(slot, values[j], width);
                     yalm::build_iv(iv, file_uuid, page_index, static_cast<uint16_t>(j),
                                    column_index);
-                    cipher.encrypt(iv, slot, width, slot, slot + width);
+                    cipher->encrypt(iv, slot, width, slot, slot + width);
                 }
             }
         } catch (...) {
+            next_slot.store(count, std::memory_order_relaxed);  // the page is lost anyway
 #pragma omp critical(yalm_writer_seal_error)
             if (!error) error = std::current_exception();
         }
