@@ -12,6 +12,9 @@
 #include "yalm_crypto.h"
 #include "yalm_types.h"
 
+// Section 1 data of one column: fixed-width values little-endian one after
+// the other; strings as a uint32 length and the bytes. A string of 4 GiB or
+// more does not fit its length field and is refused.
 std::vector<uint8_t> pack_int32_column(const std::vector<int32_t>& values);
 std::vector<uint8_t> pack_date32_column(const std::vector<int32_t>& values);
 std::vector<uint8_t> pack_int64_column(const std::vector<int64_t>& values);
@@ -45,7 +48,8 @@ public:
     // YALM_ROWS_PER_ROW_GROUP). The input is checked before anything is
     // written. A call that fails after it began writing is undone: its table
     // entries are dropped and the next row group, or the tail, overwrites its
-    // bytes, so the file stays usable.
+    // bytes, so the file stays usable. A nullable column without an entry in
+    // `validity_masks` gets a bitmap marking every row as present.
     void write_row_group(uint32_t row_count, const std::vector<std::vector<uint8_t>>& structural_cols,
                          const std::vector<std::vector<std::string>>& pqc_cols,
                          const std::vector<std::vector<bool>>& validity_masks);
