@@ -25,6 +25,10 @@ measured operation where the kernel allows it):
             dict of lists for the full, point and 100-row reads
 Queries include opening the file (and, for yalm, handing over the secret
 key). Files are read from the page cache: they were written in the same run.
+Each step makes one untimed warm-up call (libraries initialise themselves
+once per process; its time is kept as first_call_s), then repeats the
+operation within a time budget; the best time counts. MB/s is bytes of the
+file written or read per second; for the limit, plaintext bytes.
 
 Prints one table and the target ratios, and writes the same figures as JSON.
 
@@ -35,6 +39,7 @@ Usage: run_bench.py [--quick] [--rows N] [--batch N] [--limit-bin PATH]
 
 import argparse
 import array
+import base64
 import ctypes
 import gc
 import hashlib
@@ -45,6 +50,7 @@ import os
 import pickle
 import platform
 import random
+import resource
 import shutil
 import statistics
 import subprocess
@@ -68,7 +74,7 @@ ROWS_PER_PAGE = 4096      # rows per encrypted yalm page, one KEM operation each
 MIB = 1024 * 1024
 WARM_UP_ROWS = 1000
 
-FULL = {"rows": 1_000_000, "batch": 100_000, "budget_s": 3.0, "max_reps": 5,
+FULL = {"rows": 1_000_000, "batch": 100_000, "budget_s": 10.0, "max_reps": 5,
         "limit_repeat": 3, "kem_ops": 200}
 QUICK = {"rows": 20_000, "batch": 10_000, "budget_s": 0.2, "max_reps": 3,
          "limit_repeat": 1, "kem_ops": 20}
@@ -215,7 +221,7 @@ class PyarrowSystem:
         masters = {"footer_master": "0123456789abcdef0123456789abcdef",
                    "ssn_master": "fedcba9876543210fedcba9876543210"}
         self.kms_config = pe.KmsConnectionConfig(custom_kms_conf=masters)
-        self.crypto = pe.CryptoFactory(lambda config: InMemoryKms(pe, config))
+        self.crypto = pe.CryptoFactory(in_memory_kms(pe))
         self.encryption = pe.EncryptionConfiguration(
             footer_key="footer_master", column_keys={"ssn_master": ENCRYPTED},
             encryption_algorithm="AES_GCM_V1", data_key_length_bits=256)
@@ -234,12 +240,12 @@ class PyarrowSystem:
         return self.pq.read_table(path, filters=filters, decryption_properties=props).to_pydict()
 
 
-def InMemoryKms(pe, config):
-    """A KMS client that wraps data keys with a master key held in memory
+def in_memory_kms(pe):
+    """A KMS client class that wraps data keys with master keys held in memory
     (XOR and base64): enough to exercise the key handling of the format."""
 
-    class _Kms(pe.KmsClient):
-        def __init__(self):
+    class InMemoryKms(pe.KmsClient):
+        def __init__(self, config):
             super().__init__()
             self.masters = {k: v.encode() for k, v in config.custom_kms_conf.items()}
 
@@ -248,14 +254,12 @@ def InMemoryKms(pe, config):
             return bytes(b ^ mk[i % len(mk)] for i, b in enumerate(data))
 
         def wrap_key(self, key_bytes, master_key_identifier):
-            import base64
             return base64.b64encode(self._xor(key_bytes, master_key_identifier))
 
         def unwrap_key(self, wrapped_key, master_key_identifier):
-            import base64
             return self._xor(base64.b64decode(wrapped_key), master_key_identifier)
 
-    return _Kms()
+    return InMemoryKms
 
 
 class DuckdbSystem:
@@ -342,6 +346,7 @@ def run_child(spec):
     base_mb = proc_status_mb("VmRSS")
     hwm_reset = reset_peak_rss()
     times, result = [], None
+    cpu_start = resource.getrusage(resource.RUSAGE_SELF)
     started = time.perf_counter()
     while True:
         result = None
@@ -352,8 +357,10 @@ def run_child(spec):
             break
     peak_mb = proc_status_mb("VmHWM")
     after_mb = proc_status_mb("VmRSS")
+    cpu_end = resource.getrusage(resource.RUSAGE_SELF)
+    cpu_s = (cpu_end.ru_utime - cpu_start.ru_utime + cpu_end.ru_stime - cpu_start.ru_stime) / len(times)
 
-    out = {"times": times, "first_call_s": first_call_s, "rss": {"base_mb": base_mb, "peak_mb": peak_mb, "after_mb": after_mb,
+    out = {"times": times, "cpu_s": cpu_s, "first_call_s": first_call_s, "rss": {"base_mb": base_mb, "peak_mb": peak_mb, "after_mb": after_mb,
                                    "hwm_reset": hwm_reset}}
     if spec["op"] == "write":
         out["file_bytes"] = os.path.getsize(spec["path"])
@@ -460,10 +467,13 @@ def plan_steps(args, cfg, table, workdir):
 
 def summarise(spec, figures):
     times = figures["times"]
-    sec = statistics.median(times)
+    # The best of the repetitions: on a shared machine the others carry noise
+    # from other work, never a truer cost.
+    sec = min(times)
     rec = {"system": spec["system"], "op": spec["op"], "rows": spec["rows"],
            "where": spec.get("where"), "reps": len(times), "seconds": sec,
-           "seconds_min": min(times), "times": times, "first_call_s": figures["first_call_s"],
+           "seconds_median": statistics.median(times), "times": times,
+           "cpu_s_per_rep": figures["cpu_s"], "first_call_s": figures["first_call_s"],
            "rss": figures["rss"]}
     rec["result_rows"] = figures.get("result_rows")
     if "file_bytes" in figures:
@@ -471,6 +481,15 @@ def summarise(spec, figures):
     if spec["op"] in ("write", "full"):
         rec["rows_per_s"] = spec["rows"] / sec
     return rec
+
+
+def add_throughput(records):
+    """MB/s of writes and full reads, in bytes of the file written or read."""
+    sizes = {(r["system"], r["rows"]): r["file_bytes"] for r in records if r.get("file_bytes")}
+    for r in records:
+        size = sizes.get((r["system"], r["rows"])) if r["op"] in ("write", "full") else None
+        if size:
+            r["mb_per_s"] = size / r["seconds"] / 1e6
 
 
 def find(records, system, op, rows=None):
@@ -552,6 +571,26 @@ def evaluate_targets(records, limit, info, rows, batch):
     return targets
 
 
+def cost_floor(limit, rows, batch):
+    """What the cryptography alone costs for the table: AES-GCM on one thread
+    plus one ML-KEM-768 operation per encrypted page."""
+    if not limit:
+        return None
+    per_batch = -(-batch // ROWS_PER_PAGE)
+    pages = rows // batch * per_batch + -(-(rows % batch) // ROWS_PER_PAGE)
+    aes1 = next(e for e in limit["aes_gcm"] if e["threads"] == 1)
+    aes2 = next((e for e in limit["aes_gcm"] if e["threads"] == 2), None)
+    floor = {"pages": pages,
+             "write_s": aes1["encrypt_s"] + pages * limit["kem"]["encaps_us"] / 1e6,
+             "read_s": aes1["decrypt_s"] + pages * limit["kem"]["decaps_us"] / 1e6,
+             "kem_write_s": pages * limit["kem"]["encaps_us"] / 1e6,
+             "kem_read_s": pages * limit["kem"]["decaps_us"] / 1e6}
+    if aes2:
+        floor["aes_2t_speedup_encrypt"] = aes1["encrypt_s"] / aes2["encrypt_s"]
+        floor["aes_2t_speedup_decrypt"] = aes1["decrypt_s"] / aes2["decrypt_s"]
+    return floor
+
+
 def fmt_seconds(s):
     if s is None:
         return "-"
@@ -576,7 +615,7 @@ def print_report(records, targets, notes, info, cfg):
     rows = cfg["rows"]
     print()
     print(f"Table of {rows:,} rows in batches of {cfg['batch']:,}; point id {info['point_id']}, "
-          f"100-row query grp {info['grp']}; times are medians over 'reps' runs")
+          f"100-row query grp {info['grp']}; time: best of 'reps' runs")
     header = f"{'system':<8} {'step':<22} {'rows':>10} {'reps':>4} {'time':>10} {'rows/s':>10} " \
              f"{'MB/s':>8} {'peak RSS':>9} {'+RSS op':>8} {'result':>7}"
     print(header)
@@ -588,16 +627,6 @@ def print_report(records, targets, notes, info, cfg):
         rss = r.get("rss", {})
         extra = rss["peak_mb"] - rss["base_mb"] if "base_mb" in rss else None
         mbps = r.get("mb_per_s")
-        if mbps is None and r.get("file_bytes"):
-            mbps = r["file_bytes"] / r["seconds"] / 1e6
-        if mbps is None and r["op"] == "full":
-            size = next((x.get("file_bytes") for x in records
-                         if x["system"] == r["system"] and x["op"] == "write" and x["rows"] == r["rows"]), None)
-            if size:
-                mbps = r["file_bytes_read"] = size / r["seconds"] / 1e6
-                r["mb_per_s"] = mbps
-        if mbps is not None:
-            r["mb_per_s"] = mbps
         time_text = fmt_seconds(r["seconds"]) + ("/op" if r.get("per_op") else "")
         result = r.get("result_rows")
         print(f"{r['system']:<8} {label:<22} {r['rows'] if r['rows'] is not None else '-':>10} "
@@ -616,6 +645,14 @@ def print_report(records, targets, notes, info, cfg):
             value = f"{t['ratio']:.1f} {unit}" if unit else f"{t['ratio']:.3g}"
         bound = (f"{t['bound']:.1f} MB" if t.get("unit") else f"{t['bound']:g}") if t["bound"] else "-"
         print(f"  {t['id']:<18} {t['target']:<55} {value:>10}  (bound {bound:>9})  {status}")
+    floor = info.get("floor")
+    if floor:
+        print()
+        print(f"Cost floor ({floor['pages']} encrypted pages): write {fmt_seconds(floor['write_s'])} "
+              f"(of which ML-KEM {fmt_seconds(floor['kem_write_s'])}), full read "
+              f"{fmt_seconds(floor['read_s'])} (of which ML-KEM {fmt_seconds(floor['kem_read_s'])}); "
+              f"AES-GCM on 2 threads is {floor.get('aes_2t_speedup_encrypt', 0):.2f}x (encrypt) and "
+              f"{floor.get('aes_2t_speedup_decrypt', 0):.2f}x (decrypt) as fast as on 1")
     if notes:
         print()
         for n in notes:
@@ -725,6 +762,8 @@ def main(argv=None):
         notes.append("the kernel refused to reset VmHWM: peak RSS includes setup before the step")
     notes.append("memory bound for 4b/4c: "
                  f"{MEMORY_ROW_GROUPS:g} x (yalm file size / row groups) + {MEMORY_SLACK_MB:g} MB")
+    add_throughput(records)
+    info["floor"] = cost_floor(limit, cfg["rows"], cfg["batch"])
     targets = evaluate_targets(records, limit, info, cfg["rows"], cfg["batch"])
     print_report(records, targets, notes, info, cfg)
     for e in errors:
