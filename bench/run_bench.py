@@ -84,6 +84,9 @@ QUICK = {"rows": 20_000, "batch": 10_000, "budget_s": 0.2, "max_reps": 3,
 # the runtime (thread stacks, allocator arenas).
 MEMORY_ROW_GROUPS = 2.0
 MEMORY_SLACK_MB = 16.0
+# CPU used by other processes during the run, in cores, above which the
+# report warns that its figures are noisy.
+OTHER_WORK_NOTICE_CORES = 0.2
 
 
 # ---------------------------------------------------------------------------
@@ -659,6 +662,21 @@ def print_report(records, targets, notes, info, cfg):
             print(f"  note: {n}")
 
 
+def cpu_seconds():
+    """(CPU time the whole machine spent busy, CPU time of this process and
+    its finished children), both in seconds. Steal time counts as busy: the
+    hypervisor gave the CPU to someone else."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:9]]
+    user, nice, system, _idle, _iowait, irq, softirq, steal = fields
+    busy = (user + nice + system + irq + softirq + steal) / os.sysconf("SC_CLK_TCK")
+    own = 0.0
+    for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN):
+        r = resource.getrusage(who)
+        own += r.ru_utime + r.ru_stime
+    return busy, own
+
+
 def environment_facts():
     facts = {"python": platform.python_version(), "machine": platform.machine(),
              "cpus": os.cpu_count(), "loadavg_start": os.getloadavg()}
@@ -719,6 +737,8 @@ def main(argv=None):
     workdir.mkdir(parents=True, exist_ok=True)
     facts = environment_facts()
     records, errors, limit = [], [], None
+    busy_start, own_start = cpu_seconds()
+    wall_start = time.monotonic()
     try:
         print(f"Generating {cfg['rows']:,} rows ...", flush=True)
         table = generate_table(cfg["rows"])
@@ -755,9 +775,12 @@ def main(argv=None):
             shutil.rmtree(workdir, ignore_errors=True)
 
     facts["loadavg_end"] = os.getloadavg()
-    if max(facts["loadavg_start"][0], facts["loadavg_end"][0]) > 0.5 * (os.cpu_count() or 1):
-        notes.append(f"the machine was busy (load average {facts['loadavg_start'][0]:.1f} at the "
-                     f"start, {facts['loadavg_end'][0]:.1f} at the end): figures are noisy")
+    busy_end, own_end = cpu_seconds()
+    others = max(0.0, (busy_end - busy_start) - (own_end - own_start)) / (time.monotonic() - wall_start)
+    facts["other_work_cores"] = others
+    if others > OTHER_WORK_NOTICE_CORES:
+        notes.append(f"other work kept {others:.2f} of {os.cpu_count()} cores busy during the run: "
+                     "figures are noisy")
     if any(not r.get("rss", {}).get("hwm_reset", True) for r in records):
         notes.append("the kernel refused to reset VmHWM: peak RSS includes setup before the step")
     notes.append("memory bound for 4b/4c: "
