@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,18 @@ public:
     const YalmSchema& schema() const { return schema_; }
     uint64_t total_rows() const { return file_hdr_.total_rows; }
 
+    // Which parts of the file a query reads; the default reads all of it.
+    struct QueryScope {
+        // Indexed by schema position: whether a PQC column is decrypted;
+        // columns past its end are, so empty means every PQC column. A PQC
+        // column left out is neither read nor decrypted and needs no key; its
+        // entry in `pqc_values` is the empty string.
+        std::vector<bool> decrypt_columns;
+        // Positions in the offset table of the row groups to scan, or all
+        // when unset. Rows of the other groups still count for `start_row`.
+        std::optional<std::vector<uint32_t>> row_groups;
+    };
+
     // Rows matching every predicate, row groups in file order, rows ascending.
     // `start_row` drops the first `start_row` rows of the file (counted over
     // all row groups, before filtering); `max_rows` caps the result, 0 gives
@@ -37,7 +50,12 @@ public:
     // decrypted value.
     std::vector<YalmResultRow> query(const std::vector<YalmPredicate>& predicates,
                                      uint64_t& out_section2_bytes_read, uint64_t start_row = 0,
-                                     uint64_t max_rows = std::numeric_limits<uint64_t>::max());
+                                     uint64_t max_rows = std::numeric_limits<uint64_t>::max(),
+                                     const QueryScope& scope = {});
+
+    // The header of the row group at `position` in the offset table, read
+    // from the file; a row count above YALM_ROWS_PER_ROW_GROUP is refused.
+    YalmRowGroupHeader read_row_group_header(size_t position);
 
     // The loaded blocks, for inspection tools and tests.
     const std::string& path() const { return path_; }
@@ -94,6 +112,7 @@ private:
                                                uint32_t rg_row_count, uint32_t first_row,
                                                uint64_t row_limit,
                                                const std::vector<YalmPredicate>& predicates,
+                                               const std::vector<bool>& decrypt_columns,
                                                uint64_t& s2_bytes_read);
     std::vector<uint8_t> read_section1(const YalmRGOffsetEntry& oe);
     Section1View walk_section1(const YalmRGOffsetEntry& oe, uint32_t rg_row_count);

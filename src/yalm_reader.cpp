@@ -330,24 +330,45 @@ const YalmRGStatEntry* YalmReader::find_stat_entry(uint32_t row_group_index,
 // Query driver
 // ---------------------------------------------------------------------------
 
+YalmRowGroupHeader YalmReader::read_row_group_header(size_t position) {
+    if (position >= rg_offsets_.size()) throw std::out_of_range("row group position out of range");
+    uint8_t raw[YalmRowGroupHeader::SIZE];
+    read_at(rg_offsets_[position].file_byte_offset, raw, sizeof(raw));
+    const YalmRowGroupHeader header = YalmRowGroupHeader::decode(raw);
+    if (header.row_count > YALM_ROWS_PER_ROW_GROUP)
+        throw_corrupt("row group row_count exceeds 100000");
+    return header;
+}
+
 std::vector<YalmResultRow> YalmReader::query(const std::vector<YalmPredicate>& predicates,
                                              uint64_t& out_section2_bytes_read,
-                                             uint64_t start_row, uint64_t max_rows) {
+                                             uint64_t start_row, uint64_t max_rows,
+                                             const QueryScope& scope) {
     std::vector<YalmResultRow> results;
     if (max_rows == 0) return results;
+
+    std::vector<bool> in_scope;
+    if (scope.row_groups) {
+        in_scope.assign(rg_offsets_.size(), false);
+        for (uint32_t position : *scope.row_groups) {
+            if (position >= rg_offsets_.size())
+                throw std::out_of_range("row group position out of range");
+            in_scope[position] = true;
+        }
+    }
 
     uint64_t rows_seen = 0;
     for (size_t i = 0; i < rg_offsets_.size(); ++i) {
         const YalmRGOffsetEntry& oe = rg_offsets_[i];
-        uint8_t raw[YalmRowGroupHeader::SIZE];
-        read_at(oe.file_byte_offset, raw, sizeof(raw));
-        const uint32_t rg_row_count = YalmRowGroupHeader::decode(raw).row_count;
-        if (rg_row_count > YALM_ROWS_PER_ROW_GROUP)
-            throw_corrupt("row group row_count exceeds 100000");
+        // Row counts matter only up to start_row: a group out of scope that
+        // begins at or past it is not read at all.
+        if (!in_scope.empty() && !in_scope[i] && rows_seen >= start_row) continue;
+        const uint32_t rg_row_count = read_row_group_header(i).row_count;
 
         const uint64_t group_first_row = rows_seen;
         rows_seen += rg_row_count;
         if (rows_seen <= start_row) continue;
+        if (!in_scope.empty() && !in_scope[i]) continue;
         if (rg_eliminated_by_stats(oe.row_group_index, predicates)) continue;
 
         // Only the group that straddles start_row starts inside itself.
@@ -357,7 +378,7 @@ std::vector<YalmResultRow> YalmReader::query(const std::vector<YalmPredicate>& p
                                                            : footer_hdr_.offset_table_offset;
         std::vector<YalmResultRow> rg_results =
             query_row_group(oe, rg_end, rg_row_count, first_row, max_rows - results.size(),
-                            predicates, out_section2_bytes_read);
+                            predicates, scope.decrypt_columns, out_section2_bytes_read);
         for (YalmResultRow& row : rg_results) results.push_back(std::move(row));
         if (results.size() >= max_rows) break;
     }
@@ -392,7 +413,8 @@ bool YalmReader::rg_eliminated_by_stats(uint32_t rg_idx,
 
 std::vector<YalmResultRow> YalmReader::query_row_group(
     const YalmRGOffsetEntry& oe, uint64_t rg_end, uint32_t rg_row_count, uint32_t first_row,
-    uint64_t row_limit, const std::vector<YalmPredicate>& predicates, uint64_t& s2_bytes_read) {
+    uint64_t row_limit, const std::vector<YalmPredicate>& predicates,
+    const std::vector<bool>& decrypt_columns, uint64_t& s2_bytes_read) {
     Section1View s1 = walk_section1(oe, rg_row_count);
     const std::vector<uint32_t> survivors =
         apply_predicates(s1, rg_row_count, first_row, row_limit, predicates);
@@ -408,6 +430,10 @@ std::vector<YalmResultRow> YalmReader::query_row_group(
 
     for (size_t c = 0; c < schema_.columns.size(); ++c) {
         if (!schema_.columns[c].is_pqc_encrypted) continue;
+        if (c < decrypt_columns.size() && !decrypt_columns[c]) {
+            for (YalmResultRow& row : results) row.pqc_values.emplace_back();
+            continue;
+        }
         decrypt_column_pages(oe, rg_end, static_cast<uint16_t>(c), rg_row_count, survivors,
                              results, s2_bytes_read);
     }
