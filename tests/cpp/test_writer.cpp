@@ -600,7 +600,9 @@ TEST(YalmWriterRefusals, BadSchemaLeavesExistingFileUntouched) {
     const std::string path = dir.path("precious.yalm");
     const Bytes precious = {'k', 'e', 'e', 'p', 0, 1, 2, 3};
     write_file(path, precious);
-    for (const auto& [schema, message] : cases) {
+    for (const auto& test_case : cases) {
+        const YalmSchema& schema = test_case.first;
+        const std::string& message = test_case.second;
         EXPECT_EQ(error_of([&] { YalmWriter w(path, schema, kKeyId, nullptr); }), message);
         EXPECT_EQ(read_file(path), precious) << message;
     }
