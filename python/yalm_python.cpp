@@ -14,16 +14,21 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
-#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "yalm_coding.h"
 #include "yalm_crypto.h"
 #include "yalm_reader.h"
 #include "yalm_types.h"
@@ -84,6 +89,46 @@ Example:
     data = reader.query(where={"state_code": 5})
 
     df = pd.DataFrame(data)
+)doc";
+
+const char* const WRITER_EXIT_DOC = R"doc(
+Close the writer when a `with` block ends, also when the block raised: the
+rows written so far are kept in a complete file. The block's exception is
+never replaced; if closing fails too, that is added to it as a note.
+)doc";
+
+const char* const TO_PANDAS_DOC = R"doc(
+Query the file into a pandas DataFrame (needs pandas).
+
+Args:
+    where: Optional dict of {column_name: value} equality filters on int32
+           columns, as for query(); a name that is not an int32 column of
+           the file raises instead of being ignored.
+    columns: Optional list of the columns to return, in that order (default:
+             every column in file order). Encrypted columns that are not
+             listed are neither read nor decrypted.
+
+Column dtypes: int32, int64, float32 and float64 as themselves, date32 as
+datetime.date objects, strings in pandas' default string dtype.
+)doc";
+
+const char* const TO_ARROW_DOC = R"doc(
+Query the file into a pyarrow Table (needs pyarrow).
+
+Args:
+    where: as for to_pandas().
+    columns: as for to_pandas().
+
+Arrow types: int32, int64, float32, float64, date32 and string.
+)doc";
+
+const char* const INFO_DOC = R"doc(
+Describe the file without decrypting anything (no key needed): a dict with
+"path", "version", "file_uuid" and "key_id" (hex), "kem_algorithm",
+"total_rows", "columns" (as schema()), "row_groups" (per row group its
+"index", "rows", "offset", "bytes", "section1_bytes", "section2_bytes",
+"statistics" {column: {"min", "max"}} and "pqc_pages" {column: count}),
+"pqc_pages" (the total) and "sizes" (bytes of the file and of each part).
 )doc";
 
 // Wipes a buffer of key material when it goes out of scope, on every path.
@@ -299,49 +344,144 @@ PyObject* structural_value_to_py(const YalmColValue& cv, YalmColumnType type) {
     return obj;
 }
 
-// One Python list per column, built column by column; keys in ascending byte
-// order of the names.
-py::dict rows_to_dict(const YalmSchema& sch, const std::vector<YalmResultRow>& rows) {
-    const size_t n_cols = sch.columns.size();
-    const Py_ssize_t n_rows = static_cast<Py_ssize_t>(rows.size());
-    const std::string no_value;
+// Which columns a query returns, in output order, and where each one's value
+// sits in a result row (its position among the structural or the PQC values).
+struct ColumnPick {
+    size_t index;  // schema position
+    size_t slot;   // position in structural_values or pqc_values
+};
 
-    std::vector<py::list> lists(n_cols);
+// The schema position of every column name; a file with two columns of one
+// name cannot answer by name (one name would stand for both).
+std::map<std::string, size_t> index_columns(const YalmSchema& sch) {
+    std::map<std::string, size_t> by_name;
+    for (size_t ci = 0; ci < sch.columns.size(); ++ci) {
+        if (!by_name.emplace(sch.columns[ci].name, ci).second)
+            throw std::runtime_error("Duplicate column name: " + sch.columns[ci].name);
+    }
+    return by_name;
+}
+
+std::vector<size_t> value_slots(const YalmSchema& sch) {
+    std::vector<size_t> slots(sch.columns.size());
     size_t struct_pos = 0, pqc_pos = 0;
-    for (size_t ci = 0; ci < n_cols; ++ci) {
-        const YalmColumnSchema& col = sch.columns[ci];
-        PyObject* raw = PyList_New(n_rows);
-        if (!raw) throw py::error_already_set();
-        lists[ci] = py::reinterpret_steal<py::list>(raw);  // frees a half-filled list on error
-        if (col.is_pqc_encrypted) {
-            for (Py_ssize_t k = 0; k < n_rows; ++k) {
-                const auto& pv = rows[k].pqc_values;
-                PyList_SET_ITEM(raw, k, decode_utf8(pqc_pos < pv.size() ? pv[pqc_pos] : no_value));
-            }
-            ++pqc_pos;
-        } else {
-            for (Py_ssize_t k = 0; k < n_rows; ++k) {
-                const auto& sv = rows[k].structural_values;
-                PyList_SET_ITEM(raw, k, struct_pos < sv.size() ? structural_value_to_py(sv[struct_pos], col.type)
-                                                               : Py_NewRef(Py_None));
-            }
-            ++struct_pos;
+    for (size_t ci = 0; ci < sch.columns.size(); ++ci)
+        slots[ci] = sch.columns[ci].is_pqc_encrypted ? pqc_pos++ : struct_pos++;
+    return slots;
+}
+
+// `columns` None: every column, in ascending byte order of the names (the
+// order of query()'s dict). Otherwise a sequence of names, returned in that
+// order; an unknown name is a KeyError, a name given twice a ValueError.
+std::vector<ColumnPick> pick_columns(const YalmSchema& sch, const py::object& columns) {
+    const std::map<std::string, size_t> by_name = index_columns(sch);
+    const std::vector<size_t> slots = value_slots(sch);
+    std::vector<ColumnPick> picks;
+    if (columns.is_none()) {
+        for (const auto& [name, ci] : by_name) picks.push_back({ci, slots[ci]});
+        return picks;
+    }
+    if (py::isinstance<py::str>(columns) || py::isinstance<py::bytes>(columns))
+        throw py::type_error("columns must be a list of column names, not a single string");
+    if (!py::isinstance<py::iterable>(columns))
+        throw py::type_error("columns must be a list of column names");
+    std::set<size_t> seen;
+    for (py::handle item : columns) {
+        if (!py::isinstance<py::str>(item)) throw py::type_error("column names must be str");
+        const std::string name = py::cast<std::string>(item);
+        auto it = by_name.find(name);
+        if (it == by_name.end()) throw py::key_error("no column named '" + name + "' in the file");
+        if (!seen.insert(it->second).second) throw py::value_error("column '" + name + "' is named twice");
+        picks.push_back({it->second, slots[it->second]});
+    }
+    return picks;
+}
+
+// Which PQC columns a query has to decrypt: those among `picks`.
+std::vector<bool> pqc_columns_wanted(const YalmSchema& sch, const std::vector<ColumnPick>& picks) {
+    std::vector<bool> wanted(sch.columns.size(), false);
+    for (const ColumnPick& p : picks)
+        if (sch.columns[p.index].is_pqc_encrypted) wanted[p.index] = true;
+    return wanted;
+}
+
+// A new list of one column's values, one per row.
+py::list column_list(const YalmSchema& sch, const ColumnPick& pick, const std::vector<YalmResultRow>& rows) {
+    const YalmColumnSchema& col = sch.columns[pick.index];
+    const Py_ssize_t n_rows = static_cast<Py_ssize_t>(rows.size());
+    PyObject* raw = PyList_New(n_rows);
+    if (!raw) throw py::error_already_set();
+    auto list = py::reinterpret_steal<py::list>(raw);  // frees a half-filled list on error
+    if (col.is_pqc_encrypted) {
+        static const std::string no_value;
+        for (Py_ssize_t k = 0; k < n_rows; ++k) {
+            const auto& pv = rows[k].pqc_values;
+            PyList_SET_ITEM(raw, k, decode_utf8(pick.slot < pv.size() ? pv[pick.slot] : no_value));
+        }
+    } else {
+        for (Py_ssize_t k = 0; k < n_rows; ++k) {
+            const auto& sv = rows[k].structural_values;
+            PyList_SET_ITEM(raw, k, pick.slot < sv.size() ? structural_value_to_py(sv[pick.slot], col.type)
+                                                          : Py_NewRef(Py_None));
         }
     }
+    return list;
+}
 
-    std::vector<size_t> order(n_cols);
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return sch.columns[a].name < sch.columns[b].name; });
+py::dict rows_to_dict(const YalmSchema& sch, const std::vector<YalmResultRow>& rows,
+                      const std::vector<ColumnPick>& picks) {
     py::dict out;
-    for (size_t k = 0; k < n_cols; ++k) {
-        const std::string& name = sch.columns[order[k]].name;
-        // Two columns of one name would share one key and lose a column's values.
-        if (k > 0 && name == sch.columns[order[k - 1]].name)
-            throw std::runtime_error("Duplicate column name: " + name);
-        out[decode_utf8_str(name)] = lists[order[k]];
-    }
+    for (const ColumnPick& p : picks) out[decode_utf8_str(sch.columns[p.index].name)] = column_list(sch, p, rows);
     return out;
+}
+
+// A fixed-width column as one bytearray of its values in native byte order,
+// ready for a numeric array without a Python object per value; None when a
+// row has no value of the column's type (a null), so that the caller falls
+// back to the list.
+template <typename T>
+py::object fixed_width_buffer(const std::vector<YalmResultRow>& rows, size_t slot) {
+    const size_t n = rows.size();
+    PyObject* raw = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * sizeof(T)));
+    if (!raw) throw py::error_already_set();
+    auto buf = py::reinterpret_steal<py::object>(raw);
+    char* out = PyByteArray_AS_STRING(raw);
+    for (size_t k = 0; k < n; ++k) {
+        const auto& sv = rows[k].structural_values;
+        if (slot >= sv.size() || sv[slot].is_null) return py::none();
+        const T* v = std::get_if<T>(&sv[slot].value);
+        if (!v) return py::none();
+        std::memcpy(out + k * sizeof(T), v, sizeof(T));
+    }
+    return buf;
+}
+
+py::object column_buffer(const YalmSchema& sch, const ColumnPick& pick, const std::vector<YalmResultRow>& rows) {
+    const YalmColumnSchema& col = sch.columns[pick.index];
+    if (!col.is_pqc_encrypted) {
+        switch (col.type) {
+            case YalmColumnType::INT32:
+            case YalmColumnType::DATE32: return fixed_width_buffer<int32_t>(rows, pick.slot);
+            case YalmColumnType::INT64: return fixed_width_buffer<int64_t>(rows, pick.slot);
+            case YalmColumnType::FLOAT32: return fixed_width_buffer<float>(rows, pick.slot);
+            case YalmColumnType::FLOAT64: return fixed_width_buffer<double>(rows, pick.slot);
+            default: break;
+        }
+    }
+    return py::none();
+}
+
+// A Python list literal of the column names (all, or only the PQC ones), for
+// the reprs.
+std::string names_repr(const YalmSchema& sch, bool encrypted_only) {
+    py::list names;
+    for (const YalmColumnSchema& col : sch.columns) {
+        if (encrypted_only && !col.is_pqc_encrypted) continue;
+        PyObject* name = PyUnicode_DecodeUTF8(col.name.data(), static_cast<Py_ssize_t>(col.name.size()), "replace");
+        if (!name) throw py::error_already_set();
+        names.append(py::reinterpret_steal<py::str>(name));
+    }
+    return py::repr(names).cast<std::string>();
 }
 
 // ---------------------------------------------------------------------------
@@ -449,6 +589,46 @@ public:
         finalize_locked();
     }
 
+    // Leaving a `with` block closes the writer whether the block succeeded
+    // or not, so the rows written before an error are kept in a complete
+    // file. The block's own exception is never replaced: if closing fails as
+    // well, that failure is added to it as a note.
+    bool exit(const py::object& exc_type, const py::object& exc, const py::object&) {
+        if (exc_type.is_none()) {
+            close();
+            return false;
+        }
+        try {
+            close();
+        } catch (const std::exception& e) {
+            if (py::hasattr(exc, "add_note"))
+                exc.attr("add_note")(std::string("closing the yalm.Writer failed as well: ") + e.what());
+        }
+        return false;
+    }
+
+    bool closed() {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return writer_ == nullptr;
+    }
+
+    const std::string& path() const { return path_; }
+
+    std::string repr() {
+        uint64_t rows = 0;
+        bool open = false;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex_);
+            open = writer_ != nullptr;
+            rows = open ? writer_->total_rows() : rows_at_close_;
+        }
+        return "<yalm.Writer " + py::repr(py::str(path_)).cast<std::string>() +
+               " columns=" + names_repr(schema_, false) + " encrypted=" + names_repr(schema_, true) +
+               " rows=" + std::to_string(rows) + (open ? " open>" : " closed>");
+    }
+
 private:
     // Prints "Exception ignored in: 'yalm.Writer for PATH'" and the error
     // through sys.unraisablehook.
@@ -470,14 +650,32 @@ private:
     void finalize_locked() {
         if (!writer_) return;
         writer_->finalize();
+        rows_at_close_ = writer_->total_rows();
         writer_.reset();
     }
 
     YalmSchema schema_;
     std::unique_ptr<YalmWriter> writer_;  // empty once closed
     std::mutex mutex_;
-    std::string path_;  // names the file when finalisation fails in the destructor
+    std::string path_;
+    uint64_t rows_at_close_ = 0;
 };
+
+// A statistics value (8 bytes as stored) as the Python value of its column
+// type; None for a type that has no statistics.
+py::object stat_value(YalmColumnType type, const uint8_t* bytes) {
+    switch (type) {
+        case YalmColumnType::INT32:
+        case YalmColumnType::DATE32: return py::int_(yalm::le::get_i32(bytes));
+        case YalmColumnType::INT64: return py::int_(yalm::le::get_i64(bytes));
+        case YalmColumnType::FLOAT32: return py::float_(yalm::le::get_f32(bytes));
+        case YalmColumnType::FLOAT64: return py::float_(yalm::le::get_f64(bytes));
+        default: return py::none();
+    }
+}
+
+// The data-frame conversions live in the pure-Python part of the package.
+py::object frames_function(const char* name) { return py::module_::import("yalm.frames").attr(name); }
 
 // ---------------------------------------------------------------------------
 // Reader
@@ -485,9 +683,13 @@ private:
 
 class PyYalmReader {
 public:
-    explicit PyYalmReader(const std::string& path) {
+    explicit PyYalmReader(const std::string& path) : path_(path) {
         py::gil_scoped_release release;
         reader_ = std::make_unique<YalmReader>(path);
+        // Fixed once the file is open; kept here so that they can be used
+        // without the lock and still named by repr() after close().
+        schema_ = reader_->schema();
+        total_rows_ = reader_->total_rows();
     }
 
     PyYalmReader(const PyYalmReader&) = delete;
@@ -499,17 +701,18 @@ public:
         if (sk_vec.size() != yalm::crypto::ML_KEM_768_SK_LEN)
             throw std::runtime_error("secret_key must be " + std::to_string(yalm::crypto::ML_KEM_768_SK_LEN) +
                                      " bytes");
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(mutex_);
-        reader_->set_secret_key(sk_vec.data());
+        with_reader([&](YalmReader& r) { r.set_secret_key(sk_vec.data()); });
     }
 
-    // The header and the schema do not change after opening: no lock needed.
-    uint64_t total_rows() const { return reader_->total_rows(); }
+    uint64_t total_rows() {
+        ensure_open();
+        return total_rows_;
+    }
 
-    py::list schema() const {
+    py::list schema() {
+        ensure_open();
         py::list result;
-        for (const YalmColumnSchema& col : reader_->schema().columns) {
+        for (const YalmColumnSchema& col : schema_.columns) {
             py::dict d;
             d["name"] = decode_utf8_str(col.name);
             d["encrypted"] = py::bool_(col.is_pqc_encrypted);
@@ -520,22 +723,183 @@ public:
         return result;
     }
 
-    py::dict query(const py::dict& where) {
-        const YalmSchema& sch = reader_->schema();
-        std::vector<YalmPredicate> predicates = build_predicates(sch, where);
-        std::vector<YalmResultRow> rows;
+    py::dict query(const py::dict& where, const py::object& columns) {
+        ensure_open();
+        std::vector<YalmPredicate> predicates = build_predicates(schema_, where);
+        const std::vector<ColumnPick> picks = pick_columns(schema_, columns);
+        const std::vector<YalmResultRow> rows = run_query(predicates, picks, std::nullopt);
+        return rows_to_dict(schema_, rows, picks);
+    }
+
+    py::dict read_structural() { return query(py::dict(), py::none()); }
+
+    // The data-frame path: (row count, one entry per picked column), where a
+    // fixed-width column comes as a bytearray of its values and any other
+    // column as a list. `row_groups`: positions in the file, or None for all.
+    py::tuple query_arrays(const py::dict& where, const py::object& columns,
+                           const std::optional<std::vector<uint32_t>>& row_groups) {
+        ensure_open();
+        std::vector<YalmPredicate> predicates = build_predicates(schema_, where);
+        const std::vector<ColumnPick> picks = pick_columns(schema_, columns);
+        const std::vector<YalmResultRow> rows = run_query(predicates, picks, row_groups);
+        py::list data;
+        for (const ColumnPick& p : picks) {
+            py::object buffer = column_buffer(schema_, p, rows);
+            data.append(buffer.is_none() ? py::object(column_list(schema_, p, rows)) : buffer);
+        }
+        return py::make_tuple(rows.size(), data);
+    }
+
+    // The file's layout as read at open (plus each row group's header):
+    // nothing is decrypted and no key is needed.
+    py::dict info() {
+        struct Snapshot {
+            YalmFileHeader header;
+            YalmKeyRefBlock key_ref;
+            YalmFooterHeader footer;
+            std::vector<YalmRGOffsetEntry> offsets;
+            std::vector<uint32_t> row_counts;
+            std::vector<std::tuple<uint32_t, uint16_t>> pages;  // (row group, column) per manifest entry
+            std::vector<YalmRGStatEntry> stats;
+            uint64_t file_size = 0;
+        } snap = with_reader([](YalmReader& r) {
+            Snapshot s;
+            s.header = r.file_header();
+            s.key_ref = r.key_reference();
+            s.footer = r.footer();
+            s.offsets = r.row_group_offsets();
+            for (size_t i = 0; i < s.offsets.size(); ++i) s.row_counts.push_back(r.read_row_group_header(i).row_count);
+            for (const YalmManifestEntry& e : r.manifest()) s.pages.emplace_back(e.row_group_index, e.column_index);
+            s.stats = r.stats();
+            s.file_size = r.file_size();
+            return s;
+        });
+
+        const uint64_t schema_bytes = yalm::serialize_schema(schema_).size();
+        const uint64_t tail_start = snap.footer.offset_table_offset;
+        const uint64_t manifest_bytes = 4 + uint64_t{YalmManifestEntry::SIZE} * snap.pages.size();
+        const uint64_t stats_bytes = snap.footer.stats_offset ? 4 + uint64_t{YalmRGStatEntry::SIZE} * snap.stats.size() : 0;
+
+        py::list row_groups;
+        for (size_t i = 0; i < snap.offsets.size(); ++i) {
+            const YalmRGOffsetEntry& oe = snap.offsets[i];
+            const uint64_t end = i + 1 < snap.offsets.size() ? snap.offsets[i + 1].file_byte_offset : tail_start;
+            py::dict statistics, pages;
+            for (const YalmRGStatEntry& se : snap.stats) {
+                if (se.row_group_index != oe.row_group_index || se.col_index >= schema_.columns.size() ||
+                    !(se.has_min || se.has_max))
+                    continue;
+                const YalmColumnSchema& col = schema_.columns[se.col_index];
+                py::dict entry;
+                entry["min"] = se.has_min ? stat_value(col.type, se.min_bytes) : py::none();
+                entry["max"] = se.has_max ? stat_value(col.type, se.max_bytes) : py::none();
+                statistics[decode_utf8_str(col.name)] = entry;
+            }
+            for (size_t ci = 0; ci < schema_.columns.size(); ++ci) {
+                if (!schema_.columns[ci].is_pqc_encrypted) continue;
+                size_t count = 0;
+                for (const auto& [rg, col] : snap.pages) count += rg == oe.row_group_index && col == ci;
+                pages[decode_utf8_str(schema_.columns[ci].name)] = count;
+            }
+            py::dict g;
+            g["index"] = oe.row_group_index;
+            g["rows"] = snap.row_counts[i];
+            g["offset"] = oe.file_byte_offset;
+            g["bytes"] = end - oe.file_byte_offset;
+            g["section1_bytes"] = oe.section2_offset - oe.section1_offset;
+            g["section2_bytes"] = end - oe.section2_offset;
+            g["statistics"] = statistics;
+            g["pqc_pages"] = pages;
+            row_groups.append(g);
+        }
+
+        py::dict sizes;
+        sizes["file"] = snap.file_size;
+        sizes["header"] = YalmFileHeader::SIZE;
+        sizes["schema"] = schema_bytes;
+        sizes["key_reference"] = YalmKeyRefBlock::SIZE;
+        sizes["row_groups"] = snap.offsets.empty() ? 0 : tail_start - snap.offsets.front().file_byte_offset;
+        sizes["offset_table"] = uint64_t{YalmRGOffsetEntry::SIZE} * snap.offsets.size();
+        sizes["manifest"] = manifest_bytes;
+        sizes["statistics"] = stats_bytes;
+        sizes["footer"] = YalmFooterHeader::SIZE;
+
+        py::dict out;
+        out["path"] = py::str(path_);
+        out["version"] = std::to_string(snap.header.version_major) + "." + std::to_string(snap.header.version_minor);
+        out["file_uuid"] = py::bytes(reinterpret_cast<const char*>(snap.header.file_uuid), 16).attr("hex")();
+        out["key_id"] = py::bytes(reinterpret_cast<const char*>(snap.key_ref.key_id), 16).attr("hex")();
+        out["kem_algorithm"] = snap.key_ref.kem_algorithm == YALM_KEM_ML_KEM_768
+                                   ? std::string("ML-KEM-768")
+                                   : "unknown (" + std::to_string(snap.key_ref.kem_algorithm) + ")";
+        out["total_rows"] = snap.header.total_rows;
+        out["columns"] = schema();
+        out["row_groups"] = row_groups;
+        out["pqc_pages"] = snap.pages.size();
+        out["sizes"] = sizes;
+        return out;
+    }
+
+    // Releases the file and wipes the secret key; a second close() does
+    // nothing, every other call raises.
+    void close() {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex_);
+        reader_.reset();
+    }
+
+    bool closed() {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reader_ == nullptr;
+    }
+
+    const std::string& path() const { return path_; }
+
+    std::string repr() {
+        bool open = false, has_key = false;
         {
             py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(mutex_);
-            uint64_t s2_bytes = 0;
-            rows = reader_->query(predicates, s2_bytes, 0, std::numeric_limits<uint64_t>::max());
+            open = reader_ != nullptr;
+            has_key = open && reader_->has_secret_key();
         }
-        return rows_to_dict(sch, rows);
+        std::string text = "<yalm.Reader " + py::repr(py::str(path_)).cast<std::string>() +
+                           " rows=" + std::to_string(total_rows_) + " columns=" + names_repr(schema_, false) +
+                           " encrypted=" + names_repr(schema_, true);
+        if (!open) return text + " closed>";
+        return text + (has_key ? " secret_key=set" : " secret_key=unset") + " open>";
     }
 
-    py::dict read_structural() { return query(py::dict()); }
-
 private:
+    void ensure_open() {
+        with_reader([](YalmReader&) {});
+    }
+
+    // Runs `fn` on the core reader with the interpreter lock released and the
+    // object's lock held; a closed reader raises.
+    template <typename Fn>
+    auto with_reader(Fn fn) -> decltype(fn(std::declval<YalmReader&>())) {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!reader_) throw std::runtime_error("Reader is closed");
+        return fn(*reader_);
+    }
+
+    // Decrypts only the PQC columns among `picks`: the others are not read,
+    // and need no key.
+    std::vector<YalmResultRow> run_query(const std::vector<YalmPredicate>& predicates,
+                                         const std::vector<ColumnPick>& picks,
+                                         const std::optional<std::vector<uint32_t>>& row_groups) {
+        YalmReader::QueryScope scope;
+        scope.decrypt_columns = pqc_columns_wanted(schema_, picks);
+        scope.row_groups = row_groups;
+        return with_reader([&](YalmReader& r) {
+            uint64_t s2_bytes = 0;
+            return r.query(predicates, s2_bytes, 0, std::numeric_limits<uint64_t>::max(), scope);
+        });
+    }
+
     // One equality predicate per `where` entry naming an INT32 structural
     // column; other entries are ignored and their values left unconverted.
     static std::vector<YalmPredicate> build_predicates(const YalmSchema& sch, const py::dict& where) {
@@ -562,8 +926,11 @@ private:
         return predicates;
     }
 
-    std::unique_ptr<YalmReader> reader_;
+    std::unique_ptr<YalmReader> reader_;  // empty once closed
     std::mutex mutex_;
+    std::string path_;
+    YalmSchema schema_;
+    uint64_t total_rows_ = 0;
 };
 
 }  // namespace
@@ -574,24 +941,64 @@ PYBIND11_MODULE(yalm, m) {
     m.def("keygen", &keygen, "Generate an ML-KEM-768 keypair.\nReturns (public_key_bytes, secret_key_bytes)");
     m.def("generate_key_id", &generate_key_id, "Generate a random 16-byte key ID");
 
-    py::class_<PyYalmWriter>(m, "Writer")
+    py::class_<PyYalmWriter>(m, "Writer",
+                             "Writes one .yalm file: one row group per write_batch(), finalized by close(),\n"
+                             "at the end of a `with` block, or when the writer is deleted.")
         .def(py::init<const std::string&, const std::vector<std::string>&, const std::vector<std::string>&,
                       const std::vector<std::string>&, const py::bytes&, const py::bytes&>(),
              py::arg("path"), py::arg("column_names"), py::arg("column_types"), py::arg("pqc_columns"),
              py::arg("public_key"), py::arg("key_id"), WRITER_INIT_DOC)
         .def("write_batch", &PyYalmWriter::write_batch, py::arg("columns"), py::arg("num_rows"),
              "Write a batch of rows. columns is a dict of name -> list.")
-        .def("close", &PyYalmWriter::close, "Finalize and close the file.");
+        .def("close", &PyYalmWriter::close, "Finalize and close the file.")
+        .def("__enter__", [](py::object self) { return self; }, "Return the writer itself.")
+        .def("__exit__", &PyYalmWriter::exit, py::arg("exc_type"), py::arg("exc"), py::arg("traceback"),
+             WRITER_EXIT_DOC)
+        .def("__repr__", &PyYalmWriter::repr)
+        .def_property_readonly("path", &PyYalmWriter::path, "The path the writer was opened with.")
+        .def_property_readonly("closed", &PyYalmWriter::closed, "True once the file has been finalized.");
 
-    py::class_<PyYalmReader>(m, "Reader")
+    py::class_<PyYalmReader>(m, "Reader",
+                             "Reads one .yalm file: schema, row count, queries (dicts of lists, pandas,\n"
+                             "Arrow) and layout; close() or the end of a `with` block releases the file\n"
+                             "and wipes the secret key.")
         .def(py::init<const std::string&>(), py::arg("path"), "Open a .yalm file for reading.")
         .def("set_secret_key", &PyYalmReader::set_secret_key, py::arg("secret_key"),
              "Provide the ML-KEM-768 secret key for PQC column decryption.")
         .def("total_rows", &PyYalmReader::total_rows, "Total number of rows in the file.")
         .def("schema", &PyYalmReader::schema, "Return schema as a list of column dicts.")
-        .def("query", &PyYalmReader::query, py::arg("where") = py::dict(), READER_QUERY_DOC)
+        .def("query", &PyYalmReader::query, py::arg("where") = py::dict(), py::arg("columns") = py::none(),
+             READER_QUERY_DOC)
         .def("read_structural", &PyYalmReader::read_structural,
-             "Read only structural (unencrypted) columns at full speed.");
+             "Read only structural (unencrypted) columns at full speed.")
+        .def("_query_arrays", &PyYalmReader::query_arrays, py::arg("where"), py::arg("columns"),
+             py::arg("row_groups"),
+             "Query for the data-frame conversions: (row count, one bytearray or list per column).")
+        .def("info", &PyYalmReader::info, INFO_DOC)
+        .def(
+            "to_pandas",
+            [](py::object self, py::object where, py::object columns) {
+                return frames_function("reader_to_pandas")(self, where, columns);
+            },
+            py::arg("where") = py::none(), py::arg("columns") = py::none(), TO_PANDAS_DOC)
+        .def(
+            "to_arrow",
+            [](py::object self, py::object where, py::object columns) {
+                return frames_function("reader_to_arrow")(self, where, columns);
+            },
+            py::arg("where") = py::none(), py::arg("columns") = py::none(), TO_ARROW_DOC)
+        .def("close", &PyYalmReader::close, "Close the file and wipe the secret key from memory.")
+        .def("__enter__", [](py::object self) { return self; }, "Return the reader itself.")
+        .def(
+            "__exit__",
+            [](PyYalmReader& r, const py::object&, const py::object&, const py::object&) {
+                r.close();
+                return false;
+            },
+            py::arg("exc_type"), py::arg("exc"), py::arg("traceback"), "Close the reader.")
+        .def("__repr__", &PyYalmReader::repr)
+        .def_property_readonly("path", &PyYalmReader::path, "The path the reader was opened with.")
+        .def_property_readonly("closed", &PyYalmReader::closed, "True once close() has been called.");
 
     m.attr("ML_KEM_768_PK_LEN") = py::int_(static_cast<int64_t>(yalm::crypto::ML_KEM_768_PK_LEN));
     m.attr("ML_KEM_768_SK_LEN") = py::int_(static_cast<int64_t>(yalm::crypto::ML_KEM_768_SK_LEN));

@@ -1,0 +1,351 @@
+"""The command line: ``yalm`` or ``python -m yalm``.
+
+    yalm keygen DIR
+    yalm inspect FILE [--format text|json]
+    yalm query FILE [--secret-key PATH] [--where COL=VALUE ...] [--columns A,B]
+               [--format table|csv|json]
+    yalm import CSV_OR_PARQUET OUT.yalm --public-key PATH [--key-id PATH_OR_HEX]
+               [--encrypt COL,...] [--row-group-size N] [--progress]
+
+Errors are printed to stderr as one line, with exit status 1 (2 for a wrong
+command line); a traceback means a fault in yalm itself.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import datetime
+import json
+import math
+import os
+import sys
+
+from . import frames, keys
+from . import yalm as _ext
+
+_EPOCH = datetime.date(1970, 1, 1)
+
+
+class UserError(Exception):
+    """An error in what the user asked for, reported without a traceback."""
+
+
+def _split_names(text: str) -> list[str]:
+    names = [n.strip() for n in text.split(",")]
+    if not all(names):
+        raise UserError(f"empty column name in {text!r}")
+    return names
+
+
+# ---------------------------------------------------------------------------
+# keygen
+# ---------------------------------------------------------------------------
+
+
+def cmd_keygen(args) -> None:
+    files = keys.save_keypair(args.directory)
+    key_id = keys.load_key_id(files.key_id)
+    print(f"public key  {files.public_key}")
+    print(f"secret key  {files.secret_key}  (mode 0600: keep it private)")
+    print(f"key ID      {files.key_id}  ({key_id.hex()})")
+
+
+# ---------------------------------------------------------------------------
+# inspect
+# ---------------------------------------------------------------------------
+
+
+def _json_safe(value):
+    """NaN and infinities as null, which JSON can carry."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, dict):
+        return {k: _json_safe(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_json_safe(v) for v in value]
+    return value
+
+
+def _stat_text(value, type_name) -> str:
+    if type_name == "date32":
+        return _date_text(value)
+    return repr(value) if isinstance(value, float) else str(value)
+
+
+def _table(rows: list[list[str]], right: set[int] = frozenset(), indent: str = "") -> list[str]:
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))] if rows else []
+    lines = []
+    for row in rows:
+        cells = [cell.rjust(w) if i in right else cell.ljust(w) for i, (cell, w) in enumerate(zip(row, widths))]
+        lines.append((indent + "  ".join(cells)).rstrip())
+    return lines
+
+
+def cmd_inspect(args) -> None:
+    with _ext.Reader(args.file) as reader:
+        info = reader.info()
+    if args.format == "json":
+        json.dump(_json_safe(info), sys.stdout, indent=2)
+        sys.stdout.write("\n")
+        return
+
+    types = {c["name"]: c["type"] for c in info["columns"]}
+    out = [
+        f"file        {info['path']}",
+        f"size        {info['sizes']['file']:,} bytes",
+        f"version     {info['version']}",
+        f"file UUID   {info['file_uuid']}",
+        f"key ID      {info['key_id']}",
+        f"KEM         {info['kem_algorithm']}",
+        f"rows        {info['total_rows']:,}",
+        f"row groups  {len(info['row_groups'])}",
+        f"PQC pages   {info['pqc_pages']}",
+        "",
+        "columns",
+    ]
+    rows = [["#", "name", "type", "encrypted", "slot bytes"]]
+    for i, c in enumerate(info["columns"]):
+        rows.append([str(i), c["name"], c["type"], "yes" if c["encrypted"] else "no",
+                     str(c["max_bytes"]) if c["encrypted"] else ""])
+    out += _table(rows, right={0, 4}, indent="  ")
+    out += ["", "row groups"]
+    rows = [["#", "rows", "offset", "bytes", "section 1", "section 2", "PQC pages", "statistics (min..max)"]]
+    for rg in info["row_groups"]:
+        pages = ", ".join(f"{name} {count}" for name, count in rg["pqc_pages"].items())
+        stats = ", ".join(
+            f"{name} {_stat_text(s['min'], types[name])}..{_stat_text(s['max'], types[name])}"
+            for name, s in rg["statistics"].items()
+        )
+        rows.append([str(rg["index"]), f"{rg['rows']:,}", str(rg["offset"]), f"{rg['bytes']:,}",
+                     f"{rg['section1_bytes']:,}", f"{rg['section2_bytes']:,}", pages, stats])
+    out += _table(rows, right={0, 1, 2, 3, 4, 5}, indent="  ")
+    sizes = info["sizes"]
+    parts = ["header", "schema", "key_reference", "row_groups", "offset_table", "manifest", "statistics", "footer"]
+    out += ["", "layout (bytes)"]
+    out += _table([[p.replace("_", " "), f"{sizes[p]:,}"] for p in parts], right={1}, indent="  ")
+    print("\n".join(out))
+
+
+# ---------------------------------------------------------------------------
+# query
+# ---------------------------------------------------------------------------
+
+
+def _date_text(day):
+    if day is None:
+        return ""
+    try:
+        return (_EPOCH + datetime.timedelta(days=day)).isoformat()
+    except OverflowError:
+        return str(day)
+
+
+def _parse_where(items: list[str]) -> dict:
+    where = {}
+    for item in items:
+        name, sep, value = item.partition("=")
+        if not sep or not name:
+            raise UserError(f"--where takes COLUMN=VALUE, not {item!r}")
+        try:
+            where[name] = int(value)
+        except ValueError:
+            raise UserError(f"--where {name}: {value!r} is not an integer (only int32 columns can be filtered)") from None
+    return where
+
+
+def _cell(value, type_name):
+    """A value as the text of a table or CSV cell."""
+    if value is None:
+        return ""
+    if type_name == "date32":
+        return _date_text(value)
+    if isinstance(value, float):
+        return repr(value)
+    return str(value)
+
+
+def _json_value(value, type_name):
+    if type_name == "date32" and value is not None:
+        return _date_text(value)
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    return value
+
+
+def cmd_query(args) -> None:
+    where = _parse_where(args.where or [])
+    with _ext.Reader(args.file) as reader:
+        schema = reader.schema()
+        types = {c["name"]: ("string" if c["encrypted"] else c["type"]) for c in schema}
+        frames.check_where({c["name"]: c["type"] for c in schema}, where,
+                           [c["name"] for c in schema if c["encrypted"]])
+        names = _split_names(args.columns) if args.columns else [c["name"] for c in schema]
+        for name in names:
+            if name not in types:
+                raise UserError(f"--columns: no column named {name!r} (the file has {', '.join(types)})")
+        wanted_encrypted = [n for n in names if any(c["name"] == n and c["encrypted"] for c in schema)]
+        if args.secret_key:
+            reader.set_secret_key(keys.load_secret_key(args.secret_key))
+        elif wanted_encrypted:
+            raise UserError(
+                f"encrypted column(s) {', '.join(wanted_encrypted)} need the secret key: pass --secret-key PATH "
+                "or leave them out with --columns"
+            )
+        data = reader.query(where=where, columns=names)
+
+    row_count = len(data[names[0]]) if names else 0
+    columns = [data[n] for n in names]
+    out = sys.stdout
+    if args.format == "csv":
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(names)
+        for i in range(row_count):
+            writer.writerow([_cell(col[i], types[n]) for n, col in zip(names, columns)])
+    elif args.format == "json":
+        records = [{n: _json_value(col[i], types[n]) for n, col in zip(names, columns)} for i in range(row_count)]
+        json.dump(records, out, indent=None, ensure_ascii=False)
+        out.write("\n")
+    else:
+        numeric = {i for i, n in enumerate(names) if types[n] in ("int32", "int64", "float32", "float64")}
+        rows = [names] + [[_cell(col[i], types[n]) for n, col in zip(names, columns)] for i in range(row_count)]
+        lines = _table(rows, right=numeric)
+        if names:
+            out.write("\n".join(lines) + "\n")
+        out.write(f"({row_count} row{'s' if row_count != 1 else ''})\n")
+
+
+# ---------------------------------------------------------------------------
+# import
+# ---------------------------------------------------------------------------
+
+
+def _read_source(path: str, encrypt: list[str]):
+    lower = path.lower()
+    if lower.endswith((".parquet", ".pq")):
+        try:
+            import pyarrow.parquet as pq
+        except ImportError:
+            raise UserError("reading Parquet needs pyarrow: pip install 'yalm[arrow]'") from None
+        return pq.read_table(path)
+    if lower.endswith((".csv", ".csv.gz", ".csv.bz2", ".csv.xz", ".csv.zst", ".tsv")):
+        try:
+            import pandas as pd
+        except ImportError:
+            raise UserError("reading CSV needs pandas: pip install 'yalm[pandas]'") from None
+        sep = "\t" if lower.endswith(".tsv") else ","
+        table = pd.read_csv(path, sep=sep)
+        # CSV has no types: whole numbers that fit are int32, the type that
+        # queries can filter on.
+        for name in table.columns:
+            col = table[name]
+            if col.dtype == "int64" and (col.empty or (col.min() >= -(2**31) and col.max() < 2**31)):
+                table[name] = col.astype("int32")
+        present = [name for name in encrypt if name in table.columns]
+        if present:
+            # Encrypted columns are the text as written: no number parsing,
+            # and an empty field is the empty string, not a missing value.
+            text = pd.read_csv(path, sep=sep, usecols=present, dtype=str, keep_default_na=False)
+            for name in present:
+                table[name] = text[name]
+        return table
+    raise UserError(f"cannot tell the format of {path}: name it .csv, .tsv or .parquet")
+
+
+def _key_id_for(args) -> bytes:
+    if args.key_id:
+        if os.path.exists(args.key_id):
+            return keys.load_key_id(args.key_id)
+        try:
+            key_id = bytes.fromhex(args.key_id)
+        except ValueError:
+            key_id = b""
+        if len(key_id) != keys.KEY_ID_LEN:
+            raise UserError(f"--key-id: {args.key_id!r} is neither a key ID file nor 32 hexadecimal digits")
+        return key_id
+    public = os.fspath(args.public_key)
+    beside = os.path.join(public if os.path.isdir(public) else os.path.dirname(public), keys.KEY_ID_FILE)
+    if not os.path.exists(beside):
+        raise UserError(f"no key ID: pass --key-id, or keep the key_id file beside the public key ({beside})")
+    return keys.load_key_id(beside)
+
+
+def cmd_import(args) -> None:
+    encrypt = _split_names(args.encrypt) if args.encrypt else []
+    public_key = keys.load_public_key(args.public_key)
+    key_id = _key_id_for(args)
+    table = _read_source(args.source, encrypt)
+    frames.write_table(args.output, table, encrypt, public_key=public_key, key_id=key_id,
+                       row_group_size=args.row_group_size, progress=args.progress)
+    rows = table.num_rows if hasattr(table, "num_rows") else len(table)
+    print(f"wrote {rows:,} rows to {args.output}" + (f", encrypted: {', '.join(encrypt)}" if encrypt else ""))
+
+
+# ---------------------------------------------------------------------------
+# main
+# ---------------------------------------------------------------------------
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="yalm", description="Write, inspect and query .yalm files.")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    p = sub.add_parser("keygen", help="create an ML-KEM-768 key pair and key ID in a directory")
+    p.add_argument("directory", metavar="DIR")
+    p.set_defaults(run=cmd_keygen)
+
+    p = sub.add_parser("inspect", help="show a file's schema, row groups, statistics and sizes (no key needed)")
+    p.add_argument("file", metavar="FILE")
+    p.add_argument("--format", choices=("text", "json"), default="text")
+    p.set_defaults(run=cmd_inspect)
+
+    p = sub.add_parser("query", help="print the rows of a file")
+    p.add_argument("file", metavar="FILE")
+    p.add_argument("--secret-key", metavar="PATH", help="secret key file (or its directory); needed for encrypted columns")
+    p.add_argument("--where", metavar="COL=VALUE", action="append",
+                   help="keep rows whose int32 column COL equals VALUE; repeat to combine")
+    p.add_argument("--columns", metavar="A,B", help="the columns to print, in this order")
+    p.add_argument("--format", choices=("table", "csv", "json"), default="table")
+    p.set_defaults(run=cmd_query)
+
+    p = sub.add_parser("import", help="write a CSV or Parquet file as a .yalm file")
+    p.add_argument("source", metavar="CSV_OR_PARQUET")
+    p.add_argument("output", metavar="OUT.yalm")
+    p.add_argument("--public-key", metavar="PATH", required=True, help="public key file (or its directory)")
+    p.add_argument("--key-id", metavar="PATH_OR_HEX",
+                   help="key ID file or 32 hex digits (default: the key_id file beside the public key)")
+    p.add_argument("--encrypt", metavar="COL,...", help="the columns to encrypt (they must hold text)")
+    p.add_argument("--row-group-size", metavar="N", type=int, default=_ext.ROWS_PER_RG)
+    p.add_argument("--progress", action="store_true", help="show a progress bar (needs tqdm)")
+    p.set_defaults(run=cmd_import)
+    return parser
+
+
+# What a user's mistake or a bad file raises: reported as one line.
+_USER_ERRORS = (UserError, OSError, RuntimeError, ValueError, KeyError, TypeError, ImportError, UnicodeDecodeError)
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Run the command line with `argv` (default sys.argv[1:]); returns the
+    exit status."""
+    args = _parser().parse_args(argv)
+    try:
+        args.run(args)
+    except BrokenPipeError:
+        # The reader of our output went away (yalm query ... | head).
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    except _USER_ERRORS as e:
+        message = e.args[0] if isinstance(e, KeyError) and e.args else e
+        if isinstance(e, OSError) and e.filename and e.strerror:
+            message = f"{e.filename}: {e.strerror}"
+        print(f"yalm {args.command}: error: {message}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,153 @@
+"""Dask DataFrames over many .yalm files: one partition per row group.
+
+The secret key reaches the workers inside the task graph whenever it is
+given as bytes, so the scheduler and every worker hold it and it crosses the
+cluster's connections; those connections must then be encrypted (TLS). Given
+as the path of a key file instead, only the path travels and each worker
+loads the key from its own file system. See the user guide in README.md.
+"""
+
+from __future__ import annotations
+
+import uuid
+
+from . import frames
+from . import yalm as _ext
+
+try:
+    import dask.dataframe as dd
+except ImportError:  # pragma: no cover - exercised only without dask
+    raise ImportError("yalm.dask needs dask: pip install 'yalm[dask]'") from None
+
+
+class SecretKey:
+    """The secret key as it travels in a task graph: the bytes themselves are
+    never shown by repr() (task reprs reach logs and dashboards), and the
+    token Dask derives from it is random rather than a hash of the key."""
+
+    __slots__ = ("value", "_token")
+
+    def __init__(self, value: bytes):
+        self.value = value
+        self._token = uuid.uuid4().hex
+
+    def __repr__(self) -> str:
+        return "<yalm secret key>"
+
+    def __dask_tokenize__(self):
+        return ("yalm-secret-key", self._token)
+
+    def __reduce__(self):
+        return (_rebuild_secret_key, (self.value, self._token))
+
+
+def _rebuild_secret_key(value: bytes, token: str) -> SecretKey:
+    key = SecretKey(value)
+    key._token = token
+    return key
+
+
+def _key_bytes(secret_key):
+    if isinstance(secret_key, SecretKey):
+        return secret_key.value
+    return frames.resolve_secret_key(secret_key)
+
+
+def read_row_group(part, secret_key=None, where=None, columns=None):
+    """One partition: row group `part[1]` of the file `part[0]` as a pandas
+    DataFrame. Runs on the workers."""
+    path, position = part
+    with _ext.Reader(path) as reader:
+        key = _key_bytes(secret_key)
+        if key is not None:
+            reader.set_secret_key(key)
+        return frames.reader_to_pandas(reader, where=where, columns=columns, row_groups=[position])
+
+
+def _can_match(row_group: dict, where: dict) -> bool:
+    """False when the row group's statistics rule out every row."""
+    if row_group["rows"] == 0:
+        return False
+    for name, value in where.items():
+        stats = row_group["statistics"].get(name)
+        if stats is None or stats["min"] is None or stats["max"] is None:
+            continue
+        if not stats["min"] <= value <= stats["max"]:
+            return False
+    return True
+
+
+def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None):
+    """A Dask DataFrame of one or many .yalm files of one schema.
+
+    Args:
+        paths_or_glob: a path, a glob pattern ("data/*.yalm") or a list of
+            paths. The files must be readable at the same paths on every
+            worker.
+        secret_key: the secret key as bytes (it then travels to the workers
+            in the task graph: use TLS), or the path of a key file that each
+            worker loads itself; needed only when encrypted columns are read.
+        where: equality filters on int32 columns, as for Reader.to_pandas.
+        columns: the columns to read (default: all, in file order). Columns
+            the computation does not use are not read, and encrypted ones not
+            decrypted.
+
+    One partition per row group, divisions unknown; row groups whose
+    statistics rule out `where` are left out when the graph is built. The
+    files' footers are read here, on the client.
+    """
+    paths = frames.expand_paths(paths_or_glob)
+    parts = []
+    signature = None
+    names = types = None
+    checked_where = {}
+    for path in paths:
+        with _ext.Reader(path) as reader:
+            info = reader.info()
+            schema = reader.schema()
+        this_signature = [(c["name"], c["type"], c["encrypted"]) for c in schema]
+        if signature is None:
+            signature = this_signature
+            all_names = [c["name"] for c in schema]
+            value_types = {c["name"]: ("string" if c["encrypted"] else c["type"]) for c in schema}
+            checked_where = frames.check_where(
+                {c["name"]: c["type"] for c in schema}, where, [c["name"] for c in schema if c["encrypted"]]
+            )
+            names = all_names if columns is None else _check_columns(columns, all_names)
+            types = [value_types[n] for n in names]
+        elif this_signature != signature:
+            raise ValueError(f"{path} has another schema than {paths[0]}")
+        for position, row_group in enumerate(info["row_groups"]):
+            if _can_match(row_group, checked_where):
+                parts.append((path, position))
+
+    meta = frames.empty_frame(names, types)
+    if not parts:
+        return dd.from_pandas(meta, npartitions=1)
+    # A key file is loaded by the workers, where it may be the only copy.
+    key = SecretKey(secret_key) if isinstance(secret_key, bytes) else secret_key
+    return dd.from_map(
+        read_row_group,
+        parts,
+        meta=meta,
+        label="read-yalm",
+        enforce_metadata=False,
+        secret_key=key,
+        where=checked_where,
+        columns=names,
+    )
+
+
+def _check_columns(columns, all_names):
+    if isinstance(columns, (str, bytes)):
+        raise TypeError("columns must be a list of column names, not a single string")
+    columns = list(columns)
+    for name in columns:
+        if name not in all_names:
+            raise KeyError(f"no column named {name!r} in the file")
+    if len(set(columns)) != len(columns):
+        raise ValueError("a column is named twice in columns")
+    return columns
+
+
+__all__ = ["read_yalm", "read_row_group", "SecretKey"]

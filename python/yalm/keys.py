@@ -1,0 +1,151 @@
+"""Key files: a key pair and its key ID saved to a directory, and loaded back
+with their lengths checked.
+
+A directory made by save_keypair holds three files:
+
+- ``public.key``: the 1184-byte ML-KEM-768 public key, mode 0644;
+- ``secret.key``: the 2400-byte secret key, mode 0600;
+- ``key_id``: the 16-byte key ID as 32 hexadecimal digits and a newline.
+
+Existing files are never overwritten. The loaders take the path of a key
+file, or the directory that holds it.
+"""
+
+from __future__ import annotations
+
+import errno
+import os
+import stat
+import warnings
+from typing import NamedTuple
+
+from . import yalm as _ext
+
+PUBLIC_KEY_FILE = "public.key"
+SECRET_KEY_FILE = "secret.key"
+KEY_ID_FILE = "key_id"
+KEY_ID_LEN = 16
+# An ML-KEM-768 secret key carries its public key after the 1152-byte
+# decryption key.
+_PUBLIC_KEY_OFFSET_IN_SECRET_KEY = 1152
+
+
+class KeyFiles(NamedTuple):
+    """The paths written by save_keypair."""
+
+    public_key: str
+    secret_key: str
+    key_id: str
+
+
+def save_keypair(directory, public_key: bytes | None = None, secret_key: bytes | None = None,
+                 key_id: bytes | None = None) -> KeyFiles:
+    """Save a key pair and its key ID to `directory` (created, mode 0700, if
+    it does not exist) as public.key, secret.key (mode 0600) and key_id.
+
+    Without keys a new pair is generated (keygen()); without a key ID a new
+    one (generate_key_id()). If any of the three files exists, nothing is
+    written and FileExistsError is raised: a key file is never overwritten.
+    Returns the three paths.
+    """
+    if (public_key is None) != (secret_key is None):
+        raise ValueError("give both public_key and secret_key, or neither to generate a new pair")
+    if public_key is None:
+        public_key, secret_key = _ext.keygen()
+    if key_id is None:
+        key_id = _ext.generate_key_id()
+    _check_length("public key", public_key, _ext.ML_KEM_768_PK_LEN)
+    _check_length("secret key", secret_key, _ext.ML_KEM_768_SK_LEN)
+    _check_length("key ID", key_id, KEY_ID_LEN)
+    start = _PUBLIC_KEY_OFFSET_IN_SECRET_KEY
+    if secret_key[start:start + _ext.ML_KEM_768_PK_LEN] != public_key:
+        raise ValueError("the public key does not belong to the secret key")
+
+    directory = os.fspath(directory)
+    os.makedirs(directory, mode=0o700, exist_ok=True)
+    files = KeyFiles(*(os.path.join(directory, n) for n in (PUBLIC_KEY_FILE, SECRET_KEY_FILE, KEY_ID_FILE)))
+    for path in files:
+        if os.path.lexists(path):
+            raise FileExistsError(errno.EEXIST, "refusing to overwrite an existing key file", path)
+    contents = [(files.public_key, public_key, 0o644), (files.secret_key, secret_key, 0o600),
+                (files.key_id, key_id.hex().encode("ascii") + b"\n", 0o644)]
+    written = []
+    try:
+        for path, data, mode in contents:
+            _write_new_file(path, data, mode)
+            written.append(path)
+    except BaseException:
+        for path in written:
+            os.unlink(path)
+        raise
+    return files
+
+
+def _write_new_file(path: str, data: bytes, mode: int) -> None:
+    # O_EXCL: a file that appeared since the check is not overwritten either.
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0), mode)
+    try:
+        os.fchmod(fd, mode)  # exactly this mode, whatever the umask
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _check_length(what: str, value, length: int) -> None:
+    if not isinstance(value, bytes):
+        raise TypeError(f"the {what} must be bytes, not {type(value).__name__}")
+    if len(value) != length:
+        raise ValueError(f"the {what} is {len(value)} bytes; it must be {length}")
+
+
+def _key_path(path, default_name: str) -> str:
+    path = os.fspath(path)
+    return os.path.join(path, default_name) if os.path.isdir(path) else path
+
+
+def _read_key(path, default_name: str, what: str, length: int) -> bytes:
+    path = _key_path(path, default_name)
+    with open(path, "rb") as f:
+        data = f.read(length + 1)
+    if len(data) != length:
+        size = os.path.getsize(path)
+        raise ValueError(f"{path} is not an {what}: it holds {size} bytes, an {what} has {length}")
+    return data
+
+
+def load_public_key(path) -> bytes:
+    """The ML-KEM-768 public key in the file `path` (or in public.key in the
+    directory `path`); ValueError unless the file holds exactly 1184 bytes."""
+    return _read_key(path, PUBLIC_KEY_FILE, "ML-KEM-768 public key", _ext.ML_KEM_768_PK_LEN)
+
+
+def load_secret_key(path) -> bytes:
+    """The ML-KEM-768 secret key in the file `path` (or in secret.key in the
+    directory `path`); ValueError unless the file holds exactly 2400 bytes.
+    A file that others than its owner may read is loaded with a warning."""
+    key = _read_key(path, SECRET_KEY_FILE, "ML-KEM-768 secret key", _ext.ML_KEM_768_SK_LEN)
+    full = _key_path(path, SECRET_KEY_FILE)
+    if os.stat(full).st_mode & (stat.S_IRWXG | stat.S_IRWXO):
+        warnings.warn(f"{full} can be read by others than its owner (chmod 600 it)", UserWarning, stacklevel=2)
+    return key
+
+
+def load_key_id(path) -> bytes:
+    """The 16-byte key ID in the file `path` (or in key_id in the directory
+    `path`), stored as 32 hexadecimal digits; ValueError otherwise."""
+    full = _key_path(path, KEY_ID_FILE)
+    with open(full, "rb") as f:
+        text = f.read(256).strip()
+    try:
+        key_id = bytes.fromhex(text.decode("ascii"))
+    except (UnicodeDecodeError, ValueError):
+        key_id = b""
+    if len(key_id) != KEY_ID_LEN:
+        raise ValueError(f"{full} is not a key ID: it must hold {2 * KEY_ID_LEN} hexadecimal digits")
+    return key_id
+
+
+__all__ = ["KeyFiles", "save_keypair", "load_public_key", "load_secret_key", "load_key_id"]

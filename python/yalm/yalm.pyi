@@ -1,0 +1,95 @@
+"""Type stubs of the compiled module yalm.yalm (re-exported by the package)."""
+
+from collections.abc import Iterable, Mapping, Sequence
+from types import TracebackType
+from typing import Any
+
+import pandas
+import pyarrow
+
+ML_KEM_768_PK_LEN: int
+ML_KEM_768_SK_LEN: int
+ROWS_PER_PAGE: int
+ROWS_PER_RG: int
+
+def keygen() -> tuple[bytes, bytes]:
+    """Generate an ML-KEM-768 keypair.
+    Returns (public_key_bytes, secret_key_bytes)"""
+
+def generate_key_id() -> bytes:
+    """Generate a random 16-byte key ID"""
+
+class Writer:
+    """Writes one .yalm file: one row group per write_batch call."""
+
+    def __init__(
+        self,
+        path: str,
+        column_names: Sequence[str],
+        column_types: Sequence[str],
+        pqc_columns: Sequence[str],
+        public_key: bytes,
+        key_id: bytes,
+    ) -> None:
+        """Create a YALM writer (see help(yalm.Writer.__init__))."""
+    def write_batch(self, columns: Mapping[str, Iterable[Any]], num_rows: int) -> None:
+        """Write a batch of rows. columns is a dict of name -> list."""
+    def close(self) -> None:
+        """Finalize and close the file."""
+    def __enter__(self) -> Writer:
+        """Return the writer itself."""
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> bool:
+        """Close the writer, also when the block raised."""
+    @property
+    def path(self) -> str:
+        """The path the writer was opened with."""
+    @property
+    def closed(self) -> bool:
+        """True once the file has been finalized."""
+
+class Reader:
+    """Reads one .yalm file."""
+
+    def __init__(self, path: str) -> None:
+        """Open a .yalm file for reading."""
+    def set_secret_key(self, secret_key: bytes) -> None:
+        """Provide the ML-KEM-768 secret key for PQC column decryption."""
+    def total_rows(self) -> int:
+        """Total number of rows in the file."""
+    def schema(self) -> list[dict[str, Any]]:
+        """Return schema as a list of column dicts."""
+    def query(self, where: dict[str, int] = {}, columns: Sequence[str] | None = None) -> dict[str, list[Any]]:
+        """Query the file. Returns a dict of column_name -> list of values."""
+    def read_structural(self) -> dict[str, list[Any]]:
+        """Read only structural (unencrypted) columns at full speed."""
+    def to_pandas(self, where: Mapping[str, int] | None = None, columns: Sequence[str] | None = None) -> pandas.DataFrame:
+        """Query the file into a pandas DataFrame (needs pandas)."""
+    def to_arrow(self, where: Mapping[str, int] | None = None, columns: Sequence[str] | None = None) -> pyarrow.Table:
+        """Query the file into a pyarrow Table (needs pyarrow)."""
+    def info(self) -> dict[str, Any]:
+        """Describe the file without decrypting anything (no key needed)."""
+    def close(self) -> None:
+        """Close the file and wipe the secret key from memory."""
+    def __enter__(self) -> Reader:
+        """Return the reader itself."""
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> bool:
+        """Close the reader."""
+    @property
+    def path(self) -> str:
+        """The path the reader was opened with."""
+    @property
+    def closed(self) -> bool:
+        """True once close() has been called."""
+    def _query_arrays(
+        self, where: dict[str, int], columns: Sequence[str] | None, row_groups: Sequence[int] | None
+    ) -> tuple[int, list[bytearray | list[Any]]]: ...
