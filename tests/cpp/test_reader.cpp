@@ -2,7 +2,9 @@
 // predicates, statistics skipping, row ranges, every error the reader
 // reports, and a sweep of single-byte corruptions and truncations.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -729,6 +731,26 @@ TEST(ReaderErrors, MissingFile) {
 // are exactly the ones written for their row_index.
 // ---------------------------------------------------------------------------
 
+// The process's peak resident set so far.
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// How far the sweep may raise the peak resident set. Under AddressSanitizer
+// the figure mostly measures its quarantine of freed memory and its shadow,
+// so there it is only reported.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define YALM_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(YALM_TEST_UNDER_ASAN)
+#define YALM_TEST_UNDER_ASAN 1
+#endif
+constexpr long kSweepPeakGrowthLimitKib = 64 * 1024;
+
 TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenValues) {
     TempDir dir;
     const std::string path = dir.path("sweep.yalm");
@@ -761,14 +783,35 @@ TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenVal
     write_table(path, schema, groups);
     const Bytes original = read_file(path);
 
-    // Alignment padding is never parsed; it gets one flip per byte instead of two.
-    std::vector<bool> in_padding(original.size(), false);
+    // Alignment padding is never parsed; it gets one flip per byte. Opaque
+    // cryptographic bytes (value slots, KEM ciphertexts, IV bases) get two
+    // flips, and the bytes the reader parses as numbers get five changes.
+    enum class ByteKind : uint8_t { PARSED, OPAQUE, PADDING };
+    std::vector<ByteKind> kind(original.size(), ByteKind::PARSED);
+    const auto mark = [&](uint64_t from, uint64_t len, ByteKind k) {
+        std::fill(kind.begin() + from, kind.begin() + from + len, k);
+    };
     {
         YalmReader reader(path);
         for (const YalmRGOffsetEntry& oe : reader.row_group_offsets()) {
             YalmRowGroupHeader h = YalmRowGroupHeader::decode(original.data() + oe.file_byte_offset);
-            for (uint64_t i = oe.section2_offset - h.section1_padding; i < oe.section2_offset; ++i)
-                in_padding[i] = true;
+            mark(oe.section2_offset - h.section1_padding, h.section1_padding, ByteKind::PADDING);
+            uint64_t pos = oe.section2_offset;
+            for (int run = 0; run < 2; ++run) {
+                const uint32_t pages = yalm::le::get_u32(original.data() + pos + 2);
+                pos += YALM_RUN_PREFIX_SIZE;
+                for (uint32_t p = 0; p < pages; ++p) {
+                    const YalmPageHeader ph = YalmPageHeader::decode(original.data() + pos);
+                    const uint64_t slots = uint64_t{ph.row_count} *
+                                           (ph.max_plaintext_len + YALM_AES_GCM_TAG_LEN);
+                    mark(pos + YalmPageHeader::SIZE, slots, ByteKind::OPAQUE);
+                    pos += YalmPageHeader::SIZE + slots;
+                }
+            }
+        }
+        for (size_t k = 0; k < reader.manifest().size(); ++k) {
+            const uint64_t entry = reader.footer().manifest_offset + 4 + k * YalmManifestEntry::SIZE;
+            mark(entry + 10, YALM_ML_KEM_768_CT_LEN + YALM_IV_LEN, ByteKind::OPAQUE);
         }
     }
 
@@ -813,13 +856,22 @@ TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenVal
     check("original");
     ASSERT_EQ(failed, 0u);
     ASSERT_EQ(returned_values, written.size());
+    const long peak_before_kib = peak_rss_kib();
     for (size_t offset = 0; offset < original.size(); ++offset) {
-        for (uint8_t mask : {uint8_t{0xFF}, uint8_t{0x01}}) {
-            if (mask == 0x01 && in_padding[offset]) continue;
-            put_byte(offset, original[offset] ^ mask);
-            check("offset " + std::to_string(offset) + " xor " + std::to_string(mask));
+        const uint8_t was = original[offset];
+        // All bits flipped, the lowest bit flipped, then zero, the top bit
+        // alone, and +1 (a count or length one too large).
+        std::vector<uint8_t> values = {static_cast<uint8_t>(was ^ 0xFF)};
+        if (kind[offset] != ByteKind::PADDING) values.push_back(was ^ 0x01);
+        if (kind[offset] == ByteKind::PARSED)
+            for (uint8_t v : {uint8_t{0x00}, uint8_t{0x80}, static_cast<uint8_t>(was + 1)})
+                if (v != was && std::find(values.begin(), values.end(), v) == values.end())
+                    values.push_back(v);
+        for (uint8_t v : values) {
+            put_byte(offset, v);
+            check("offset " + std::to_string(offset) + " set to " + std::to_string(v));
         }
-        put_byte(offset, original[offset]);
+        put_byte(offset, was);
     }
     for (size_t len = original.size(); len-- > 0;) {
         std::filesystem::resize_file(case_path, len);
@@ -827,8 +879,14 @@ TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenVal
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("corruption sweep: %zu-byte file, %zu cases, %zu failed, %zu values returned, %.1f s\n",
-                original.size(), cases, failed, returned_values, seconds);
+    const long peak_growth_kib = peak_rss_kib() - peak_before_kib;
+    std::printf("corruption sweep: %zu-byte file, %zu cases, %zu failed, %zu values returned, "
+                "%.1f s, peak RSS grew by %ld KiB\n",
+                original.size(), cases, failed, returned_values, seconds, peak_growth_kib);
+#ifndef YALM_TEST_UNDER_ASAN
+    // No case may make the reader allocate far beyond what the file holds.
+    EXPECT_LT(peak_growth_kib, kSweepPeakGrowthLimitKib);
+#endif
 }
 
 }  // namespace
