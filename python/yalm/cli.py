@@ -347,5 +347,8 @@ def main(argv: list[str] | None = None) -> int:
     return 0
 
 
+__all__ = ["main", "UserError"]
+
+
 if __name__ == "__main__":
     sys.exit(main())

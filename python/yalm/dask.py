@@ -28,6 +28,7 @@ class SecretKey:
     __slots__ = ("value", "_token")
 
     def __init__(self, value: bytes):
+        """Wrap the key bytes `value`."""
         self.value = value
         self._token = uuid.uuid4().hex
 

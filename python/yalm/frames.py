@@ -239,17 +239,20 @@ def _schema_signature(reader):
 def _read_files(paths_or_glob, secret_key, where, columns, progress, convert):
     paths = expand_paths(paths_or_glob)
     key = resolve_secret_key(secret_key)
-    parts = []
+    # Every schema is checked before any file is read.
     first_schema = None
+    for path in paths:
+        with _ext.Reader(path) as reader:
+            signature = _schema_signature(reader)
+        if first_schema is None:
+            first_schema = signature
+        elif signature != first_schema:
+            raise ValueError(f"{path} has another schema than {paths[0]}")
+    parts = []
     bar = _progress_bar(progress, total=len(paths), unit="file", desc="reading")
     try:
         for path in paths:
             with _ext.Reader(path) as reader:
-                signature = _schema_signature(reader)
-                if first_schema is None:
-                    first_schema = signature
-                elif signature != first_schema:
-                    raise ValueError(f"{path} has another schema than {paths[0]}")
                 if key is not None:
                     reader.set_secret_key(key)
                 parts.append(convert(reader, where, columns))
@@ -275,7 +278,7 @@ def read_pandas(paths_or_glob, secret_key=None, where=None, columns=None, progre
     """
     pd = _pandas()
     frames = _read_files(paths_or_glob, secret_key, where, columns, progress, reader_to_pandas)
-    return frames[0] if len(frames) == 1 else pd.concat(frames, ignore_index=True, copy=False)
+    return frames[0] if len(frames) == 1 else pd.concat(frames, ignore_index=True)
 
 
 def read_arrow(paths_or_glob, secret_key=None, where=None, columns=None, progress=False):

@@ -1,0 +1,102 @@
+"""yalm.dask.read_yalm on a real distributed LocalCluster: two worker
+processes, connections encrypted with TLS as the user guide configures."""
+
+import numpy as np
+import pytest
+
+import yalm
+
+pytest.importorskip("yalm.frames", reason="needs the yalm package, not the bare module")
+pd = pytest.importorskip("pandas")
+pytest.importorskip("dask.dataframe")
+distributed = pytest.importorskip("distributed")
+yalm_dask = pytest.importorskip("yalm.dask")
+
+# File f holds ids f*100 .. f*100 + ROWS - 1 in row groups of GROUP rows.
+FILES, ROWS, GROUP = 3, 10, 4
+
+
+@pytest.fixture(scope="module")
+def client():
+    security = distributed.security.Security.temporary()
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, protocol="tls", security=security,
+        dashboard_address=None, silence_logs=40,
+    ) as cluster, distributed.Client(cluster, security=security) as c:
+        assert c.scheduler.address.startswith("tls://")
+        yield c
+
+
+@pytest.fixture(scope="module")
+def dataset(tmp_path_factory, key_pair, key_id):
+    directory = tmp_path_factory.mktemp("dataset")
+    frames = []
+    for f in range(FILES):
+        ids = np.arange(f * 100, f * 100 + ROWS, dtype="int32")
+        df = pd.DataFrame({"id": ids, "ssn": [f"ssn-{i}" for i in ids], "amount": ids * 0.5})
+        yalm.write_table(directory / f"part-{f}.yalm", df, ["ssn"], public_key=key_pair[0], key_id=key_id,
+                         row_group_size=GROUP)
+        frames.append(df)
+    key_dir = directory / "keys"
+    yalm.save_keypair(key_dir, *key_pair, key_id)
+    return str(directory / "part-*.yalm"), pd.concat(frames, ignore_index=True), str(key_dir / "secret.key")
+
+
+def computed(ddf, client):
+    return client.compute(ddf).result().reset_index(drop=True)
+
+
+def assert_same(got, expected):
+    # Dask keeps strings in its own string dtype; the other dtypes are ours.
+    pd.testing.assert_frame_equal(got, expected, check_dtype=False)
+    for name in ("id", "amount"):
+        assert got[name].dtype == expected[name].dtype
+
+
+def test_one_partition_per_row_group(client, dataset, secret_key):
+    pattern, expected, _ = dataset
+    ddf = yalm_dask.read_yalm(pattern, secret_key=secret_key)
+    assert ddf.npartitions == FILES * 3 and not ddf.known_divisions
+    assert list(ddf.columns) == ["id", "ssn", "amount"]
+    assert_same(computed(ddf, client), expected)
+    # The key travels as an object whose repr never shows the bytes.
+    reads = [t for k, t in dict(ddf.__dask_graph__()).items() if "read-yalm" in str(k)]
+    assert len(reads) == ddf.npartitions
+    assert {repr(t.kwargs["secret_key"]) for t in reads} == {"<yalm secret key>"}
+
+
+def test_statistics_drop_partitions_that_cannot_match(client, dataset, secret_key):
+    pattern, expected, _ = dataset
+    ddf = yalm_dask.read_yalm(pattern, secret_key=secret_key, where={"id": 105})
+    assert ddf.npartitions == 1
+    assert_same(computed(ddf, client), expected[expected["id"] == 105].reset_index(drop=True))
+    none = yalm_dask.read_yalm(pattern, where={"id": 7777})
+    got = computed(none, client)
+    assert len(got) == 0
+    assert_same(got, expected.iloc[:0])
+
+
+def test_unused_encrypted_columns_need_no_key(client, dataset):
+    pattern, expected, _ = dataset
+    ddf = yalm_dask.read_yalm(pattern)  # no key: ssn must never be decrypted
+    assert client.compute(ddf["amount"].sum()).result() == expected["amount"].sum()
+    ids = yalm_dask.read_yalm(pattern, columns=["id"])
+    assert computed(ids, client)["id"].tolist() == expected["id"].tolist()
+    with pytest.raises(RuntimeError, match="requires secret key"):
+        client.compute(ddf).result()
+
+
+def test_key_file_is_loaded_by_the_workers(client, dataset):
+    pattern, expected, key_file = dataset
+    ddf = yalm_dask.read_yalm(pattern, secret_key=key_file, columns=["ssn"])
+    assert computed(ddf, client)["ssn"].tolist() == expected["ssn"].tolist()
+
+
+def test_errors_are_raised_on_the_client(dataset, tmp_path):
+    pattern, _, _ = dataset
+    with pytest.raises(KeyError, match="nope"):
+        yalm_dask.read_yalm(pattern, columns=["nope"])
+    with pytest.raises(ValueError, match="'ssn' is an encrypted column"):
+        yalm_dask.read_yalm(pattern, where={"ssn": 1})
+    with pytest.raises(FileNotFoundError):
+        yalm_dask.read_yalm(str(tmp_path / "*.yalm"))

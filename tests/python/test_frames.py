@@ -1,0 +1,199 @@
+"""pandas and Arrow: Reader.to_pandas / to_arrow, yalm.write_table, and
+read_pandas / read_arrow over many files."""
+
+import datetime
+import glob
+import os
+
+import pytest
+
+import yalm
+
+pytest.importorskip("yalm.frames", reason="needs the yalm package, not the bare module")
+pd = pytest.importorskip("pandas")
+np = pytest.importorskip("numpy")
+pa = pytest.importorskip("pyarrow")
+
+STR = pd.Series(["x"]).dtype  # pandas' own dtype for a column of str
+
+
+def sample_frame(n=10):
+    days = [datetime.date(2024, 1, 1) + datetime.timedelta(days=i) for i in range(n)]
+    return pd.DataFrame(
+        {
+            "id": np.arange(n, dtype="int32"),
+            "big": np.arange(n, dtype="int64") * 3_000_000_000,
+            "f32": np.linspace(-1, 1, n, dtype="float32"),
+            "f64": np.r_[np.nan, np.inf, np.linspace(0, 1, n - 2)],
+            "day": pd.Series(days, dtype=object),
+            "name": pd.Series([f"n\u00e9{i}" for i in range(n)], dtype=STR),
+            "ssn": pd.Series([f"{i:09d}" for i in range(n)], dtype=STR),
+        }
+    )
+
+
+@pytest.fixture
+def write(public_key, key_id):
+    def write_(path, data, pqc=(), **kwargs):
+        yalm.write_table(path, data, pqc, public_key=public_key, key_id=key_id, **kwargs)
+        return path
+
+    return write_
+
+
+def test_pandas_round_trip_keeps_dtypes_and_values(write, path, open_reader):
+    df = sample_frame()
+    write(path, df, ["ssn"])
+    back = open_reader(path).to_pandas()
+    assert list(back.columns) == list(df.columns)  # file order
+    assert back.dtypes.to_dict() == df.dtypes.to_dict()
+    pd.testing.assert_frame_equal(back, df)
+    assert isinstance(back["day"][0], datetime.date)
+
+
+def test_arrow_types_and_arrow_round_trip(write, path, open_reader):
+    write(path, sample_frame(), ["ssn"])
+    table = open_reader(path).to_arrow()
+    assert [str(t) for t in table.schema.types] == ["int32", "int64", "float", "double", "date32[day]", "string", "string"]
+    again = str(path) + ".2.yalm"
+    write(again, table, ["ssn"])
+    back = open_reader(again).to_arrow()
+    assert back.schema == table.schema
+    pd.testing.assert_frame_equal(back.to_pandas(), table.to_pandas())  # NaN equal to NaN
+
+
+def test_to_pandas_matches_query(write, path, open_reader):
+    write(path, sample_frame(50), ["ssn"], row_group_size=7)
+    r = open_reader(path)
+    for where in ({}, {"id": 33}, {"id": 999}):
+        frame = r.to_pandas(where=where)
+        expected = pd.DataFrame(r.query(where=where))[list(frame.columns)]
+        expected["day"] = [datetime.date(1970, 1, 1) + datetime.timedelta(days=d) for d in expected["day"]]
+        pd.testing.assert_frame_equal(frame, expected, check_dtype=False, check_index_type=False)
+
+
+def test_empty_result_keeps_dtypes_and_projection(write, path, open_reader):
+    df = sample_frame()
+    write(path, df, ["ssn"])
+    r = open_reader(path, with_key=False)
+    none = r.to_pandas(where={"id": -5})
+    assert len(none) == 0 and none.dtypes.to_dict() == df.dtypes.to_dict()
+    some = r.to_pandas(columns=["name", "id"], where={"id": 4})  # no key: ssn not asked for
+    assert list(some.columns) == ["name", "id"] and some.to_dict("list") == {"name": ["n\u00e94"], "id": [4]}
+    assert r.to_arrow(columns=["big"]).column_names == ["big"]
+    assert r.to_pandas(columns=[]).shape == (10, 0)
+
+
+@pytest.mark.parametrize(
+    "where, error, message",
+    [
+        ({"nope": 1}, KeyError, "nope"),
+        ({"name": 1}, ValueError, "'name' is a string column"),
+        ({"big": 1}, ValueError, "'big' is an int64 column"),
+        ({"id": 1.0}, ValueError, "must be an int32"),
+        ({"id": 2**31}, ValueError, "must be an int32"),
+        ([("id", 1)], TypeError, "where must be a dict"),
+    ],
+)
+def test_frame_where_refuses_what_it_cannot_filter(write, path, open_reader, where, error, message):
+    write(path, sample_frame(), ["ssn"])
+    with pytest.raises(error, match=message):
+        open_reader(path).to_pandas(where=where)
+
+
+def test_write_table_splits_into_row_groups(write, path, open_reader):
+    n = yalm.ROWS_PER_RG * 2 + 1
+    write(path, pd.DataFrame({"id": np.arange(n, dtype="int32")}))
+    with yalm.Reader(path) as r:
+        assert [g["rows"] for g in r.info()["row_groups"]] == [100000, 100000, 1]
+    other = str(path) + ".small.yalm"
+    write(other, pd.DataFrame({"id": np.arange(10, dtype="int32")}), row_group_size=4)
+    with yalm.Reader(other) as r:
+        assert [g["rows"] for g in r.info()["row_groups"]] == [4, 4, 2]
+        assert r.to_pandas()["id"].tolist() == list(range(10))
+    for bad in (0, yalm.ROWS_PER_RG + 1, 2.5):
+        with pytest.raises(ValueError, match="row_group_size"):
+            write(other, pd.DataFrame({"id": [1]}), row_group_size=bad)
+
+
+def test_accepted_inputs_and_widening(write, path, open_reader):
+    df = pd.DataFrame(
+        {
+            "i8": np.array([1, -2], dtype="int8"),
+            "u16": np.array([1, 65535], dtype="uint16"),
+            "u32": np.array([1, 2**32 - 1], dtype="uint32"),
+            "nullable": pd.array([1, 2], dtype="Int64"),
+            "cat": pd.Categorical(["x", "y"]),
+            "ts": pd.to_datetime(["2020-02-29", "1969-12-31"]),
+            "arrow": pd.array([1.5, 2.5], dtype=pd.ArrowDtype(pa.float32())),
+        },
+        index=[7, 3],  # an unnamed index is not stored
+    )
+    write(path, df)
+    assert [c["type"] for c in open_reader(path).schema()] == ["int32", "int32", "int64", "int64", "string", "date32", "float32"]
+    back = open_reader(path).to_pandas()
+    assert back.to_dict("list") == {
+        "i8": [1, -2], "u16": [1, 65535], "u32": [1, 2**32 - 1], "nullable": [1, 2], "cat": ["x", "y"],
+        "ts": [datetime.date(2020, 2, 29), datetime.date(1969, 12, 31)], "arrow": [1.5, 2.5],
+    }
+
+
+@pytest.mark.parametrize(
+    "frame, pqc, error, message",
+    [
+        (pd.DataFrame({"b": [True, False]}), (), TypeError, "'b': dtype bool"),
+        (pd.DataFrame({"u": np.array([1], dtype="uint64")}), (), TypeError, "uint64"),
+        (pd.DataFrame({"i": pd.array([1, None], dtype="Int32")}), (), ValueError, "'i' has a missing value \\(row 1\\)"),
+        (pd.DataFrame({"s": ["a", None]}), (), ValueError, "'s' has a missing value"),
+        (pd.DataFrame({"o": ["a", 1]}, dtype=object), (), TypeError, "type int"),
+        (pd.DataFrame({"o": ["a", datetime.date(2020, 1, 1)]}, dtype=object), (), TypeError, "mixes"),
+        (pd.DataFrame({"t": pd.to_datetime(["2020-01-01 12:00"])}), (), ValueError, "times of day"),
+        (pd.DataFrame({"t": pd.to_datetime(["2020-01-01", None])}), (), ValueError, "missing value"),
+        (pd.DataFrame({"x": [1.5]}).set_index(pd.Index([0], name="k")), (), ValueError, "named index"),
+        (pd.DataFrame({0: [1]}), (), TypeError, "column names must be str"),
+        (pd.DataFrame([[1, 2]], columns=["a", "a"]), (), ValueError, "appears twice"),
+        (pd.DataFrame(), (), ValueError, "no columns"),
+        (pd.DataFrame({"n": [1]}), ["n"], TypeError, "encrypted column 'n' must hold strings"),
+        (pd.DataFrame({"n": ["1"]}), ["nn"], KeyError, "'nn', which is not a column"),
+        (pd.DataFrame({"n": ["1"]}), "n", TypeError, "not a single string"),
+        (pa.table({"x": pa.array([1, None], type=pa.int32())}), (), ValueError, "'x' has a missing value \\(row 1\\)"),
+        (pa.table({"x": pa.array([True])}), (), TypeError, "type bool"),
+        ({"id": [1]}, (), TypeError, "not dict"),
+    ],
+)
+def test_write_table_refuses_clearly(write, path, frame, pqc, error, message):
+    with pytest.raises(error, match=message):
+        write(path, frame, pqc)
+    assert not os.path.exists(path)
+
+
+def test_failed_write_keeps_the_old_file_and_leaves_no_temporary(write, path, open_reader):
+    write(path, pd.DataFrame({"id": np.array([1], dtype="int32"), "ssn": ["old"]}), ["ssn"])
+    # The second row group holds a value too long for an encrypted slot.
+    df = pd.DataFrame({"id": np.arange(4, dtype="int32"), "ssn": ["a", "b", "c", "x" * 300]})
+    with pytest.raises(RuntimeError, match="at most 256"):
+        write(path, df, ["ssn"], row_group_size=2)
+    assert open_reader(path).query() == {"id": [1], "ssn": ["old"]}
+    assert os.listdir(os.path.dirname(path)) == [os.path.basename(path)]
+
+
+def test_read_many_files(write, tmp_path, secret_key, capsys):
+    for i in range(3):
+        write(str(tmp_path / f"part-{i}.yalm"), pd.DataFrame({"id": np.arange(i * 10, i * 10 + 10, dtype="int32"), "ssn": [f"s{i}"] * 10}), ["ssn"])
+    pattern = str(tmp_path / "part-*.yalm")
+    frame = yalm.read_pandas(pattern, secret_key=secret_key, progress=True)
+    assert frame["id"].tolist() == list(range(30)) and frame.index.tolist() == list(range(30))
+    assert "3/3" in capsys.readouterr().err  # the progress bar
+    table = yalm.read_arrow(sorted(glob.glob(pattern)), where={"id": 15}, columns=["id"])  # no key needed
+    assert table.to_pydict() == {"id": [15]}
+    write(str(tmp_path / "odd.yalm"), pd.DataFrame({"other": ["x"]}))
+    with pytest.raises(ValueError, match="another schema"):
+        yalm.read_pandas([glob.glob(pattern)[0], str(tmp_path / "odd.yalm")])
+    with pytest.raises(FileNotFoundError):
+        yalm.read_pandas(str(tmp_path / "none-*.yalm"))
+
+
+def test_secret_key_from_a_key_file(write, tmp_path, key_pair, key_id):
+    files = yalm.save_keypair(tmp_path / "keys", *key_pair, key_id)
+    at = write(str(tmp_path / "k.yalm"), pd.DataFrame({"ssn": ["1", "2"]}), ["ssn"])
+    assert yalm.read_pandas(at, secret_key=files.secret_key)["ssn"].tolist() == ["1", "2"]

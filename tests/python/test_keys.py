@@ -1,0 +1,100 @@
+"""Key files: save_keypair, load_public_key, load_secret_key, load_key_id."""
+
+import os
+import stat
+import warnings
+
+import pytest
+
+import yalm
+
+pytest.importorskip("yalm.keys", reason="needs the yalm package, not the bare module")
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def test_generated_pair_round_trips_with_modes(tmp_path):
+    old_umask = os.umask(0)  # a permissive umask must not loosen the secret key file
+    try:
+        files = yalm.save_keypair(tmp_path / "new" / "keys")
+    finally:
+        os.umask(old_umask)
+    assert mode(files.secret_key) == 0o600 and mode(files.public_key) == 0o644
+    assert mode(tmp_path / "new" / "keys") == 0o700
+    pk = yalm.load_public_key(files.public_key)
+    sk = yalm.load_secret_key(tmp_path / "new" / "keys")  # the directory names its file
+    kid = yalm.load_key_id(files.key_id)
+    assert (len(pk), len(sk), len(kid)) == (1184, 2400, 16)
+    assert open(files.key_id).read() == kid.hex() + "\n"
+    at = str(tmp_path / "f.yalm")
+    w = yalm.Writer(at, ["ssn"], ["string"], ["ssn"], pk, kid)
+    w.write_batch({"ssn": ["secret"]}, 1)
+    w.close()
+    r = yalm.Reader(at)
+    r.set_secret_key(sk)
+    assert r.query() == {"ssn": ["secret"]}
+    assert r.info()["key_id"] == kid.hex()
+
+
+def test_given_pair_is_saved_as_is(tmp_path, key_pair, key_id):
+    files = yalm.save_keypair(tmp_path, *key_pair, key_id=key_id)
+    assert (yalm.load_public_key(tmp_path), yalm.load_secret_key(files.secret_key)) == key_pair
+    assert yalm.load_key_id(tmp_path) == key_id
+
+
+def test_existing_files_are_never_overwritten(tmp_path, key_pair):
+    (tmp_path / "secret.key").write_bytes(b"precious")
+    with pytest.raises(FileExistsError, match="refusing to overwrite"):
+        yalm.save_keypair(tmp_path)
+    assert sorted(os.listdir(tmp_path)) == ["secret.key"]  # nothing else written
+    assert (tmp_path / "secret.key").read_bytes() == b"precious"
+    files = yalm.save_keypair(tmp_path / "d", *key_pair)
+    with pytest.raises(FileExistsError):
+        yalm.save_keypair(tmp_path / "d")
+    assert yalm.load_secret_key(files.secret_key) == key_pair[1]
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((b"x" * 1184, None), ValueError, "give both"),
+        ((b"x" * 1183, b"y" * 2400), ValueError, "public key is 1183 bytes; it must be 1184"),
+        ((b"x" * 1184, b"y" * 2400), ValueError, "does not belong"),
+        (("x" * 1184, "y" * 2400), TypeError, "must be bytes"),
+    ],
+)
+def test_save_checks_the_keys(tmp_path, args, error, message):
+    with pytest.raises(error, match=message):
+        yalm.save_keypair(tmp_path, *args)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "load, content, message",
+    [
+        (yalm.load_public_key, b"x" * 1183, "holds 1183 bytes, an ML-KEM-768 public key has 1184"),
+        (yalm.load_public_key, b"", "holds 0 bytes"),
+        (yalm.load_secret_key, b"x" * 2401, "holds 2401 bytes, an ML-KEM-768 secret key has 2400"),
+        (yalm.load_secret_key, b"x" * 1184, "holds 1184 bytes"),
+        (yalm.load_key_id, b"abc\n", "32 hexadecimal digits"),
+        (yalm.load_key_id, b"zz" * 16, "32 hexadecimal digits"),
+    ],
+)
+def test_load_checks_the_length(tmp_path, load, content, message):
+    path = tmp_path / "k"
+    path.write_bytes(content)
+    path.chmod(0o600)
+    with pytest.raises(ValueError, match=message):
+        load(path)
+
+
+def test_secret_key_readable_by_others_is_loaded_with_a_warning(tmp_path, key_pair):
+    files = yalm.save_keypair(tmp_path, *key_pair)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        yalm.load_secret_key(files.secret_key)
+    os.chmod(files.secret_key, 0o644)
+    with pytest.warns(UserWarning, match="chmod 600"):
+        assert yalm.load_secret_key(files.secret_key) == key_pair[1]
