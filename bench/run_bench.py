@@ -363,8 +363,8 @@ def run_child(spec):
     cpu_end = resource.getrusage(resource.RUSAGE_SELF)
     cpu_s = (cpu_end.ru_utime - cpu_start.ru_utime + cpu_end.ru_stime - cpu_start.ru_stime) / len(times)
 
-    out = {"times": times, "cpu_s": cpu_s, "first_call_s": first_call_s, "rss": {"base_mb": base_mb, "peak_mb": peak_mb, "after_mb": after_mb,
-                                   "hwm_reset": hwm_reset}}
+    out = {"times": times, "cpu_s": cpu_s, "first_call_s": first_call_s,
+           "rss": {"base_mb": base_mb, "peak_mb": peak_mb, "after_mb": after_mb, "hwm_reset": hwm_reset}}
     if spec["op"] == "write":
         out["file_bytes"] = os.path.getsize(spec["path"])
         check_ciphertext_only(spec["path"], spec["expect"]["plain_probes"])
