@@ -1,27 +1,30 @@
-"""Quick start: the whole tour of yalm.
+"""Quick start: the whole tour of yalm, from a pandas DataFrame and back.
 
 1. Create an ML-KEM-768 key pair and a key ID.
-2. Write a table of 1,000,000 customers in 10 batches of 100,000 rows; the
-   `ssn` column is encrypted, the others are stored in the clear.
-3. Reopen the file, give the reader the secret key, and query it: one
-   customer by id (only that row's ssn is decrypted), then the whole table.
+2. Write a DataFrame of 1,000,000 customers with yalm.write_table: ten row
+   groups of 100,000 rows; the `ssn` column is encrypted, the others are
+   stored in the clear.
+3. Reopen the file and query it: the clear columns without any key, one
+   customer by id (only that row's ssn is decrypted), then the whole table
+   as a DataFrame.
 
 Usage: python examples/quickstart.py [output.yalm]
 Without an argument the file goes to a temporary directory that is removed
-at the end.
+at the end. Needs pandas (pip install 'yalm[pandas]').
 """
 
 import os
-import random
 import sys
 import tempfile
 import time
 
+import numpy as np
+import pandas as pd
+
 import yalm
 
 ROWS = 1_000_000
-BATCH = 100_000  # one row group per batch; at most yalm.ROWS_PER_RG
-STATES = ["CA", "NY", "TX", "FL", "WA", "IL", "PA", "OH", "GA", "NC"]
+STATES = np.array(["CA", "NY", "TX", "FL", "WA", "IL", "PA", "OH", "GA", "NC"])
 
 
 class Timer:
@@ -39,15 +42,19 @@ class Timer:
         print(f"  {self.what}: {self.seconds * 1000:.0f} ms")
 
 
-def make_batch(first_id, n, rnd):
-    """n rows of customer data as a dict of column lists."""
-    ids = list(range(first_id, first_id + n))
-    return {
-        "id": ids,
-        "state": [rnd.choice(STATES) for _ in ids],
-        "amount": [round(rnd.uniform(5, 5000), 2) for _ in ids],
-        "ssn": [f"{rnd.randrange(1000):03d}-{rnd.randrange(100):02d}-{i % 10000:04d}" for i in ids],
-    }
+def make_customers(n, seed=42):
+    """n rows of customer data."""
+    rng = np.random.default_rng(seed)
+    ids = np.arange(n, dtype="int32")
+    return pd.DataFrame(
+        {
+            "id": ids,
+            "state": STATES[rng.integers(0, len(STATES), n)],
+            "amount": np.round(rng.uniform(5, 5000, n), 2),
+            "ssn": [f"{a:03d}-{b:02d}-{i % 10000:04d}" for a, b, i in
+                    zip(rng.integers(0, 1000, n), rng.integers(0, 100, n), ids)],
+        }
+    )
 
 
 def main(path):
@@ -61,47 +68,38 @@ def main(path):
     print(f"  public key {len(public_key)} bytes, secret key {len(secret_key)} bytes, key id {key_id.hex()}")
     print()
 
-    print(f"2. Write {ROWS:,} rows in batches of {BATCH:,} to {path}")
-    rnd = random.Random(42)
-    batches = [make_batch(first, BATCH, rnd) for first in range(0, ROWS, BATCH)]
-    with Timer("write") as write_time:
-        writer = yalm.Writer(
-            path,
-            column_names=["id", "state", "amount", "ssn"],
-            column_types=["int32", "string", "float64", "string"],
-            pqc_columns=["ssn"],
-            public_key=public_key,
-            key_id=key_id,
-        )
-        for batch in batches:
-            writer.write_batch(batch, BATCH)
-        writer.close()
+    customers = make_customers(ROWS)
+    print(f"2. Write a DataFrame of {ROWS:,} rows to {path}")
+    print(f"  dtypes: {dict(customers.dtypes.astype(str))}")
+    with Timer("write_table") as write_time:
+        yalm.write_table(path, customers, pqc_columns=["ssn"], public_key=public_key, key_id=key_id)
     size = os.path.getsize(path)
     print(f"  {ROWS:,} rows, {size / 1e6:.1f} MB, {ROWS / write_time.seconds:,.0f} rows/s")
     print()
 
     print("3. Read it back")
-    with Timer("open"):
-        reader = yalm.Reader(path)
+    with yalm.Reader(path) as reader:
+        print(f"  {reader!r}")
+        print(f"  row groups: {[g['rows'] for g in reader.info()['row_groups']]}")
+
+        with Timer("to_pandas(columns=['id', 'state', 'amount']) without a key") as clear_time:
+            clear = reader.to_pandas(columns=["id", "state", "amount"])
+        print(f"  -> {len(clear):,} rows, {ROWS / clear_time.seconds:,.0f} rows/s, "
+              f"mean amount {clear['amount'].mean():.2f}")
+
         reader.set_secret_key(secret_key)
-    print(f"  total_rows() = {reader.total_rows():,}")
-    print("  schema():")
-    for column in reader.schema():
-        print(f"    {column}")
+        wanted = 123_456
+        with Timer(f"to_pandas(where={{'id': {wanted}}})"):
+            one = reader.to_pandas(where={"id": wanted})
+        print("  -> " + one.to_string(index=False).replace("\n", "\n     "))
+        assert one["ssn"].tolist() == [customers["ssn"][wanted]], "the decrypted ssn does not match what was written"
 
-    wanted = 123_456
-    with Timer(f"query(where={{'id': {wanted}}})"):
-        one = reader.query(where={"id": wanted})
-    print(f"  -> {one}")
-    expected_ssn = batches[wanted // BATCH]["ssn"][wanted % BATCH]
-    assert one["ssn"] == [expected_ssn], "the decrypted ssn does not match what was written"
-
-    with Timer("query() of every row") as full_time:
-        everything = reader.query()
-    print(f"  -> {len(everything['id']):,} rows, columns {list(everything)}, "
-          f"{ROWS / full_time.seconds:,.0f} rows/s")
-    print(f"  first row: { {name: values[0] for name, values in everything.items()} }")
-    assert everything["ssn"][-1] == batches[-1]["ssn"][-1]
+        with Timer("to_pandas() of every row") as full_time:
+            everything = reader.to_pandas()
+        print(f"  -> {len(everything):,} rows, dtypes {dict(everything.dtypes.astype(str))}, "
+              f"{ROWS / full_time.seconds:,.0f} rows/s")
+        pd.testing.assert_frame_equal(everything, customers)
+    print("  the DataFrame read back equals the one written")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,138 @@
+"""The command line, run as a subprocess: python -m yalm."""
+
+import csv
+import io
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import yalm
+
+pytest.importorskip("yalm.cli", reason="needs the yalm package, not the bare module")
+
+
+def run(*args, cwd=None):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, "-m", "yalm", *map(str, args)], capture_output=True, text=True,
+                          timeout=120, env=env, cwd=cwd)
+
+
+def ok(*args):
+    out = run(*args)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+@pytest.fixture(scope="module")
+def keys_dir(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("cli") / "keys"
+    out = ok("keygen", directory)
+    assert "secret.key" in out and "0600" in out
+    return directory
+
+
+@pytest.fixture(scope="module")
+def data_file(tmp_path_factory, keys_dir):
+    """Imported from CSV: id, state, ssn (encrypted, with leading zeros and
+    an empty value), amount, in row groups of 2."""
+    directory = tmp_path_factory.mktemp("data")
+    source = directory / "people.csv"
+    source.write_text("id,state,ssn,amount\n1,CA,0012,1.5\n2,NY,0034,2.5\n3,TX,,3.25\n")
+    out = ok("import", source, directory / "people.yalm", "--public-key", keys_dir / "public.key",
+             "--encrypt", "ssn", "--row-group-size", 2)
+    assert out == f"wrote 3 rows to {directory / 'people.yalm'}, encrypted: ssn\n"
+    return directory / "people.yalm"
+
+
+def test_keygen_writes_loadable_keys(keys_dir):
+    assert len(yalm.load_public_key(keys_dir)) == 1184
+    assert len(yalm.load_secret_key(keys_dir)) == 2400
+    assert oct(os.stat(keys_dir / "secret.key").st_mode & 0o777) == "0o600"
+
+
+def test_inspect_text_and_json_need_no_key(data_file, keys_dir):
+    info = json.loads(ok("inspect", data_file, "--format", "json"))
+    assert info["key_id"] == yalm.load_key_id(keys_dir).hex()
+    assert [g["rows"] for g in info["row_groups"]] == [2, 1]
+    assert info["row_groups"][0]["statistics"]["id"] == {"min": 1, "max": 2}
+    assert info["row_groups"][1]["pqc_pages"] == {"ssn": 1} and info["pqc_pages"] == 2
+    assert [(c["name"], c["type"], c["encrypted"]) for c in info["columns"]] == [
+        ("id", "int32", False), ("state", "string", False), ("ssn", "string", True), ("amount", "float64", False)]
+    text = ok("inspect", data_file)
+    for expected in (info["file_uuid"], info["key_id"], "ML-KEM-768", f"{info['sizes']['file']:,} bytes",
+                     "id 1..2", "amount 1.5..2.5", "ssn 1", "manifest"):
+        assert expected in text, expected
+
+
+def test_query_formats(data_file, keys_dir):
+    table = ok("query", data_file, "--secret-key", keys_dir / "secret.key")
+    assert table.splitlines() == [
+        "id  state  ssn   amount",
+        " 1  CA     0012     1.5",
+        " 2  NY     0034     2.5",
+        " 3  TX             3.25",
+        "(3 rows)",
+    ]
+    rows = list(csv.reader(io.StringIO(ok("query", data_file, "--secret-key", keys_dir, "--format", "csv"))))
+    assert rows == [["id", "state", "ssn", "amount"], ["1", "CA", "0012", "1.5"], ["2", "NY", "0034", "2.5"],
+                    ["3", "TX", "", "3.25"]]
+    got = json.loads(ok("query", data_file, "--secret-key", keys_dir, "--format", "json", "--where", "id=2"))
+    assert got == [{"id": 2, "state": "NY", "ssn": "0034", "amount": 2.5}]
+
+
+def test_query_columns_without_key(data_file):
+    out = ok("query", data_file, "--columns", "state,id", "--where", "id=3", "--format", "csv")
+    assert out == "state,id\nTX,3\n"
+
+
+def test_import_parquet_and_dates(tmp_path, keys_dir):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    import datetime
+
+    source = tmp_path / "t.parquet"
+    pq.write_table(pa.table({"day": pa.array([datetime.date(2024, 2, 29)]), "n": pa.array([7], pa.int64()),
+                             "secret": ["s"]}), source)
+    key_id = yalm.load_key_id(keys_dir).hex()
+    ok("import", source, tmp_path / "t.yalm", "--public-key", keys_dir, "--key-id", key_id, "--encrypt", "secret")
+    got = json.loads(ok("query", tmp_path / "t.yalm", "--secret-key", keys_dir, "--format", "json"))
+    assert got == [{"day": "2024-02-29", "n": 7, "secret": "s"}]
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["query", "{dir}/missing.yalm"], "Cannot open: "),
+        (["query", "{file}"], "encrypted column(s) ssn need the secret key"),
+        (["query", "{file}", "--where", "state=1", "--columns", "id"], "'state' is a string column"),
+        (["query", "{file}", "--where", "id=x", "--columns", "id"], "'x' is not an integer"),
+        (["query", "{file}", "--where", "id", "--columns", "id"], "--where takes COLUMN=VALUE"),
+        (["query", "{file}", "--columns", "id,nope"], "no column named 'nope'"),
+        (["query", "{file}", "--secret-key", "{dir}/people.csv"], "is not an ML-KEM-768 secret key"),
+        (["query", "{keys}/public.key"], "not a .yalm file"),
+        (["keygen", "{keys}"], "refusing to overwrite"),
+        (["import", "{dir}/people.csv", "{dir}/x.yalm", "--public-key", "{keys}", "--encrypt", "nope"],
+         "'nope', which is not a column"),
+        (["import", "{dir}/people.csv", "{dir}/x.yalm", "--public-key", "{keys}/secret.key"],
+         "is not an ML-KEM-768 public key"),
+        (["import", "{dir}/people.txt", "{dir}/x.yalm", "--public-key", "{keys}"], "cannot tell the format"),
+        (["import", "{dir}/people.csv", "{dir}/x.yalm", "--public-key", "{keys}", "--key-id", "abc"],
+         "neither a key ID file nor 32 hexadecimal digits"),
+    ],
+)
+def test_user_errors_are_one_line_without_traceback(data_file, keys_dir, args, message):
+    names = {"file": data_file, "dir": data_file.parent, "keys": keys_dir}
+    out = run(*[a.format(**names) for a in args])
+    assert out.returncode == 1
+    assert out.stdout == ""
+    assert "Traceback" not in out.stderr
+    lines = out.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"yalm {args[0]}: error: ") and message in lines[0], out.stderr
+
+
+def test_wrong_command_line_is_a_usage_error():
+    out = run("query")
+    assert out.returncode == 2 and "usage:" in out.stderr and "Traceback" not in out.stderr
