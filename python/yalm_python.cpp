@@ -471,6 +471,14 @@ py::object column_buffer(const YalmSchema& sch, const ColumnPick& pick, const st
     return py::none();
 }
 
+// A path as Python shows it: decoded like os.fsdecode, so that a path given
+// as bytes that are not UTF-8 still has a str.
+py::str path_to_str(const std::string& path) {
+    PyObject* str = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (!str) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(str);
+}
+
 // A Python list literal of the column names (all, or only the PQC ones), for
 // the reprs.
 std::string names_repr(const YalmSchema& sch, bool encrypted_only) {
@@ -613,7 +621,7 @@ public:
         return writer_ == nullptr;
     }
 
-    const std::string& path() const { return path_; }
+    py::str path() const { return path_to_str(path_); }
 
     std::string repr() {
         uint64_t rows = 0;
@@ -624,7 +632,7 @@ public:
             open = writer_ != nullptr;
             rows = open ? writer_->total_rows() : rows_at_close_;
         }
-        return "<yalm.Writer " + py::repr(py::str(path_)).cast<std::string>() +
+        return "<yalm.Writer " + py::repr(path_to_str(path_)).cast<std::string>() +
                " columns=" + names_repr(schema_, false) + " encrypted=" + names_repr(schema_, true) +
                " rows=" + std::to_string(rows) + (open ? " open>" : " closed>");
     }
@@ -825,7 +833,7 @@ public:
         sizes["footer"] = YalmFooterHeader::SIZE;
 
         py::dict out;
-        out["path"] = py::str(path_);
+        out["path"] = path_to_str(path_);
         out["version"] = std::to_string(snap.header.version_major) + "." + std::to_string(snap.header.version_minor);
         out["file_uuid"] = py::bytes(reinterpret_cast<const char*>(snap.header.file_uuid), 16).attr("hex")();
         out["key_id"] = py::bytes(reinterpret_cast<const char*>(snap.key_ref.key_id), 16).attr("hex")();
@@ -854,7 +862,7 @@ public:
         return reader_ == nullptr;
     }
 
-    const std::string& path() const { return path_; }
+    py::str path() const { return path_to_str(path_); }
 
     std::string repr() {
         bool open = false, has_key = false;
@@ -864,7 +872,7 @@ public:
             open = reader_ != nullptr;
             has_key = open && reader_->has_secret_key();
         }
-        std::string text = "<yalm.Reader " + py::repr(py::str(path_)).cast<std::string>() +
+        std::string text = "<yalm.Reader " + py::repr(path_to_str(path_)).cast<std::string>() +
                            " rows=" + std::to_string(total_rows_) + " columns=" + names_repr(schema_, false) +
                            " encrypted=" + names_repr(schema_, true);
         if (!open) return text + " closed>";
