@@ -5,6 +5,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -97,7 +98,10 @@ inline YalmSchema deserialize_schema(const uint8_t* data, size_t len) {
     YalmSchema schema;
     schema.column_count = le::get_u16(data);
     size_t pos = 2;
-    schema.columns.reserve(schema.column_count);
+    // A column takes at least 7 bytes (an empty name): the count alone must
+    // not decide how much is reserved.
+    constexpr size_t kMinColumnBytes = 7;
+    schema.columns.reserve(std::min<size_t>(schema.column_count, (len - pos) / kMinColumnBytes));
     for (uint32_t i = 0; i < schema.column_count; ++i) {
         YalmColumnSchema col;
         if (pos + 1 > len) throw std::runtime_error("Schema truncated at name_length");

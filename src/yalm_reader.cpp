@@ -67,6 +67,20 @@ uint64_t value_width(YalmColumnType type) {
     }
 }
 
+// The fewest bytes one row takes in a written row group: every structural
+// column stores at least a 4- or 8-byte value (a string at least its 32-bit
+// length) and every PQC column a whole slot. 0 for a schema without columns.
+uint64_t min_row_bytes(const YalmSchema& schema) {
+    uint64_t n = 0;
+    for (const YalmColumnSchema& col : schema.columns) {
+        if (col.is_pqc_encrypted)
+            n += uint64_t{col.max_value_bytes} + YALM_AES_GCM_TAG_LEN;
+        else
+            n += col.type == YalmColumnType::STRING ? sizeof(uint32_t) : value_width(col.type);
+    }
+    return n;
+}
+
 bool bit_is_set(const uint8_t* bitmap, uint32_t row) { return (bitmap[row >> 3] >> (row & 7)) & 1; }
 
 uint32_t rows_in_page(uint32_t rg_row_count, uint32_t page) {
@@ -415,6 +429,12 @@ std::vector<YalmResultRow> YalmReader::query_row_group(
     const YalmRGOffsetEntry& oe, uint64_t rg_end, uint32_t rg_row_count, uint32_t first_row,
     uint64_t row_limit, const std::vector<YalmPredicate>& predicates,
     const std::vector<bool>& decrypt_columns, uint64_t& s2_bytes_read) {
+    // A row count that the row group's bytes cannot hold is refused before
+    // anything is allocated for its rows: a 28-byte header must not make a
+    // query build 100000 result rows.
+    if (rg_row_count != 0 &&
+        min_row_bytes(schema_) > (rg_end - oe.section1_offset) / rg_row_count)
+        throw_corrupt("row count exceeds what the row group holds");
     Section1View s1 = walk_section1(oe, rg_row_count);
     const std::vector<uint32_t> survivors =
         apply_predicates(s1, rg_row_count, first_row, row_limit, predicates);
