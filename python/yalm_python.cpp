@@ -456,17 +456,106 @@ py::object fixed_width_buffer(const std::vector<YalmResultRow>& rows, size_t slo
     return buf;
 }
 
-py::object column_buffer(const YalmSchema& sch, const ColumnPick& pick, const std::vector<YalmResultRow>& rows) {
-    const YalmColumnSchema& col = sch.columns[pick.index];
-    if (!col.is_pqc_encrypted) {
-        switch (col.type) {
-            case YalmColumnType::INT32:
-            case YalmColumnType::DATE32: return fixed_width_buffer<int32_t>(rows, pick.slot);
-            case YalmColumnType::INT64: return fixed_width_buffer<int64_t>(rows, pick.slot);
-            case YalmColumnType::FLOAT32: return fixed_width_buffer<float>(rows, pick.slot);
-            case YalmColumnType::FLOAT64: return fixed_width_buffer<double>(rows, pick.slot);
-            default: break;
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF): what Python's strict decoder accepts.
+bool is_utf8(const std::string& s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
         }
+        size_t len;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+        if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+// A string column as Arrow lays it out: a bytearray of n + 1 offsets (int32,
+// or int64 when the bytes pass 2 GiB) and a bytearray of the UTF-8 bytes, so
+// that a string array needs no Python object per value. None when a row has
+// no string (a null). Text that is not UTF-8 raises Python's own
+// UnicodeDecodeError, as the lists of query() do.
+template <typename Offset>
+py::object string_buffers_with(const std::vector<const std::string*>& values, uint64_t total) {
+    const size_t n = values.size();
+    PyObject* raw_offsets = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>((n + 1) * sizeof(Offset)));
+    if (!raw_offsets) throw py::error_already_set();
+    auto offsets = py::reinterpret_steal<py::object>(raw_offsets);
+    PyObject* raw_data = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
+    if (!raw_data) throw py::error_already_set();
+    auto data = py::reinterpret_steal<py::object>(raw_data);
+    char* off = PyByteArray_AS_STRING(raw_offsets);
+    char* out = PyByteArray_AS_STRING(raw_data);
+    Offset pos = 0;
+    for (size_t k = 0; k < n; ++k) {
+        std::memcpy(off + k * sizeof(Offset), &pos, sizeof(Offset));
+        std::memcpy(out + pos, values[k]->data(), values[k]->size());
+        pos += static_cast<Offset>(values[k]->size());
+    }
+    std::memcpy(off + n * sizeof(Offset), &pos, sizeof(Offset));
+    return py::make_tuple(offsets, data);
+}
+
+py::object string_buffers(const YalmColumnSchema& col, size_t slot, const std::vector<YalmResultRow>& rows) {
+    static const std::string no_value;
+    std::vector<const std::string*> values;
+    values.reserve(rows.size());
+    uint64_t total = 0;
+    for (const YalmResultRow& row : rows) {
+        const std::string* v = &no_value;
+        if (col.is_pqc_encrypted) {
+            if (slot < row.pqc_values.size()) v = &row.pqc_values[slot];
+        } else {
+            if (slot >= row.structural_values.size() || row.structural_values[slot].is_null) return py::none();
+            v = std::get_if<std::string>(&row.structural_values[slot].value);
+            if (!v) return py::none();
+        }
+        if (!is_utf8(*v)) decode_utf8_str(*v);  // raises the decoder's error
+        total += v->size();
+        values.push_back(v);
+    }
+    if (total <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        return string_buffers_with<int32_t>(values, total);
+    return string_buffers_with<int64_t>(values, total);
+}
+
+// The compact form of a column for the data-frame path, or None where only
+// the list will do.
+py::object column_buffer(const YalmSchema& sch, const ColumnPick& pick, const std::vector<YalmResultRow>& rows,
+                         bool strings_as_buffers) {
+    const YalmColumnSchema& col = sch.columns[pick.index];
+    if (col.is_pqc_encrypted) return strings_as_buffers ? string_buffers(col, pick.slot, rows) : py::none();
+    switch (col.type) {
+        case YalmColumnType::INT32:
+        case YalmColumnType::DATE32: return fixed_width_buffer<int32_t>(rows, pick.slot);
+        case YalmColumnType::INT64: return fixed_width_buffer<int64_t>(rows, pick.slot);
+        case YalmColumnType::FLOAT32: return fixed_width_buffer<float>(rows, pick.slot);
+        case YalmColumnType::FLOAT64: return fixed_width_buffer<double>(rows, pick.slot);
+        case YalmColumnType::STRING: return strings_as_buffers ? string_buffers(col, pick.slot, rows) : py::none();
     }
     return py::none();
 }
@@ -742,17 +831,18 @@ public:
     py::dict read_structural() { return query(py::dict(), py::none()); }
 
     // The data-frame path: (row count, one entry per picked column), where a
-    // fixed-width column comes as a bytearray of its values and any other
+    // fixed-width column comes as a bytearray of its values, a string column
+    // as (offsets, bytes) bytearrays when `strings_as_buffers`, and any other
     // column as a list. `row_groups`: positions in the file, or None for all.
     py::tuple query_arrays(const py::dict& where, const py::object& columns,
-                           const std::optional<std::vector<uint32_t>>& row_groups) {
+                           const std::optional<std::vector<uint32_t>>& row_groups, bool strings_as_buffers) {
         ensure_open();
         std::vector<YalmPredicate> predicates = build_predicates(schema_, where);
         const std::vector<ColumnPick> picks = pick_columns(schema_, columns);
         const std::vector<YalmResultRow> rows = run_query(predicates, picks, row_groups);
         py::list data;
         for (const ColumnPick& p : picks) {
-            py::object buffer = column_buffer(schema_, p, rows);
+            py::object buffer = column_buffer(schema_, p, rows, strings_as_buffers);
             data.append(buffer.is_none() ? py::object(column_list(schema_, p, rows)) : buffer);
         }
         return py::make_tuple(rows.size(), data);
@@ -980,8 +1070,9 @@ PYBIND11_MODULE(yalm, m) {
         .def("read_structural", &PyYalmReader::read_structural,
              "Read only structural (unencrypted) columns at full speed.")
         .def("_query_arrays", &PyYalmReader::query_arrays, py::arg("where"), py::arg("columns"),
-             py::arg("row_groups"),
-             "Query for the data-frame conversions: (row count, one bytearray or list per column).")
+             py::arg("row_groups"), py::arg("strings_as_buffers"),
+             "Query for the data-frame conversions: (row count, one bytearray, pair of bytearrays\n"
+             "(string offsets and bytes) or list per column).")
         .def("info", &PyYalmReader::info, INFO_DOC)
         .def(
             "to_pandas",

@@ -101,9 +101,10 @@ def _resolve(reader, where, columns):
     return where, names, value_types
 
 
-def _query(reader, where, columns, row_groups):
+def _query(reader, where, columns, row_groups, strings_as_buffers):
     where, names, value_types = _resolve(reader, where, columns)
-    row_count, data = reader._query_arrays(where, names, None if row_groups is None else list(row_groups))
+    row_groups = None if row_groups is None else list(row_groups)
+    row_count, data = reader._query_arrays(where, names, row_groups, strings_as_buffers)
     # _query_arrays checked the names: report them in its order.
     return row_count, list(names), [value_types[n] for n in names], data
 
@@ -112,7 +113,17 @@ def _day_to_date(day):
     return day if day is None or not _MIN_DAY <= day <= _MAX_DAY else _EPOCH + datetime.timedelta(days=day)
 
 
+def _arrow_strings(pa, row_count, buffers):
+    """A pyarrow string array over the (offsets, bytes) bytearrays of
+    Reader._query_arrays, without a copy."""
+    offsets, data = buffers
+    arrow_type = pa.string() if len(offsets) == 4 * (row_count + 1) else pa.large_string()
+    return pa.Array.from_buffers(arrow_type, row_count, [None, pa.py_buffer(offsets), pa.py_buffer(data)])
+
+
 def _pandas_column(pd, np, type_name, row_count, data, string_dtype):
+    if isinstance(data, tuple):
+        return pd.array(_arrow_strings(_pyarrow(), row_count, data), dtype=string_dtype)
     if isinstance(data, bytearray):
         values = np.frombuffer(data, dtype=_BUFFER_DTYPES[type_name])
         if type_name == "date32":
@@ -133,6 +144,18 @@ def default_string_dtype(pd):
     """The dtype pandas itself gives a column of str (object before pandas
     3, its string dtype since), so that strings read back as they were."""
     return pd.Series(["x"]).dtype
+
+
+def _strings_as_arrow(pd) -> bool:
+    """Whether pandas keeps strings in Arrow memory, so that string columns
+    are best handed over as Arrow buffers rather than Python str objects."""
+    if getattr(default_string_dtype(pd), "storage", None) != "pyarrow":
+        return False
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return False
+    return True
 
 
 def frame_from_arrays(names, types, row_count, data):
@@ -165,6 +188,8 @@ def _arrow_type(pa, type_name):
 
 def _arrow_column(pa, type_name, row_count, data):
     arrow_type = _arrow_type(pa, type_name)
+    if isinstance(data, tuple):
+        return _arrow_strings(pa, row_count, data)
     if isinstance(data, bytearray):
         return pa.Array.from_buffers(arrow_type, row_count, [None, pa.py_buffer(data)])
     if type_name == "date32":
@@ -176,23 +201,21 @@ def table_from_arrays(names, types, row_count, data):
     """A pyarrow Table from the output of Reader._query_arrays."""
     pa = _pyarrow()
     arrays = [_arrow_column(pa, t, row_count, d) for t, d in zip(types, data)]
-    schema = pa.schema([pa.field(n, _arrow_type(pa, t), nullable=False) for n, t in zip(names, types)])
-    if any(a.null_count for a in arrays):
-        schema = pa.schema([pa.field(n, _arrow_type(pa, t)) for n, t in zip(names, types)])
-    return pa.Table.from_arrays(arrays, schema=schema)
+    fields = [pa.field(n, a.type, nullable=a.null_count > 0) for n, a in zip(names, arrays)]
+    return pa.Table.from_arrays(arrays, schema=pa.schema(fields))
 
 
 def reader_to_pandas(reader, where=None, columns=None, row_groups=None):
     """Reader.to_pandas: see its docstring."""
-    _pandas()
-    row_count, names, types, data = _query(reader, where, columns, row_groups)
+    pd = _pandas()
+    row_count, names, types, data = _query(reader, where, columns, row_groups, _strings_as_arrow(pd))
     return frame_from_arrays(names, types, row_count, data)
 
 
 def reader_to_arrow(reader, where=None, columns=None, row_groups=None):
     """Reader.to_arrow: see its docstring."""
     _pyarrow()
-    row_count, names, types, data = _query(reader, where, columns, row_groups)
+    row_count, names, types, data = _query(reader, where, columns, row_groups, True)
     return table_from_arrays(names, types, row_count, data)
 
 
