@@ -91,5 +91,9 @@ class Reader:
     def closed(self) -> bool:
         """True once close() has been called."""
     def _query_arrays(
-        self, where: dict[str, int], columns: Sequence[str] | None, row_groups: Sequence[int] | None
-    ) -> tuple[int, list[bytearray | list[Any]]]: ...
+        self,
+        where: dict[str, int],
+        columns: Sequence[str] | None,
+        row_groups: Sequence[int] | None,
+        strings_as_buffers: bool,
+    ) -> tuple[int, list[bytearray | tuple[bytearray, bytearray] | list[Any]]]: ...

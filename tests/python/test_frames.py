@@ -101,9 +101,10 @@ def test_frame_where_refuses_what_it_cannot_filter(write, path, open_reader, whe
         open_reader(path).to_pandas(where=where)
 
 
-def test_write_table_splits_into_row_groups(write, path, open_reader):
+def test_write_table_splits_into_row_groups(write, path, open_reader, capsys):
     n = yalm.ROWS_PER_RG * 2 + 1
-    write(path, pd.DataFrame({"id": np.arange(n, dtype="int32")}))
+    write(path, pd.DataFrame({"id": np.arange(n, dtype="int32")}), progress=True)
+    assert "writing: 100%" in capsys.readouterr().err
     with yalm.Reader(path) as r:
         assert [g["rows"] for g in r.info()["row_groups"]] == [100000, 100000, 1]
     other = str(path) + ".small.yalm"
