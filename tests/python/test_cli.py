@@ -136,3 +136,13 @@ def test_user_errors_are_one_line_without_traceback(data_file, keys_dir, args, m
 def test_wrong_command_line_is_a_usage_error():
     out = run("query")
     assert out.returncode == 2 and "usage:" in out.stderr and "Traceback" not in out.stderr
+
+
+def test_console_script_of_an_installed_package(data_file):
+    script = os.path.join(os.path.dirname(sys.executable), "yalm")
+    if not os.path.exists(script):
+        pytest.skip("the package is not installed in this interpreter's environment")
+    out = subprocess.run([script, "inspect", str(data_file), "--format", "json"], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout)["total_rows"] == 3
