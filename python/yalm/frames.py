@@ -12,12 +12,11 @@ import datetime
 import glob
 import os
 import sys
-from collections.abc import Iterable, Mapping
 import uuid
+from collections.abc import Iterable, Mapping
 
 from . import yalm as _ext
 
-TYPE_NAMES = ("int32", "int64", "float32", "float64", "date32", "string")
 # numpy dtype of each fixed-width column type, as the reader hands it over
 # (native byte order).
 _BUFFER_DTYPES = {"int32": "int32", "date32": "int32", "int64": "int64", "float32": "float32", "float64": "float64"}
