@@ -4,33 +4,24 @@
 // the packing functions that turn typed values into Section 1 chunk data.
 #include "yalm_writer.h"
 
-#include <omp.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <unordered_set>
 
 #include "yalm_coding.h"
+#include "yalm_parallel.h"
 #include "yalm_utils.h"
 
 namespace {
 
 using yalm::crypto::AesGcmPageCipher;
 using yalm::crypto::SecretBuffer;
-
-// Below this many slots a page is sealed on the calling thread alone:
-// starting the worker team would cost more than it saves.
-constexpr uint32_t kMinSlotsForParallelSealing = 64;
-// Slots a sealing worker claims at a time.
-constexpr uint32_t kSlotsPerClaim = 128;
 
 // The tail's small records are gathered into writes of about this size.
 constexpr size_t kTailWriteBatch = size_t{1} << 20;
@@ -171,45 +162,46 @@ void fill_slot(uint8_t* slot, const std::string& value, size_t width) {
     std::memset(slot + n, 0, width - n + YALM_AES_GCM_TAG_LEN);
 }
 
-// Fills and encrypts (in place) `count` slots of one page, spread over the
-// OpenMP team. Each worker has its own cipher context; an exception is caught
-// inside the region and rethrown here, on the calling thread.
-void seal_page_slots(uint8_t* slots, const std::string* values, uint32_t count, uint32_t width,
-                     const uint8_t* aes_key, const uint8_t* file_uuid, uint32_t page_index,
-                     uint16_t column_index) {
-    const size_t slot_len = static_cast<size_t>(width) + YALM_AES_GCM_TAG_LEN;
-    std::atomic<uint32_t> next_slot{0};
-    std::exception_ptr error;
-#pragma omp parallel if (count >= kMinSlotsForParallelSealing)
-    {
-        // Workers claim runs of slots until none are left. There is no
-        // worksharing construct, so a worker that fails never leaves the
-        // others waiting at a barrier, and a worker slowed down by other
-        // load on the machine simply claims fewer runs.
-        try {
-            std::optional<AesGcmPageCipher> cipher;
-            uint8_t iv[YALM_IV_LEN];
-            for (;;) {
-                const uint32_t begin = next_slot.fetch_add(kSlotsPerClaim, std::memory_order_relaxed);
-                if (begin >= count) break;
-                const uint32_t end = std::min(count, begin + kSlotsPerClaim);
-                if (!cipher) cipher.emplace(aes_key, /*encrypt=*/true);
-                for (uint32_t j = begin; j < end; ++j) {
-                    uint8_t* slot = slots + j * slot_len;
-                    fill_slot(slot, values[j], width);
-                    yalm::build_iv(iv, file_uuid, page_index, static_cast<uint16_t>(j),
-                                   column_index);
-                    cipher->encrypt(iv, slot, width, slot, slot + width);
-                }
-            }
-        } catch (...) {
-            next_slot.store(count, std::memory_order_relaxed);  // the page is lost anyway
-#pragma omp critical(yalm_writer_seal_error)
-            if (!error) error = std::current_exception();
+// Builds one page of a PQC column in `page`: its header, then its value
+// slots, each filled and encrypted in place under the page's own key (one
+// fresh encapsulation, written to `kem_ciphertext`). Without a public key the
+// slots hold the values in the clear and `kem_ciphertext` stays zero.
+struct PageSealer {
+    uint32_t width;
+    uint16_t column_index;
+    uint32_t row_group_index;
+    const uint8_t* file_uuid;
+    const uint8_t* public_key;  // null: no encryption
+
+    void seal(uint8_t* page, uint32_t page_index, const std::string* values, uint32_t count,
+              uint8_t* kem_ciphertext) const {
+        YalmPageHeader ph;
+        ph.page_index = page_index;
+        ph.row_count = count;
+        ph.max_plaintext_len = width;
+        ph.encode(page);
+        uint8_t* slots = page + YalmPageHeader::SIZE;
+        const size_t slot_len = static_cast<size_t>(width) + YALM_AES_GCM_TAG_LEN;
+        if (public_key == nullptr) {
+            for (uint32_t j = 0; j < count; ++j) fill_slot(slots + j * slot_len, values[j], width);
+            return;
+        }
+        // The shared secret and the page key are wiped when the page is done.
+        SecretBuffer<yalm::crypto::ML_KEM_768_SS_LEN> shared_secret;
+        SecretBuffer<YALM_AES_KEY_LEN> aes_key;
+        yalm::crypto::kem_encapsulate(public_key, kem_ciphertext, shared_secret.data());
+        yalm::crypto::derive_page_key(shared_secret.data(), file_uuid, row_group_index, page_index,
+                                      column_index, aes_key.data());
+        AesGcmPageCipher cipher(aes_key.data(), /*encrypt=*/true);
+        uint8_t iv[YALM_IV_LEN];
+        for (uint32_t j = 0; j < count; ++j) {
+            uint8_t* slot = slots + j * slot_len;
+            fill_slot(slot, values[j], width);
+            yalm::build_iv(iv, file_uuid, page_index, static_cast<uint16_t>(j), column_index);
+            cipher.encrypt(iv, slot, width, slot, slot + width);
         }
     }
-    if (error) std::rethrow_exception(error);
-}
+};
 
 // Gathers the tail's records into large writes.
 class BatchedOutput {
@@ -403,6 +395,7 @@ void YalmWriter::finalize() {
     file_.close();
     if (file_.fail()) throw std::runtime_error("Write failed");
     finalized_ = true;
+    std::vector<uint8_t>().swap(run_buffer_);
 }
 
 // Offset table, manifest block, statistics block and footer from
@@ -548,58 +541,57 @@ void YalmWriter::write_section1(uint32_t row_count,
     }
 }
 
+// Each PQC column's run (prefix, then every page with its header and slots)
+// is built in one buffer, one write per page. Pages are sealed in parallel,
+// one page per task: the encapsulation, the key derivation and the slots of a
+// page stay on one thread, and the bytes do not depend on which thread sealed
+// which page. The calling thread writes each page, in order, as soon as it is
+// sealed, while the other threads seal the next ones.
 void YalmWriter::write_section2(uint32_t row_count,
                                 const std::vector<std::vector<std::string>>& pqc_cols) {
     const uint32_t page_count = (row_count + YALM_ROWS_PER_PAGE - 1) / YALM_ROWS_PER_PAGE;
-    std::vector<uint8_t> page;  // the one page being built
+    std::vector<YalmManifestEntry> entries(page_count);
     uint16_t p_pos = 0;
     for (size_t i = 0; i < schema_.columns.size(); ++i) {
         const YalmColumnSchema& col = schema_.columns[i];
         if (!col.is_pqc_encrypted) continue;
         const auto column_index = static_cast<uint16_t>(i);
-        const std::vector<std::string>& rows = pqc_cols[p_pos];
-        const uint32_t width = col.max_value_bytes;
-        const size_t slot_len = static_cast<size_t>(width) + YALM_AES_GCM_TAG_LEN;
+        const std::string* values = pqc_cols[p_pos].data();
+        const size_t slot_len = static_cast<size_t>(col.max_value_bytes) + YALM_AES_GCM_TAG_LEN;
+        // Every page but the last holds YALM_ROWS_PER_PAGE rows.
+        const size_t full_page_len = YalmPageHeader::SIZE + YALM_ROWS_PER_PAGE * slot_len;
+        const size_t run_len =
+            YALM_RUN_PREFIX_SIZE + page_count * size_t{YalmPageHeader::SIZE} + row_count * slot_len;
+        if (run_buffer_.size() < run_len) run_buffer_.resize(run_len);
+        uint8_t* run = run_buffer_.data();
+        yalm::le::put_u16(run, column_index);
+        yalm::le::put_u32(run + 2, page_count);
 
-        uint8_t run_prefix[YALM_RUN_PREFIX_SIZE];
-        yalm::le::put_u16(run_prefix, column_index);
-        yalm::le::put_u32(run_prefix + 2, page_count);
-        yalm::write_bytes(file_, run_prefix, sizeof(run_prefix));
+        const PageSealer sealer{col.max_value_bytes, column_index, rg_count_, file_uuid_,
+                                has_public_key_ ? public_key_ : nullptr};
+        for (uint32_t pg = 0; pg < page_count; ++pg) entries[pg] = YalmManifestEntry{};
+        auto page_start = [&](size_t pg) { return run + YALM_RUN_PREFIX_SIZE + pg * full_page_len; };
+        if (page_count == 0) yalm::write_bytes(file_, run, YALM_RUN_PREFIX_SIZE);
+        yalm::run_tasks_in_order(
+            page_count, yalm::parallel_threads(),
+            [&](size_t pg) {
+                const uint32_t pg_row_start = static_cast<uint32_t>(pg) * YALM_ROWS_PER_PAGE;
+                const uint32_t pg_row_count = std::min(row_count - pg_row_start, YALM_ROWS_PER_PAGE);
+                sealer.seal(page_start(pg), static_cast<uint32_t>(pg), values + pg_row_start,
+                            pg_row_count, entries[pg].kem_ciphertext);
+            },
+            [&](size_t pg) {  // the run prefix goes out with the first page
+                uint8_t* const begin = pg == 0 ? run : page_start(pg);
+                uint8_t* const end = pg + 1 < page_count ? page_start(pg + 1) : run + run_len;
+                yalm::write_bytes(file_, begin, static_cast<size_t>(end - begin));
+            });
 
         for (uint32_t pg = 0; pg < page_count; ++pg) {
-            const uint32_t pg_row_start = pg * YALM_ROWS_PER_PAGE;
-            const uint32_t pg_row_count = std::min(row_count - pg_row_start, YALM_ROWS_PER_PAGE);
-
-            YalmManifestEntry me;
+            YalmManifestEntry& me = entries[pg];
             me.row_group_index = rg_count_;
             me.page_index = pg;
             me.column_index = column_index;
             yalm::build_iv(me.aes_iv_base, file_uuid_, pg, 0, column_index);
-
-            YalmPageHeader ph;
-            ph.page_index = pg;
-            ph.row_count = pg_row_count;
-            ph.max_plaintext_len = width;
-            page.resize(YalmPageHeader::SIZE + pg_row_count * slot_len);
-            ph.encode(page.data());
-            uint8_t* slots = page.data() + YalmPageHeader::SIZE;
-            const std::string* values = rows.data() + pg_row_start;
-
-            if (has_public_key_) {
-                // One fresh encapsulation per page, in page order; the shared
-                // secret and the page key are wiped when the page is done.
-                SecretBuffer<yalm::crypto::ML_KEM_768_SS_LEN> shared_secret;
-                SecretBuffer<YALM_AES_KEY_LEN> aes_key;
-                yalm::crypto::kem_encapsulate(public_key_, me.kem_ciphertext, shared_secret.data());
-                yalm::crypto::derive_page_key(shared_secret.data(), file_uuid_, rg_count_, pg,
-                                              column_index, aes_key.data());
-                seal_page_slots(slots, values, pg_row_count, width, aes_key.data(), file_uuid_, pg,
-                                column_index);
-            } else {
-                for (uint32_t j = 0; j < pg_row_count; ++j)
-                    fill_slot(slots + j * slot_len, values[j], width);
-            }
-            yalm::write_bytes(file_, page.data(), page.size());
             manifest_.push_back(me);
         }
         ++p_pos;

@@ -1,0 +1,164 @@
+// Data-parallel loops of the writer and reader: a fixed set of tasks (pages
+// to seal or decrypt) spread over a few threads.
+//
+// Helper threads are started for one loop and joined before it returns.
+// Nothing spins while it waits: on a machine shared with other work, a
+// waiting thread that spins takes the CPU from the threads doing the work,
+// and a team that is torn down and built again for every page makes every
+// page wait for its slowest thread. Tasks are claimed one at a time from a
+// shared counter, so a thread that the system delays simply does fewer of
+// them.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace yalm {
+
+// Threads for one loop: the OpenMP setting (OMP_NUM_THREADS, or
+// omp_set_num_threads), at least 1.
+inline unsigned parallel_threads() {
+    const int n = omp_get_max_threads();
+    return n > 1 ? static_cast<unsigned>(n) : 1u;
+}
+
+// Runs task(i) for every i in [0, count) on up to `threads` threads, the
+// calling thread included, and returns when all have finished. If a task
+// throws, the tasks not yet started are skipped and the first exception is
+// rethrown on the calling thread once every thread has stopped. A helper
+// thread that cannot be started leaves its share to the others.
+template <typename Task>
+void run_tasks(size_t count, unsigned threads, const Task& task) {
+    if (count == 0) return;
+    const size_t helpers = std::min<size_t>(threads > 0 ? threads - 1 : 0, count - 1);
+    if (helpers == 0) {
+        for (size_t i = 0; i < count; ++i) task(i);
+        return;
+    }
+
+    std::atomic<size_t> next{0};
+    std::exception_ptr error;
+    std::mutex error_mutex;
+    auto work = [&]() noexcept {
+        try {
+            for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+                 i = next.fetch_add(1, std::memory_order_relaxed))
+                task(i);
+        } catch (...) {
+            next.store(count, std::memory_order_relaxed);  // skip what has not started
+            std::lock_guard<std::mutex> lock(error_mutex);
+            if (!error) error = std::current_exception();
+        }
+    };
+
+    std::vector<std::thread> pool;
+    pool.reserve(helpers);
+    for (size_t t = 0; t < helpers; ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: the running ones do the rest
+        }
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+    if (error) std::rethrow_exception(error);
+}
+
+// As run_tasks, and the calling thread also calls consume(i) for every i in
+// order, each as soon as task(i) has finished (and never before), while the
+// other threads go on with later tasks: the output of finished tasks is
+// written while the next ones are computed. The calling thread runs tasks
+// itself whenever the next result is not ready yet. If a task or consume
+// throws, nothing further is started or consumed, and the first exception is
+// rethrown once every thread has stopped.
+template <typename Task, typename Consume>
+void run_tasks_in_order(size_t count, unsigned threads, const Task& task, const Consume& consume) {
+    if (count == 0) return;
+    const size_t helpers = std::min<size_t>(threads > 0 ? threads - 1 : 0, count - 1);
+    if (helpers == 0) {
+        for (size_t i = 0; i < count; ++i) {
+            task(i);
+            consume(i);
+        }
+        return;
+    }
+
+    std::atomic<size_t> next{0};
+    std::mutex mutex;  // guards done, error
+    std::condition_variable finished;
+    std::vector<uint8_t> done(count, 0);
+    std::exception_ptr error;
+    auto fail = [&](std::exception_ptr e) {
+        next.store(count, std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!error) error = e;
+        }
+        finished.notify_all();
+    };
+    // Runs the next unclaimed task; false when none is left.
+    auto run_one = [&]() {
+        const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= count) return false;
+        task(i);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done[i] = 1;
+        }
+        finished.notify_all();
+        return true;
+    };
+    auto help = [&]() noexcept {
+        try {
+            while (run_one()) {
+            }
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    };
+
+    std::vector<std::thread> pool;
+    pool.reserve(helpers);
+    for (size_t t = 0; t < helpers; ++t) {
+        try {
+            pool.emplace_back(help);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    try {
+        for (size_t w = 0; w < count; ++w) {
+            for (;;) {
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    if (error || done[w]) break;
+                }
+                if (!run_one()) {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    finished.wait(lock, [&] { return error || done[w]; });
+                }
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (error) break;
+            }
+            consume(w);
+        }
+    } catch (...) {
+        fail(std::current_exception());
+    }
+    for (std::thread& t : pool) t.join();
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace yalm
