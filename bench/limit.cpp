@@ -3,8 +3,9 @@
 //
 // AES-256-GCM: `slots` messages of `slot_bytes` bytes (an 11-character value
 // zero-padded to its slot, as the writer stores it), each with its own 12-byte
-// IV and 16-byte tag, through one cipher context per thread whose key schedule
-// is set once; then the same messages decrypted and verified. Measured on each
+// IV and 16-byte tag, through the same page cipher the writer and reader use
+// (one context per thread, key schedule set once, only the IV set per
+// message); then the same messages decrypted and verified. Measured on each
 // thread count asked for, best of `repeat` runs.
 // ML-KEM-768: encapsulation and decapsulation per operation, through the same
 // functions the writer and reader call.
@@ -14,7 +15,6 @@
 // Usage: yalm_bench_limit [--slots N] [--slot-bytes N] [--threads 1,2]
 //                         [--kem-ops N] [--repeat N]
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -100,48 +100,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// One GCM context for the life of a worker, key schedule set once; each
-// message only sets its IV.
-class GcmContext {
-public:
-    GcmContext(const uint8_t* key, bool encrypt) : ctx_(EVP_CIPHER_CTX_new()) {
-        if (ctx_ == nullptr) throw std::runtime_error("EVP_CIPHER_CTX_new failed");
-        int ok = encrypt ? EVP_EncryptInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
-                         : EVP_DecryptInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
-        ok = ok == 1 && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, kIvLen, nullptr) == 1;
-        ok = ok && (encrypt ? EVP_EncryptInit_ex(ctx_, nullptr, nullptr, key, nullptr)
-                            : EVP_DecryptInit_ex(ctx_, nullptr, nullptr, key, nullptr)) == 1;
-        if (!ok) {
-            EVP_CIPHER_CTX_free(ctx_);
-            throw std::runtime_error("AES-GCM setup failed");
-        }
-    }
-    ~GcmContext() { EVP_CIPHER_CTX_free(ctx_); }
-    GcmContext(const GcmContext&) = delete;
-    GcmContext& operator=(const GcmContext&) = delete;
-
-    bool encrypt(const uint8_t* iv, const uint8_t* in, size_t len, uint8_t* out, uint8_t* tag) {
-        int n = 0, fin = 0;
-        return EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv) == 1 &&
-               EVP_EncryptUpdate(ctx_, out, &n, in, static_cast<int>(len)) == 1 &&
-               EVP_EncryptFinal_ex(ctx_, out + n, &fin) == 1 &&
-               EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTagLen, tag) == 1;
-    }
-
-    bool decrypt(const uint8_t* iv, const uint8_t* in, size_t len, const uint8_t* tag,
-                 uint8_t* out) {
-        int n = 0, fin = 0;
-        return EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv) == 1 &&
-               EVP_DecryptUpdate(ctx_, out, &n, in, static_cast<int>(len)) == 1 &&
-               EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTagLen,
-                                   const_cast<uint8_t*>(tag)) == 1 &&
-               EVP_DecryptFinal_ex(ctx_, out + n, &fin) > 0;
-    }
-
-private:
-    EVP_CIPHER_CTX* ctx_;
-};
-
 // The IV of message i: distinct for every message under the one key.
 void message_iv(size_t i, uint8_t* iv) {
     std::memset(iv, 0, kIvLen);
@@ -177,26 +135,34 @@ double run_split(size_t slots, unsigned threads, Body body) {
 
 double encrypt_all(Table& tb, unsigned threads, std::atomic<size_t>& failures) {
     return run_split(tb.slots, threads, [&tb, &failures](size_t first, size_t end) {
-        GcmContext gcm(tb.key, true);
-        uint8_t iv[kIvLen];
-        for (size_t i = first; i < end; ++i) {
-            message_iv(i, iv);
-            uint8_t* out = tb.sealed.data() + i * tb.sealed_bytes();
-            const uint8_t* in = tb.plain.data() + (i % kDistinctSlots) * tb.slot_bytes;
-            if (!gcm.encrypt(iv, in, tb.slot_bytes, out, out + tb.slot_bytes)) ++failures;
+        try {
+            yalm::crypto::AesGcmPageCipher gcm(tb.key, /*encrypt=*/true);
+            uint8_t iv[kIvLen];
+            for (size_t i = first; i < end; ++i) {
+                message_iv(i, iv);
+                uint8_t* out = tb.sealed.data() + i * tb.sealed_bytes();
+                const uint8_t* in = tb.plain.data() + (i % kDistinctSlots) * tb.slot_bytes;
+                gcm.encrypt(iv, in, tb.slot_bytes, out, out + tb.slot_bytes);
+            }
+        } catch (const std::exception&) {
+            ++failures;
         }
     });
 }
 
 double decrypt_all(Table& tb, unsigned threads, std::atomic<size_t>& failures) {
     return run_split(tb.slots, threads, [&tb, &failures](size_t first, size_t end) {
-        GcmContext gcm(tb.key, false);
         std::vector<uint8_t> out(tb.slot_bytes + 1);
-        uint8_t iv[kIvLen];
-        for (size_t i = first; i < end; ++i) {
-            message_iv(i, iv);
-            const uint8_t* in = tb.sealed.data() + i * tb.sealed_bytes();
-            if (!gcm.decrypt(iv, in, tb.slot_bytes, in + tb.slot_bytes, out.data())) ++failures;
+        try {
+            yalm::crypto::AesGcmPageCipher gcm(tb.key, /*encrypt=*/false);
+            uint8_t iv[kIvLen];
+            for (size_t i = first; i < end; ++i) {
+                message_iv(i, iv);
+                const uint8_t* in = tb.sealed.data() + i * tb.sealed_bytes();
+                if (!gcm.decrypt(iv, in, tb.slot_bytes, in + tb.slot_bytes, out.data())) ++failures;
+            }
+        } catch (const std::exception&) {
+            ++failures;
         }
         // Spot check that decryption gives back what was sealed.
         if (first < end && tb.slot_bytes > 0) {
