@@ -749,7 +749,7 @@ long peak_rss_kib() {
 #if defined(__SANITIZE_ADDRESS__) && !defined(YALM_TEST_UNDER_ASAN)
 #define YALM_TEST_UNDER_ASAN 1
 #endif
-constexpr long kSweepPeakGrowthLimitKib = 64 * 1024;
+constexpr long kSweepPeakGrowthLimitKib = 8 * 1024;
 
 TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenValues) {
     TempDir dir;
