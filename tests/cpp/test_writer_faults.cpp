@@ -149,7 +149,7 @@ enum class Phase { CONSTRUCTOR, ROW_GROUP, FINALIZE, NONE };
 struct Session {
     Phase failed_in = Phase::NONE;
     std::string message;
-    long writes = 0;  // write calls seen with the fault armed
+    long writes = 0;  // write calls of a session without a failure
 };
 
 std::string error_of(const std::function<void()>& f) {
@@ -166,13 +166,11 @@ std::string error_of(const std::function<void()>& f) {
 // works again, and the writer carries on.
 Session run_session(const std::string& path, long fail_at) {
     Session s;
-    std::optional<FailingDisk> disk;
-    disk.emplace(fail_at);
+    std::optional<FailingDisk> disk(std::in_place, fail_at);
     const auto note_failure = [&](Phase phase, const std::string& message) {
         s.failed_in = phase;
         s.message = message;
-        s.writes = disk->writes_seen();
-        disk.reset();
+        disk.reset();  // the disk works again
     };
 
     std::optional<YalmWriter> writer;
