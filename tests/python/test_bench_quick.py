@@ -2,8 +2,10 @@
 process, every query result is checked against the generated table, the
 encrypted column is absent from every file in the clear, and the figures and
 target ratios reach the JSON. The C++ micro-benchmark takes part when it is
-built, the Parquet peers when their packages are installed. Speeds are not
-judged here: that is the benchmark's own report."""
+built. The Parquet peers are left to `make bench`: their libraries' own
+crashes (seen here in a peer's exit path) must not fail yalm's tests, so they
+join only when YALM_BENCH_PEERS=1 and their packages are installed. Speeds
+are not judged here: that is the benchmark's own report."""
 
 import importlib.util
 import json
@@ -24,6 +26,8 @@ def limit_binary():
 
 
 def available_peers():
+    if os.environ.get("YALM_BENCH_PEERS") != "1":
+        return []
     needs = {"pyarrow": ["pyarrow"], "duckdb": ["duckdb", "pyarrow", "duckdb_extension_httpfs"]}
     return [p for p, mods in needs.items() if all(importlib.util.find_spec(m) for m in mods)]
 
