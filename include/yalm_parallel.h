@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -160,5 +161,121 @@ void run_tasks_in_order(size_t count, unsigned threads, const Task& task, const 
     for (std::thread& t : pool) t.join();
     if (error) std::rethrow_exception(error);
 }
+
+// A few threads kept for the length of one scan, running one batch of tasks
+// at a time: the scan starts the decryption of the next row group and then
+// hands the previous one to its consumer while the helpers work. Helpers are
+// started with the first batch of more than one task and sleep (they never
+// spin) while there is no batch. Tasks get the number of the thread that
+// runs them (0 for the calling thread), for per-thread scratch space.
+class TaskTeam {
+public:
+    using Task = std::function<void(size_t task, unsigned worker)>;
+
+    explicit TaskTeam(unsigned threads) : threads_(threads > 0 ? threads : 1) {}
+    ~TaskTeam() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            next_ = count_;  // what has not started never will
+        }
+        work_.notify_all();
+        for (std::thread& t : helpers_) t.join();
+    }
+    TaskTeam(const TaskTeam&) = delete;
+    TaskTeam& operator=(const TaskTeam&) = delete;
+
+    unsigned threads() const { return threads_; }
+
+    // Starts a batch of `count` tasks; the previous batch must be finished.
+    // Tasks should catch their own errors; one that escapes is kept and
+    // rethrown by finish(), and the batch's remaining tasks are skipped.
+    void start(size_t count, Task task) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            task_ = std::move(task);
+            count_ = count;
+            next_ = 0;
+            remaining_ = count;
+            error_ = nullptr;
+        }
+        if (count > 1) start_helpers();
+        work_.notify_all();
+    }
+
+    // Runs the batch's unclaimed tasks on the calling thread, then waits for
+    // the ones other threads are running.
+    void finish() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (next_ < count_) {
+            const size_t i = next_++;
+            lock.unlock();
+            run(i, 0);
+            lock.lock();
+        }
+        done_.wait(lock, [&] { return remaining_ == 0; });
+        count_ = next_ = 0;
+        task_ = nullptr;
+        if (error_) {
+            std::exception_ptr e = error_;
+            error_ = nullptr;
+            std::rethrow_exception(e);
+        }
+    }
+
+private:
+    void start_helpers() {
+        const size_t wanted = threads_ - 1;
+        while (helpers_.size() < wanted) {
+            const unsigned worker = static_cast<unsigned>(helpers_.size()) + 1;
+            try {
+                helpers_.emplace_back([this, worker] { help(worker); });
+            } catch (const std::system_error&) {
+                threads_ = static_cast<unsigned>(helpers_.size()) + 1;  // the others do the work
+                return;
+            }
+        }
+    }
+
+    void help(unsigned worker) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return stop_ || next_ < count_; });
+            if (stop_) return;
+            const size_t i = next_++;
+            lock.unlock();
+            run(i, worker);
+            lock.lock();
+        }
+    }
+
+    // Runs task i and counts it as done.
+    void run(size_t i, unsigned worker) {
+        try {
+            task_(i, worker);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!error_) error_ = std::current_exception();
+            remaining_ -= count_ - next_;  // skipped: they count as done
+            next_ = count_;
+        }
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            last = --remaining_ == 0;
+        }
+        if (last) done_.notify_all();
+    }
+
+    unsigned threads_;
+    std::vector<std::thread> helpers_;
+    std::mutex mutex_;
+    std::condition_variable work_;  // a batch has tasks, or the team stops
+    std::condition_variable done_;  // the batch's last task finished
+    Task task_;
+    size_t count_ = 0, next_ = 0, remaining_ = 0;
+    std::exception_ptr error_;
+    bool stop_ = false;
+};
 
 }  // namespace yalm

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "yalm_crypto.h"
@@ -43,6 +45,69 @@ public:
         std::optional<std::vector<uint32_t>> row_groups;
     };
 
+    // Byte strings one after another: value k is bytes[offsets[k],
+    // offsets[k + 1]).
+    struct Strings {
+        std::vector<uint64_t> offsets{0};
+        std::string bytes;
+
+        size_t size() const { return offsets.size() - 1; }
+        std::string_view at(size_t k) const {
+            return std::string_view(bytes).substr(offsets[k], offsets[k + 1] - offsets[k]);
+        }
+        void append(const void* data, size_t len) {
+            if (len != 0) bytes.append(static_cast<const char*>(data), len);
+            offsets.push_back(bytes.size());
+        }
+    };
+
+    // The matching rows of one row group, column by column: the values that
+    // query() returns for these rows, without an object per row.
+    struct RowGroupColumns {
+        uint32_t row_group_index = 0;
+        std::vector<uint32_t> rows;  // row numbers within the group, ascending
+
+        // What a structural chunk holds for a row.
+        enum ValueState : uint8_t {
+            VALUE = 0,     // the value of the chunk's type
+            NULL_VALUE,    // null in the validity bitmap
+            NO_VALUE,      // nothing stored for the row: query() gives int32 0
+        };
+        // One per structural chunk of Section 1, in Section 1 order (the
+        // order of YalmResultRow::structural_values).
+        struct Chunk {
+            uint16_t col_index = 0;
+            YalmColumnType type{};
+            // One per row; empty when every row has a value.
+            std::vector<uint8_t> states;
+            // INT32, DATE32, FLOAT32: 4 bytes per row; INT64, FLOAT64: 8;
+            // little-endian as stored, zero where the row has no value.
+            std::vector<uint8_t> fixed;
+            // STRING: one per row, empty where the row has no value.
+            Strings strings;
+
+            ValueState state(size_t k) const {
+                return states.empty() ? VALUE : static_cast<ValueState>(states[k]);
+            }
+        };
+        std::vector<Chunk> chunks;
+        // One per PQC column, in schema order: the decrypted values with
+        // trailing zero bytes removed; empty strings for a column the scope
+        // leaves out.
+        std::vector<Strings> pqc;
+    };
+
+    // Runs the query that query() runs with the same arguments and hands the
+    // matching rows of each row group to `consume`, row groups in file order,
+    // on the calling thread; groups without a matching row are not handed
+    // over. While `consume` runs, the next row group is decrypted on other
+    // threads. The errors are query()'s, in the same order; after an error
+    // `consume` is not called again.
+    using Consumer = std::function<void(RowGroupColumns&)>;
+    void scan(const std::vector<YalmPredicate>& predicates, uint64_t& out_section2_bytes_read,
+              uint64_t start_row, uint64_t max_rows, const QueryScope& scope,
+              const Consumer& consume);
+
     // Rows matching every predicate, row groups in file order, rows ascending.
     // `start_row` drops the first `start_row` rows of the file (counted over
     // all row groups, before filtering); `max_rows` caps the result, 0 gives
@@ -69,10 +134,12 @@ public:
     bool has_secret_key() const { return has_secret_key_; }
 
 private:
-    // Defined in yalm_reader.cpp: the structural chunks of one row group's
-    // Section 1, and where the pages of one PQC column start.
-    struct Section1View;
+    // Defined in yalm_reader.cpp: one row group on its way through a scan,
+    // and where the pages of one PQC column start.
+    struct PreparedGroup;
     struct PageExtent;
+    struct ChunkBytes;
+    struct Scratch;
 
     // Position of the first manifest entry (or statistics entry) with a given
     // key; sorted by key, ties in file order, so lookups keep first-match
@@ -96,8 +163,9 @@ private:
     void read_schema();
     void read_key_reference();
 
-    // Reads exactly `len` bytes at `offset`, or throws.
-    void read_at(uint64_t offset, void* out, uint64_t len);
+    // Reads exactly `len` bytes at `offset`, or throws. Safe to call from
+    // several threads at once.
+    void read_at(uint64_t offset, void* out, uint64_t len) const;
 
     const YalmManifestEntry* find_manifest_entry(uint32_t row_group_index, uint32_t page_index,
                                                  uint16_t column_index) const;
@@ -106,29 +174,32 @@ private:
     bool rg_eliminated_by_stats(uint32_t rg_idx,
                                 const std::vector<YalmPredicate>& predicates) const;
 
-    // Scans one row group. Rows below `first_row` are not considered, and at
-    // most `row_limit` surviving rows are returned (and decrypted).
-    std::vector<YalmResultRow> query_row_group(const YalmRGOffsetEntry& oe, uint64_t rg_end,
-                                               uint32_t rg_row_count, uint32_t first_row,
-                                               uint64_t row_limit,
-                                               const std::vector<YalmPredicate>& predicates,
-                                               const std::vector<bool>& decrypt_columns,
-                                               uint64_t& s2_bytes_read);
-    std::vector<uint8_t> read_section1(const YalmRGOffsetEntry& oe);
-    Section1View walk_section1(const YalmRGOffsetEntry& oe, uint32_t rg_row_count);
-    std::vector<uint32_t> apply_predicates(const Section1View& s1, uint32_t rg_row_count,
+    // The scan of one row group, in two steps: prepare reads what Section 1
+    // gives (the matching rows and their structural values) and plans the
+    // decryption; the plan's tasks then decrypt one page each, on any
+    // thread, and finish puts the results together in order.
+    void prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, uint64_t rg_end,
+                       uint32_t rg_row_count, uint32_t first_row, uint64_t row_limit,
+                       const std::vector<YalmPredicate>& predicates,
+                       const std::vector<bool>& decrypt_columns);
+    void decrypt_page(PreparedGroup& g, size_t task, Scratch& scratch);
+    void finish_group(PreparedGroup& g, uint64_t& s2_bytes_read);
+
+    std::vector<ChunkBytes> walk_section1(const YalmRGOffsetEntry& oe, uint32_t rg_row_count);
+    std::vector<uint32_t> apply_predicates(std::vector<ChunkBytes>& chunks, uint32_t rg_row_count,
                                            uint32_t first_row, uint64_t row_limit,
-                                           const std::vector<YalmPredicate>& predicates) const;
-    void extract_int32_values(const Section1View& s1, uint32_t row_in_rg,
-                              YalmResultRow& out_row) const;
+                                           const std::vector<YalmPredicate>& predicates);
+    void extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
+                        RowGroupColumns::Chunk& out);
     std::vector<PageExtent> compute_page_offsets(const YalmRGOffsetEntry& oe, uint64_t rg_end,
                                                  uint16_t col_i, uint32_t rg_row_count);
-    void decrypt_column_pages(const YalmRGOffsetEntry& oe, uint64_t rg_end, uint16_t col_i,
-                              uint32_t rg_row_count, const std::vector<uint32_t>& survivors,
-                              std::vector<YalmResultRow>& results, uint64_t& s2_bytes_read);
+    // The AES key of a page, from the cache or by decapsulating its entry.
+    void page_key(const YalmManifestEntry& entry, uint32_t row_group_index, uint32_t page_index,
+                  uint16_t column_index, uint8_t* out_key);
+    void wipe_page_keys();
 
     std::string path_;
-    std::ifstream file_;
+    int fd_ = -1;
     uint64_t file_size_ = 0;
     YalmFileHeader file_hdr_;
     YalmSchema schema_;
@@ -141,4 +212,10 @@ private:
     std::vector<YalmRGStatEntry> stats_;
     std::vector<ManifestKey> manifest_index_;
     std::vector<StatKey> stats_index_;
+    // Page keys already derived under the current secret key, by manifest
+    // position, so that repeated queries do not decapsulate again; wiped when
+    // the key changes and when the reader goes.
+    std::mutex page_keys_mutex_;
+    std::vector<uint8_t> page_keys_;      // YALM_AES_KEY_LEN bytes per manifest entry
+    std::vector<uint8_t> page_key_known_;  // one flag per manifest entry
 };

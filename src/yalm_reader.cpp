@@ -1,18 +1,28 @@
 // YalmReader: opening and validating a .yalm file, the query driver, and the
 // row group scan with lazy, parallel decryption of PQC values.
+//
+// A scan reads only what it uses: the chunk heads of Section 1, the chunks a
+// predicate tests, the matching rows' values, and of each PQC page the slots
+// from its first to its last matching row. Pages are decrypted as tasks on a
+// few threads (yalm_parallel.h), one page per task.
 #include "yalm_reader.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <exception>
-#include <memory>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
 
 #include "yalm_coding.h"
+#include "yalm_parallel.h"
 #include "yalm_utils.h"
 
 namespace {
@@ -27,8 +37,8 @@ using yalm::le::get_u64;
 
 // The manifest and the statistics block each start with a uint32 entry count.
 constexpr uint64_t kTableCountSize = 4;
-// Rows handed to one decryption worker at a time.
-constexpr uint64_t kDecryptChunkRows = 16;
+// The most one pread is asked for (Linux moves at most about 2 GiB per call).
+constexpr uint64_t kMaxReadBytes = uint64_t{1} << 30;
 // Row number within its page: the low 12 bits (4096 rows per page).
 static_assert(YALM_ROWS_PER_PAGE == 4096, "page arithmetic assumes 4096 rows per page");
 
@@ -81,49 +91,60 @@ uint64_t min_row_bytes(const YalmSchema& schema) {
     return n;
 }
 
-bool bit_is_set(const uint8_t* bitmap, uint32_t row) { return (bitmap[row >> 3] >> (row & 7)) & 1; }
-
 uint32_t rows_in_page(uint32_t rg_row_count, uint32_t page) {
     return std::min(YALM_ROWS_PER_PAGE, rg_row_count - page * YALM_ROWS_PER_PAGE);
 }
 
 }  // namespace
 
-// The structural chunks of one row group's Section 1, as found by walking it
-// once; both the predicates and the result rows read values through it.
-struct YalmReader::Section1View {
-    struct Chunk {
-        uint16_t col_index = 0;
-        YalmColumnType type{};
-        const uint8_t* bitmap = nullptr;  // null when the chunk has none
-        const uint8_t* data = nullptr;    // the values, after the bitmap
-        uint64_t data_len = 0;
-        // Rows that have a stored value: data_len / width for fixed-width
-        // types, the row group's row count for the others.
-        uint64_t value_count = 0;
-        // STRING only: (offset in data, length) of every string that is
-        // reachable by stepping from the first one, in row order.
-        std::vector<std::pair<uint64_t, uint32_t>> strings;
-    };
+// A structural chunk of one row group's Section 1, found by walking the chunk
+// heads. Its bytes are read only when a predicate or the result needs them,
+// and for a fixed-width column only the rows asked for.
+struct YalmReader::ChunkBytes {
+    uint16_t col_index = 0;
+    YalmColumnType type{};
+    uint64_t width = 0;        // bytes per value of a fixed-width type, else 0
+    uint64_t offset = 0;       // file offset of the chunk's bytes: bitmap, then values
+    uint64_t bitmap_len = 0;   // 0 when the chunk has no bitmap
+    uint64_t data_len = 0;     // bytes after the bitmap
+    uint64_t value_count = 0;  // rows with a stored value: data_len / width, or the row count
 
-    std::vector<uint8_t> bytes;
-    std::vector<Chunk> chunks;                // Section 1 order
-    std::vector<int64_t> chunk_of_column;     // last chunk of each column, -1 if none
+    // What has been read: the bitmap from byte bitmap_first, the values from
+    // row value_first (STRING: all of them, from the first).
+    std::vector<uint8_t> bitmap;
+    uint64_t bitmap_first = 0;
+    std::vector<uint8_t> values;
+    uint64_t value_first = 0;
+    bool loaded = false;
+    uint32_t loaded_first = 0, loaded_last = 0;
 
-    // Locates the strings of the first `rows` rows of every STRING chunk, so
-    // that a row's string is found without stepping over the ones before it.
-    void index_strings(uint32_t rows) {
-        for (Chunk& c : chunks) {
-            if (c.type != YalmColumnType::STRING) continue;
-            c.strings.clear();
-            uint64_t pos = 0;
-            while (c.strings.size() < rows && fits(pos, 4, c.data_len)) {
-                uint32_t len = get_u32(c.data + pos);
-                if (!fits(pos + 4, len, c.data_len)) break;
-                c.strings.emplace_back(pos + 4, len);
-                pos += 4 + static_cast<uint64_t>(len);
-            }
+    bool has_bitmap() const { return bitmap_len != 0; }
+    bool is_null(uint32_t r) const {
+        return has_bitmap() && !((bitmap[(r >> 3) - bitmap_first] >> (r & 7)) & 1);
+    }
+    const uint8_t* value(uint64_t r) const { return values.data() + (r - value_first) * width; }
+
+    // Reads what rows [first, last] need, unless it was read before.
+    void load(const YalmReader& reader, uint32_t first, uint32_t last) {
+        if (loaded && loaded_first <= first && last <= loaded_last) return;
+        if (has_bitmap()) {
+            bitmap_first = first >> 3;
+            bitmap.resize((last >> 3) + 1 - bitmap_first);
+            reader.read_at(offset + bitmap_first, bitmap.data(), bitmap.size());
         }
+        if (width != 0) {
+            const uint64_t end = std::min<uint64_t>(uint64_t{last} + 1, value_count);
+            value_first = std::min<uint64_t>(first, end);
+            values.resize((end - value_first) * width);
+            reader.read_at(offset + bitmap_len + value_first * width, values.data(), values.size());
+        } else if (type == YalmColumnType::STRING && !(loaded && values.size() == data_len)) {
+            value_first = 0;
+            values.resize(data_len);
+            reader.read_at(offset + bitmap_len, values.data(), values.size());
+        }
+        loaded = true;
+        loaded_first = first;
+        loaded_last = last;
     }
 };
 
@@ -132,43 +153,117 @@ struct YalmReader::PageExtent {
     uint32_t row_count;
 };
 
+// Per-thread buffers of the page decryption.
+struct YalmReader::Scratch {
+    std::vector<uint8_t> slots;  // ciphertext and tags of one page's span
+    std::vector<uint8_t> plain;  // one value
+    ~Scratch() {
+        if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
+    }
+};
+
+// One row group on its way through a scan: the matching rows and their
+// structural values from Section 1, then one decryption task per page of a
+// PQC column that holds matching rows. Tasks run on any thread; each writes
+// only its own entry. Errors are kept per task and reported in task order
+// (columns in schema order, pages ascending), as a scan page by page would
+// meet them.
+struct YalmReader::PreparedGroup {
+    const YalmRGOffsetEntry* oe = nullptr;
+    uint64_t rg_end = 0;
+    uint32_t rg_row_count = 0;
+    RowGroupColumns columns;
+
+    struct ColumnPlan {
+        uint16_t col_index = 0;
+        size_t pqc_pos = 0;  // position among the PQC columns
+        uint64_t max_len = 0;
+        std::vector<PageExtent> pages;
+        std::exception_ptr locate_error;  // raised by the column's first task
+    };
+    struct PageTask {
+        size_t plan = 0;
+        uint32_t page = 0;
+        size_t begin = 0, end = 0;  // positions in columns.rows
+        std::exception_ptr error;
+        bool counted = false;  // the page's bytes were read (for s2_bytes_read)
+        std::string plaintext;  // the values one after another
+        std::vector<uint32_t> lengths;
+    };
+    std::vector<ColumnPlan> plans;
+    std::vector<PageTask> tasks;
+    // Tasks after the first failed one need not run: their errors could not
+    // be the first.
+    std::atomic<size_t> first_failed{std::numeric_limits<size_t>::max()};
+
+    void reset() {
+        columns.rows.clear();
+        columns.chunks.clear();
+        columns.pqc.clear();
+        plans.clear();
+        tasks.clear();
+        first_failed = std::numeric_limits<size_t>::max();
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Opening
 // ---------------------------------------------------------------------------
 
 YalmReader::YalmReader(const std::string& path) : path_(path) {
-    file_.open(path_, std::ios::in | std::ios::binary);
-    if (!file_.is_open() || file_.fail()) throw std::runtime_error("Cannot open: " + path_);
-    read_and_verify_footer();
-    read_file_header();
-    read_schema();
-    read_key_reference();
-    build_indexes();
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("Cannot open: " + path_);
+    try {
+        read_and_verify_footer();
+        read_file_header();
+        read_schema();
+        read_key_reference();
+        build_indexes();
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
 }
 
-YalmReader::~YalmReader() { OPENSSL_cleanse(secret_key_, sizeof(secret_key_)); }
+YalmReader::~YalmReader() {
+    wipe_page_keys();
+    OPENSSL_cleanse(secret_key_, sizeof(secret_key_));
+    ::close(fd_);
+}
 
 void YalmReader::set_secret_key(const uint8_t* sk) {
+    wipe_page_keys();
     OPENSSL_cleanse(secret_key_, sizeof(secret_key_));
     std::memcpy(secret_key_, sk, sizeof(secret_key_));
     has_secret_key_ = true;
 }
 
-void YalmReader::read_at(uint64_t offset, void* out, uint64_t len) {
+void YalmReader::wipe_page_keys() {
+    std::lock_guard<std::mutex> lock(page_keys_mutex_);
+    if (!page_keys_.empty()) OPENSSL_cleanse(page_keys_.data(), page_keys_.size());
+    std::vector<uint8_t>().swap(page_keys_);
+    std::vector<uint8_t>().swap(page_key_known_);
+}
+
+// pread: no shared file position, so the decryption threads read their own
+// pages.
+void YalmReader::read_at(uint64_t offset, void* out, uint64_t len) const {
     if (!fits(offset, len, file_size_)) throw_corrupt("short read");
-    file_.clear();
-    file_.seekg(static_cast<std::streamoff>(offset));
-    file_.read(static_cast<char*>(out), static_cast<std::streamsize>(len));
-    if (!file_ || static_cast<uint64_t>(file_.gcount()) != len) {
-        file_.clear();
-        throw_corrupt("short read");
+    auto* p = static_cast<uint8_t*>(out);
+    while (len > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(len, kMaxReadBytes));
+        const ssize_t got = ::pread(fd_, p, want, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw_corrupt("short read");
+        p += got;
+        offset += static_cast<uint64_t>(got);
+        len -= static_cast<uint64_t>(got);
     }
 }
 
 void YalmReader::read_and_verify_footer() {
-    file_.seekg(0, std::ios::end);
-    std::streamoff end = file_.tellg();
-    if (!file_ || end < 0) throw std::runtime_error("Cannot open: " + path_);
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) throw std::runtime_error("Cannot open: " + path_);
     file_size_ = static_cast<uint64_t>(end);
     if (file_size_ < YalmFooterHeader::SIZE)
         throw std::runtime_error("File too small to contain footer");
@@ -354,12 +449,15 @@ YalmRowGroupHeader YalmReader::read_row_group_header(size_t position) {
     return header;
 }
 
-std::vector<YalmResultRow> YalmReader::query(const std::vector<YalmPredicate>& predicates,
-                                             uint64_t& out_section2_bytes_read,
-                                             uint64_t start_row, uint64_t max_rows,
-                                             const QueryScope& scope) {
-    std::vector<YalmResultRow> results;
-    if (max_rows == 0) return results;
+// Row groups one after another: group k + 1 is prepared (Section 1 read,
+// rows matched, decryption planned) and its pages start decrypting on the
+// team's helpers; then group k goes to the consumer while they work; then
+// the calling thread joins in until group k + 1 is done. Two groups at most
+// are held at a time.
+void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
+                      uint64_t& out_section2_bytes_read, uint64_t start_row, uint64_t max_rows,
+                      const QueryScope& scope, const Consumer& consume) {
+    if (max_rows == 0) return;
 
     std::vector<bool> in_scope;
     if (scope.row_groups) {
@@ -371,8 +469,17 @@ std::vector<YalmResultRow> YalmReader::query(const std::vector<YalmPredicate>& p
         }
     }
 
+    // Declared before the team: its helpers may still be working on a group
+    // when an error unwinds the stack, and the team's end waits for them.
+    PreparedGroup groups[2];
+    const unsigned threads = yalm::parallel_threads();
+    std::vector<Scratch> scratch(threads);
+    yalm::TaskTeam team(threads);
+    PreparedGroup* ready = nullptr;  // decrypted, not yet consumed
+
     uint64_t rows_seen = 0;
-    for (size_t i = 0; i < rg_offsets_.size(); ++i) {
+    uint64_t rows_emitted = 0;
+    for (size_t i = 0; i < rg_offsets_.size() && rows_emitted < max_rows; ++i) {
         const YalmRGOffsetEntry& oe = rg_offsets_[i];
         // Row counts matter only up to start_row: a group out of scope that
         // begins at or past it is not read at all.
@@ -390,12 +497,64 @@ std::vector<YalmResultRow> YalmReader::query(const std::vector<YalmPredicate>& p
             start_row > group_first_row ? static_cast<uint32_t>(start_row - group_first_row) : 0;
         const uint64_t rg_end = i + 1 < rg_offsets_.size() ? rg_offsets_[i + 1].file_byte_offset
                                                            : footer_hdr_.offset_table_offset;
-        std::vector<YalmResultRow> rg_results =
-            query_row_group(oe, rg_end, rg_row_count, first_row, max_rows - results.size(),
-                            predicates, scope.decrypt_columns, out_section2_bytes_read);
-        for (YalmResultRow& row : rg_results) results.push_back(std::move(row));
-        if (results.size() >= max_rows) break;
+        PreparedGroup& g = ready == &groups[0] ? groups[1] : groups[0];
+        prepare_group(g, oe, rg_end, rg_row_count, first_row, max_rows - rows_emitted, predicates,
+                      scope.decrypt_columns);
+        if (g.columns.rows.empty()) continue;
+        rows_emitted += g.columns.rows.size();
+
+        team.start(g.tasks.size(),
+                   [&](size_t task, unsigned worker) { decrypt_page(g, task, scratch[worker]); });
+        if (ready) {
+            consume(ready->columns);
+            ready = nullptr;
+        }
+        team.finish();
+        finish_group(g, out_section2_bytes_read);
+        ready = &g;
     }
+    if (ready) consume(ready->columns);
+}
+
+std::vector<YalmResultRow> YalmReader::query(const std::vector<YalmPredicate>& predicates,
+                                             uint64_t& out_section2_bytes_read,
+                                             uint64_t start_row, uint64_t max_rows,
+                                             const QueryScope& scope) {
+    std::vector<YalmResultRow> results;
+    scan(predicates, out_section2_bytes_read, start_row, max_rows, scope,
+         [&](RowGroupColumns& group) {
+             const uint64_t base = uint64_t{group.row_group_index} * YALM_ROWS_PER_ROW_GROUP;
+             for (size_t k = 0; k < group.rows.size(); ++k) {
+                 YalmResultRow row;
+                 row.row_index = base + group.rows[k];
+                 row.structural_values.reserve(group.chunks.size());
+                 for (const RowGroupColumns::Chunk& chunk : group.chunks) {
+                     YalmColValue cv;
+                     cv.type = chunk.type;
+                     const RowGroupColumns::ValueState state = chunk.state(k);
+                     cv.is_null = state == RowGroupColumns::NULL_VALUE;
+                     if (state == RowGroupColumns::VALUE) {
+                         const uint8_t* v = chunk.fixed.data() + k * value_width(chunk.type);
+                         switch (chunk.type) {
+                             case YalmColumnType::INT32:
+                             case YalmColumnType::DATE32:
+                                 cv.value = get_i32(v);
+                                 row.int32_values.push_back(get_i32(v));
+                                 break;
+                             case YalmColumnType::INT64: cv.value = get_i64(v); break;
+                             case YalmColumnType::FLOAT32: cv.value = get_f32(v); break;
+                             case YalmColumnType::FLOAT64: cv.value = get_f64(v); break;
+                             case YalmColumnType::STRING: cv.value = std::string(chunk.strings.at(k)); break;
+                             default: break;
+                         }
+                     }
+                     row.structural_values.push_back(std::move(cv));
+                 }
+                 row.pqc_values.reserve(group.pqc.size());
+                 for (const Strings& column : group.pqc) row.pqc_values.emplace_back(column.at(k));
+                 results.push_back(std::move(row));
+             }
+         });
     return results;
 }
 
@@ -425,66 +584,83 @@ bool YalmReader::rg_eliminated_by_stats(uint32_t rg_idx,
 // Row group scan
 // ---------------------------------------------------------------------------
 
-std::vector<YalmResultRow> YalmReader::query_row_group(
-    const YalmRGOffsetEntry& oe, uint64_t rg_end, uint32_t rg_row_count, uint32_t first_row,
-    uint64_t row_limit, const std::vector<YalmPredicate>& predicates,
-    const std::vector<bool>& decrypt_columns, uint64_t& s2_bytes_read) {
+void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, uint64_t rg_end,
+                               uint32_t rg_row_count, uint32_t first_row, uint64_t row_limit,
+                               const std::vector<YalmPredicate>& predicates,
+                               const std::vector<bool>& decrypt_columns) {
+    g.reset();
+    g.oe = &oe;
+    g.rg_end = rg_end;
+    g.rg_row_count = rg_row_count;
+    g.columns.row_group_index = oe.row_group_index;
     // A row count that the row group's bytes cannot hold is refused before
     // anything is allocated for its rows: a 28-byte header must not make a
     // query build 100000 result rows.
     if (rg_row_count != 0 &&
         min_row_bytes(schema_) > (rg_end - oe.section1_offset) / rg_row_count)
         throw_corrupt("row count exceeds what the row group holds");
-    Section1View s1 = walk_section1(oe, rg_row_count);
-    const std::vector<uint32_t> survivors =
-        apply_predicates(s1, rg_row_count, first_row, row_limit, predicates);
-    if (survivors.empty()) return {};
 
-    s1.index_strings(survivors.back() + 1);
-    std::vector<YalmResultRow> results(survivors.size());
-    for (size_t i = 0; i < survivors.size(); ++i) {
-        results[i].row_index =
-            static_cast<uint64_t>(oe.row_group_index) * YALM_ROWS_PER_ROW_GROUP + survivors[i];
-        extract_int32_values(s1, survivors[i], results[i]);
-    }
+    std::vector<ChunkBytes> chunks = walk_section1(oe, rg_row_count);
+    g.columns.rows = apply_predicates(chunks, rg_row_count, first_row, row_limit, predicates);
+    const std::vector<uint32_t>& rows = g.columns.rows;
+    if (rows.empty()) return;
 
+    g.columns.chunks.resize(chunks.size());
+    for (size_t c = 0; c < chunks.size(); ++c) extract_values(chunks[c], rows, g.columns.chunks[c]);
+
+    size_t pqc_pos = 0;
     for (size_t c = 0; c < schema_.columns.size(); ++c) {
-        if (!schema_.columns[c].is_pqc_encrypted) continue;
+        const YalmColumnSchema& col = schema_.columns[c];
+        if (!col.is_pqc_encrypted) continue;
+        g.columns.pqc.emplace_back();
         if (c < decrypt_columns.size() && !decrypt_columns[c]) {
-            for (YalmResultRow& row : results) row.pqc_values.emplace_back();
-            continue;
+            g.columns.pqc.back().offsets.assign(rows.size() + 1, 0);
+        } else {
+            PreparedGroup::ColumnPlan plan;
+            plan.col_index = static_cast<uint16_t>(c);
+            plan.pqc_pos = pqc_pos;
+            plan.max_len = col.max_value_bytes;
+            try {
+                plan.pages = compute_page_offsets(oe, rg_end, plan.col_index, rg_row_count);
+            } catch (const std::exception&) {
+                plan.locate_error = std::current_exception();
+            }
+            // One task per page holding matching rows.
+            for (size_t begin = 0; begin < rows.size();) {
+                const uint32_t page = rows[begin] / YALM_ROWS_PER_PAGE;
+                size_t end = begin;
+                while (end < rows.size() && rows[end] / YALM_ROWS_PER_PAGE == page) ++end;
+                PreparedGroup::PageTask task;
+                task.plan = g.plans.size();
+                task.page = page;
+                task.begin = begin;
+                task.end = end;
+                g.tasks.push_back(std::move(task));
+                begin = end;
+            }
+            g.plans.push_back(std::move(plan));
         }
-        decrypt_column_pages(oe, rg_end, static_cast<uint16_t>(c), rg_row_count, survivors,
-                             results, s2_bytes_read);
+        ++pqc_pos;
     }
-    return results;
-}
-
-std::vector<uint8_t> YalmReader::read_section1(const YalmRGOffsetEntry& oe) {
-    // The offset table was checked at open: section1_offset <= section2_offset
-    // and both lie within the file.
-    std::vector<uint8_t> data(oe.section2_offset - oe.section1_offset, 0);
-    read_at(oe.section1_offset, data.data(), data.size());
-    return data;
 }
 
 // Chunks are taken from the start while a whole chunk head remains and not
 // all structural columns have been seen; a chunk naming no column, an empty
 // chunk or one running past the section ends the walk, so the alignment
-// zeros after the last chunk are never taken for a chunk.
-YalmReader::Section1View YalmReader::walk_section1(const YalmRGOffsetEntry& oe,
-                                                   uint32_t rg_row_count) {
-    Section1View view;
-    view.bytes = read_section1(oe);
-    view.chunk_of_column.assign(schema_.columns.size(), -1);
-
-    const uint64_t size = view.bytes.size();
+// zeros after the last chunk are never taken for a chunk. Only the heads are
+// read here.
+std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffsetEntry& oe,
+                                                              uint32_t rg_row_count) {
+    std::vector<ChunkBytes> chunks;
+    // The offset table was checked at open: section1_offset <= section2_offset
+    // and both lie within the file.
+    const uint64_t size = oe.section2_offset - oe.section1_offset;
     const uint64_t bitmap_bytes = (static_cast<uint64_t>(rg_row_count) + 7) / 8;
     const size_t struct_col_count = schema_.structural_count();
     uint64_t pos = 0;
-    size_t cols_parsed = 0;
-    while (size - pos >= YALM_CHUNK_PREFIX_SIZE && cols_parsed < struct_col_count) {
-        const uint8_t* head = view.bytes.data() + pos;
+    while (size - pos >= YALM_CHUNK_PREFIX_SIZE && chunks.size() < struct_col_count) {
+        uint8_t head[YALM_CHUNK_PREFIX_SIZE];
+        read_at(oe.section1_offset + pos, head, sizeof(head));
         const uint16_t col_idx = get_u16(head);
         const uint64_t byte_len = get_u64(head + 2);
         if (col_idx >= schema_.columns.size() || byte_len == 0 ||
@@ -492,68 +668,105 @@ YalmReader::Section1View YalmReader::walk_section1(const YalmRGOffsetEntry& oe,
             break;
         const YalmColumnSchema& col = schema_.columns[col_idx];
         if (!col.is_pqc_encrypted) {
-            Section1View::Chunk chunk;
+            ChunkBytes chunk;
             chunk.col_index = col_idx;
             chunk.type = col.type;
-            chunk.data = head + YALM_CHUNK_PREFIX_SIZE;
+            chunk.width = value_width(col.type);
+            chunk.offset = oe.section1_offset + pos + YALM_CHUNK_PREFIX_SIZE;
             chunk.data_len = byte_len;
-            if (col.nullable && rg_row_count != 0 && chunk.data_len >= bitmap_bytes) {
-                chunk.bitmap = chunk.data;
-                chunk.data += bitmap_bytes;
+            if (col.nullable && rg_row_count != 0 && byte_len >= bitmap_bytes) {
+                chunk.bitmap_len = bitmap_bytes;
                 chunk.data_len -= bitmap_bytes;
             }
-            const uint64_t width = value_width(col.type);
-            chunk.value_count = width != 0 ? chunk.data_len / width : rg_row_count;
-            view.chunk_of_column[col_idx] = static_cast<int64_t>(view.chunks.size());
-            view.chunks.push_back(std::move(chunk));
-            ++cols_parsed;
+            chunk.value_count = chunk.width != 0 ? chunk.data_len / chunk.width : rg_row_count;
+            chunks.push_back(std::move(chunk));
         }
         pos += YALM_CHUNK_PREFIX_SIZE + byte_len;
     }
-    return view;
+    return chunks;
 }
 
-std::vector<uint32_t> YalmReader::apply_predicates(
-    const Section1View& s1, uint32_t rg_row_count, uint32_t first_row, uint64_t row_limit,
-    const std::vector<YalmPredicate>& predicates) const {
+namespace {
+
+// The int32 a predicate sees for row r of a fixed-width chunk.
+int32_t predicate_value(YalmColumnType type, const uint8_t* v) {
+    switch (type) {
+        case YalmColumnType::INT32:
+        case YalmColumnType::DATE32:
+        case YalmColumnType::INT64:  // the low 32 bits: the first 4 bytes of the LE int64
+            return get_i32(v);
+        case YalmColumnType::FLOAT32: return float_to_predicate_int(get_f32(v));
+        default: return float_to_predicate_int(get_f64(v));
+    }
+}
+
+// A predicate's test: an equality given only as `equals` is compared
+// directly, anything else goes through `test` (an empty one throws
+// std::bad_function_call).
+bool passes(const YalmPredicate& pred, int32_t v) {
+    if (!pred.test && pred.equals) return v == *pred.equals;
+    return pred.test(v);
+}
+
+}  // namespace
+
+// A row survives when no predicate rejects it. A predicate on a column
+// beyond the schema, on a PQC column or on a column without a chunk is
+// ignored; a null, or a row beyond the values stored, fails it; a STRING or
+// unknown column has no int32 and passes every row that has a value.
+std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chunks,
+                                                   uint32_t rg_row_count, uint32_t first_row,
+                                                   uint64_t row_limit,
+                                                   const std::vector<YalmPredicate>& predicates) {
     std::vector<uint32_t> survivors;
+    if (first_row >= rg_row_count) return survivors;
     if (predicates.empty()) {
-        for (uint32_t r = first_row; r < rg_row_count && survivors.size() < row_limit; ++r)
-            survivors.push_back(r);
+        survivors.resize(std::min<uint64_t>(rg_row_count - first_row, row_limit));
+        for (size_t k = 0; k < survivors.size(); ++k) survivors[k] = first_row + static_cast<uint32_t>(k);
         return survivors;
+    }
+
+    // The chunk each predicate reads: the last one of its column.
+    struct Target {
+        const YalmPredicate* pred;
+        const ChunkBytes* chunk;
+    };
+    std::vector<Target> targets;
+    for (const YalmPredicate& pred : predicates) {
+        ChunkBytes* chunk = nullptr;
+        if (pred.col_index < schema_.columns.size())
+            for (ChunkBytes& c : chunks)
+                if (c.col_index == pred.col_index) chunk = &c;
+        if (chunk != nullptr) chunk->load(*this, 0, rg_row_count - 1);
+        targets.push_back({&pred, chunk});
     }
     if (rg_row_count > 9) survivors.reserve(rg_row_count / 10);
 
+    // One equality on an int32 column without nulls, the form the Python
+    // binding builds: a plain loop over the values.
+    if (targets.size() == 1 && targets[0].chunk != nullptr && !targets[0].pred->test &&
+        targets[0].pred->equals && !targets[0].chunk->has_bitmap() &&
+        (targets[0].chunk->type == YalmColumnType::INT32 ||
+         targets[0].chunk->type == YalmColumnType::DATE32)) {
+        const ChunkBytes& c = *targets[0].chunk;
+        const int32_t want = *targets[0].pred->equals;
+        const uint64_t end = std::min<uint64_t>(rg_row_count, c.value_count);
+        for (uint64_t r = first_row; r < end && survivors.size() < row_limit; ++r)
+            if (get_i32(c.value(r)) == want) survivors.push_back(static_cast<uint32_t>(r));
+        return survivors;
+    }
+
     for (uint32_t r = first_row; r < rg_row_count && survivors.size() < row_limit; ++r) {
         bool pass = true;
-        for (const YalmPredicate& pred : predicates) {
-            if (pred.col_index >= s1.chunk_of_column.size()) continue;
-            const int64_t ci = s1.chunk_of_column[pred.col_index];
-            if (ci < 0) continue;  // PQC column, or no chunk in this row group
-            const Section1View::Chunk& chunk = s1.chunks[static_cast<size_t>(ci)];
-            if (r >= chunk.value_count || (chunk.bitmap && !bit_is_set(chunk.bitmap, r))) {
+        for (const Target& t : targets) {
+            if (t.chunk == nullptr) continue;
+            const ChunkBytes& c = *t.chunk;
+            if (r >= c.value_count || c.is_null(r)) {
                 pass = false;
                 break;
             }
-            int32_t value;
-            switch (chunk.type) {
-                case YalmColumnType::INT32:
-                case YalmColumnType::DATE32:
-                    value = get_i32(chunk.data + 4 * static_cast<uint64_t>(r));
-                    break;
-                case YalmColumnType::INT64:  // the low 32 bits: the first 4 bytes of the LE int64
-                    value = get_i32(chunk.data + 8 * static_cast<uint64_t>(r));
-                    break;
-                case YalmColumnType::FLOAT32:
-                    value = float_to_predicate_int(get_f32(chunk.data + 4 * static_cast<uint64_t>(r)));
-                    break;
-                case YalmColumnType::FLOAT64:
-                    value = float_to_predicate_int(get_f64(chunk.data + 8 * static_cast<uint64_t>(r)));
-                    break;
-                default:
-                    continue;  // STRING and unknown types carry no int32
-            }
-            if (!pred.test(value)) {
+            if (c.width == 0) continue;  // STRING and unknown types carry no int32
+            if (!passes(*t.pred, predicate_value(c.type, c.value(r)))) {
                 pass = false;
                 break;
             }
@@ -563,55 +776,87 @@ std::vector<uint32_t> YalmReader::apply_predicates(
     return survivors;
 }
 
-// One YalmColValue per structural chunk, in Section 1 order. A null, or a
-// row without a stored value, keeps the int32 0 placeholder.
-void YalmReader::extract_int32_values(const Section1View& s1, uint32_t row_in_rg,
-                                      YalmResultRow& out_row) const {
-    const uint64_t r = row_in_rg;
-    for (const Section1View::Chunk& chunk : s1.chunks) {
-        YalmColValue cv;
-        cv.type = chunk.type;
-        if (chunk.bitmap && !bit_is_set(chunk.bitmap, row_in_rg)) {
-            cv.is_null = true;
-            out_row.structural_values.push_back(std::move(cv));
-            continue;
+// The chunk's values for `rows`: a null, a row beyond the values stored, a
+// string that cannot be reached by stepping from the first one, and every
+// value of an unknown type are marked instead of given.
+void YalmReader::extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
+                                RowGroupColumns::Chunk& out) {
+    using Columns = RowGroupColumns;
+    out.col_index = chunk.col_index;
+    out.type = chunk.type;
+    const size_t n = rows.size();
+    chunk.load(*this, rows.front(), rows.back());
+    auto mark = [&](size_t k, Columns::ValueState s) {
+        if (out.states.empty()) out.states.assign(n, Columns::VALUE);
+        out.states[k] = s;
+    };
+
+    if (chunk.width != 0) {
+        const uint64_t w = chunk.width;
+        out.fixed.resize(n * w);
+        const bool contiguous = rows.back() - rows.front() + 1 == n;
+        if (contiguous && !chunk.has_bitmap() && rows.back() < chunk.value_count) {
+            std::memcpy(out.fixed.data(), chunk.value(rows.front()), n * w);
+            return;
         }
-        switch (chunk.type) {
-            case YalmColumnType::INT32:
-            case YalmColumnType::DATE32:
-                if (r < chunk.value_count) {
-                    const int32_t v = get_i32(chunk.data + 4 * r);
-                    cv.value = v;
-                    out_row.int32_values.push_back(v);
-                }
-                break;
-            case YalmColumnType::INT64:
-                if (r < chunk.value_count) cv.value = get_i64(chunk.data + 8 * r);
-                break;
-            case YalmColumnType::FLOAT32:
-                if (r < chunk.value_count) cv.value = get_f32(chunk.data + 4 * r);
-                break;
-            case YalmColumnType::FLOAT64:
-                if (r < chunk.value_count) cv.value = get_f64(chunk.data + 8 * r);
-                break;
-            case YalmColumnType::STRING:
-                if (r < chunk.strings.size()) {
-                    const auto& [offset, len] = chunk.strings[r];
-                    cv.value = std::string(reinterpret_cast<const char*>(chunk.data + offset), len);
-                }
-                break;
-            default:
-                break;
+        for (size_t k = 0; k < n; ++k) {
+            const uint32_t r = rows[k];
+            if (chunk.is_null(r))
+                mark(k, Columns::NULL_VALUE);
+            else if (r >= chunk.value_count)
+                mark(k, Columns::NO_VALUE);
+            else
+                std::memcpy(out.fixed.data() + k * w, chunk.value(r), w);
         }
-        out_row.structural_values.push_back(std::move(cv));
+        return;
+    }
+
+    if (chunk.type != YalmColumnType::STRING) {
+        for (size_t k = 0; k < n; ++k)
+            mark(k, chunk.is_null(rows[k]) ? Columns::NULL_VALUE : Columns::NO_VALUE);
+        return;
+    }
+
+    // Strings: a uint32 length and the bytes, row after row; each step is
+    // checked against the chunk's end, and the first that fails ends the
+    // reachable strings.
+    const uint8_t* data = chunk.values.data();
+    const uint64_t len = chunk.values.size();
+    out.strings.offsets.reserve(n + 1);
+    uint64_t pos = 0;        // start of string `next`
+    uint64_t next = 0;       // index of the string at pos
+    bool reachable = true;
+    uint64_t str_pos = 0;
+    uint32_t str_len = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t r = rows[k];
+        while (reachable && next <= r) {
+            if (!fits(pos, 4, len)) {
+                reachable = false;
+                break;
+            }
+            const uint32_t l = get_u32(data + pos);
+            if (!fits(pos + 4, l, len)) {
+                reachable = false;
+                break;
+            }
+            str_pos = pos + 4;
+            str_len = l;
+            pos += 4 + static_cast<uint64_t>(l);
+            ++next;
+        }
+        if (chunk.is_null(r)) {
+            mark(k, Columns::NULL_VALUE);
+            out.strings.append(nullptr, 0);
+        } else if (!reachable) {
+            mark(k, Columns::NO_VALUE);
+            out.strings.append(nullptr, 0);
+        } else {
+            out.strings.append(data + str_pos, str_len);
+        }
     }
 }
 
-// Walks Section 2 once for PQC column `col_i`: steps over the runs of the
-// PQC columns before it (each page by the size its own header gives) and
-// returns where each of its pages' slots begin. Every run prefix, page
-// header and page must lie inside the row group, and the column's pages
-// must match the row group's row count, before anything is read from them.
 std::vector<YalmReader::PageExtent> YalmReader::compute_page_offsets(const YalmRGOffsetEntry& oe,
                                                                      uint64_t rg_end,
                                                                      uint16_t col_i,
@@ -657,96 +902,120 @@ std::vector<YalmReader::PageExtent> YalmReader::compute_page_offsets(const YalmR
     throw std::runtime_error("Column not found in Section 2");
 }
 
-// Decrypts the surviving rows of PQC column `col_i`, page by page: one
-// decapsulation and page key per page that holds survivors, one read of the
-// slots from the first to the last survivor, and one AES-GCM message per
-// survivor, in parallel. A value is stored only after its tag verified, and
-// any failure ends the scan on the calling thread.
-void YalmReader::decrypt_column_pages(const YalmRGOffsetEntry& oe, uint64_t rg_end,
-                                      uint16_t col_i, uint32_t rg_row_count,
-                                      const std::vector<uint32_t>& survivors,
-                                      std::vector<YalmResultRow>& results,
-                                      uint64_t& s2_bytes_read) {
-    const uint64_t max_len = schema_.columns[col_i].max_value_bytes;
-    const uint64_t row_size = max_len + YALM_AES_GCM_TAG_LEN;
-    for (YalmResultRow& row : results) row.pqc_values.emplace_back();
+void YalmReader::page_key(const YalmManifestEntry& entry, uint32_t row_group_index,
+                          uint32_t page_index, uint16_t column_index, uint8_t* out_key) {
+    const size_t position = static_cast<size_t>(&entry - manifest_.data());
+    {
+        std::lock_guard<std::mutex> lock(page_keys_mutex_);
+        if (!page_key_known_.empty() && page_key_known_[position]) {
+            std::memcpy(out_key, page_keys_.data() + position * YALM_AES_KEY_LEN, YALM_AES_KEY_LEN);
+            return;
+        }
+    }
+    yalm::crypto::SecretBuffer<yalm::crypto::ML_KEM_768_SS_LEN> shared_secret;
+    yalm::crypto::kem_decapsulate(secret_key_, entry.kem_ciphertext, shared_secret.data());
+    yalm::crypto::derive_page_key(shared_secret.data(), file_hdr_.file_uuid, row_group_index,
+                                  page_index, column_index, out_key);
+    std::lock_guard<std::mutex> lock(page_keys_mutex_);
+    if (page_key_known_.empty()) {
+        page_keys_.assign(manifest_.size() * YALM_AES_KEY_LEN, 0);
+        page_key_known_.assign(manifest_.size(), 0);
+    }
+    std::memcpy(page_keys_.data() + position * YALM_AES_KEY_LEN, out_key, YALM_AES_KEY_LEN);
+    page_key_known_[position] = 1;
+}
 
-    std::vector<PageExtent> pages;
-    bool pages_located = false;
-    size_t begin = 0;
-    while (begin < survivors.size()) {
-        const uint32_t pg = survivors[begin] / YALM_ROWS_PER_PAGE;
-        size_t end = begin;
-        while (end < survivors.size() && survivors[end] / YALM_ROWS_PER_PAGE == pg) ++end;
-
-        const YalmManifestEntry* me = find_manifest_entry(oe.row_group_index, pg, col_i);
+// One page of one PQC column: the page key (decapsulated once, then from the
+// cache), one read of the slots from the first to the last matching row, and
+// one AES-GCM message per matching row. A value is kept only after its tag
+// verified; the page fails after its last value if any did not.
+void YalmReader::decrypt_page(PreparedGroup& g, size_t t, Scratch& scratch) {
+    if (t > g.first_failed.load(std::memory_order_relaxed)) return;
+    PreparedGroup::PageTask& task = g.tasks[t];
+    try {
+        const PreparedGroup::ColumnPlan& plan = g.plans[task.plan];
+        const uint32_t rg_index = g.columns.row_group_index;
+        const YalmManifestEntry* me = find_manifest_entry(rg_index, task.page, plan.col_index);
         if (me == nullptr) throw std::runtime_error("Manifest entry not found");
         if (!has_secret_key_)
             throw std::runtime_error(
                 "PQC column requires secret key \u2014 call set_secret_key() first");
-        yalm::crypto::SecretBuffer<yalm::crypto::ML_KEM_768_SS_LEN> shared_secret;
-        yalm::crypto::kem_decapsulate(secret_key_, me->kem_ciphertext, shared_secret.data());
         yalm::crypto::SecretBuffer<YALM_AES_KEY_LEN> aes_key;
-        yalm::crypto::derive_page_key(shared_secret.data(), file_hdr_.file_uuid,
-                                      oe.row_group_index, pg, col_i, aes_key.data());
+        page_key(*me, rg_index, task.page, plan.col_index, aes_key.data());
+        if (plan.locate_error) std::rethrow_exception(plan.locate_error);
 
-        if (!pages_located) {
-            pages = compute_page_offsets(oe, rg_end, col_i, rg_row_count);
-            pages_located = true;
-        }
-        if (pg >= pages.size()) throw_corrupt("page not found in Section 2");
-        const uint32_t first_slot = survivors[begin] % YALM_ROWS_PER_PAGE;
-        const uint32_t last_slot = survivors[end - 1] % YALM_ROWS_PER_PAGE;
-        if (last_slot >= pages[pg].row_count) throw_corrupt("page not found in Section 2");
-        std::vector<uint8_t> page_buf((last_slot - first_slot + 1) * row_size);
-        read_at(pages[pg].slots_offset + first_slot * row_size, page_buf.data(), page_buf.size());
+        const uint32_t* rows = g.columns.rows.data();
+        const uint64_t row_size = plan.max_len + YALM_AES_GCM_TAG_LEN;
+        const uint32_t first_slot = rows[task.begin] % YALM_ROWS_PER_PAGE;
+        const uint32_t last_slot = rows[task.end - 1] % YALM_ROWS_PER_PAGE;
+        if (task.page >= plan.pages.size() || last_slot >= plan.pages[task.page].row_count)
+            throw_corrupt("page not found in Section 2");
+        scratch.slots.resize((last_slot - first_slot + 1) * row_size);
+        read_at(plan.pages[task.page].slots_offset + first_slot * row_size, scratch.slots.data(),
+                scratch.slots.size());
+        task.counted = true;
 
-        const uint64_t n = end - begin;
-        s2_bytes_read += row_size * n;
-        std::vector<std::string> decrypted(n);
-        std::vector<uint8_t> auth_ok(n, 1);  // one byte per entry: workers never share a word
-        std::exception_ptr worker_error;
-        const uint8_t* key = aes_key.data();
-        const uint8_t* uuid = file_hdr_.file_uuid;
-        const uint32_t* rows = survivors.data() + begin;
-
-#pragma omp parallel if (n > kDecryptChunkRows)
-        {
-            std::unique_ptr<yalm::crypto::AesGcmPageCipher> cipher;
-            std::vector<uint8_t> plain;
-#pragma omp for schedule(dynamic, 16)
-            for (uint64_t j = 0; j < n; ++j) {
-                try {
-                    if (!cipher) {
-                        cipher = std::make_unique<yalm::crypto::AesGcmPageCipher>(key, false);
-                        plain.resize(max_len);
-                    }
-                    const uint32_t slot_in_page = rows[j] % YALM_ROWS_PER_PAGE;
-                    const uint8_t* slot = page_buf.data() + (slot_in_page - first_slot) * row_size;
-                    uint8_t iv[YALM_IV_LEN];
-                    yalm::build_iv(iv, uuid, pg, static_cast<uint16_t>(slot_in_page), col_i);
-                    std::fill(plain.begin(), plain.end(), 0);
-                    const bool ok = cipher->decrypt(iv, slot, max_len, slot + max_len, plain.data());
-                    auth_ok[j] = ok ? 1 : 0;
-                    if (ok) {
-                        size_t len = plain.size();
-                        while (len > 0 && plain[len - 1] == 0) --len;
-                        decrypted[j].assign(reinterpret_cast<const char*>(plain.data()), len);
-                    }
-                } catch (...) {
-                    auth_ok[j] = 0;
-#pragma omp critical(yalm_reader_worker_error)
-                    if (!worker_error) worker_error = std::current_exception();
-                }
+        yalm::crypto::AesGcmPageCipher cipher(aes_key.data(), /*encrypt=*/false);
+        scratch.plain.resize(plan.max_len);
+        uint8_t* plain = scratch.plain.data();
+        const size_t n = task.end - task.begin;
+        task.lengths.resize(n);
+        task.plaintext.clear();
+        bool all_verified = true;
+        uint8_t iv[YALM_IV_LEN];
+        for (size_t j = 0; j < n; ++j) {
+            const uint32_t slot_in_page = rows[task.begin + j] % YALM_ROWS_PER_PAGE;
+            const uint8_t* slot = scratch.slots.data() + (slot_in_page - first_slot) * row_size;
+            yalm::build_iv(iv, file_hdr_.file_uuid, task.page, static_cast<uint16_t>(slot_in_page),
+                           plan.col_index);
+            if (!cipher.decrypt(iv, slot, plan.max_len, slot + plan.max_len, plain)) {
+                all_verified = false;
+                task.lengths[j] = 0;
+                continue;
             }
-            if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
+            size_t len = plan.max_len;
+            while (len > 0 && plain[len - 1] == 0) --len;
+            task.plaintext.append(reinterpret_cast<const char*>(plain), len);
+            task.lengths[j] = static_cast<uint32_t>(len);
         }
-        if (worker_error) std::rethrow_exception(worker_error);
+        OPENSSL_cleanse(plain, plan.max_len);
+        if (!all_verified) throw std::runtime_error("GCM auth tag failed \u2014 data tampered");
+    } catch (...) {
+        task.error = std::current_exception();
+        size_t seen = g.first_failed.load(std::memory_order_relaxed);
+        while (t < seen && !g.first_failed.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
+        }
+    }
+}
 
-        for (uint64_t j = 0; j < n; ++j) {
-            if (!auth_ok[j]) throw std::runtime_error("GCM auth tag failed \u2014 data tampered");
-            results[begin + j].pqc_values.back() = std::move(decrypted[j]);
+// Counts the bytes of the pages read up to the first failed page (as a scan
+// page by page would have counted them before failing there), raises that
+// page's error, or else puts each PQC column's values together in row order.
+void YalmReader::finish_group(PreparedGroup& g, uint64_t& s2_bytes_read) {
+    const size_t failed = g.first_failed.load();
+    for (size_t t = 0; t < g.tasks.size() && t <= failed; ++t) {
+        const PreparedGroup::PageTask& task = g.tasks[t];
+        if (task.counted)
+            s2_bytes_read += (g.plans[task.plan].max_len + YALM_AES_GCM_TAG_LEN) * (task.end - task.begin);
+    }
+    if (failed < g.tasks.size()) std::rethrow_exception(g.tasks[failed].error);
+
+    for (size_t p = 0; p < g.plans.size(); ++p) {
+        Strings& out = g.columns.pqc[g.plans[p].pqc_pos];
+        size_t total = 0;
+        for (const PreparedGroup::PageTask& task : g.tasks)
+            if (task.plan == p) total += task.plaintext.size();
+        out.offsets.reserve(g.columns.rows.size() + 1);
+        out.bytes.reserve(total);
+        for (PreparedGroup::PageTask& task : g.tasks) {
+            if (task.plan != p) continue;
+            const char* v = task.plaintext.data();
+            for (uint32_t len : task.lengths) {
+                out.append(v, len);
+                v += len;
+            }
+            if (!task.plaintext.empty())
+                OPENSSL_cleanse(task.plaintext.data(), task.plaintext.size());
         }
-        begin = end;
     }
 }
