@@ -273,6 +273,7 @@ TEST(HostileFiles, CountsAndLengthsAtTheirMaximum) {
          ""},
     };
 
+    // Also sets up the threading runtime before anything is measured.
     const Outcome untouched = open_and_query(dir, sample.bytes);
     ASSERT_EQ(untouched.error, "");
     ASSERT_EQ(untouched.rows.size(), 3u);
@@ -333,6 +334,9 @@ TEST(HostileFiles, RowGroupsWithoutBytesForTheirRows) {
     image.resize(image.size() + YalmFooterHeader::SIZE);
     footer.encode(image.data() + image.size() - YalmFooterHeader::SIZE);
 
+    // The first query of a process also sets up the threading runtime,
+    // which is not the file's doing: it is not measured.
+    ASSERT_EQ(open_and_query(dir, read_file(base)).error, "");
     const Outcome out = open_and_query(dir, image);
     EXPECT_EQ(out.error, "Corrupt file: row count exceeds what the row group holds");
     EXPECT_LE(out.total_allocated, 4 * image.size() + kFixedAllowance);
