@@ -13,34 +13,38 @@
 namespace yalm {
 namespace le {
 
-inline void put_u16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
+// On a little-endian host the bytes are the value's own: one unaligned load
+// or store, which the compiler does not always make of the portable form.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define YALM_HOST_IS_LITTLE_ENDIAN 1
+#endif
+
+template <typename T>
+inline void put_le(uint8_t* p, T v) {
+#ifdef YALM_HOST_IS_LITTLE_ENDIAN
+    std::memcpy(p, &v, sizeof(T));
+#else
+    for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+#endif
 }
 
-inline void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-inline void put_u64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-inline uint16_t get_u16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-inline uint32_t get_u32(const uint8_t* p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+template <typename T>
+inline T get_le(const uint8_t* p) {
+    T v = 0;
+#ifdef YALM_HOST_IS_LITTLE_ENDIAN
+    std::memcpy(&v, p, sizeof(T));
+#else
+    for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | p[i]);
+#endif
     return v;
 }
 
-inline uint64_t get_u64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
+inline void put_u16(uint8_t* p, uint16_t v) { put_le(p, v); }
+inline void put_u32(uint8_t* p, uint32_t v) { put_le(p, v); }
+inline void put_u64(uint8_t* p, uint64_t v) { put_le(p, v); }
+inline uint16_t get_u16(const uint8_t* p) { return get_le<uint16_t>(p); }
+inline uint32_t get_u32(const uint8_t* p) { return get_le<uint32_t>(p); }
+inline uint64_t get_u64(const uint8_t* p) { return get_le<uint64_t>(p); }
 
 inline void put_i32(uint8_t* p, int32_t v) { put_u32(p, static_cast<uint32_t>(v)); }
 inline void put_i64(uint8_t* p, int64_t v) { put_u64(p, static_cast<uint64_t>(v)); }

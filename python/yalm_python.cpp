@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -23,6 +24,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -317,7 +320,7 @@ const char* type_name(YalmColumnType type) {
 // ---------------------------------------------------------------------------
 
 // Strict UTF-8 decoding: invalid bytes raise Python's UnicodeDecodeError.
-PyObject* decode_utf8(const std::string& s) {
+PyObject* decode_utf8(std::string_view s) {
     PyObject* str = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
     if (!str) throw py::error_already_set();
     return str;
@@ -559,6 +562,155 @@ py::object column_buffer(const YalmSchema& sch, const ColumnPick& pick, const st
     }
     return py::none();
 }
+
+// ---------------------------------------------------------------------------
+// Scan results -> Python lists, one row group at a time
+// ---------------------------------------------------------------------------
+
+// The error std::get raises for a value of another alternative: what
+// converting such a value row by row raised.
+std::exception_ptr wrong_alternative_error() {
+    try {
+        YalmScalarValue v = int32_t{0};
+        (void)std::get<std::string>(v);
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// The YalmScalarValue alternative of a column type's values; -1 for a type
+// code that has none.
+int alternative_of(YalmColumnType type) {
+    switch (type) {
+        case YalmColumnType::INT32:
+        case YalmColumnType::DATE32: return 0;
+        case YalmColumnType::INT64: return 1;
+        case YalmColumnType::FLOAT32: return 2;
+        case YalmColumnType::FLOAT64: return 3;
+        case YalmColumnType::STRING: return 4;
+    }
+    return -1;
+}
+
+// One picked column's values, built row group by row group as a scan hands
+// them over (one list per row group, joined at the end), with the same
+// values and errors as converting the rows of query() column by column. The
+// first value that cannot be converted is kept as `error` and ends the
+// column's conversion; it is raised only after the whole scan succeeded, as
+// the rows were converted only then. Must be used and destroyed with the
+// interpreter lock held.
+class ListBuilder {
+public:
+    ListBuilder() = default;
+    ListBuilder(const ListBuilder&) = delete;
+    ListBuilder& operator=(const ListBuilder&) = delete;
+    ListBuilder(ListBuilder&& other) noexcept
+        : parts_(std::move(other.parts_)), total_(other.total_), error(std::move(other.error)) {
+        other.parts_.clear();
+    }
+    ~ListBuilder() {
+        for (PyObject* part : parts_) Py_DECREF(part);
+    }
+
+    void add(const YalmColumnSchema& col, size_t slot, const YalmReader::RowGroupColumns& group) {
+        if (error) return;
+        const size_t n = group.rows.size();
+        PyObject* part = PyList_New(static_cast<Py_ssize_t>(n));
+        if (!part) throw py::error_already_set();
+        parts_.push_back(part);  // items still NULL are skipped when it is freed
+        total_ += n;
+        try {
+            if (col.is_pqc_encrypted) {
+                if (slot < group.pqc.size()) {
+                    const YalmReader::Strings& values = group.pqc[slot];
+                    for (size_t k = 0; k < n; ++k) set(part, k, decode_utf8(values.at(k)));
+                } else {
+                    for (size_t k = 0; k < n; ++k) set(part, k, decode_utf8(std::string_view()));
+                }
+            } else if (slot < group.chunks.size()) {
+                add_structural(part, col.type, group.chunks[slot], n);
+            } else {
+                for (size_t k = 0; k < n; ++k) set(part, k, Py_NewRef(Py_None));
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+
+    py::list finish() {
+        PyObject* raw = PyList_New(static_cast<Py_ssize_t>(total_));
+        if (!raw) throw py::error_already_set();
+        auto list = py::reinterpret_steal<py::list>(raw);
+        Py_ssize_t at = 0;
+        for (PyObject* part : parts_) {
+            // The items move: the part gives up its references.
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(part); ++k) {
+                PyList_SET_ITEM(raw, at++, PyList_GET_ITEM(part, k));
+                PyList_SET_ITEM(part, k, nullptr);
+            }
+            Py_DECREF(part);
+        }
+        parts_.clear();
+        return list;
+    }
+
+    std::exception_ptr error;
+
+private:
+    static void set(PyObject* list, size_t k, PyObject* item) {
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), item);
+    }
+    static PyObject* checked(PyObject* obj) {
+        if (!obj) throw py::error_already_set();
+        return obj;
+    }
+
+    // Values of the chunk read by the column's declared type: a null gives
+    // None, as does a type code outside 1 to 6; a value of another type's
+    // alternative (a row without a stored value counts as int32 0) raises.
+    void add_structural(PyObject* part, YalmColumnType type, const YalmReader::RowGroupColumns::Chunk& chunk,
+                        size_t n) {
+        using Columns = YalmReader::RowGroupColumns;
+        const int want = alternative_of(type);
+        const int have = alternative_of(chunk.type);
+        const uint8_t* fixed = chunk.fixed.data();
+        for (size_t k = 0; k < n; ++k) {
+            const Columns::ValueState state = chunk.state(k);
+            if (state == Columns::NULL_VALUE || want < 0) {
+                set(part, k, Py_NewRef(Py_None));
+                continue;
+            }
+            const int alternative = state == Columns::NO_VALUE ? 0 : have;
+            if (alternative != want) std::rethrow_exception(wrong_alternative_error());
+            if (state == Columns::NO_VALUE) {
+                set(part, k, checked(PyLong_FromLong(0)));
+                continue;
+            }
+            switch (chunk.type) {
+                case YalmColumnType::INT32:
+                case YalmColumnType::DATE32:
+                    set(part, k, checked(PyLong_FromLong(yalm::le::get_i32(fixed + 4 * k))));
+                    break;
+                case YalmColumnType::INT64:
+                    set(part, k, checked(PyLong_FromLongLong(yalm::le::get_i64(fixed + 8 * k))));
+                    break;
+                case YalmColumnType::FLOAT32:
+                    set(part, k, checked(PyFloat_FromDouble(yalm::le::get_f32(fixed + 4 * k))));
+                    break;
+                case YalmColumnType::FLOAT64:
+                    set(part, k, checked(PyFloat_FromDouble(yalm::le::get_f64(fixed + 8 * k))));
+                    break;
+                default:
+                    set(part, k, decode_utf8(chunk.strings.at(k)));
+                    break;
+            }
+        }
+    }
+
+    std::vector<PyObject*> parts_;
+    size_t total_ = 0;
+};
 
 // A path as Python shows it: decoded like os.fsdecode, so that a path given
 // as bytes that are not UTF-8 still has a str.
@@ -820,12 +972,31 @@ public:
         return result;
     }
 
+    // The scan runs without the interpreter lock; each row group's values are
+    // turned into Python objects as it arrives (taking the lock for that),
+    // while the next row group is decrypted on other threads.
     py::dict query(const py::dict& where, const py::object& columns) {
         ensure_open();
         std::vector<YalmPredicate> predicates = build_predicates(schema_, where);
         const std::vector<ColumnPick> picks = pick_columns(schema_, columns);
-        const std::vector<YalmResultRow> rows = run_query(predicates, picks, std::nullopt);
-        return rows_to_dict(schema_, rows, picks);
+        YalmReader::QueryScope scope;
+        scope.decrypt_columns = pqc_columns_wanted(schema_, picks);
+        std::vector<ListBuilder> lists(picks.size());
+        with_reader([&](YalmReader& r) {
+            uint64_t s2_bytes = 0;
+            r.scan(predicates, s2_bytes, 0, std::numeric_limits<uint64_t>::max(), scope,
+                   [&](YalmReader::RowGroupColumns& group) {
+                       py::gil_scoped_acquire acquire;
+                       for (size_t p = 0; p < picks.size(); ++p)
+                           lists[p].add(schema_.columns[picks[p].index], picks[p].slot, group);
+                   });
+        });
+        for (ListBuilder& list : lists)
+            if (list.error) std::rethrow_exception(list.error);
+        py::dict out;
+        for (size_t p = 0; p < picks.size(); ++p)
+            out[decode_utf8_str(schema_.columns[picks[p].index].name)] = lists[p].finish();
+        return out;
     }
 
     py::dict read_structural() { return query(py::dict(), py::none()); }
@@ -941,12 +1112,14 @@ public:
     // Releases the file and wipes the secret key; a second close() does
     // nothing, every other call raises.
     void close() {
+        if (busy_here()) throw std::runtime_error("Reader is busy with a query on this thread");
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex_);
         reader_.reset();
     }
 
     bool closed() {
+        if (busy_here()) return false;  // open: this thread's query is using it
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex_);
         return reader_ == nullptr;
@@ -956,7 +1129,10 @@ public:
 
     std::string repr() {
         bool open = false, has_key = false;
-        {
+        if (busy_here()) {  // this thread's query holds the lock and the reader
+            open = true;
+            has_key = reader_->has_secret_key();
+        } else {
             py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(mutex_);
             open = reader_ != nullptr;
@@ -975,11 +1151,22 @@ private:
     }
 
     // Runs `fn` on the core reader with the interpreter lock released and the
-    // object's lock held; a closed reader raises.
+    // object's lock held; a closed reader raises. A query hands its rows to
+    // Python while it holds the object's lock, so Python code that runs then
+    // (a finalizer, say) could call this reader again on the same thread:
+    // that call fails instead of waiting for itself.
+    bool busy_here() const { return owner_.load() == std::this_thread::get_id(); }
+
     template <typename Fn>
     auto with_reader(Fn fn) -> decltype(fn(std::declval<YalmReader&>())) {
+        if (busy_here()) throw std::runtime_error("Reader is busy with a query on this thread");
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex_);
+        struct Owner {
+            std::atomic<std::thread::id>& owner;
+            explicit Owner(std::atomic<std::thread::id>& o) : owner(o) { owner = std::this_thread::get_id(); }
+            ~Owner() { owner = std::thread::id(); }
+        } owned(owner_);
         if (!reader_) throw std::runtime_error("Reader is closed");
         return fn(*reader_);
     }
@@ -1013,9 +1200,8 @@ private:
                 const YalmColumnSchema& col = sch.columns[ci];
                 if (col.name != key || col.type != YalmColumnType::INT32 || col.is_pqc_encrypted) continue;
                 const auto val = py::cast<int32_t>(value_obj);
-                YalmPredicate pred;
+                YalmPredicate pred;  // an equality: `equals` without a `test`
                 pred.col_index = static_cast<uint16_t>(ci);
-                pred.test = [val](int v) { return v == val; };
                 pred.equals = val;
                 predicates.push_back(std::move(pred));
                 break;
@@ -1026,6 +1212,7 @@ private:
 
     std::unique_ptr<YalmReader> reader_;  // empty once closed
     std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};  // the thread holding mutex_ in with_reader
     std::string path_;
     YalmSchema schema_;
     uint64_t total_rows_ = 0;

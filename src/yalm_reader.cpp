@@ -39,6 +39,12 @@ using yalm::le::get_u64;
 constexpr uint64_t kTableCountSize = 4;
 // The most one pread is asked for (Linux moves at most about 2 GiB per call).
 constexpr uint64_t kMaxReadBytes = uint64_t{1} << 30;
+// Strings stepped over at once when their lengths are all equal.
+constexpr uint64_t kStringsPerStride = 8;
+// Tables and long chunks are read through a window of this size rather than
+// into a buffer of their own size: a buffer that large would come fresh from
+// the system, page by page, on every open and query.
+constexpr uint64_t kReadWindowBytes = 64 * 1024;
 // Row number within its page: the low 12 bits (4096 rows per page).
 static_assert(YALM_ROWS_PER_PAGE == 4096, "page arithmetic assumes 4096 rows per page");
 
@@ -109,8 +115,9 @@ struct YalmReader::ChunkBytes {
     uint64_t data_len = 0;     // bytes after the bitmap
     uint64_t value_count = 0;  // rows with a stored value: data_len / width, or the row count
 
-    // What has been read: the bitmap from byte bitmap_first, the values from
-    // row value_first (STRING: all of them, from the first).
+    // What has been read: the bitmap from byte bitmap_first, the values of a
+    // fixed-width type from row value_first. (Strings are read as they are
+    // walked.)
     std::vector<uint8_t> bitmap;
     uint64_t bitmap_first = 0;
     std::vector<uint8_t> values;
@@ -137,10 +144,6 @@ struct YalmReader::ChunkBytes {
             value_first = std::min<uint64_t>(first, end);
             values.resize((end - value_first) * width);
             reader.read_at(offset + bitmap_len + value_first * width, values.data(), values.size());
-        } else if (type == YalmColumnType::STRING && !(loaded && values.size() == data_len)) {
-            value_first = 0;
-            values.resize(data_len);
-            reader.read_at(offset + bitmap_len, values.data(), values.size());
         }
         loaded = true;
         loaded_first = first;
@@ -261,6 +264,21 @@ void YalmReader::read_at(uint64_t offset, void* out, uint64_t len) const {
     }
 }
 
+// `count` records from `offset` on, read a window at a time.
+template <typename Record>
+void YalmReader::read_records(uint64_t offset, uint64_t count, std::vector<Record>& out) const {
+    out.clear();
+    out.reserve(count);
+    const uint64_t per_window = std::max<uint64_t>(1, kReadWindowBytes / Record::SIZE);
+    std::vector<uint8_t> window(std::min(count, per_window) * Record::SIZE);
+    for (uint64_t done = 0; done < count;) {
+        const uint64_t n = std::min(count - done, per_window);
+        read_at(offset + done * Record::SIZE, window.data(), n * Record::SIZE);
+        for (uint64_t i = 0; i < n; ++i) out.push_back(Record::decode(window.data() + i * Record::SIZE));
+        done += n;
+    }
+}
+
 void YalmReader::read_and_verify_footer() {
     const off_t end = ::lseek(fd_, 0, SEEK_END);
     if (end < 0) throw std::runtime_error("Cannot open: " + path_);
@@ -287,13 +305,7 @@ void YalmReader::read_and_verify_footer() {
     const uint64_t ot_count = (manifest_offset - ot_offset) / YalmRGOffsetEntry::SIZE;
     if (ot_count > std::numeric_limits<uint32_t>::max())
         throw_corrupt("row group offset table out of range");
-    {
-        std::vector<uint8_t> buf(ot_count * YalmRGOffsetEntry::SIZE);
-        read_at(ot_offset, buf.data(), buf.size());
-        rg_offsets_.resize(ot_count);
-        for (uint64_t i = 0; i < ot_count; ++i)
-            rg_offsets_[i] = YalmRGOffsetEntry::decode(buf.data() + i * YalmRGOffsetEntry::SIZE);
-    }
+    read_records(ot_offset, ot_count, rg_offsets_);
     check_row_group_offsets();
 
     {
@@ -304,11 +316,7 @@ void YalmReader::read_and_verify_footer() {
         const uint64_t count = get_u32(count_bytes);
         if (count > (footer_start - manifest_offset - kTableCountSize) / YalmManifestEntry::SIZE)
             throw_corrupt("manifest extends past end of file");
-        std::vector<uint8_t> buf(count * YalmManifestEntry::SIZE);
-        read_at(manifest_offset + kTableCountSize, buf.data(), buf.size());
-        manifest_.resize(count);
-        for (uint64_t i = 0; i < count; ++i)
-            manifest_[i] = YalmManifestEntry::decode(buf.data() + i * YalmManifestEntry::SIZE);
+        read_records(manifest_offset + kTableCountSize, count, manifest_);
     }
 
     // A stats_offset of 0 means the file carries no statistics.
@@ -321,11 +329,7 @@ void YalmReader::read_and_verify_footer() {
         const uint64_t count = get_u32(count_bytes);
         if (count > (footer_start - stats_offset - kTableCountSize) / YalmRGStatEntry::SIZE)
             throw_corrupt("statistics extend past end of file");
-        std::vector<uint8_t> buf(count * YalmRGStatEntry::SIZE);
-        read_at(stats_offset + kTableCountSize, buf.data(), buf.size());
-        stats_.resize(count);
-        for (uint64_t i = 0; i < count; ++i)
-            stats_[i] = YalmRGStatEntry::decode(buf.data() + i * YalmRGStatEntry::SIZE);
+        read_records(stats_offset + kTableCountSize, count, stats_);
     }
 }
 
@@ -729,7 +733,7 @@ std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chun
     // The chunk each predicate reads: the last one of its column.
     struct Target {
         const YalmPredicate* pred;
-        const ChunkBytes* chunk;
+        ChunkBytes* chunk;
     };
     std::vector<Target> targets;
     for (const YalmPredicate& pred : predicates) {
@@ -737,13 +741,13 @@ std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chun
         if (pred.col_index < schema_.columns.size())
             for (ChunkBytes& c : chunks)
                 if (c.col_index == pred.col_index) chunk = &c;
-        if (chunk != nullptr) chunk->load(*this, 0, rg_row_count - 1);
         targets.push_back({&pred, chunk});
     }
     if (rg_row_count > 9) survivors.reserve(rg_row_count / 10);
 
     // One equality on an int32 column without nulls, the form the Python
-    // binding builds: a plain loop over the values.
+    // binding builds: the values are compared as they are read, a window at
+    // a time.
     if (targets.size() == 1 && targets[0].chunk != nullptr && !targets[0].pred->test &&
         targets[0].pred->equals && !targets[0].chunk->has_bitmap() &&
         (targets[0].chunk->type == YalmColumnType::INT32 ||
@@ -751,10 +755,23 @@ std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chun
         const ChunkBytes& c = *targets[0].chunk;
         const int32_t want = *targets[0].pred->equals;
         const uint64_t end = std::min<uint64_t>(rg_row_count, c.value_count);
-        for (uint64_t r = first_row; r < end && survivors.size() < row_limit; ++r)
-            if (get_i32(c.value(r)) == want) survivors.push_back(static_cast<uint32_t>(r));
+        const uint64_t window_rows = kReadWindowBytes / 4;
+        std::vector<uint8_t> window(std::min(end > first_row ? end - first_row : 0, window_rows) * 4);
+        for (uint64_t r = first_row; r < end && survivors.size() < row_limit;) {
+            const uint64_t n = std::min(end - r, window_rows);
+            read_at(c.offset + 4 * r, window.data(), 4 * n);
+            const uint8_t* values = window.data();
+            for (uint64_t i = 0; i < n; ++i) {
+                if (get_i32(values + 4 * i) != want) continue;
+                survivors.push_back(static_cast<uint32_t>(r + i));
+                if (survivors.size() == row_limit) break;
+            }
+            r += n;
+        }
         return survivors;
     }
+    for (Target& t : targets)
+        if (t.chunk != nullptr) t.chunk->load(*this, 0, rg_row_count - 1);
 
     for (uint32_t r = first_row; r < rg_row_count && survivors.size() < row_limit; ++r) {
         bool pass = true;
@@ -819,31 +836,69 @@ void YalmReader::extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& 
 
     // Strings: a uint32 length and the bytes, row after row; each step is
     // checked against the chunk's end, and the first that fails ends the
-    // reachable strings.
-    const uint8_t* data = chunk.values.data();
-    const uint64_t len = chunk.values.size();
+    // reachable strings. The chunk is read a window at a time, and only up to
+    // the last row asked for.
+    const uint64_t len = chunk.data_len;
+    const uint64_t base = chunk.offset + chunk.bitmap_len;
+    std::vector<uint8_t> window(std::min(len, kReadWindowBytes));
+    uint64_t window_at = 0, window_len = 0;
     out.strings.offsets.reserve(n + 1);
-    uint64_t pos = 0;        // start of string `next`
-    uint64_t next = 0;       // index of the string at pos
+    uint64_t pos = 0;   // start of string `next` in the chunk
+    uint64_t next = 0;  // index of the string at pos
     bool reachable = true;
     uint64_t str_pos = 0;
     uint32_t str_len = 0;
     for (size_t k = 0; k < n; ++k) {
         const uint32_t r = rows[k];
-        while (reachable && next <= r) {
-            if (!fits(pos, 4, len)) {
-                reachable = false;
-                break;
+        if (reachable && next <= r) {
+            // Step over strings next .. r, reading lengths from the window
+            // (kept in locals: this loop runs once per row before r); the
+            // window moves on when a length field leaves it.
+            const uint8_t* w = window.data();
+            uint64_t p = pos, i = next, sp = str_pos;
+            uint32_t sl = str_len;
+            uint64_t at = p - window_at, have = window_len;
+            if (p < window_at || at > have) at = have = 0;
+            while (i <= r) {
+                // Runs of strings of one length (codes, say) are stepped over
+                // eight at a time: the eight length fields are read at once
+                // and all must equal the last length seen.
+                const uint64_t step = 4 + uint64_t{sl};
+                while (i + kStringsPerStride <= r && i > 0 && have - at >= kStringsPerStride * step) {
+                    bool same = true;
+                    for (uint64_t j = 0; j < kStringsPerStride; ++j)
+                        same &= get_u32(w + at + j * step) == sl;
+                    if (!same) break;
+                    p += kStringsPerStride * step;
+                    at += kStringsPerStride * step;
+                    i += kStringsPerStride;
+                }
+                if (have - at < 4) {
+                    if (len - p < 4) {
+                        reachable = false;
+                        break;
+                    }
+                    window_at = p;
+                    window_len = std::min<uint64_t>(window.size(), len - p);
+                    read_at(base + p, window.data(), window_len);
+                    at = 0;
+                    have = window_len;
+                }
+                const uint32_t l = get_u32(w + at);
+                if (l > len - p - 4) {
+                    reachable = false;
+                    break;
+                }
+                sp = p + 4;
+                sl = l;
+                p += 4 + uint64_t{l};
+                at = std::min(at + 4 + uint64_t{l}, have);
+                ++i;
             }
-            const uint32_t l = get_u32(data + pos);
-            if (!fits(pos + 4, l, len)) {
-                reachable = false;
-                break;
-            }
-            str_pos = pos + 4;
-            str_len = l;
-            pos += 4 + static_cast<uint64_t>(l);
-            ++next;
+            pos = p;
+            next = i;
+            str_pos = sp;
+            str_len = sl;
         }
         if (chunk.is_null(r)) {
             mark(k, Columns::NULL_VALUE);
@@ -851,12 +906,23 @@ void YalmReader::extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& 
         } else if (!reachable) {
             mark(k, Columns::NO_VALUE);
             out.strings.append(nullptr, 0);
-        } else {
-            out.strings.append(data + str_pos, str_len);
+        } else if (str_pos >= window_at && str_pos + str_len <= window_at + window_len) {
+            out.strings.append(window.data() + (str_pos - window_at), str_len);
+        } else {  // not in the window: read on its own, straight into the result
+            std::string& bytes = out.strings.bytes;
+            const size_t at = bytes.size();
+            bytes.resize(at + str_len);
+            read_at(base + str_pos, bytes.data() + at, str_len);
+            out.strings.offsets.push_back(bytes.size());
         }
     }
 }
 
+// Walks Section 2 once for PQC column `col_i`: steps over the runs of the
+// PQC columns before it (each page by the size its own header gives) and
+// returns where each of its pages' slots begin. Every run prefix, page
+// header and page must lie inside the row group, and the column's pages
+// must match the row group's row count, before anything is read from them.
 std::vector<YalmReader::PageExtent> YalmReader::compute_page_offsets(const YalmRGOffsetEntry& oe,
                                                                      uint64_t rg_end,
                                                                      uint16_t col_i,
