@@ -97,6 +97,19 @@ uint64_t min_row_bytes(const YalmSchema& schema) {
     return n;
 }
 
+// The length of a value without its trailing zero bytes (the padding of its
+// slot), found eight bytes at a time.
+size_t trimmed_length(const uint8_t* p, size_t len) {
+    while (len >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p + len - 8, 8);
+        if (word != 0) break;
+        len -= 8;
+    }
+    while (len > 0 && p[len - 1] == 0) --len;
+    return len;
+}
+
 uint32_t rows_in_page(uint32_t rg_row_count, uint32_t page) {
     return std::min(YALM_ROWS_PER_PAGE, rg_row_count - page * YALM_ROWS_PER_PAGE);
 }
@@ -761,7 +774,10 @@ std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chun
             const uint64_t n = std::min(end - r, window_rows);
             read_at(c.offset + 4 * r, window.data(), 4 * n);
             const uint8_t* values = window.data();
-            for (uint64_t i = 0; i < n; ++i) {
+            // Most windows hold no match: a branch-free pass finds out.
+            bool any = false;
+            for (uint64_t i = 0; i < n; ++i) any |= get_i32(values + 4 * i) == want;
+            for (uint64_t i = 0; any && i < n; ++i) {
                 if (get_i32(values + 4 * i) != want) continue;
                 survivors.push_back(static_cast<uint32_t>(r + i));
                 if (survivors.size() == row_limit) break;
@@ -1039,8 +1055,7 @@ void YalmReader::decrypt_page(PreparedGroup& g, size_t t, Scratch& scratch) {
                 task.lengths[j] = 0;
                 continue;
             }
-            size_t len = plan.max_len;
-            while (len > 0 && plain[len - 1] == 0) --len;
+            const size_t len = trimmed_length(plain, plan.max_len);
             task.plaintext.append(reinterpret_cast<const char*>(plain), len);
             task.lengths[j] = static_cast<uint32_t>(len);
         }
