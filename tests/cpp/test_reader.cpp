@@ -751,6 +751,15 @@ long peak_rss_kib() {
 #endif
 constexpr long kSweepPeakGrowthLimitKib = 8 * 1024;
 
+// Alignment padding is never parsed, so its bytes are all alike, and each
+// costs a whole successful query. Under the sanitizers, where a query costs
+// several times more, every 8th padding byte (and the last) is changed.
+#ifdef YALM_TEST_UNDER_ASAN
+constexpr size_t kPaddingStride = 8;
+#else
+constexpr size_t kPaddingStride = 1;
+#endif
+
 TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenValues) {
     TempDir dir;
     const std::string path = dir.path("sweep.yalm");
@@ -858,6 +867,9 @@ TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenVal
     ASSERT_EQ(returned_values, written.size());
     const long peak_before_kib = peak_rss_kib();
     for (size_t offset = 0; offset < original.size(); ++offset) {
+        if (kind[offset] == ByteKind::PADDING && offset % kPaddingStride != 0 &&
+            kind[offset + 1] == ByteKind::PADDING)
+            continue;
         const uint8_t was = original[offset];
         // All bits flipped, the lowest bit flipped, then zero, the top bit
         // alone, and +1 (a count or length one too large).
