@@ -1,0 +1,141 @@
+"""query() turns each row group into Python values as the scan hands it
+over. The result and the errors must be those of converting the finished
+query's rows column by column: an error of the scan (in any row group) comes
+before an error of converting a value, and among conversion errors the
+first column in output order wins. Also: Python code that runs during the
+conversion (a garbage-collector callback) and calls the same reader gets an
+error instead of a deadlock."""
+
+import gc
+import re
+import struct
+
+import pytest
+
+import yalm
+
+TAMPERED = "^" + re.escape("GCM auth tag failed \u2014 data tampered") + "$"
+WRONG_ALTERNATIVE = "^std::get: wrong index for variant$"
+
+RG_HEADER_BYTES = 28
+RUN_PREFIX_BYTES = 6
+PAGE_HEADER_BYTES = 12
+CHUNK_PREFIX = struct.Struct("<HQ")
+
+
+def patch(at, offset, value):
+    with open(at, "r+b") as f:
+        f.seek(offset)
+        f.write(value)
+
+
+def flip(at, offset):
+    with open(at, "r+b") as f:
+        f.seek(offset)
+        b = f.read(1)
+        f.seek(offset)
+        f.write(bytes([b[0] ^ 1]))
+
+
+def first_slot(at, group):
+    """File offset of the first encrypted slot of row group `group`."""
+    g = yalm.Reader(at).info()["row_groups"][group]
+    return g["offset"] + RG_HEADER_BYTES + g["section1_bytes"] + RUN_PREFIX_BYTES + PAGE_HEADER_BYTES
+
+
+def chunk_offsets(at, group):
+    """{column index: file offset of its Section 1 chunk} of row group `group`."""
+    g = yalm.Reader(at).info()["row_groups"][group]
+    pos, end, out = g["offset"] + RG_HEADER_BYTES, g["offset"] + RG_HEADER_BYTES + g["section1_bytes"], {}
+    with open(at, "rb") as f:
+        while pos + CHUNK_PREFIX.size <= end:
+            f.seek(pos)
+            col, length = CHUNK_PREFIX.unpack(f.read(CHUNK_PREFIX.size))
+            if length == 0 or col in out:
+                break
+            out[col] = pos
+            pos += CHUNK_PREFIX.size + length
+    return out
+
+
+@pytest.fixture
+def two_groups(write_file):
+    """Row group 0: ids 1-3, `s` not UTF-8 in row 1; row group 1: ids 4-5."""
+    return write_file(
+        ["id", "s", "ssn"], ["int32", "string", "string"], ["ssn"],
+        [{"id": [1, 2, 3], "s": [b"ok", b"\xff", b"ok"], "ssn": ["a", "b", "c"]},
+         {"id": [4, 5], "s": ["x", "y"], "ssn": ["d", "e"]}])
+
+
+def test_scan_error_in_a_later_group_comes_before_a_conversion_error(two_groups, open_reader):
+    r = open_reader(two_groups)
+    with pytest.raises(UnicodeDecodeError):
+        r.query()
+    flip(two_groups, first_slot(two_groups, 1))
+    r = open_reader(two_groups)
+    with pytest.raises(RuntimeError, match=TAMPERED):
+        r.query()
+    with pytest.raises(UnicodeDecodeError):  # group 1 is passed over on its statistics
+        r.query(where={"id": 2})
+    assert r.query(where={"id": 3}) == {"id": [3], "s": ["ok"], "ssn": ["c"]}
+
+
+def test_first_column_in_output_order_gives_the_conversion_error(write_file, open_reader):
+    # `a` cannot be decoded in row 2, `b` in row 0, and `f` (float64, its
+    # chunk cut from 24 to 16 bytes) has no value in row 2.
+    at = write_file(["id", "a", "b", "f"], ["int32", "string", "string", "float64"],
+                    batches=[{"id": [1, 2, 3], "a": [b"ok", b"ok", b"\xfa"], "b": [b"\xfb", b"ok", b"ok"],
+                              "f": [0.5, 1.5, 2.5]}])
+    patch(at, chunk_offsets(at, 0)[3] + 2, struct.pack("<Q", 16))
+    r = open_reader(at)
+    cases = [
+        (None, UnicodeDecodeError, b"\xfa"),  # keys in byte order: a, b, f, id
+        (["b", "a"], UnicodeDecodeError, b"\xfb"),
+        (["f", "a"], RuntimeError, None),
+        (["id", "f", "b"], RuntimeError, None),
+        (["id", "b", "f"], UnicodeDecodeError, b"\xfb"),
+    ]
+    for columns, error, undecodable in cases:
+        with pytest.raises(error) as info:
+            r.query(columns=columns)
+        if undecodable is None:
+            assert re.match(WRONG_ALTERNATIVE, str(info.value))
+        else:
+            assert info.value.object == undecodable
+    assert r.query(where={"id": 2}, columns=["f", "a"]) == {"f": [1.5], "a": ["ok"]}
+
+
+def test_reader_called_again_from_python_code_run_during_the_conversion(write_file, open_reader):
+    # Many row groups: the conversion allocates new lists (beyond the ones
+    # Python keeps for reuse), so collections start during it.
+    groups = 150
+    at = write_file(["id", "ssn"], ["int32", "string"], ["ssn"],
+                    [{"id": [g], "ssn": [f"s{g}"]} for g in range(groups)])
+    r = open_reader(at)
+    outcomes = []
+
+    def during_collection(phase, info):
+        if phase != "start" or len(outcomes) >= 20:
+            return
+        try:
+            ok = r.query(where={"id": 1}) == {"id": [1], "ssn": ["s1"]}
+            outcomes.append("answered" if ok else "wrong answer")
+        except RuntimeError as e:
+            # repr() answers without waiting for the lock this thread holds
+            outcomes.append((str(e), repr(r).endswith("secret_key=set open>")))
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(during_collection)
+    gc.set_threshold(1)  # collect at nearly every allocation of a container
+    try:
+        result = r.query()
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(during_collection)
+    assert result["id"] == list(range(groups))
+    assert result["ssn"] == [f"s{i}" for i in range(groups)]
+    # Collections before the scan may query normally; those during the
+    # conversion find the reader busy.
+    assert ("Reader is busy with a query on this thread", True) in outcomes
+    assert set(outcomes) <= {"answered", ("Reader is busy with a query on this thread", True)}
+    assert r.query(where={"id": 1}) == {"id": [1], "ssn": ["s1"]}
