@@ -223,17 +223,6 @@ void append_string(PyObject* item, std::vector<std::string>& out) {
 // and generators work, and a non-iterable raises Python's own TypeError.
 py::list as_list(const py::object& value) { return py::list(value); }
 
-template <typename T, typename Convert>
-std::vector<T> convert_elements(const py::list& lst, Convert convert) {
-    PyObject* p = lst.ptr();
-    std::vector<T> out;
-    out.reserve(static_cast<size_t>(PyList_GET_SIZE(p)));
-    // The size is read on every step: a conversion that runs Python code may
-    // change the list.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) out.push_back(convert(PyList_GET_ITEM(p, i)));
-    return out;
-}
-
 std::vector<std::string> convert_strings(const py::list& lst) {
     PyObject* p = lst.ptr();
     std::vector<std::string> out;
@@ -260,37 +249,82 @@ void check_encrypted_values(const std::string& column, const std::vector<std::st
     }
 }
 
+// Converts a list and packs it in one pass: each value goes straight into
+// the bytes pack_*_column would make of it, without a typed vector between.
+template <typename T, typename Convert, typename Put>
+std::vector<uint8_t> pack_elements(const py::list& lst, Convert convert, Put put, size_t& count) {
+    PyObject* p = lst.ptr();
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(PyList_GET_SIZE(p)) * sizeof(T));
+    // The size is read on every step: a conversion that runs Python code may
+    // change the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
+        const T v = convert(PyList_GET_ITEM(p, i));
+        const size_t at = out.size();
+        out.resize(at + sizeof(T));
+        put(out.data() + at, v);
+    }
+    count = out.size() / sizeof(T);
+    return out;
+}
+
+// A string column in the layout of pack_string_column (a uint32 length, then
+// the bytes), converted and packed in one pass. As there, every value is
+// converted before a value too long for its length field is refused.
+std::vector<uint8_t> pack_strings(const py::list& lst, size_t& count) {
+    PyObject* p = lst.ptr();
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(PyList_GET_SIZE(p)) * 8);
+    size_t too_long = 0;
+    count = 0;
+    auto append = [&](const char* data, size_t len) {
+        if (len > std::numeric_limits<uint32_t>::max()) {
+            if (too_long == 0) too_long = len;
+            return;
+        }
+        const size_t at = out.size();
+        out.resize(at + 4 + len);
+        yalm::le::put_u32(out.data() + at, static_cast<uint32_t>(len));
+        if (len != 0) std::memcpy(out.data() + at + 4, data, len);
+    };
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i, ++count) {
+        PyObject* item = PyList_GET_ITEM(p, i);
+        if (PyUnicode_Check(item)) {
+            Py_ssize_t len = 0;
+            if (const char* utf8 = PyUnicode_AsUTF8AndSize(item, &len)) {
+                append(utf8, static_cast<size_t>(len));
+                continue;
+            }
+            PyErr_Clear();
+        } else if (PyBytes_Check(item)) {
+            append(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item)));
+            continue;
+        }
+        const std::string v = cast_element<std::string>(item);
+        append(v.data(), v.size());
+    }
+    if (too_long != 0)
+        throw std::runtime_error("String value too long: " + std::to_string(too_long) + " bytes");
+    return out;
+}
+
 // Converts one structural column by its type and packs it into its Section 1
 // bytes; `count` receives the number of values.
 std::vector<uint8_t> pack_structural(const YalmColumnSchema& col, const py::list& lst, size_t& count) {
     switch (col.type) {
         case YalmColumnType::INT32:
-        case YalmColumnType::DATE32: {
-            auto vals = convert_elements<int32_t>(lst, to_integer<int32_t>);
-            count = vals.size();
-            return col.type == YalmColumnType::INT32 ? pack_int32_column(vals) : pack_date32_column(vals);
-        }
-        case YalmColumnType::INT64: {
-            auto vals = convert_elements<int64_t>(lst, to_integer<int64_t>);
-            count = vals.size();
-            return pack_int64_column(vals);
-        }
-        case YalmColumnType::FLOAT32: {
-            auto vals = convert_elements<float>(
-                lst, [](PyObject* item) { return static_cast<float>(to_double(item)); });
-            count = vals.size();
-            return pack_float32_column(vals);
-        }
-        case YalmColumnType::FLOAT64: {
-            auto vals = convert_elements<double>(lst, to_double);
-            count = vals.size();
-            return pack_float64_column(vals);
-        }
-        default: {
-            auto vals = convert_strings(lst);
-            count = vals.size();
-            return pack_string_column(vals);
-        }
+        case YalmColumnType::DATE32:
+            return pack_elements<int32_t>(lst, to_integer<int32_t>, yalm::le::put_i32, count);
+        case YalmColumnType::INT64:
+            return pack_elements<int64_t>(lst, to_integer<int64_t>, yalm::le::put_i64, count);
+        case YalmColumnType::FLOAT32:
+            return pack_elements<float>(
+                lst, [](PyObject* item) { return static_cast<float>(to_double(item)); }, yalm::le::put_f32,
+                count);
+        case YalmColumnType::FLOAT64:
+            return pack_elements<double>(lst, to_double, yalm::le::put_f64, count);
+        default:
+            return pack_strings(lst, count);
     }
 }
 
