@@ -362,25 +362,6 @@ PyObject* decode_utf8(std::string_view s) {
 
 py::str decode_utf8_str(const std::string& s) { return py::reinterpret_steal<py::str>(decode_utf8(s)); }
 
-// A new reference to the Python value of one structural value, read by the
-// column's declared type (a value of another alternative raises
-// std::bad_variant_access).
-PyObject* structural_value_to_py(const YalmColValue& cv, YalmColumnType type) {
-    if (cv.is_null) return Py_NewRef(Py_None);
-    PyObject* obj = nullptr;
-    switch (type) {
-        case YalmColumnType::INT32:
-        case YalmColumnType::DATE32: obj = PyLong_FromLong(std::get<int32_t>(cv.value)); break;
-        case YalmColumnType::INT64: obj = PyLong_FromLongLong(std::get<int64_t>(cv.value)); break;
-        case YalmColumnType::FLOAT32: obj = PyFloat_FromDouble(std::get<float>(cv.value)); break;
-        case YalmColumnType::FLOAT64: obj = PyFloat_FromDouble(std::get<double>(cv.value)); break;
-        case YalmColumnType::STRING: return decode_utf8(std::get<std::string>(cv.value));
-        default: return Py_NewRef(Py_None);
-    }
-    if (!obj) throw py::error_already_set();
-    return obj;
-}
-
 // Which columns a query returns, in output order, and where each one's value
 // sits in a result row (its position among the structural or the PQC values).
 struct ColumnPick {
@@ -442,60 +423,9 @@ std::vector<bool> pqc_columns_wanted(const YalmSchema& sch, const std::vector<Co
     return wanted;
 }
 
-// A new list of one column's values, one per row.
-py::list column_list(const YalmSchema& sch, const ColumnPick& pick, const std::vector<YalmResultRow>& rows) {
-    const YalmColumnSchema& col = sch.columns[pick.index];
-    const Py_ssize_t n_rows = static_cast<Py_ssize_t>(rows.size());
-    PyObject* raw = PyList_New(n_rows);
-    if (!raw) throw py::error_already_set();
-    auto list = py::reinterpret_steal<py::list>(raw);  // frees a half-filled list on error
-    if (col.is_pqc_encrypted) {
-        static const std::string no_value;
-        for (Py_ssize_t k = 0; k < n_rows; ++k) {
-            const auto& pv = rows[k].pqc_values;
-            PyList_SET_ITEM(raw, k, decode_utf8(pick.slot < pv.size() ? pv[pick.slot] : no_value));
-        }
-    } else {
-        for (Py_ssize_t k = 0; k < n_rows; ++k) {
-            const auto& sv = rows[k].structural_values;
-            PyList_SET_ITEM(raw, k, pick.slot < sv.size() ? structural_value_to_py(sv[pick.slot], col.type)
-                                                          : Py_NewRef(Py_None));
-        }
-    }
-    return list;
-}
-
-py::dict rows_to_dict(const YalmSchema& sch, const std::vector<YalmResultRow>& rows,
-                      const std::vector<ColumnPick>& picks) {
-    py::dict out;
-    for (const ColumnPick& p : picks) out[decode_utf8_str(sch.columns[p.index].name)] = column_list(sch, p, rows);
-    return out;
-}
-
-// A fixed-width column as one bytearray of its values in native byte order,
-// ready for a numeric array without a Python object per value; None when a
-// row has no value of the column's type (a null), so that the caller falls
-// back to the list.
-template <typename T>
-py::object fixed_width_buffer(const std::vector<YalmResultRow>& rows, size_t slot) {
-    const size_t n = rows.size();
-    PyObject* raw = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * sizeof(T)));
-    if (!raw) throw py::error_already_set();
-    auto buf = py::reinterpret_steal<py::object>(raw);
-    char* out = PyByteArray_AS_STRING(raw);
-    for (size_t k = 0; k < n; ++k) {
-        const auto& sv = rows[k].structural_values;
-        if (slot >= sv.size() || sv[slot].is_null) return py::none();
-        const T* v = std::get_if<T>(&sv[slot].value);
-        if (!v) return py::none();
-        std::memcpy(out + k * sizeof(T), v, sizeof(T));
-    }
-    return buf;
-}
-
 // Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code
 // points above U+10FFFF): what Python's strict decoder accepts.
-bool is_utf8(const std::string& s) {
+bool is_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const size_t n = s.size();
     size_t i = 0;
@@ -529,72 +459,6 @@ bool is_utf8(const std::string& s) {
         i += len;
     }
     return true;
-}
-
-// A string column as Arrow lays it out: a bytearray of n + 1 offsets (int32,
-// or int64 when the bytes pass 2 GiB) and a bytearray of the UTF-8 bytes, so
-// that a string array needs no Python object per value. None when a row has
-// no string (a null). Text that is not UTF-8 raises Python's own
-// UnicodeDecodeError, as the lists of query() do.
-template <typename Offset>
-py::object string_buffers_with(const std::vector<const std::string*>& values, uint64_t total) {
-    const size_t n = values.size();
-    PyObject* raw_offsets = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>((n + 1) * sizeof(Offset)));
-    if (!raw_offsets) throw py::error_already_set();
-    auto offsets = py::reinterpret_steal<py::object>(raw_offsets);
-    PyObject* raw_data = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
-    if (!raw_data) throw py::error_already_set();
-    auto data = py::reinterpret_steal<py::object>(raw_data);
-    char* off = PyByteArray_AS_STRING(raw_offsets);
-    char* out = PyByteArray_AS_STRING(raw_data);
-    Offset pos = 0;
-    for (size_t k = 0; k < n; ++k) {
-        std::memcpy(off + k * sizeof(Offset), &pos, sizeof(Offset));
-        std::memcpy(out + pos, values[k]->data(), values[k]->size());
-        pos += static_cast<Offset>(values[k]->size());
-    }
-    std::memcpy(off + n * sizeof(Offset), &pos, sizeof(Offset));
-    return py::make_tuple(offsets, data);
-}
-
-py::object string_buffers(const YalmColumnSchema& col, size_t slot, const std::vector<YalmResultRow>& rows) {
-    static const std::string no_value;
-    std::vector<const std::string*> values;
-    values.reserve(rows.size());
-    uint64_t total = 0;
-    for (const YalmResultRow& row : rows) {
-        const std::string* v = &no_value;
-        if (col.is_pqc_encrypted) {
-            if (slot < row.pqc_values.size()) v = &row.pqc_values[slot];
-        } else {
-            if (slot >= row.structural_values.size() || row.structural_values[slot].is_null) return py::none();
-            v = std::get_if<std::string>(&row.structural_values[slot].value);
-            if (!v) return py::none();
-        }
-        if (!is_utf8(*v)) decode_utf8_str(*v);  // raises the decoder's error
-        total += v->size();
-        values.push_back(v);
-    }
-    if (total <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-        return string_buffers_with<int32_t>(values, total);
-    return string_buffers_with<int64_t>(values, total);
-}
-
-// The compact form of a column for the data-frame path, or None where only
-// the list will do.
-py::object column_buffer(const YalmSchema& sch, const ColumnPick& pick, const std::vector<YalmResultRow>& rows,
-                         bool strings_as_buffers) {
-    const YalmColumnSchema& col = sch.columns[pick.index];
-    if (col.is_pqc_encrypted) return strings_as_buffers ? string_buffers(col, pick.slot, rows) : py::none();
-    switch (col.type) {
-        case YalmColumnType::INT32:
-        case YalmColumnType::DATE32: return fixed_width_buffer<int32_t>(rows, pick.slot);
-        case YalmColumnType::INT64: return fixed_width_buffer<int64_t>(rows, pick.slot);
-        case YalmColumnType::FLOAT32: return fixed_width_buffer<float>(rows, pick.slot);
-        case YalmColumnType::FLOAT64: return fixed_width_buffer<double>(rows, pick.slot);
-        case YalmColumnType::STRING: return strings_as_buffers ? string_buffers(col, pick.slot, rows) : py::none();
-    }
-    return py::none();
 }
 
 // ---------------------------------------------------------------------------
@@ -745,6 +609,134 @@ private:
     std::vector<PyObject*> parts_;
     size_t total_ = 0;
 };
+
+
+// ---------------------------------------------------------------------------
+// Scan results -> compact column buffers for the data-frame path
+// ---------------------------------------------------------------------------
+
+using RowGroups = std::vector<YalmReader::RowGroupColumns>;
+
+template <typename T>
+T load_value(const uint8_t* p);
+template <>
+int32_t load_value<int32_t>(const uint8_t* p) { return yalm::le::get_i32(p); }
+template <>
+int64_t load_value<int64_t>(const uint8_t* p) { return yalm::le::get_i64(p); }
+template <>
+float load_value<float>(const uint8_t* p) { return yalm::le::get_f32(p); }
+template <>
+double load_value<double>(const uint8_t* p) { return yalm::le::get_f64(p); }
+
+// A fixed-width column as one bytearray of its values in native byte order,
+// ready for a numeric array without a Python object per value; None when a
+// row has no value of the column's alternative (a null, say), so that the
+// caller falls back to the list.
+template <typename T>
+py::object fixed_width_buffer(const RowGroups& groups, size_t total, size_t slot, int want) {
+    PyObject* raw = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total * sizeof(T)));
+    if (!raw) throw py::error_already_set();
+    auto buf = py::reinterpret_steal<py::object>(raw);
+    char* out = PyByteArray_AS_STRING(raw);
+    size_t at = 0;
+    for (const YalmReader::RowGroupColumns& g : groups) {
+        if (g.rows.empty()) continue;
+        if (slot >= g.chunks.size()) return py::none();
+        const YalmReader::RowGroupColumns::Chunk& chunk = g.chunks[slot];
+        const bool same_alternative = alternative_of(chunk.type) == want;
+        for (size_t k = 0; k < g.rows.size(); ++k, ++at) {
+            T v{};  // a row without a stored value holds the int32 0
+            switch (chunk.state(k)) {
+                case YalmReader::RowGroupColumns::NULL_VALUE: return py::none();
+                case YalmReader::RowGroupColumns::NO_VALUE:
+                    if (want != 0) return py::none();
+                    break;
+                default:
+                    if (!same_alternative) return py::none();
+                    v = load_value<T>(chunk.fixed.data() + k * sizeof(T));
+            }
+            std::memcpy(out + at * sizeof(T), &v, sizeof(T));
+        }
+    }
+    return buf;
+}
+
+// A string column as Arrow lays it out: a bytearray of n + 1 offsets (int32,
+// or int64 when the bytes pass 2 GiB) and a bytearray of the UTF-8 bytes, so
+// that a string array needs no Python object per value. None when a row has
+// no string (a null). Text that is not UTF-8 raises Python's own
+// UnicodeDecodeError, as the lists of query() do; rows are looked at in
+// order, so whichever comes first decides.
+template <typename Offset>
+py::object string_buffers_with(const std::vector<std::string_view>& values, uint64_t total) {
+    const size_t n = values.size();
+    PyObject* raw_offsets = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>((n + 1) * sizeof(Offset)));
+    if (!raw_offsets) throw py::error_already_set();
+    auto offsets = py::reinterpret_steal<py::object>(raw_offsets);
+    PyObject* raw_data = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
+    if (!raw_data) throw py::error_already_set();
+    auto data = py::reinterpret_steal<py::object>(raw_data);
+    char* off = PyByteArray_AS_STRING(raw_offsets);
+    char* out = PyByteArray_AS_STRING(raw_data);
+    Offset pos = 0;
+    for (size_t k = 0; k < n; ++k) {
+        std::memcpy(off + k * sizeof(Offset), &pos, sizeof(Offset));
+        if (!values[k].empty()) std::memcpy(out + pos, values[k].data(), values[k].size());
+        pos += static_cast<Offset>(values[k].size());
+    }
+    std::memcpy(off + n * sizeof(Offset), &pos, sizeof(Offset));
+    return py::make_tuple(offsets, data);
+}
+
+py::object string_buffers(const YalmColumnSchema& col, size_t slot, const RowGroups& groups, size_t total_rows) {
+    std::vector<std::string_view> values;
+    values.reserve(total_rows);
+    uint64_t total = 0;
+    for (const YalmReader::RowGroupColumns& g : groups) {
+        if (g.rows.empty()) continue;
+        if (!col.is_pqc_encrypted && (slot >= g.chunks.size() || g.chunks[slot].type != YalmColumnType::STRING)) {
+            // No string in this group's rows: the first of them is a null or
+            // holds another alternative.
+            return py::none();
+        }
+        for (size_t k = 0; k < g.rows.size(); ++k) {
+            std::string_view v;
+            if (col.is_pqc_encrypted) {
+                if (slot < g.pqc.size()) v = g.pqc[slot].at(k);
+            } else {
+                const YalmReader::RowGroupColumns::Chunk& chunk = g.chunks[slot];
+                if (chunk.state(k) != YalmReader::RowGroupColumns::VALUE) return py::none();
+                v = chunk.strings.at(k);
+            }
+            if (!is_utf8(v)) Py_DECREF(decode_utf8(v));  // raises the decoder's error
+            total += v.size();
+            values.push_back(v);
+        }
+    }
+    if (total <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        return string_buffers_with<int32_t>(values, total);
+    return string_buffers_with<int64_t>(values, total);
+}
+
+// The compact form of a column for the data-frame path, or None where only
+// the list will do.
+py::object column_buffer(const YalmSchema& sch, const ColumnPick& pick, const RowGroups& groups, size_t total,
+                         bool strings_as_buffers) {
+    const YalmColumnSchema& col = sch.columns[pick.index];
+    if (col.is_pqc_encrypted)
+        return strings_as_buffers ? string_buffers(col, pick.slot, groups, total) : py::none();
+    const int want = alternative_of(col.type);
+    switch (col.type) {
+        case YalmColumnType::INT32:
+        case YalmColumnType::DATE32: return fixed_width_buffer<int32_t>(groups, total, pick.slot, want);
+        case YalmColumnType::INT64: return fixed_width_buffer<int64_t>(groups, total, pick.slot, want);
+        case YalmColumnType::FLOAT32: return fixed_width_buffer<float>(groups, total, pick.slot, want);
+        case YalmColumnType::FLOAT64: return fixed_width_buffer<double>(groups, total, pick.slot, want);
+        case YalmColumnType::STRING:
+            return strings_as_buffers ? string_buffers(col, pick.slot, groups, total) : py::none();
+    }
+    return py::none();
+}
 
 // A path as Python shows it: decoded like os.fsdecode, so that a path given
 // as bytes that are not UTF-8 still has a str.
@@ -1044,13 +1036,32 @@ public:
         ensure_open();
         std::vector<YalmPredicate> predicates = build_predicates(schema_, where);
         const std::vector<ColumnPick> picks = pick_columns(schema_, columns);
-        const std::vector<YalmResultRow> rows = run_query(predicates, picks, row_groups);
+        YalmReader::QueryScope scope;
+        scope.decrypt_columns = pqc_columns_wanted(schema_, picks);
+        scope.row_groups = row_groups;
+        RowGroups groups;
+        size_t total = 0;
+        with_reader([&](YalmReader& r) {
+            uint64_t s2_bytes = 0;
+            r.scan(predicates, s2_bytes, 0, std::numeric_limits<uint64_t>::max(), scope,
+                   [&](YalmReader::RowGroupColumns& group) {
+                       total += group.rows.size();
+                       groups.push_back(std::move(group));
+                   });
+        });
         py::list data;
         for (const ColumnPick& p : picks) {
-            py::object buffer = column_buffer(schema_, p, rows, strings_as_buffers);
-            data.append(buffer.is_none() ? py::object(column_list(schema_, p, rows)) : buffer);
+            py::object buffer = column_buffer(schema_, p, groups, total, strings_as_buffers);
+            if (buffer.is_none()) {
+                ListBuilder list;
+                for (const YalmReader::RowGroupColumns& group : groups)
+                    list.add(schema_.columns[p.index], p.slot, group);
+                if (list.error) std::rethrow_exception(list.error);
+                buffer = list.finish();
+            }
+            data.append(buffer);
         }
-        return py::make_tuple(rows.size(), data);
+        return py::make_tuple(total, data);
     }
 
     // The file's layout as read at open (plus each row group's header):
@@ -1203,20 +1214,6 @@ private:
         } owned(owner_);
         if (!reader_) throw std::runtime_error("Reader is closed");
         return fn(*reader_);
-    }
-
-    // Decrypts only the PQC columns among `picks`: the others are not read,
-    // and need no key.
-    std::vector<YalmResultRow> run_query(const std::vector<YalmPredicate>& predicates,
-                                         const std::vector<ColumnPick>& picks,
-                                         const std::optional<std::vector<uint32_t>>& row_groups) {
-        YalmReader::QueryScope scope;
-        scope.decrypt_columns = pqc_columns_wanted(schema_, picks);
-        scope.row_groups = row_groups;
-        return with_reader([&](YalmReader& r) {
-            uint64_t s2_bytes = 0;
-            return r.query(predicates, s2_bytes, 0, std::numeric_limits<uint64_t>::max(), scope);
-        });
     }
 
     // One equality predicate per `where` entry naming an INT32 structural
