@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/modes.h>
 
 #include <cstdint>
 #include <cstring>
@@ -153,58 +154,115 @@ inline bool aes_gcm_decrypt(const uint8_t* aes_key, const uint8_t* iv, const uin
 }
 
 // The same AES-256-GCM messages as aes_gcm_encrypt/aes_gcm_decrypt, for hot
-// loops: one cipher context and key schedule per page, only the IV set per
-// value. Output is byte-identical to the one-shot functions. Not shareable
-// between threads; make one per worker.
+// loops: one key schedule per page, and per value only what GCM itself needs.
+// Built on OpenSSL's GCM mode (CRYPTO_gcm128_*, which does the counter
+// arithmetic and GHASH) over an AES-256-ECB context that turns counter blocks
+// into key stream, a value's blocks in one call. Through the EVP GCM
+// interface every value would also pay for setting its IV and fetching its
+// tag by named parameter, which costs about as much as the encryption of a
+// 256-byte value itself. The output is byte-identical to the one-shot
+// functions. Not shareable between threads; make one per worker.
 class AesGcmPageCipher {
 public:
-    AesGcmPageCipher(const uint8_t* aes_key, bool encrypt) : encrypt_(encrypt) {
-        if (encrypt_) {
-            if (EVP_EncryptInit_ex(c_.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
-                throw std::runtime_error("AES-GCM init failed");
-        } else if (EVP_DecryptInit_ex(c_.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
-            throw std::runtime_error("AES-GCM decrypt init failed");
-        }
-        if (EVP_CIPHER_CTX_ctrl(c_.ctx, EVP_CTRL_GCM_SET_IVLEN, YALM_IV_LEN, nullptr) != 1)
-            throw std::runtime_error("AES-GCM IV len failed");
-        int rc = encrypt_ ? EVP_EncryptInit_ex(c_.ctx, nullptr, nullptr, aes_key, nullptr)
-                          : EVP_DecryptInit_ex(c_.ctx, nullptr, nullptr, aes_key, nullptr);
-        if (rc != 1) throw std::runtime_error("AES-GCM key/IV failed");
+    AesGcmPageCipher(const uint8_t* aes_key, bool encrypt) {
+        const char* init_failed = encrypt ? "AES-GCM init failed" : "AES-GCM decrypt init failed";
+        if (EVP_EncryptInit_ex(ecb_.ctx, EVP_aes_256_ecb(), nullptr, nullptr, nullptr) != 1 ||
+            EVP_CIPHER_CTX_set_padding(ecb_.ctx, 0) != 1)
+            throw std::runtime_error(init_failed);
+        if (EVP_EncryptInit_ex(ecb_.ctx, nullptr, nullptr, aes_key, nullptr) != 1)
+            throw std::runtime_error("AES-GCM key/IV failed");
+        gcm_ = CRYPTO_gcm128_new(&ecb_, &AesGcmPageCipher::encrypt_block);
+        if (gcm_ == nullptr) throw std::runtime_error(init_failed);
     }
+    ~AesGcmPageCipher() { CRYPTO_gcm128_release(gcm_); }  // wipes the hash key too
+    AesGcmPageCipher(const AesGcmPageCipher&) = delete;
+    AesGcmPageCipher& operator=(const AesGcmPageCipher&) = delete;
 
     void encrypt(const uint8_t* iv, const uint8_t* plaintext, size_t len, uint8_t* out_ciphertext,
                  uint8_t* out_tag) {
-        if (EVP_EncryptInit_ex(c_.ctx, nullptr, nullptr, nullptr, iv) != 1)
-            throw std::runtime_error("AES-GCM key/IV failed");
-        int out_len = 0;
-        if (EVP_EncryptUpdate(c_.ctx, out_ciphertext, &out_len, plaintext,
-                              static_cast<int>(len)) != 1)
-            throw std::runtime_error("AES-GCM encrypt failed");
-        int final_len = 0;
-        if (EVP_EncryptFinal_ex(c_.ctx, out_ciphertext + out_len, &final_len) != 1)
-            throw std::runtime_error("AES-GCM final failed");
-        if (EVP_CIPHER_CTX_ctrl(c_.ctx, EVP_CTRL_GCM_GET_TAG, YALM_AES_GCM_TAG_LEN, out_tag) != 1)
-            throw std::runtime_error("AES-GCM tag failed");
+        CRYPTO_gcm128_setiv(gcm_, iv, YALM_IV_LEN);
+        if (CRYPTO_gcm128_encrypt_ctr32(gcm_, plaintext, out_ciphertext, len,
+                                        &AesGcmPageCipher::key_stream) != 0 ||
+            ecb_.failed)
+            fail("AES-GCM encrypt failed");
+        CRYPTO_gcm128_tag(gcm_, out_tag, YALM_AES_GCM_TAG_LEN);
     }
 
+    // True when the tag verifies; on false the output must be discarded.
     bool decrypt(const uint8_t* iv, const uint8_t* ciphertext, size_t len, const uint8_t* tag,
                  uint8_t* out_plaintext) {
-        if (EVP_DecryptInit_ex(c_.ctx, nullptr, nullptr, nullptr, iv) != 1)
-            throw std::runtime_error("AES-GCM key/IV failed");
-        int out_len = 0;
-        if (EVP_DecryptUpdate(c_.ctx, out_plaintext, &out_len, ciphertext,
-                              static_cast<int>(len)) != 1)
-            throw std::runtime_error("AES-GCM decrypt failed");
-        if (EVP_CIPHER_CTX_ctrl(c_.ctx, EVP_CTRL_GCM_SET_TAG, YALM_AES_GCM_TAG_LEN,
-                                const_cast<uint8_t*>(tag)) != 1)
-            throw std::runtime_error("AES-GCM set tag failed");
-        int final_len = 0;
-        return EVP_DecryptFinal_ex(c_.ctx, out_plaintext + out_len, &final_len) > 0;
+        CRYPTO_gcm128_setiv(gcm_, iv, YALM_IV_LEN);
+        if (CRYPTO_gcm128_decrypt_ctr32(gcm_, ciphertext, out_plaintext, len,
+                                        &AesGcmPageCipher::key_stream) != 0 ||
+            ecb_.failed)
+            fail("AES-GCM decrypt failed");
+        return CRYPTO_gcm128_finish(gcm_, tag, YALM_AES_GCM_TAG_LEN) == 0;
     }
 
 private:
-    detail::CipherCtx c_;
-    bool encrypt_;
+    // The block cipher GCM runs on. A failure cannot be reported through
+    // OpenSSL's callbacks; it is noted and turned into an exception after
+    // the message.
+    struct Ecb {
+        detail::CipherCtx cipher;
+        EVP_CIPHER_CTX* ctx = cipher.ctx;
+        bool failed = false;
+    };
+    // Counter blocks encrypted per call of the key stream.
+    static constexpr size_t kStreamBlocks = 32;
+
+    static void encrypt_block(const unsigned char in[16], unsigned char out[16], const void* key) {
+        auto* ecb = static_cast<Ecb*>(const_cast<void*>(key));
+        int n = 0;
+        if (EVP_EncryptUpdate(ecb->ctx, out, &n, in, 16) != 1) ecb->failed = true;
+    }
+
+    // `blocks` blocks of input XORed with the encrypted counters ivec,
+    // ivec + 1, ...: the last 32 bits count, big-endian, wrapping (GCM's
+    // inc32).
+    static void key_stream(const unsigned char* in, unsigned char* out, size_t blocks,
+                           const void* key, const unsigned char ivec[16]) {
+        auto* ecb = static_cast<Ecb*>(const_cast<void*>(key));
+        uint32_t counter = (uint32_t{ivec[12]} << 24) | (uint32_t{ivec[13]} << 16) |
+                           (uint32_t{ivec[14]} << 8) | uint32_t{ivec[15]};
+        unsigned char stream[16 * kStreamBlocks];
+        const size_t used = 16 * (blocks < kStreamBlocks ? blocks : kStreamBlocks);
+        while (blocks > 0) {
+            const size_t n = blocks < kStreamBlocks ? blocks : kStreamBlocks;
+            for (size_t i = 0; i < n; ++i) {
+                unsigned char* block = stream + 16 * i;
+                std::memcpy(block, ivec, 12);
+                const uint32_t c = counter + static_cast<uint32_t>(i);
+                block[12] = static_cast<unsigned char>(c >> 24);
+                block[13] = static_cast<unsigned char>(c >> 16);
+                block[14] = static_cast<unsigned char>(c >> 8);
+                block[15] = static_cast<unsigned char>(c);
+            }
+            int len = 0;
+            if (EVP_EncryptUpdate(ecb->ctx, stream, &len, stream, static_cast<int>(16 * n)) != 1)
+                ecb->failed = true;
+            for (size_t i = 0; i < 16 * n; i += 8) {
+                uint64_t a, k;
+                std::memcpy(&a, in + i, 8);
+                std::memcpy(&k, stream + i, 8);
+                a ^= k;
+                std::memcpy(out + i, &a, 8);
+            }
+            counter += static_cast<uint32_t>(n);
+            in += 16 * n;
+            out += 16 * n;
+            blocks -= n;
+        }
+        OPENSSL_cleanse(stream, used);
+    }
+
+    [[noreturn]] void fail(const char* message) {
+        ecb_.failed = false;
+        throw std::runtime_error(message);
+    }
+
+    Ecb ecb_;
+    GCM128_CONTEXT* gcm_ = nullptr;
 };
 
 }  // namespace crypto
