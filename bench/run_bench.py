@@ -336,9 +336,15 @@ def run_child(spec):
         warm_up_path = spec["path"] + ".warm-up"
         warm_up = lambda: system.write(warm_up_path, [warm_up_rows])  # noqa: E731
         operation = lambda: system.write(spec["path"], batches)  # noqa: E731
+        # Every repetition writes a new file: the previous repetition's file
+        # is removed beforehand, untimed, so that no system's write time
+        # includes the kernel freeing its previous output (for a file of
+        # hundreds of MB, a tenth of a second or more).
+        before_each = lambda: os.path.exists(spec["path"]) and os.remove(spec["path"])  # noqa: E731
     else:
         warm_up = lambda: system.query(spec["path"], spec["warm_up_where"])  # noqa: E731
         operation = lambda: system.query(spec["path"], spec.get("where"))  # noqa: E731
+        before_each = lambda: None  # noqa: E731
     t0 = time.perf_counter()
     warm_up()
     first_call_s = time.perf_counter() - t0
@@ -348,20 +354,22 @@ def run_child(spec):
     release_free_memory()
     base_mb = proc_status_mb("VmRSS")
     hwm_reset = reset_peak_rss()
-    times, result = [], None
-    cpu_start = resource.getrusage(resource.RUSAGE_SELF)
+    times, result, cpu_total = [], None, 0.0
     started = time.perf_counter()
     while True:
         result = None
+        before_each()
+        cpu_start = resource.getrusage(resource.RUSAGE_SELF)
         t0 = time.perf_counter()
         result = operation()
         times.append(time.perf_counter() - t0)
+        cpu_end = resource.getrusage(resource.RUSAGE_SELF)
+        cpu_total += cpu_end.ru_utime - cpu_start.ru_utime + cpu_end.ru_stime - cpu_start.ru_stime
         if len(times) >= spec["max_reps"] or time.perf_counter() - started >= spec["budget_s"]:
             break
     peak_mb = proc_status_mb("VmHWM")
     after_mb = proc_status_mb("VmRSS")
-    cpu_end = resource.getrusage(resource.RUSAGE_SELF)
-    cpu_s = (cpu_end.ru_utime - cpu_start.ru_utime + cpu_end.ru_stime - cpu_start.ru_stime) / len(times)
+    cpu_s = cpu_total / len(times)
 
     out = {"times": times, "cpu_s": cpu_s, "first_call_s": first_call_s,
            "rss": {"base_mb": base_mb, "peak_mb": peak_mb, "after_mb": after_mb, "hwm_reset": hwm_reset}}
