@@ -226,7 +226,6 @@ private:
         uint32_t counter = (uint32_t{ivec[12]} << 24) | (uint32_t{ivec[13]} << 16) |
                            (uint32_t{ivec[14]} << 8) | uint32_t{ivec[15]};
         unsigned char stream[16 * kStreamBlocks];
-        const size_t used = 16 * (blocks < kStreamBlocks ? blocks : kStreamBlocks);
         while (blocks > 0) {
             const size_t n = blocks < kStreamBlocks ? blocks : kStreamBlocks;
             for (size_t i = 0; i < n; ++i) {
@@ -253,7 +252,6 @@ private:
             out += 16 * n;
             blocks -= n;
         }
-        OPENSSL_cleanse(stream, used);
     }
 
     [[noreturn]] void fail(const char* message) {

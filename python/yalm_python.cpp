@@ -491,6 +491,47 @@ int alternative_of(YalmColumnType type) {
     return -1;
 }
 
+// Repeated short strings (codes such as "CA") become one str object each
+// instead of one per row: a small direct-mapped memo of the last string seen
+// per slot. Python strings are immutable, so sharing one changes no value;
+// a miss costs a hash and a compare. Holds references: use and destroy it
+// with the interpreter lock held.
+class ShortStringMemo {
+public:
+    ShortStringMemo() = default;
+    ShortStringMemo(const ShortStringMemo&) = delete;
+    ShortStringMemo& operator=(const ShortStringMemo&) = delete;
+    ~ShortStringMemo() {
+        for (const Slot& slot : slots_) Py_XDECREF(slot.str);
+    }
+
+    // A new reference to `s` decoded as strict UTF-8.
+    PyObject* get(std::string_view s) {
+        if (s.size() > kMaxBytes) return decode_utf8(s);
+        uint64_t key = 0;
+        std::memcpy(&key, s.data(), s.size());
+        if (slots_.empty()) slots_.resize(kSlots);
+        const uint64_t h = (key ^ (uint64_t{s.size()} << 59)) * 0x9E3779B97F4A7C15ull;
+        Slot& slot = slots_[h >> (64 - kSlotBits)];
+        if (slot.str != nullptr && slot.key == key && slot.len == s.size()) return Py_NewRef(slot.str);
+        PyObject* str = decode_utf8(s);
+        Py_XDECREF(slot.str);
+        slot = {key, s.size(), Py_NewRef(str)};
+        return str;
+    }
+
+private:
+    static constexpr size_t kMaxBytes = 8;
+    static constexpr unsigned kSlotBits = 10;
+    static constexpr size_t kSlots = size_t{1} << kSlotBits;
+    struct Slot {
+        uint64_t key = 0;
+        size_t len = 0;
+        PyObject* str = nullptr;
+    };
+    std::vector<Slot> slots_;
+};
+
 // One picked column's values, built row group by row group as a scan hands
 // them over (one list per row group, joined at the end), with the same
 // values and errors as converting the rows of query() column by column. The
@@ -504,7 +545,10 @@ public:
     ListBuilder(const ListBuilder&) = delete;
     ListBuilder& operator=(const ListBuilder&) = delete;
     ListBuilder(ListBuilder&& other) noexcept
-        : parts_(std::move(other.parts_)), total_(other.total_), error(std::move(other.error)) {
+        : error(std::move(other.error)),
+          parts_(std::move(other.parts_)),
+          total_(other.total_),
+          memo_(std::move(other.memo_)) {
         other.parts_.clear();
     }
     ~ListBuilder() {
@@ -522,7 +566,7 @@ public:
             if (col.is_pqc_encrypted) {
                 if (slot < group.pqc.size()) {
                     const YalmReader::Strings& values = group.pqc[slot];
-                    for (size_t k = 0; k < n; ++k) set(part, k, decode_utf8(values.at(k)));
+                    for (size_t k = 0; k < n; ++k) set(part, k, memo_->get(values.at(k)));
                 } else {
                     for (size_t k = 0; k < n; ++k) set(part, k, decode_utf8(std::string_view()));
                 }
@@ -600,7 +644,7 @@ private:
                     set(part, k, checked(PyFloat_FromDouble(yalm::le::get_f64(fixed + 8 * k))));
                     break;
                 default:
-                    set(part, k, decode_utf8(chunk.strings.at(k)));
+                    set(part, k, memo_->get(chunk.strings.at(k)));
                     break;
             }
         }
@@ -608,6 +652,7 @@ private:
 
     std::vector<PyObject*> parts_;
     size_t total_ = 0;
+    std::unique_ptr<ShortStringMemo> memo_ = std::make_unique<ShortStringMemo>();
 };
 
 

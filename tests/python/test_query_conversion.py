@@ -139,3 +139,23 @@ def test_reader_called_again_from_python_code_run_during_the_conversion(write_fi
     assert ("Reader is busy with a query on this thread", True) in outcomes
     assert set(outcomes) <= {"answered", ("Reader is busy with a query on this thread", True)}
     assert r.query(where={"id": 1}) == {"id": [1], "ssn": ["s1"]}
+
+
+def test_short_strings_shared_between_rows_keep_every_value(write_file, open_reader):
+    # Short values are handed out from a small memo of str objects: collisions
+    # in it, embedded zero bytes and non-ASCII text must not change a value.
+    values = []
+    for i in range(6000):
+        values.append(["CA", "NY", "", "\u00e9t\u00e9", "a\0b", "a\0", "a", "\u4e2d"][i % 8])
+        values.append(f"{i % 3000:x}")       # 1 to 3 bytes, many distinct
+        values.append(f"v{i:07d}")           # exactly 8 bytes
+        values.append(f"w{i:08d}")           # 9 bytes: not memoised
+    secrets = [v.rstrip("\0") or "x" for v in values]
+    n = len(values)
+    at = write_file(["id", "s", "ssn"], ["int32", "string", "string"], ["ssn"],
+                    [{"id": list(range(n)), "s": values, "ssn": secrets}])
+    got = open_reader(at).query()
+    assert got["s"] == values
+    assert got["ssn"] == secrets
+    with pytest.raises(UnicodeDecodeError):  # a short value that is not UTF-8 still raises
+        open_reader(write_file(["s"], ["string"], batches=[{"s": ["ok", "ok", b"\xc3"]}], at=at + "2")).query()
