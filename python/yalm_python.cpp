@@ -532,6 +532,38 @@ private:
     std::vector<Slot> slots_;
 };
 
+// The same for integers: repeated values of a column (keys, categories, day
+// numbers) share one int object. Small ints are shared by Python anyway.
+class IntMemo {
+public:
+    IntMemo() = default;
+    IntMemo(const IntMemo&) = delete;
+    IntMemo& operator=(const IntMemo&) = delete;
+    ~IntMemo() {
+        for (const Slot& slot : slots_) Py_XDECREF(slot.obj);
+    }
+
+    PyObject* get(int64_t v) {
+        if (slots_.empty()) slots_.resize(kSlots);
+        Slot& slot = slots_[(static_cast<uint64_t>(v) * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
+        if (slot.obj != nullptr && slot.value == v) return Py_NewRef(slot.obj);
+        PyObject* obj = PyLong_FromLongLong(v);
+        if (!obj) throw py::error_already_set();
+        Py_XDECREF(slot.obj);
+        slot = {v, Py_NewRef(obj)};
+        return obj;
+    }
+
+private:
+    static constexpr unsigned kSlotBits = 10;
+    static constexpr size_t kSlots = size_t{1} << kSlotBits;
+    struct Slot {
+        int64_t value = 0;
+        PyObject* obj = nullptr;
+    };
+    std::vector<Slot> slots_;
+};
+
 // One picked column's values, built row group by row group as a scan hands
 // them over (one list per row group, joined at the end), with the same
 // values and errors as converting the rows of query() column by column. The
@@ -548,7 +580,8 @@ public:
         : error(std::move(other.error)),
           parts_(std::move(other.parts_)),
           total_(other.total_),
-          memo_(std::move(other.memo_)) {
+          strings_(std::move(other.strings_)),
+          ints_(std::move(other.ints_)) {
         other.parts_.clear();
     }
     ~ListBuilder() {
@@ -566,7 +599,7 @@ public:
             if (col.is_pqc_encrypted) {
                 if (slot < group.pqc.size()) {
                     const YalmReader::Strings& values = group.pqc[slot];
-                    for (size_t k = 0; k < n; ++k) set(part, k, memo_->get(values.at(k)));
+                    for (size_t k = 0; k < n; ++k) set(part, k, strings_->get(values.at(k)));
                 } else {
                     for (size_t k = 0; k < n; ++k) set(part, k, decode_utf8(std::string_view()));
                 }
@@ -617,6 +650,29 @@ private:
         const int want = alternative_of(type);
         const int have = alternative_of(chunk.type);
         const uint8_t* fixed = chunk.fixed.data();
+        // Every row holds a value of the wanted alternative: one loop per type.
+        if (chunk.states.empty() && want >= 0 && want == have) {
+            switch (chunk.type) {
+                case YalmColumnType::INT32:
+                case YalmColumnType::DATE32:
+                    for (size_t k = 0; k < n; ++k) set(part, k, ints_->get(yalm::le::get_i32(fixed + 4 * k)));
+                    return;
+                case YalmColumnType::INT64:
+                    for (size_t k = 0; k < n; ++k) set(part, k, ints_->get(yalm::le::get_i64(fixed + 8 * k)));
+                    return;
+                case YalmColumnType::FLOAT32:
+                    for (size_t k = 0; k < n; ++k)
+                        set(part, k, checked(PyFloat_FromDouble(yalm::le::get_f32(fixed + 4 * k))));
+                    return;
+                case YalmColumnType::FLOAT64:
+                    for (size_t k = 0; k < n; ++k)
+                        set(part, k, checked(PyFloat_FromDouble(yalm::le::get_f64(fixed + 8 * k))));
+                    return;
+                default:
+                    for (size_t k = 0; k < n; ++k) set(part, k, strings_->get(chunk.strings.at(k)));
+                    return;
+            }
+        }
         for (size_t k = 0; k < n; ++k) {
             const Columns::ValueState state = chunk.state(k);
             if (state == Columns::NULL_VALUE || want < 0) {
@@ -631,28 +687,23 @@ private:
             }
             switch (chunk.type) {
                 case YalmColumnType::INT32:
-                case YalmColumnType::DATE32:
-                    set(part, k, checked(PyLong_FromLong(yalm::le::get_i32(fixed + 4 * k))));
-                    break;
-                case YalmColumnType::INT64:
-                    set(part, k, checked(PyLong_FromLongLong(yalm::le::get_i64(fixed + 8 * k))));
-                    break;
+                case YalmColumnType::DATE32: set(part, k, ints_->get(yalm::le::get_i32(fixed + 4 * k))); break;
+                case YalmColumnType::INT64: set(part, k, ints_->get(yalm::le::get_i64(fixed + 8 * k))); break;
                 case YalmColumnType::FLOAT32:
                     set(part, k, checked(PyFloat_FromDouble(yalm::le::get_f32(fixed + 4 * k))));
                     break;
                 case YalmColumnType::FLOAT64:
                     set(part, k, checked(PyFloat_FromDouble(yalm::le::get_f64(fixed + 8 * k))));
                     break;
-                default:
-                    set(part, k, memo_->get(chunk.strings.at(k)));
-                    break;
+                default: set(part, k, strings_->get(chunk.strings.at(k))); break;
             }
         }
     }
 
     std::vector<PyObject*> parts_;
     size_t total_ = 0;
-    std::unique_ptr<ShortStringMemo> memo_ = std::make_unique<ShortStringMemo>();
+    std::unique_ptr<ShortStringMemo> strings_ = std::make_unique<ShortStringMemo>();
+    std::unique_ptr<IntMemo> ints_ = std::make_unique<IntMemo>();
 };
 
 
@@ -804,6 +855,17 @@ std::string names_repr(const YalmSchema& sch, bool encrypted_only) {
     return py::repr(names).cast<std::string>();
 }
 
+// The system sees a path only up to its first NUL byte: "data\0.yalm" would
+// open (and a writer truncate) "data". Refused as Python's own file
+// functions refuse it.
+void refuse_nul_in_path(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+}
+
+std::string repr_bytes(const std::string& raw) {
+    return py::repr(py::bytes(raw)).cast<std::string>();
+}
+
 // ---------------------------------------------------------------------------
 // Writer
 // ---------------------------------------------------------------------------
@@ -814,6 +876,7 @@ public:
                  const std::vector<std::string>& col_types, const std::vector<std::string>& pqc_columns,
                  const py::bytes& public_key, const py::bytes& key_id)
         : path_(path) {
+        refuse_nul_in_path(path);
         std::vector<uint8_t> pk_vec = bytes_to_vec(public_key);
         std::vector<uint8_t> kid_vec = bytes_to_vec(key_id);
         if (pk_vec.size() != yalm::crypto::ML_KEM_768_PK_LEN)
@@ -826,6 +889,17 @@ public:
         if (col_names.size() > MAX_COLUMNS)
             throw std::runtime_error("Too many columns: " + std::to_string(col_names.size()) + " (at most " +
                                      std::to_string(MAX_COLUMNS) + ")");
+
+        // Names are stored as given and handed back as str: bytes that are not
+        // UTF-8 would make a file whose schema no reader can return.
+        for (const std::string& name : col_names) {
+            PyObject* decoded = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
+            if (decoded == nullptr) {
+                PyErr_Clear();
+                throw std::runtime_error("Column name is not valid UTF-8: " + repr_bytes(name));
+            }
+            Py_DECREF(decoded);
+        }
 
         const std::set<std::string> pqc_set(pqc_columns.begin(), pqc_columns.end());
         schema_.column_count = static_cast<uint16_t>(col_names.size());
@@ -1004,6 +1078,7 @@ py::object frames_function(const char* name) { return py::module_::import("yalm.
 class PyYalmReader {
 public:
     explicit PyYalmReader(const std::string& path) : path_(path) {
+        refuse_nul_in_path(path);
         py::gil_scoped_release release;
         reader_ = std::make_unique<YalmReader>(path);
         // Fixed once the file is open; kept here so that they can be used
@@ -1307,7 +1382,10 @@ PYBIND11_MODULE(yalm, m) {
                              "at the end of a `with` block, or when the writer is deleted.")
         .def(py::init<const std::string&, const std::vector<std::string>&, const std::vector<std::string>&,
                       const std::vector<std::string>&, const py::bytes&, const py::bytes&>(),
-             py::arg("path"), py::arg("column_names"), py::arg("column_types"), py::arg("pqc_columns"),
+             // Names and types pair up by position, so an unordered collection
+             // (a set) is refused rather than converted.
+             py::arg("path"), py::arg("column_names").noconvert(), py::arg("column_types").noconvert(),
+             py::arg("pqc_columns"),
              py::arg("public_key"), py::arg("key_id"), WRITER_INIT_DOC)
         .def("write_batch", &PyYalmWriter::write_batch, py::arg("columns"), py::arg("num_rows"),
              "Write a batch of rows. columns is a dict of name -> list.")

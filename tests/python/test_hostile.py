@@ -96,16 +96,16 @@ def test_writer_on_a_directory(tmp_path, public_key, key_id):
 # A name or path the file cannot carry faithfully should be refused, not
 # written: a NUL byte ends the path the system sees, bytes that are not UTF-8
 # make a name no Reader can return, and a set has no column order.
-@pytest.mark.xfail(strict=True, reason="a path with a NUL byte opens the path cut at the NUL")
 def test_path_with_a_nul_byte_is_refused(tmp_path, public_key, key_id):
     victim = tmp_path / "victim"
     victim.write_bytes(PRECIOUS)
     with pytest.raises(ValueError):
         yalm.Writer(str(victim) + "\0.yalm", ["id"], ["int32"], [], public_key, key_id)
+    with pytest.raises(ValueError):
+        yalm.Reader(str(victim) + "\0.yalm")
     assert victim.read_bytes() == PRECIOUS
 
 
-@pytest.mark.xfail(strict=True, reason="bytes names are taken as they are, valid UTF-8 or not")
 def test_column_name_that_is_not_utf8_is_refused(path, public_key, key_id):
     with open(path, "wb") as f:
         f.write(PRECIOUS)
@@ -114,7 +114,6 @@ def test_column_name_that_is_not_utf8_is_refused(path, public_key, key_id):
     assert contents(path) == PRECIOUS
 
 
-@pytest.mark.xfail(strict=True, reason="any iterable is taken for a list, sets included")
 def test_column_names_in_a_set_are_refused(path, public_key, key_id):
     with pytest.raises(TypeError):
         yalm.Writer(path, {"id", "state"}, ["int32", "string"], [], public_key, key_id)
