@@ -108,6 +108,12 @@ public:
               uint64_t start_row, uint64_t max_rows, const QueryScope& scope,
               const Consumer& consume);
 
+    // The number of rows a scan without predicates (start_row 0, no limit)
+    // returns: the row counts of the row groups in `scope`, from their
+    // headers; nothing when a header cannot be read or is refused (the scan
+    // then reports why, in its own order).
+    std::optional<uint64_t> rows_without_predicates(const QueryScope& scope);
+
     // Rows matching every predicate, row groups in file order, rows ascending.
     // `start_row` drops the first `start_row` rows of the file (counted over
     // all row groups, before filtering); `max_rows` caps the result, 0 gives

@@ -565,12 +565,14 @@ private:
 };
 
 // One picked column's values, built row group by row group as a scan hands
-// them over (one list per row group, joined at the end), with the same
-// values and errors as converting the rows of query() column by column. The
-// first value that cannot be converted is kept as `error` and ends the
-// column's conversion; it is raised only after the whole scan succeeded, as
-// the rows were converted only then. Must be used and destroyed with the
-// interpreter lock held.
+// them over, with the same values and errors as converting the rows of
+// query() column by column. When the number of rows is known beforehand the
+// values go straight into the final list; otherwise each row group gets a
+// list of its own and they are joined at the end. The first value that
+// cannot be converted is kept as `error` and ends the column's conversion;
+// it is raised only after the whole scan succeeded, as the rows were
+// converted only then. Must be used and destroyed with the interpreter lock
+// held.
 class ListBuilder {
 public:
     ListBuilder() = default;
@@ -580,6 +582,9 @@ public:
         : error(std::move(other.error)),
           parts_(std::move(other.parts_)),
           total_(other.total_),
+          capacity_(other.capacity_),
+          target_(other.target_),
+          base_(other.base_),
           strings_(std::move(other.strings_)),
           ints_(std::move(other.ints_)) {
         other.parts_.clear();
@@ -588,25 +593,41 @@ public:
         for (PyObject* part : parts_) Py_DECREF(part);
     }
 
+    // Makes the list for `rows` values at once (before the first add).
+    void expect(size_t rows) {
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows));
+        if (!list) throw py::error_already_set();
+        parts_.push_back(list);
+        capacity_ = rows;
+    }
+
     void add(const YalmColumnSchema& col, size_t slot, const YalmReader::RowGroupColumns& group) {
         if (error) return;
         const size_t n = group.rows.size();
-        PyObject* part = PyList_New(static_cast<Py_ssize_t>(n));
-        if (!part) throw py::error_already_set();
-        parts_.push_back(part);  // items still NULL are skipped when it is freed
+        if (capacity_ != 0 && total_ + n <= capacity_) {
+            target_ = parts_.front();  // the final list, made by expect()
+            base_ = total_;
+        } else {
+            if (capacity_ != 0) give_up_expected();
+            PyObject* part = PyList_New(static_cast<Py_ssize_t>(n));
+            if (!part) throw py::error_already_set();
+            parts_.push_back(part);  // items still NULL are skipped when it is freed
+            target_ = part;
+            base_ = 0;
+        }
         total_ += n;
         try {
             if (col.is_pqc_encrypted) {
                 if (slot < group.pqc.size()) {
                     const YalmReader::Strings& values = group.pqc[slot];
-                    for (size_t k = 0; k < n; ++k) set(part, k, strings_->get(values.at(k)));
+                    for (size_t k = 0; k < n; ++k) put(k, strings_->get(values.at(k)));
                 } else {
-                    for (size_t k = 0; k < n; ++k) set(part, k, decode_utf8(std::string_view()));
+                    for (size_t k = 0; k < n; ++k) put(k, decode_utf8(std::string_view()));
                 }
             } else if (slot < group.chunks.size()) {
-                add_structural(part, col.type, group.chunks[slot], n);
+                add_structural(col.type, group.chunks[slot], n);
             } else {
-                for (size_t k = 0; k < n; ++k) set(part, k, Py_NewRef(Py_None));
+                for (size_t k = 0; k < n; ++k) put(k, Py_NewRef(Py_None));
             }
         } catch (...) {
             error = std::current_exception();
@@ -614,6 +635,10 @@ public:
     }
 
     py::list finish() {
+        if (capacity_ != 0) {
+            if (total_ < capacity_) give_up_expected();  // fewer rows came: cut the list
+            else return steal_front();
+        }
         PyObject* raw = PyList_New(static_cast<Py_ssize_t>(total_));
         if (!raw) throw py::error_already_set();
         auto list = py::reinterpret_steal<py::list>(raw);
@@ -633,19 +658,32 @@ public:
     std::exception_ptr error;
 
 private:
-    static void set(PyObject* list, size_t k, PyObject* item) {
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), item);
+    void put(size_t k, PyObject* item) {
+        PyList_SET_ITEM(target_, static_cast<Py_ssize_t>(base_ + k), item);
     }
     static PyObject* checked(PyObject* obj) {
         if (!obj) throw py::error_already_set();
         return obj;
     }
 
+    // The list made by expect() keeps the values it has and becomes the
+    // first part.
+    void give_up_expected() {
+        if (PyList_SetSlice(parts_.front(), static_cast<Py_ssize_t>(total_), PY_SSIZE_T_MAX, nullptr) != 0)
+            throw py::error_already_set();
+        capacity_ = 0;
+    }
+
+    py::list steal_front() {
+        auto list = py::reinterpret_steal<py::list>(parts_.front());
+        parts_.clear();
+        return list;
+    }
+
     // Values of the chunk read by the column's declared type: a null gives
     // None, as does a type code outside 1 to 6; a value of another type's
     // alternative (a row without a stored value counts as int32 0) raises.
-    void add_structural(PyObject* part, YalmColumnType type, const YalmReader::RowGroupColumns::Chunk& chunk,
-                        size_t n) {
+    void add_structural(YalmColumnType type, const YalmReader::RowGroupColumns::Chunk& chunk, size_t n) {
         using Columns = YalmReader::RowGroupColumns;
         const int want = alternative_of(type);
         const int have = alternative_of(chunk.type);
@@ -655,53 +693,56 @@ private:
             switch (chunk.type) {
                 case YalmColumnType::INT32:
                 case YalmColumnType::DATE32:
-                    for (size_t k = 0; k < n; ++k) set(part, k, ints_->get(yalm::le::get_i32(fixed + 4 * k)));
+                    for (size_t k = 0; k < n; ++k) put(k, ints_->get(yalm::le::get_i32(fixed + 4 * k)));
                     return;
                 case YalmColumnType::INT64:
-                    for (size_t k = 0; k < n; ++k) set(part, k, ints_->get(yalm::le::get_i64(fixed + 8 * k)));
+                    for (size_t k = 0; k < n; ++k) put(k, ints_->get(yalm::le::get_i64(fixed + 8 * k)));
                     return;
                 case YalmColumnType::FLOAT32:
                     for (size_t k = 0; k < n; ++k)
-                        set(part, k, checked(PyFloat_FromDouble(yalm::le::get_f32(fixed + 4 * k))));
+                        put(k, checked(PyFloat_FromDouble(yalm::le::get_f32(fixed + 4 * k))));
                     return;
                 case YalmColumnType::FLOAT64:
                     for (size_t k = 0; k < n; ++k)
-                        set(part, k, checked(PyFloat_FromDouble(yalm::le::get_f64(fixed + 8 * k))));
+                        put(k, checked(PyFloat_FromDouble(yalm::le::get_f64(fixed + 8 * k))));
                     return;
                 default:
-                    for (size_t k = 0; k < n; ++k) set(part, k, strings_->get(chunk.strings.at(k)));
+                    for (size_t k = 0; k < n; ++k) put(k, strings_->get(chunk.strings.at(k)));
                     return;
             }
         }
         for (size_t k = 0; k < n; ++k) {
             const Columns::ValueState state = chunk.state(k);
             if (state == Columns::NULL_VALUE || want < 0) {
-                set(part, k, Py_NewRef(Py_None));
+                put(k, Py_NewRef(Py_None));
                 continue;
             }
             const int alternative = state == Columns::NO_VALUE ? 0 : have;
             if (alternative != want) std::rethrow_exception(wrong_alternative_error());
             if (state == Columns::NO_VALUE) {
-                set(part, k, checked(PyLong_FromLong(0)));
+                put(k, checked(PyLong_FromLong(0)));
                 continue;
             }
             switch (chunk.type) {
                 case YalmColumnType::INT32:
-                case YalmColumnType::DATE32: set(part, k, ints_->get(yalm::le::get_i32(fixed + 4 * k))); break;
-                case YalmColumnType::INT64: set(part, k, ints_->get(yalm::le::get_i64(fixed + 8 * k))); break;
+                case YalmColumnType::DATE32: put(k, ints_->get(yalm::le::get_i32(fixed + 4 * k))); break;
+                case YalmColumnType::INT64: put(k, ints_->get(yalm::le::get_i64(fixed + 8 * k))); break;
                 case YalmColumnType::FLOAT32:
-                    set(part, k, checked(PyFloat_FromDouble(yalm::le::get_f32(fixed + 4 * k))));
+                    put(k, checked(PyFloat_FromDouble(yalm::le::get_f32(fixed + 4 * k))));
                     break;
                 case YalmColumnType::FLOAT64:
-                    set(part, k, checked(PyFloat_FromDouble(yalm::le::get_f64(fixed + 8 * k))));
+                    put(k, checked(PyFloat_FromDouble(yalm::le::get_f64(fixed + 8 * k))));
                     break;
-                default: set(part, k, strings_->get(chunk.strings.at(k))); break;
+                default: put(k, strings_->get(chunk.strings.at(k))); break;
             }
         }
     }
 
-    std::vector<PyObject*> parts_;
+    std::vector<PyObject*> parts_;  // with expect(): the final list first
     size_t total_ = 0;
+    size_t capacity_ = 0;  // rows the final list was made for; 0 without expect()
+    PyObject* target_ = nullptr;
+    size_t base_ = 0;
     std::unique_ptr<ShortStringMemo> strings_ = std::make_unique<ShortStringMemo>();
     std::unique_ptr<IntMemo> ints_ = std::make_unique<IntMemo>();
 };
@@ -1129,6 +1170,14 @@ public:
         scope.decrypt_columns = pqc_columns_wanted(schema_, picks);
         std::vector<ListBuilder> lists(picks.size());
         with_reader([&](YalmReader& r) {
+            // Without predicates every row comes back: the lists can be made
+            // at their final size.
+            const std::optional<uint64_t> rows =
+                predicates.empty() ? r.rows_without_predicates(scope) : std::nullopt;
+            if (rows && *rows > 0) {
+                py::gil_scoped_acquire acquire;
+                for (ListBuilder& list : lists) list.expect(*rows);
+            }
             uint64_t s2_bytes = 0;
             r.scan(predicates, s2_bytes, 0, std::numeric_limits<uint64_t>::max(), scope,
                    [&](YalmReader::RowGroupColumns& group) {

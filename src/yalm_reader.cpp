@@ -533,6 +533,28 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
     if (ready) consume(ready->columns);
 }
 
+std::optional<uint64_t> YalmReader::rows_without_predicates(const QueryScope& scope) {
+    uint64_t rows = 0;
+    for (size_t i = 0; i < rg_offsets_.size(); ++i) {
+        if (scope.row_groups &&
+            std::find(scope.row_groups->begin(), scope.row_groups->end(), i) == scope.row_groups->end())
+            continue;
+        uint32_t count = 0;
+        try {
+            count = read_row_group_header(i).row_count;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        // A count its bytes cannot hold is refused by the scan.
+        const uint64_t rg_end = i + 1 < rg_offsets_.size() ? rg_offsets_[i + 1].file_byte_offset
+                                                           : footer_hdr_.offset_table_offset;
+        if (count != 0 && min_row_bytes(schema_) > (rg_end - rg_offsets_[i].section1_offset) / count)
+            return std::nullopt;
+        rows += count;
+    }
+    return rows;
+}
+
 std::vector<YalmResultRow> YalmReader::query(const std::vector<YalmPredicate>& predicates,
                                              uint64_t& out_section2_bytes_read,
                                              uint64_t start_row, uint64_t max_rows,
@@ -826,12 +848,17 @@ void YalmReader::extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& 
 
     if (chunk.width != 0) {
         const uint64_t w = chunk.width;
-        out.fixed.resize(n * w);
         const bool contiguous = rows.back() - rows.front() + 1 == n;
         if (contiguous && !chunk.has_bitmap() && rows.back() < chunk.value_count) {
-            std::memcpy(out.fixed.data(), chunk.value(rows.front()), n * w);
+            if (chunk.value_first == rows.front() && chunk.values.size() == n * w) {
+                out.fixed = std::move(chunk.values);  // read for exactly these rows
+            } else {
+                out.fixed.resize(n * w);
+                std::memcpy(out.fixed.data(), chunk.value(rows.front()), n * w);
+            }
             return;
         }
+        out.fixed.resize(n * w);
         for (size_t k = 0; k < n; ++k) {
             const uint32_t r = rows[k];
             if (chunk.is_null(r))

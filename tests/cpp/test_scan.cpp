@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -352,6 +353,11 @@ TEST_F(TwoThreads, ScanHandsOverRowGroupsInOrder) {
     EXPECT_EQ(at, rows.size());
     EXPECT_EQ(s2_scan, s2);
 
+    EXPECT_EQ(reader.rows_without_predicates({}), std::optional<uint64_t>(9000 + 4097 + 12000));
+    YalmReader::QueryScope some;
+    some.row_groups = std::vector<uint32_t>{3, 1};
+    EXPECT_EQ(reader.rows_without_predicates(some), std::optional<uint64_t>(12000));
+
     // Group 2 damaged: group 0 may already be handed over, nothing after it.
     Bytes image = read_file(path);
     image[reader.row_group_offsets()[2].section2_offset + YALM_RUN_PREFIX_SIZE + YalmPageHeader::SIZE + 5] ^= 1;
@@ -364,6 +370,16 @@ TEST_F(TwoThreads, ScanHandsOverRowGroupsInOrder) {
                  std::runtime_error);
     EXPECT_LE(seen.size(), 1u);
     for (uint32_t g : seen) EXPECT_EQ(g, 0u);
+
+    // A row count that the group's header cannot give, or its bytes cannot
+    // hold, leaves the number unknown (the scan reports it in its turn).
+    for (uint32_t count : {YALM_ROWS_PER_ROW_GROUP + 1, YALM_ROWS_PER_ROW_GROUP}) {
+        Bytes bad = read_file(path);
+        edit_record<YalmRowGroupHeader>(bad, reader.row_group_offsets()[2].file_byte_offset,
+                                        [count](YalmRowGroupHeader& h) { h.row_count = count; });
+        write_file(damaged, bad);
+        EXPECT_EQ(YalmReader(damaged).rows_without_predicates({}), std::nullopt) << count;
+    }
 }
 
 }  // namespace

@@ -106,11 +106,12 @@ def test_first_column_in_output_order_gives_the_conversion_error(write_file, ope
 
 
 def test_reader_called_again_from_python_code_run_during_the_conversion(write_file, open_reader):
-    # Many row groups: the conversion allocates new lists (beyond the ones
-    # Python keeps for reuse), so collections start during it.
+    # Many row groups and a predicate (so that each group's values get a list
+    # of their own): the conversion allocates new lists beyond the ones
+    # Python keeps for reuse, and collections start during it.
     groups = 150
-    at = write_file(["id", "ssn"], ["int32", "string"], ["ssn"],
-                    [{"id": [g], "ssn": [f"s{g}"]} for g in range(groups)])
+    at = write_file(["id", "one", "ssn"], ["int32", "int32", "string"], ["ssn"],
+                    [{"id": [g], "one": [1], "ssn": [f"s{g}"]} for g in range(groups)])
     r = open_reader(at)
     outcomes = []
 
@@ -118,7 +119,7 @@ def test_reader_called_again_from_python_code_run_during_the_conversion(write_fi
         if phase != "start" or len(outcomes) >= 20:
             return
         try:
-            ok = r.query(where={"id": 1}) == {"id": [1], "ssn": ["s1"]}
+            ok = r.query(where={"id": 1}) == {"id": [1], "one": [1], "ssn": ["s1"]}
             outcomes.append("answered" if ok else "wrong answer")
         except RuntimeError as e:
             # repr() answers without waiting for the lock this thread holds
@@ -128,7 +129,7 @@ def test_reader_called_again_from_python_code_run_during_the_conversion(write_fi
     gc.callbacks.append(during_collection)
     gc.set_threshold(1)  # collect at nearly every allocation of a container
     try:
-        result = r.query()
+        result = r.query(where={"one": 1})
     finally:
         gc.set_threshold(*threshold)
         gc.callbacks.remove(during_collection)
@@ -138,7 +139,7 @@ def test_reader_called_again_from_python_code_run_during_the_conversion(write_fi
     # conversion find the reader busy.
     assert ("Reader is busy with a query on this thread", True) in outcomes
     assert set(outcomes) <= {"answered", ("Reader is busy with a query on this thread", True)}
-    assert r.query(where={"id": 1}) == {"id": [1], "ssn": ["s1"]}
+    assert r.query(where={"id": 1}) == {"id": [1], "one": [1], "ssn": ["s1"]}
 
 
 def test_short_strings_shared_between_rows_keep_every_value(write_file, open_reader):
