@@ -98,8 +98,14 @@ uint64_t min_row_bytes(const YalmSchema& schema) {
 }
 
 // The length of a value without its trailing zero bytes (the padding of its
-// slot), found eight bytes at a time.
+// slot), found a word and more at a time.
 size_t trimmed_length(const uint8_t* p, size_t len) {
+    while (len >= 32) {  // four words at a time: values are short, padding long
+        uint64_t w[4];
+        std::memcpy(w, p + len - 32, 32);
+        if ((w[0] | w[1] | w[2] | w[3]) != 0) break;
+        len -= 32;
+    }
     while (len >= 8) {
         uint64_t word;
         std::memcpy(&word, p + len - 8, 8);
