@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -162,12 +163,14 @@ void run_tasks_in_order(size_t count, unsigned threads, const Task& task, const 
     if (error) std::rethrow_exception(error);
 }
 
-// A few threads kept for the length of one scan, running one batch of tasks
-// at a time: the scan starts the decryption of the next row group and then
-// hands the previous one to its consumer while the helpers work. Helpers are
-// started with the first batch of more than one task and sleep (they never
-// spin) while there is no batch. Tasks get the number of the thread that
-// runs them (0 for the calling thread), for per-thread scratch space.
+// A few threads kept for the length of one scan, running batches of tasks in
+// the order they were started: the scan starts the decryption of the next
+// row group while the current one is still being decrypted, so that the
+// helpers always have work while the calling thread prepares a row group or
+// hands one to its consumer. Helpers are started with the first batch of
+// more than one task and sleep (they never spin) while there is no task.
+// Tasks get the number of the thread that runs them (0 for the calling
+// thread), for per-thread scratch space.
 class TaskTeam {
 public:
     using Task = std::function<void(size_t task, unsigned worker)>;
@@ -177,7 +180,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
-            next_ = count_;  // what has not started never will
+            for (Batch& b : batches_) b.next = b.count;  // what has not started never will
         }
         work_.notify_all();
         for (std::thread& t : helpers_) t.join();
@@ -187,43 +190,42 @@ public:
 
     unsigned threads() const { return threads_; }
 
-    // Starts a batch of `count` tasks; the previous batch must be finished.
-    // Tasks should catch their own errors; one that escapes is kept and
-    // rethrown by finish(), and the batch's remaining tasks are skipped.
+    // Queues a batch of `count` tasks behind the unfinished ones. Tasks
+    // should catch their own errors; one that escapes is kept and rethrown
+    // by finish(), and the batch's remaining tasks are skipped.
     void start(size_t count, Task task) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            task_ = std::move(task);
-            count_ = count;
-            next_ = 0;
-            remaining_ = count;
-            error_ = nullptr;
+            batches_.push_back(Batch{std::move(task), count, 0, count, nullptr});
         }
         if (count > 1) start_helpers();
         work_.notify_all();
     }
 
-    // Runs the batch's unclaimed tasks on the calling thread, then waits for
-    // the ones other threads are running.
+    // Finishes the oldest batch: runs its unclaimed tasks on the calling
+    // thread, then waits for the ones other threads are running.
     void finish() {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (next_ < count_) {
-            const size_t i = next_++;
+        Batch& b = batches_.front();
+        while (b.next < b.count) {
+            const size_t i = b.next++;
             lock.unlock();
-            run(i, 0);
+            run(b, i, 0);
             lock.lock();
         }
-        done_.wait(lock, [&] { return remaining_ == 0; });
-        count_ = next_ = 0;
-        task_ = nullptr;
-        if (error_) {
-            std::exception_ptr e = error_;
-            error_ = nullptr;
-            std::rethrow_exception(e);
-        }
+        done_.wait(lock, [&] { return b.remaining == 0; });
+        std::exception_ptr error = b.error;
+        batches_.pop_front();
+        if (error) std::rethrow_exception(error);
     }
 
 private:
+    struct Batch {
+        Task task;
+        size_t count, next, remaining;
+        std::exception_ptr error;
+    };
+
     void start_helpers() {
         const size_t wanted = threads_ - 1;
         while (helpers_.size() < wanted) {
@@ -237,32 +239,41 @@ private:
         }
     }
 
+    // The oldest batch with a task nobody has claimed yet, or null.
+    Batch* claimable() {
+        for (Batch& b : batches_)
+            if (b.next < b.count) return &b;
+        return nullptr;
+    }
+
     void help(unsigned worker) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            work_.wait(lock, [&] { return stop_ || next_ < count_; });
+            Batch* b = nullptr;
+            work_.wait(lock, [&] { return stop_ || (b = claimable()) != nullptr; });
             if (stop_) return;
-            const size_t i = next_++;
+            const size_t i = b->next++;
             lock.unlock();
-            run(i, worker);
+            run(*b, i, worker);
             lock.lock();
         }
     }
 
-    // Runs task i and counts it as done.
-    void run(size_t i, unsigned worker) {
+    // Runs task i of batch b and counts it as done. A batch stays in the
+    // queue (at the same address) until finish() has seen it done.
+    void run(Batch& b, size_t i, unsigned worker) {
         try {
-            task_(i, worker);
+            b.task(i, worker);
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!error_) error_ = std::current_exception();
-            remaining_ -= count_ - next_;  // skipped: they count as done
-            next_ = count_;
+            if (!b.error) b.error = std::current_exception();
+            b.remaining -= b.count - b.next;  // skipped: they count as done
+            b.next = b.count;
         }
         bool last = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            last = --remaining_ == 0;
+            last = --b.remaining == 0;
         }
         if (last) done_.notify_all();
     }
@@ -270,11 +281,9 @@ private:
     unsigned threads_;
     std::vector<std::thread> helpers_;
     std::mutex mutex_;
-    std::condition_variable work_;  // a batch has tasks, or the team stops
-    std::condition_variable done_;  // the batch's last task finished
-    Task task_;
-    size_t count_ = 0, next_ = 0, remaining_ = 0;
-    std::exception_ptr error_;
+    std::condition_variable work_;  // a batch has an unclaimed task, or the team stops
+    std::condition_variable done_;  // a batch's last task finished
+    std::deque<Batch> batches_;     // started, not yet finished; oldest first
     bool stop_ = false;
 };
 

@@ -472,11 +472,11 @@ YalmRowGroupHeader YalmReader::read_row_group_header(size_t position) {
     return header;
 }
 
-// Row groups one after another: group k + 1 is prepared (Section 1 read,
-// rows matched, decryption planned) and its pages start decrypting on the
-// team's helpers; then group k goes to the consumer while they work; then
-// the calling thread joins in until group k + 1 is done. Two groups at most
-// are held at a time.
+// Row groups one after another: while the pages of group k are decrypted on
+// the team's helpers, the calling thread prepares group k + 1 (Section 1
+// read, rows matched, decryption planned) and queues its pages behind them;
+// then it helps finish group k and hands it to the consumer while the
+// helpers go on with group k + 1. Two groups at most are held at a time.
 void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
                       uint64_t& out_section2_bytes_read, uint64_t start_row, uint64_t max_rows,
                       const QueryScope& scope, const Consumer& consume) {
@@ -498,45 +498,59 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
     const unsigned threads = yalm::parallel_threads();
     std::vector<Scratch> scratch(threads);
     yalm::TaskTeam team(threads);
-    PreparedGroup* ready = nullptr;  // decrypted, not yet consumed
+    PreparedGroup* running = nullptr;  // decryption started, not yet handed over
+
+    // Waits for the running group's pages (the calling thread helps), checks
+    // them and hands the group over; the team goes on with the next group.
+    auto complete_running = [&](bool hand_over) {
+        PreparedGroup* g = running;
+        running = nullptr;
+        team.finish();
+        finish_group(*g, out_section2_bytes_read);
+        if (hand_over) consume(g->columns);
+    };
 
     uint64_t rows_seen = 0;
     uint64_t rows_emitted = 0;
     for (size_t i = 0; i < rg_offsets_.size() && rows_emitted < max_rows; ++i) {
-        const YalmRGOffsetEntry& oe = rg_offsets_[i];
-        // Row counts matter only up to start_row: a group out of scope that
-        // begins at or past it is not read at all.
-        if (!in_scope.empty() && !in_scope[i] && rows_seen >= start_row) continue;
-        const uint32_t rg_row_count = read_row_group_header(i).row_count;
+        PreparedGroup& g = running == &groups[0] ? groups[1] : groups[0];
+        try {
+            const YalmRGOffsetEntry& oe = rg_offsets_[i];
+            // Row counts matter only up to start_row: a group out of scope
+            // that begins at or past it is not read at all.
+            if (!in_scope.empty() && !in_scope[i] && rows_seen >= start_row) continue;
+            const uint32_t rg_row_count = read_row_group_header(i).row_count;
 
-        const uint64_t group_first_row = rows_seen;
-        rows_seen += rg_row_count;
-        if (rows_seen <= start_row) continue;
-        if (!in_scope.empty() && !in_scope[i]) continue;
-        if (rg_eliminated_by_stats(oe.row_group_index, predicates)) continue;
+            const uint64_t group_first_row = rows_seen;
+            rows_seen += rg_row_count;
+            if (rows_seen <= start_row) continue;
+            if (!in_scope.empty() && !in_scope[i]) continue;
+            if (rg_eliminated_by_stats(oe.row_group_index, predicates)) continue;
 
-        // Only the group that straddles start_row starts inside itself.
-        const uint32_t first_row =
-            start_row > group_first_row ? static_cast<uint32_t>(start_row - group_first_row) : 0;
-        const uint64_t rg_end = i + 1 < rg_offsets_.size() ? rg_offsets_[i + 1].file_byte_offset
-                                                           : footer_hdr_.offset_table_offset;
-        PreparedGroup& g = ready == &groups[0] ? groups[1] : groups[0];
-        prepare_group(g, oe, rg_end, rg_row_count, first_row, max_rows - rows_emitted, predicates,
-                      scope.decrypt_columns);
+            // Only the group that straddles start_row starts inside itself.
+            const uint32_t first_row =
+                start_row > group_first_row ? static_cast<uint32_t>(start_row - group_first_row) : 0;
+            const uint64_t rg_end = i + 1 < rg_offsets_.size() ? rg_offsets_[i + 1].file_byte_offset
+                                                               : footer_hdr_.offset_table_offset;
+            prepare_group(g, oe, rg_end, rg_row_count, first_row, max_rows - rows_emitted,
+                          predicates, scope.decrypt_columns);
+        } catch (...) {
+            // The group before this one comes first: its own error, if it
+            // has one, is the query's.
+            if (running) complete_running(false);
+            throw;
+        }
         if (g.columns.rows.empty()) continue;
         rows_emitted += g.columns.rows.size();
 
-        team.start(g.tasks.size(),
-                   [&](size_t task, unsigned worker) { decrypt_page(g, task, scratch[worker]); });
-        if (ready) {
-            consume(ready->columns);
-            ready = nullptr;
-        }
-        team.finish();
-        finish_group(g, out_section2_bytes_read);
-        ready = &g;
+        PreparedGroup* next = &g;
+        team.start(next->tasks.size(), [this, next, &scratch](size_t task, unsigned worker) {
+            decrypt_page(*next, task, scratch[worker]);
+        });
+        if (running) complete_running(true);
+        running = next;
     }
-    if (ready) consume(ready->columns);
+    if (running) complete_running(true);
 }
 
 std::optional<uint64_t> YalmReader::rows_without_predicates(const QueryScope& scope) {

@@ -371,6 +371,27 @@ TEST_F(TwoThreads, ScanHandsOverRowGroupsInOrder) {
     EXPECT_LE(seen.size(), 1u);
     for (uint32_t g : seen) EXPECT_EQ(g, 0u);
 
+    // Group 0 fails its tags and group 2's header is refused: while group 0
+    // is still being decrypted group 2 is already being prepared, but group
+    // 0's error is the one reported.
+    {
+        Bytes both = read_file(path);
+        both[reader.row_group_offsets()[0].section2_offset + YALM_RUN_PREFIX_SIZE + YalmPageHeader::SIZE + 5] ^= 1;
+        edit_record<YalmRowGroupHeader>(both, reader.row_group_offsets()[2].file_byte_offset,
+                                        [](YalmRowGroupHeader& h) { h.row_count = YALM_ROWS_PER_ROW_GROUP + 1; });
+        write_file(damaged, both);
+        YalmReader twice(damaged);
+        twice.set_secret_key(file_keys().secret_key.data());
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            try {
+                twice.query({}, s2);
+                ADD_FAILURE() << "no error";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), "GCM auth tag failed \u2014 data tampered");
+            }
+        }
+    }
+
     // A row count that the group's header cannot give, or its bytes cannot
     // hold, leaves the number unknown (the scan reports it in its turn).
     for (uint32_t count : {YALM_ROWS_PER_ROW_GROUP + 1, YALM_ROWS_PER_ROW_GROUP}) {
