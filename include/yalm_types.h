@@ -355,7 +355,9 @@ static_assert(sizeof(YalmFooterHeader) == YalmFooterHeader::SIZE, "footer size")
 // several predicates are combined with AND. When the predicate is an
 // equality, `equals` carries the value so that row groups whose statistics
 // exclude it can be skipped without scanning; a predicate without it is
-// never used to skip.
+// never used to skip. An equality may also be given by `equals` alone, with
+// `test` left empty: the reader then compares the values itself, without a
+// call per row.
 struct YalmPredicate {
     uint16_t col_index = 0;
     std::function<bool(int)> test;

@@ -4,9 +4,13 @@
 // Threads: the interpreter lock is released around the file and crypto work
 // of the core (row groups, finalisation, opening, queries) so that other
 // Python threads run meanwhile. Each Writer and Reader serialises its own
-// calls with a mutex, taken only after the interpreter lock has been released
-// and let go before it is taken back, so the two locks never wait on each
-// other. Python objects are only touched with the interpreter lock held.
+// calls with a mutex, always taken after the interpreter lock has been
+// released, so no thread waits for a mutex while holding the interpreter
+// lock. A query takes the interpreter lock back, mutex held, only to turn
+// each row group into Python objects as it arrives; Python code that runs
+// then on the same thread and calls the same reader gets an error instead of
+// waiting for itself. Python objects are only touched with the interpreter
+// lock held.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
