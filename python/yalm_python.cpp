@@ -253,23 +253,43 @@ void check_encrypted_values(const std::string& column, const std::vector<std::st
     }
 }
 
+// Bytes appended one value at a time without a resize (and its zero fill)
+// per value: room is made in doubling steps, and the unused end is cut off
+// when done.
+class ByteSink {
+public:
+    explicit ByteSink(size_t expected) : bytes_(expected) {}
+    uint8_t* room(size_t n) {
+        if (bytes_.size() - size_ < n) bytes_.resize(std::max(2 * bytes_.size(), size_ + n));
+        uint8_t* p = bytes_.data() + size_;
+        size_ += n;
+        return p;
+    }
+    size_t size() const { return size_; }
+    std::vector<uint8_t> take() {
+        bytes_.resize(size_);
+        return std::move(bytes_);
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t size_ = 0;
+};
+
 // Converts a list and packs it in one pass: each value goes straight into
 // the bytes pack_*_column would make of it, without a typed vector between.
 template <typename T, typename Convert, typename Put>
 std::vector<uint8_t> pack_elements(const py::list& lst, Convert convert, Put put, size_t& count) {
     PyObject* p = lst.ptr();
-    std::vector<uint8_t> out;
-    out.reserve(static_cast<size_t>(PyList_GET_SIZE(p)) * sizeof(T));
+    ByteSink out(static_cast<size_t>(PyList_GET_SIZE(p)) * sizeof(T));
     // The size is read on every step: a conversion that runs Python code may
     // change the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
         const T v = convert(PyList_GET_ITEM(p, i));
-        const size_t at = out.size();
-        out.resize(at + sizeof(T));
-        put(out.data() + at, v);
+        put(out.room(sizeof(T)), v);
     }
     count = out.size() / sizeof(T);
-    return out;
+    return out.take();
 }
 
 // A string column in the layout of pack_string_column (a uint32 length, then
@@ -277,8 +297,7 @@ std::vector<uint8_t> pack_elements(const py::list& lst, Convert convert, Put put
 // converted before a value too long for its length field is refused.
 std::vector<uint8_t> pack_strings(const py::list& lst, size_t& count) {
     PyObject* p = lst.ptr();
-    std::vector<uint8_t> out;
-    out.reserve(static_cast<size_t>(PyList_GET_SIZE(p)) * 8);
+    ByteSink out(static_cast<size_t>(PyList_GET_SIZE(p)) * 8);
     size_t too_long = 0;
     count = 0;
     auto append = [&](const char* data, size_t len) {
@@ -286,10 +305,9 @@ std::vector<uint8_t> pack_strings(const py::list& lst, size_t& count) {
             if (too_long == 0) too_long = len;
             return;
         }
-        const size_t at = out.size();
-        out.resize(at + 4 + len);
-        yalm::le::put_u32(out.data() + at, static_cast<uint32_t>(len));
-        if (len != 0) std::memcpy(out.data() + at + 4, data, len);
+        uint8_t* at = out.room(4 + len);
+        yalm::le::put_u32(at, static_cast<uint32_t>(len));
+        if (len != 0) std::memcpy(at + 4, data, len);
     };
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i, ++count) {
         PyObject* item = PyList_GET_ITEM(p, i);
@@ -309,7 +327,7 @@ std::vector<uint8_t> pack_strings(const py::list& lst, size_t& count) {
     }
     if (too_long != 0)
         throw std::runtime_error("String value too long: " + std::to_string(too_long) + " bytes");
-    return out;
+    return out.take();
 }
 
 // Converts one structural column by its type and packs it into its Section 1
