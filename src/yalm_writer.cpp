@@ -193,12 +193,17 @@ struct PageSealer {
         yalm::crypto::derive_page_key(shared_secret.data(), file_uuid, row_group_index, page_index,
                                       column_index, aes_key.data());
         AesGcmPageCipher cipher(aes_key.data(), /*encrypt=*/true);
+        // The plaintext slot: zero padding that stays zero, the value copied
+        // in and wiped out again around each encryption.
+        std::vector<uint8_t> plain(width, 0);
         uint8_t iv[YALM_IV_LEN];
         for (uint32_t j = 0; j < count; ++j) {
             uint8_t* slot = slots + j * slot_len;
-            fill_slot(slot, values[j], width);
+            const size_t n = std::min<size_t>(values[j].size(), width);
+            if (n != 0) std::memcpy(plain.data(), values[j].data(), n);
             yalm::build_iv(iv, file_uuid, page_index, static_cast<uint16_t>(j), column_index);
-            cipher.encrypt(iv, slot, width, slot, slot + width);
+            cipher.encrypt(iv, plain.data(), width, slot, slot + width);
+            OPENSSL_cleanse(plain.data(), n);
         }
     }
 };
