@@ -16,45 +16,17 @@
 
 #include "yalm_crypto.h"
 #include "yalm_reader.h"
+#include "test_files.h"
 #include "yalm_types.h"
 #include "yalm_utils.h"
 #include "yalm_writer.h"
 
 namespace yalm_reader_test {
 
-using Bytes = std::vector<uint8_t>;
-
-// A fresh directory, removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "yalm-reader-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-private:
-    std::filesystem::path dir_;
-};
-
-inline Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
+using yalm_test::Bytes;
+using yalm_test::read_file;
+using yalm_test::TempDir;
+using yalm_test::write_file;
 
 struct KeyPair {
     Bytes public_key = Bytes(yalm::crypto::ML_KEM_768_PK_LEN);
