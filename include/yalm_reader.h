@@ -174,6 +174,9 @@ private:
     void read_at(uint64_t offset, void* out, uint64_t len) const;
     template <typename Record>
     void read_records(uint64_t offset, uint64_t count, std::vector<Record>& out) const;
+    template <typename Record>
+    void read_counted_records(uint64_t offset, uint64_t limit, const char* corrupt,
+                              std::vector<Record>& out) const;
 
     const YalmManifestEntry* find_manifest_entry(uint32_t row_group_index, uint32_t page_index,
                                                  uint16_t column_index) const;

@@ -327,29 +327,25 @@ void YalmReader::read_and_verify_footer() {
     read_records(ot_offset, ot_count, rg_offsets_);
     check_row_group_offsets();
 
-    {
-        if (!fits(manifest_offset, kTableCountSize, footer_start))
-            throw_corrupt("manifest extends past end of file");
-        uint8_t count_bytes[kTableCountSize];
-        read_at(manifest_offset, count_bytes, sizeof(count_bytes));
-        const uint64_t count = get_u32(count_bytes);
-        if (count > (footer_start - manifest_offset - kTableCountSize) / YalmManifestEntry::SIZE)
-            throw_corrupt("manifest extends past end of file");
-        read_records(manifest_offset + kTableCountSize, count, manifest_);
-    }
-
+    read_counted_records(manifest_offset, footer_start, "manifest extends past end of file", manifest_);
     // A stats_offset of 0 means the file carries no statistics.
-    if (footer_hdr_.stats_offset != 0) {
-        const uint64_t stats_offset = footer_hdr_.stats_offset;
-        if (!fits(stats_offset, kTableCountSize, footer_start))
-            throw_corrupt("statistics extend past end of file");
-        uint8_t count_bytes[kTableCountSize];
-        read_at(stats_offset, count_bytes, sizeof(count_bytes));
-        const uint64_t count = get_u32(count_bytes);
-        if (count > (footer_start - stats_offset - kTableCountSize) / YalmRGStatEntry::SIZE)
-            throw_corrupt("statistics extend past end of file");
-        read_records(stats_offset + kTableCountSize, count, stats_);
-    }
+    if (footer_hdr_.stats_offset != 0)
+        read_counted_records(footer_hdr_.stats_offset, footer_start,
+                             "statistics extend past end of file", stats_);
+}
+
+// A table that starts with its uint32 entry count (the manifest, the
+// statistics): the count is checked against the space before `limit`
+// before anything is allocated.
+template <typename Record>
+void YalmReader::read_counted_records(uint64_t offset, uint64_t limit, const char* corrupt,
+                                      std::vector<Record>& out) const {
+    if (!fits(offset, kTableCountSize, limit)) throw_corrupt(corrupt);
+    uint8_t count_bytes[kTableCountSize];
+    read_at(offset, count_bytes, sizeof(count_bytes));
+    const uint64_t count = get_u32(count_bytes);
+    if (count > (limit - offset - kTableCountSize) / Record::SIZE) throw_corrupt(corrupt);
+    read_records(offset + kTableCountSize, count, out);
 }
 
 // Row groups stand one after another before the tail: header, Section 1,

@@ -16,7 +16,7 @@
 
 #include "yalm_crypto.h"
 #include "yalm_reader.h"
-#include "test_files.h"
+#include "test_support.h"
 #include "yalm_types.h"
 #include "yalm_utils.h"
 #include "yalm_writer.h"
@@ -44,23 +44,8 @@ inline const KeyPair& other_keys() {
     return keys;
 }
 
-inline YalmColumnSchema column(const std::string& name, YalmColumnType type, bool pqc = false,
-                               uint32_t width = 0, bool nullable = false) {
-    YalmColumnSchema c;
-    c.name = name;
-    c.type = type;
-    c.is_pqc_encrypted = pqc;
-    c.max_value_bytes = width;
-    c.nullable = nullable;
-    return c;
-}
-
-inline YalmSchema make_schema(std::vector<YalmColumnSchema> columns) {
-    YalmSchema s;
-    s.column_count = static_cast<uint16_t>(columns.size());
-    s.columns = std::move(columns);
-    return s;
-}
+using yalm_test::column;
+using yalm_test::make_schema;
 
 // The input of one write_row_group call.
 struct RowGroupInput {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "yalm_types.h"
 #include "yalm_utils.h"
 #include "yalm_writer.h"
@@ -228,23 +229,9 @@ TEST(Records, MagicNumbersOnDisk) {
     EXPECT_EQ(YALM_ROWS_PER_ROW_GROUP - (YALM_PAGES_PER_RG - 1) * YALM_ROWS_PER_PAGE, 1696u);
 }
 
-YalmColumnSchema column(const std::string& name, YalmColumnType type, bool pqc,
-                        uint32_t width, bool nullable = false) {
-    YalmColumnSchema c;
-    c.name = name;
-    c.type = type;
-    c.is_pqc_encrypted = pqc;
-    c.max_value_bytes = width;
-    c.nullable = nullable;
-    return c;
-}
+using yalm_test::column;
 
-YalmSchema schema_of(std::vector<YalmColumnSchema> cols) {
-    YalmSchema s;
-    s.column_count = static_cast<uint16_t>(cols.size());
-    s.columns = std::move(cols);
-    return s;
-}
+YalmSchema schema_of(std::vector<YalmColumnSchema> cols) { return yalm_test::make_schema(std::move(cols)); }
 
 void expect_same_columns(const YalmSchema& a, const YalmSchema& b) {
     ASSERT_EQ(a.column_count, b.column_count);

@@ -18,14 +18,6 @@
 #include "yalm_reader.h"
 #include "yalm_writer.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define YALM_TEST_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(YALM_TEST_UNDER_ASAN)
-#define YALM_TEST_UNDER_ASAN 1
-#endif
 
 #ifdef YALM_TEST_UNDER_ASAN
 #include <sanitizer/allocator_interface.h>

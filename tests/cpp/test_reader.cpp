@@ -741,14 +741,6 @@ long peak_rss_kib() {
 // How far the sweep may raise the peak resident set. Under AddressSanitizer
 // the figure mostly measures its quarantine of freed memory and its shadow,
 // so there it is only reported.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define YALM_TEST_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(YALM_TEST_UNDER_ASAN)
-#define YALM_TEST_UNDER_ASAN 1
-#endif
 constexpr long kSweepPeakGrowthLimitKib = 8 * 1024;
 
 // Alignment padding is never parsed, so its bytes are all alike, and each

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "test_files.h"
+#include "test_support.h"
 #include "yalm_types.h"
 #include "yalm_utils.h"
 
@@ -28,23 +28,8 @@ using yalm_test::read_file;
 using yalm_test::TempDir;
 using yalm_test::write_file;
 
-inline YalmColumnSchema column(const std::string& name, YalmColumnType type, bool pqc = false,
-                               uint32_t width = 0, bool nullable = false) {
-    YalmColumnSchema c;
-    c.name = name;
-    c.type = type;
-    c.is_pqc_encrypted = pqc;
-    c.max_value_bytes = width;
-    c.nullable = nullable;
-    return c;
-}
-
-inline YalmSchema make_schema(std::vector<YalmColumnSchema> columns) {
-    YalmSchema s;
-    s.column_count = static_cast<uint16_t>(columns.size());
-    s.columns = std::move(columns);
-    return s;
-}
+using yalm_test::column;
+using yalm_test::make_schema;
 
 inline void require(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error(what);

@@ -1,5 +1,6 @@
-// File helpers shared by the C++ tests: a temporary directory removed with
-// its contents, and whole-file reads and writes of byte images.
+// Helpers shared by the C++ tests: a temporary directory removed with its
+// contents, whole-file reads and writes of byte images, schema builders, and
+// whether the build runs under AddressSanitizer.
 #pragma once
 
 #include <stdlib.h>
@@ -11,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "yalm_types.h"
 
 namespace yalm_test {
 
@@ -48,4 +51,33 @@ inline void write_file(const std::string& path, const Bytes& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+inline YalmColumnSchema column(const std::string& name, YalmColumnType type, bool pqc = false,
+                               uint32_t width = 0, bool nullable = false) {
+    YalmColumnSchema c;
+    c.name = name;
+    c.type = type;
+    c.is_pqc_encrypted = pqc;
+    c.max_value_bytes = width;
+    c.nullable = nullable;
+    return c;
+}
+
+inline YalmSchema make_schema(std::vector<YalmColumnSchema> columns) {
+    YalmSchema s;
+    s.column_count = static_cast<uint16_t>(columns.size());
+    s.columns = std::move(columns);
+    return s;
+}
+
 }  // namespace yalm_test
+
+// Memory figures mean little under AddressSanitizer (its quarantine and
+// shadow), so tests that bound memory only report there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define YALM_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(YALM_TEST_UNDER_ASAN)
+#define YALM_TEST_UNDER_ASAN 1
+#endif
