@@ -162,6 +162,15 @@ inline bool aes_gcm_decrypt(const uint8_t* aes_key, const uint8_t* iv, const uin
 // tag by named parameter, which costs about as much as the encryption of a
 // 256-byte value itself. The output is byte-identical to the one-shot
 // functions. Not shareable between threads; make one per worker.
+//
+// CRYPTO_gcm128_* is OpenSSL's own GCM (constant-time GHASH, its tested
+// counter handling), reached below the EVP layer; we keep it because that
+// layer's per-message cost is what this class exists to avoid, and we never
+// write AES or GHASH ourselves. Should an OpenSSL release deprecate these
+// functions, the build stops here instead of the code breaking later at run
+// time.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wdeprecated-declarations"
 class AesGcmPageCipher {
 public:
     AesGcmPageCipher(const uint8_t* aes_key, bool encrypt) {
@@ -262,6 +271,7 @@ private:
     Ecb ecb_;
     GCM128_CONTEXT* gcm_ = nullptr;
 };
+#pragma GCC diagnostic pop
 
 }  // namespace crypto
 }  // namespace yalm

@@ -34,55 +34,14 @@ inline unsigned parallel_threads() {
 }
 
 // Runs task(i) for every i in [0, count) on up to `threads` threads, the
-// calling thread included, and returns when all have finished. If a task
-// throws, the tasks not yet started are skipped and the first exception is
-// rethrown on the calling thread once every thread has stopped. A helper
-// thread that cannot be started leaves its share to the others.
-template <typename Task>
-void run_tasks(size_t count, unsigned threads, const Task& task) {
-    if (count == 0) return;
-    const size_t helpers = std::min<size_t>(threads > 0 ? threads - 1 : 0, count - 1);
-    if (helpers == 0) {
-        for (size_t i = 0; i < count; ++i) task(i);
-        return;
-    }
-
-    std::atomic<size_t> next{0};
-    std::exception_ptr error;
-    std::mutex error_mutex;
-    auto work = [&]() noexcept {
-        try {
-            for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
-                 i = next.fetch_add(1, std::memory_order_relaxed))
-                task(i);
-        } catch (...) {
-            next.store(count, std::memory_order_relaxed);  // skip what has not started
-            std::lock_guard<std::mutex> lock(error_mutex);
-            if (!error) error = std::current_exception();
-        }
-    };
-
-    std::vector<std::thread> pool;
-    pool.reserve(helpers);
-    for (size_t t = 0; t < helpers; ++t) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // no more threads to be had: the running ones do the rest
-        }
-    }
-    work();
-    for (std::thread& t : pool) t.join();
-    if (error) std::rethrow_exception(error);
-}
-
-// As run_tasks, and the calling thread also calls consume(i) for every i in
-// order, each as soon as task(i) has finished (and never before), while the
-// other threads go on with later tasks: the output of finished tasks is
-// written while the next ones are computed. The calling thread runs tasks
-// itself whenever the next result is not ready yet. If a task or consume
-// throws, nothing further is started or consumed, and the first exception is
-// rethrown once every thread has stopped.
+// calling thread included, and the calling thread also calls consume(i) for
+// every i in order, each as soon as task(i) has finished (and never before),
+// while the other threads go on with later tasks: the output of finished
+// tasks is written while the next ones are computed. The calling thread runs
+// tasks itself whenever the next result is not ready yet. If a task or
+// consume throws, nothing further is started or consumed, and the first
+// exception is rethrown once every thread has stopped. A helper thread that
+// cannot be started leaves its share to the others.
 template <typename Task, typename Consume>
 void run_tasks_in_order(size_t count, unsigned threads, const Task& task, const Consume& consume) {
     if (count == 0) return;
