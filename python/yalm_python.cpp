@@ -15,6 +15,7 @@
 #include <pybind11/stl.h>
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -929,6 +930,46 @@ std::string repr_bytes(const std::string& raw) {
     return py::repr(py::bytes(raw)).cast<std::string>();
 }
 
+// A Writer or Reader belongs to the process that opened it. A forked child
+// shares the parent's open file (and its file position), and a lock that
+// another thread of the parent held at the fork stays held in the child for
+// good. So in any other process every call is refused before the object's
+// lock is touched, and the destructor leaves the file as the parent has it.
+class OwnerProcess {
+public:
+    bool here() const { return ::getpid() == pid_; }
+
+    void ensure_here(const char* kind) const {
+        const pid_t current = ::getpid();
+        if (current != pid_)
+            throw std::runtime_error(std::string(kind) + " was opened in process " + std::to_string(pid_) +
+                                     " and cannot be used in process " + std::to_string(current) +
+                                     " (after a fork); open a new one in this process");
+    }
+
+    // The end of a repr in another process, which cannot look at the
+    // object's state under its lock.
+    std::string repr_suffix() const { return " opened in process " + std::to_string(pid_) + ">"; }
+
+    // Drops `core` in a process that does not own it, without finalising
+    // anything. If no thread held `mutex` at the fork the core object is
+    // consistent and its destructor only releases this process's descriptor
+    // (and wipes its copy of any key); if one did, its state may be half
+    // updated, so it is let go without being touched.
+    template <typename Core>
+    static void abandon(std::unique_ptr<Core>& core, std::mutex& mutex) {
+        if (mutex.try_lock()) {
+            mutex.unlock();
+            core.reset();
+        } else {
+            (void)core.release();
+        }
+    }
+
+private:
+    const pid_t pid_ = ::getpid();
+};
+
 // ---------------------------------------------------------------------------
 // Writer
 // ---------------------------------------------------------------------------
@@ -984,6 +1025,10 @@ public:
     }
 
     ~PyYalmWriter() {
+        if (!process_.here()) {
+            OwnerProcess::abandon(writer_, mutex_);
+            return;
+        }
         // Deallocation holds the interpreter lock and nothing else can reach
         // this object any more. A failure cannot be raised from here, so it is
         // reported the way Python reports errors in __del__.
@@ -1005,6 +1050,7 @@ public:
     // against the row group limit; then each column's length against
     // num_rows. Nothing is written unless all of them pass.
     void write_batch(const std::map<std::string, py::object>& columns, size_t num_rows) {
+        process_.ensure_here("Writer");
         if (!is_open()) throw std::runtime_error("Writer is closed");
 
         std::vector<std::vector<uint8_t>> structural;
@@ -1041,6 +1087,7 @@ public:
 
     // A failed finalisation leaves the writer open, so close() can be retried.
     void close() {
+        process_.ensure_here("Writer");
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex_);
         finalize_locked();
@@ -1065,6 +1112,8 @@ public:
     }
 
     bool closed() {
+        // Another process has no thread that could change it.
+        if (!process_.here()) return writer_ == nullptr;
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex_);
         return writer_ == nullptr;
@@ -1073,6 +1122,9 @@ public:
     py::str path() const { return path_to_str(path_); }
 
     std::string repr() {
+        const std::string head = "<yalm.Writer " + py::repr(path_to_str(path_)).cast<std::string>() +
+                                 " columns=" + names_repr(schema_, false) + " encrypted=" + names_repr(schema_, true);
+        if (!process_.here()) return head + process_.repr_suffix();
         uint64_t rows = 0;
         bool open = false;
         {
@@ -1081,9 +1133,7 @@ public:
             open = writer_ != nullptr;
             rows = open ? writer_->total_rows() : rows_at_close_;
         }
-        return "<yalm.Writer " + py::repr(path_to_str(path_)).cast<std::string>() +
-               " columns=" + names_repr(schema_, false) + " encrypted=" + names_repr(schema_, true) +
-               " rows=" + std::to_string(rows) + (open ? " open>" : " closed>");
+        return head + " rows=" + std::to_string(rows) + (open ? " open>" : " closed>");
     }
 
 private:
@@ -1116,6 +1166,7 @@ private:
     std::mutex mutex_;
     std::string path_;
     uint64_t rows_at_close_ = 0;
+    OwnerProcess process_;
 };
 
 // A statistics value (8 bytes as stored) as the Python value of its column
@@ -1150,10 +1201,15 @@ public:
         total_rows_ = reader_->total_rows();
     }
 
+    ~PyYalmReader() {
+        if (!process_.here()) OwnerProcess::abandon(reader_, mutex_);
+    }
+
     PyYalmReader(const PyYalmReader&) = delete;
     PyYalmReader& operator=(const PyYalmReader&) = delete;
 
     void set_secret_key(const py::bytes& sk) {
+        process_.ensure_here("Reader");
         std::vector<uint8_t> sk_vec = bytes_to_vec(sk);
         WipeOnExit wipe{sk_vec};
         if (sk_vec.size() != yalm::crypto::ML_KEM_768_SK_LEN)
@@ -1163,11 +1219,13 @@ public:
     }
 
     uint64_t total_rows() {
+        process_.ensure_here("Reader");
         ensure_open();
         return total_rows_;
     }
 
     py::list schema() {
+        process_.ensure_here("Reader");
         ensure_open();
         py::list result;
         for (const YalmColumnSchema& col : schema_.columns) {
@@ -1185,6 +1243,7 @@ public:
     // turned into Python objects as it arrives (taking the lock for that),
     // while the next row group is decrypted on other threads.
     py::dict query(const py::dict& where, const py::object& columns) {
+        process_.ensure_here("Reader");
         ensure_open();
         std::vector<YalmPredicate> predicates = build_predicates(schema_, where);
         const std::vector<ColumnPick> picks = pick_columns(schema_, columns);
@@ -1224,6 +1283,7 @@ public:
     // column as a list. `row_groups`: positions in the file, or None for all.
     py::tuple query_arrays(const py::dict& where, const py::object& columns,
                            const std::optional<std::vector<uint32_t>>& row_groups, bool strings_as_buffers) {
+        process_.ensure_here("Reader");
         ensure_open();
         std::vector<YalmPredicate> predicates = build_predicates(schema_, where);
         const std::vector<ColumnPick> picks = pick_columns(schema_, columns);
@@ -1348,6 +1408,7 @@ public:
     // Releases the file and wipes the secret key; a second close() does
     // nothing, every other call raises.
     void close() {
+        process_.ensure_here("Reader");
         if (busy_here()) throw std::runtime_error("Reader is busy with a query on this thread");
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -1355,6 +1416,7 @@ public:
     }
 
     bool closed() {
+        if (!process_.here()) return reader_ == nullptr;  // no thread there could change it
         if (busy_here()) return false;  // open: this thread's query is using it
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -1364,6 +1426,10 @@ public:
     py::str path() const { return path_to_str(path_); }
 
     std::string repr() {
+        std::string text = "<yalm.Reader " + py::repr(path_to_str(path_)).cast<std::string>() +
+                           " rows=" + std::to_string(total_rows_) + " columns=" + names_repr(schema_, false) +
+                           " encrypted=" + names_repr(schema_, true);
+        if (!process_.here()) return text + process_.repr_suffix();
         bool open = false, has_key = false;
         if (busy_here()) {  // this thread's query holds the lock and the reader
             open = true;
@@ -1374,9 +1440,6 @@ public:
             open = reader_ != nullptr;
             has_key = open && reader_->has_secret_key();
         }
-        std::string text = "<yalm.Reader " + py::repr(path_to_str(path_)).cast<std::string>() +
-                           " rows=" + std::to_string(total_rows_) + " columns=" + names_repr(schema_, false) +
-                           " encrypted=" + names_repr(schema_, true);
         if (!open) return text + " closed>";
         return text + (has_key ? " secret_key=set" : " secret_key=unset") + " open>";
     }
@@ -1395,6 +1458,7 @@ private:
 
     template <typename Fn>
     auto with_reader(Fn fn) -> decltype(fn(std::declval<YalmReader&>())) {
+        process_.ensure_here("Reader");
         if (busy_here()) throw std::runtime_error("Reader is busy with a query on this thread");
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -1438,6 +1502,7 @@ private:
     std::string path_;
     YalmSchema schema_;
     uint64_t total_rows_ = 0;
+    OwnerProcess process_;
 };
 
 }  // namespace

@@ -346,6 +346,9 @@ YalmWriter::YalmWriter(const std::string& path, const YalmSchema& schema, const 
     data_end_ = yalm::file_tell(file_);
 }
 
+// Only closes the file: the stream is unbuffered, so nothing is pending that
+// closing could write. The Python binding relies on this when a forked child
+// drops a writer it shares with its parent.
 YalmWriter::~YalmWriter() = default;
 
 YalmFileHeader YalmWriter::file_header(uint64_t total_rows, uint32_t row_group_count,

@@ -12,9 +12,9 @@ import datetime
 import glob
 import os
 import sys
-import uuid
 from collections.abc import Iterable, Mapping
 
+from . import _files
 from . import yalm as _ext
 
 # numpy dtype of each fixed-width column type, as the reader hands it over
@@ -508,6 +508,10 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
         path: the .yalm file to write. It is written under a temporary name
             in the same directory and renamed when complete, so a failure
             leaves no partial file and any earlier file of that name as it was.
+            As with open(path, "w"), a symbolic link is written through to
+            the file it names; a file replaced keeps its mode (and its owner
+            and group where permitted). Temporaries left by a writer that was
+            killed are removed.
         data: a pandas DataFrame or a pyarrow Table.
         pqc_columns: names of the columns to encrypt; they must hold strings
             of at most 256 UTF-8 bytes, not ending in a zero byte.
@@ -541,28 +545,20 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
                 "convert it first (for example with astype(str))"
             )
 
-    path = os.fspath(path)
-    directory, base = os.path.split(os.path.abspath(path))
-    temporary = os.path.join(directory, f".{base}.{uuid.uuid4().hex}.tmp")
     bar = _progress_bar(progress, total=row_count, unit="row", unit_scale=True, desc="writing")
     try:
-        try:
-            writer = _ext.Writer(temporary, names, [c.type_name for c in columns], pqc_columns, public_key, key_id)
-        except RuntimeError as e:
-            raise RuntimeError(str(e).replace(temporary, path)) from None
-        with writer:
-            for start in range(0, row_count, row_group_size):
-                stop = min(start + row_group_size, row_count)
-                writer.write_batch({c.name: c.slice(start, stop) for c in columns}, stop - start)
-                if bar is not None:
-                    bar.update(stop - start)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
+        with _files.FileReplacement(path) as out:
+            try:
+                writer = _ext.Writer(out.temporary, names, [c.type_name for c in columns], pqc_columns, public_key, key_id)
+            except RuntimeError as e:
+                raise RuntimeError(str(e).replace(out.temporary, out.path)) from None
+            with writer:
+                for start in range(0, row_count, row_group_size):
+                    stop = min(start + row_group_size, row_count)
+                    writer.write_batch({c.name: c.slice(start, stop) for c in columns}, stop - start)
+                    if bar is not None:
+                        bar.update(stop - start)
+            out.commit()
     finally:
         if bar is not None:
             bar.close()

@@ -7,8 +7,9 @@ A directory made by save_keypair holds three files:
 - ``secret.key``: the 2400-byte secret key, mode 0600;
 - ``key_id``: the 16-byte key ID as 32 hexadecimal digits and a newline.
 
-Existing files are never overwritten. The loaders take the path of a key
-file, or the directory that holds it.
+Existing files are never overwritten, and a directory that others than its
+owner can write to is refused: another user could swap the public key there.
+The loaders take the path of a key file, or the directory that holds it.
 """
 
 from __future__ import annotations
@@ -28,6 +29,8 @@ KEY_ID_LEN = 16
 # An ML-KEM-768 secret key carries its public key after the 1152-byte
 # decryption key.
 _PUBLIC_KEY_OFFSET_IN_SECRET_KEY = 1152
+# Directories that save_keypair creates, whatever the umask.
+_KEY_DIRECTORY_MODE = 0o700
 
 
 class KeyFiles(NamedTuple):
@@ -40,13 +43,17 @@ class KeyFiles(NamedTuple):
 
 def save_keypair(directory, public_key: bytes | None = None, secret_key: bytes | None = None,
                  key_id: bytes | None = None) -> KeyFiles:
-    """Save a key pair and its key ID to `directory` (created, mode 0700, if
-    it does not exist) as public.key, secret.key (mode 0600) and key_id.
+    """Save a key pair and its key ID to `directory` as public.key,
+    secret.key (mode 0600) and key_id.
 
-    Without keys a new pair is generated (keygen()); without a key ID a new
-    one (generate_key_id()). If any of the three files exists, nothing is
-    written and FileExistsError is raised: a key file is never overwritten.
-    Returns the three paths.
+    A missing directory, and any missing parent, is created with mode 0700
+    whatever the umask. A directory that others than its owner can write to
+    (group- or world-writable, or owned by another user, after following
+    symbolic links) is refused with PermissionError, since they could later
+    swap the key files. Without keys a new pair is generated (keygen());
+    without a key ID a new one (generate_key_id()). If any of the three files
+    exists, nothing is written and FileExistsError is raised: a key file is
+    never overwritten. Returns the three paths.
     """
     if (public_key is None) != (secret_key is None):
         raise ValueError("give both public_key and secret_key, or neither to generate a new pair")
@@ -62,7 +69,8 @@ def save_keypair(directory, public_key: bytes | None = None, secret_key: bytes |
         raise ValueError("the public key does not belong to the secret key")
 
     directory = os.fspath(directory)
-    os.makedirs(directory, mode=0o700, exist_ok=True)
+    _make_directories(directory)
+    _check_key_directory(directory)
     files = KeyFiles(*(os.path.join(directory, n) for n in (PUBLIC_KEY_FILE, SECRET_KEY_FILE, KEY_ID_FILE)))
     for path in files:
         if os.path.lexists(path):
@@ -79,6 +87,55 @@ def save_keypair(directory, public_key: bytes | None = None, secret_key: bytes |
             os.unlink(path)
         raise
     return files
+
+
+def _make_directories(directory: str) -> None:
+    """Creates `directory` and its missing parents with mode 0700, whatever
+    the umask. A directory that existed is left as it is."""
+    missing = []
+    path = directory
+    while path and not os.path.isdir(path):
+        missing.append(path)
+        head, tail = os.path.split(path)
+        if not tail:  # "a/b/"
+            head, tail = os.path.split(head)
+        if head == path:
+            break
+        path = head
+    for path in reversed(missing):
+        try:
+            os.mkdir(path, _KEY_DIRECTORY_MODE)
+        except FileExistsError:
+            if os.path.isdir(path):
+                continue  # made meanwhile by someone else: not ours to change
+            raise
+        # The umask may have taken bits away; set exactly this mode on the
+        # directory just made (not on a link someone put in its place).
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        try:
+            os.fchmod(fd, _KEY_DIRECTORY_MODE)
+        finally:
+            os.close(fd)
+
+
+def _check_key_directory(directory: str) -> None:
+    """PermissionError unless only its owner (this user, or root) can write
+    to the directory that `directory` names."""
+    st = os.stat(directory)
+    if not stat.S_ISDIR(st.st_mode):
+        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), directory)
+    if st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        who = "others than its owner can write to it"
+    elif st.st_uid not in (os.geteuid(), 0):
+        who = f"it belongs to another user (uid {st.st_uid})"
+    else:
+        return
+    raise PermissionError(
+        errno.EACCES,
+        f"refusing to keep keys in this directory: {who}, so the key files could be swapped "
+        "(use a directory only you can write to, for example one made with mode 0700)",
+        directory,
+    )
 
 
 def _write_new_file(path: str, data: bytes, mode: int) -> None:

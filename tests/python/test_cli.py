@@ -146,3 +146,15 @@ def test_console_script_of_an_installed_package(data_file):
                          timeout=120)
     assert out.returncode == 0, out.stderr
     assert json.loads(out.stdout)["total_rows"] == 3
+
+
+def test_keygen_refuses_a_directory_others_can_write(tmp_path):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o777)
+    out = run("keygen", shared)
+    assert out.returncode == 1 and "Traceback" not in out.stderr
+    assert out.stderr == (f"yalm keygen: error: {shared}: refusing to keep keys in this directory: others than its "
+                          "owner can write to it, so the key files could be swapped (use a directory only you can "
+                          "write to, for example one made with mode 0700)\n")
+    assert os.listdir(shared) == []

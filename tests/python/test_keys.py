@@ -98,3 +98,56 @@ def test_secret_key_readable_by_others_is_loaded_with_a_warning(tmp_path, key_pa
     os.chmod(files.secret_key, 0o644)
     with pytest.warns(UserWarning, match="chmod 600"):
         assert yalm.load_secret_key(files.secret_key) == key_pair[1]
+
+
+def test_created_directories_are_private_whatever_the_umask(tmp_path, key_pair):
+    (tmp_path / "kept").mkdir(mode=0o755)
+    old_umask = os.umask(0)
+    try:
+        yalm.save_keypair(tmp_path / "kept" / "new" / "deeper" / "keys", *key_pair)
+        (tmp_path / "existing").mkdir(mode=0o750)
+        yalm.save_keypair(tmp_path / "existing", *key_pair)
+    finally:
+        os.umask(old_umask)
+    assert [mode(tmp_path / d) for d in ("kept/new", "kept/new/deeper", "kept/new/deeper/keys")] == [0o700] * 3
+    # Directories that existed are not touched.
+    assert (mode(tmp_path / "kept"), mode(tmp_path / "existing")) == (0o755, 0o750)
+
+
+def _shared(tmp_path, mode_):
+    path = tmp_path / "shared"
+    path.mkdir()
+    os.chmod(path, mode_)
+    return path
+
+
+def _link_to_shared(tmp_path):
+    os.symlink(_shared(tmp_path, 0o777), tmp_path / "link")
+    return tmp_path / "link"
+
+
+def _owned_by_another_user(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("giving a directory to another user needs root")
+    path = _shared(tmp_path, 0o755)
+    os.chown(path, 1234, 1234)
+    return path
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda t: _shared(t, 0o777), "others than its owner can write"),
+        (lambda t: _shared(t, 0o770), "others than its owner can write"),
+        (lambda t: _shared(t, 0o1777), "others than its owner can write"),  # sticky, as /tmp
+        (_link_to_shared, "others than its owner can write"),
+        (_owned_by_another_user, r"belongs to another user \(uid 1234\)"),
+    ],
+    ids=["world", "group", "sticky", "symlink", "owner"],
+)
+def test_directory_others_can_write_is_refused(tmp_path, key_pair, make, message):
+    directory = make(tmp_path)
+    with pytest.raises(PermissionError, match=message) as caught:
+        yalm.save_keypair(directory, *key_pair)
+    assert caught.value.filename == str(directory)
+    assert os.listdir(directory) == []

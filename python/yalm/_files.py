@@ -1,0 +1,206 @@
+"""Replacing a file whole: the new file is written under a temporary name in
+the target's directory and renamed over the target once complete.
+
+- The target is the file that ``open(path, "w")`` would write: symbolic links
+  are followed to the file they name (which is created if a dangling link
+  names a file that does not exist), and the link itself stays a link.
+- A replaced file keeps its mode, and its owner and group where the system
+  lets this process set them; a new file gets the mode ``open`` would give.
+- A temporary is named ``.<target name>.<random hex>.yalm-partial`` and is
+  locked (``flock``) by its writer for as long as it works on it, so that
+  the temporary of a killed writer can be told from a live one: before
+  writing, the temporaries of the same target that nobody holds are removed.
+"""
+
+from __future__ import annotations
+
+import errno
+import fcntl
+import os
+import re
+import secrets
+import stat
+
+TEMPORARY_SUFFIX = ".yalm-partial"
+# Random bytes in a temporary's name (twice as many hex digits).
+_RANDOM_BYTES = 6
+# Links followed before giving up with ELOOP, as the system does.
+_MAX_SYMLINKS = 40
+# Fresh names tried when a temporary is taken away before it is locked.
+_CREATE_ATTEMPTS = 8
+# What open(path, "w") asks for; the umask takes its part away.
+_NEW_FILE_MODE = 0o666
+# A temporary that replaces an existing file is private until it is complete.
+_PRIVATE_MODE = 0o600
+
+
+def resolve_target(path) -> str:
+    """The absolute path of the file that open(path, "w") would write."""
+    path = os.fspath(path)
+    if path.endswith(os.sep):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    directory, name = os.path.split(os.path.abspath(path))
+    for _ in range(_MAX_SYMLINKS):
+        directory = os.path.realpath(directory)
+        target = os.path.join(directory, name)
+        try:
+            link = os.readlink(target)
+        except OSError as e:
+            if e.errno in (errno.EINVAL, errno.ENOENT):  # not a link, or nothing there yet
+                return target
+            raise
+        directory, name = os.path.split(os.path.join(directory, link))
+        if not name:  # a link to "dir/"
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
+
+
+def temporary_name_pattern(name: str) -> re.Pattern:
+    """The names of the temporaries of a target named `name`."""
+    return re.compile(
+        re.escape(f".{name}.") + f"[0-9a-f]{{{2 * _RANDOM_BYTES}}}" + re.escape(TEMPORARY_SUFFIX)
+    )
+
+
+def _same_file(opened: os.stat_result, path: str) -> bool:
+    """Whether `path` still names the file `opened` describes."""
+    try:
+        now = os.lstat(path)
+    except FileNotFoundError:
+        return False
+    return (now.st_dev, now.st_ino) == (opened.st_dev, opened.st_ino)
+
+
+def remove_stale_temporaries(target: str) -> list[str]:
+    """Removes the temporaries of `target` that no live writer holds, and
+    returns their paths. Names that do not match exactly, files that are not
+    regular files, and files this process cannot lock or remove are left."""
+    directory, name = os.path.split(target)
+    pattern = temporary_name_pattern(name)
+    try:
+        entries = os.listdir(directory)
+    except OSError:
+        return []
+    removed = []
+    for entry in entries:
+        if not pattern.fullmatch(entry):
+            continue
+        candidate = os.path.join(directory, entry)
+        try:
+            fd = os.open(candidate, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            opened = os.fstat(fd)
+            if not stat.S_ISREG(opened.st_mode):
+                continue
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # fails while its writer lives
+            if _same_file(opened, candidate):
+                os.unlink(candidate)
+                removed.append(candidate)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+    return removed
+
+
+def _keep_owner_and_mode(fd: int, old: os.stat_result) -> None:
+    """Gives the file `fd` the owner, group and mode of `old`, as far as
+    this process may: only root can give a file to another owner, and an
+    owner can give it only to a group it belongs to."""
+    own = os.fstat(fd)
+    if (own.st_uid, own.st_gid) != (old.st_uid, old.st_gid):
+        try:
+            os.fchown(fd, old.st_uid, old.st_gid)
+        except PermissionError:
+            if own.st_gid != old.st_gid:
+                try:
+                    os.fchown(fd, -1, old.st_gid)
+                except PermissionError:
+                    pass
+    # After the owner: a change of owner clears the set-user/group-ID bits.
+    os.fchmod(fd, stat.S_IMODE(old.st_mode))
+
+
+class FileReplacement:
+    """A new file for `path`, written at `temporary` and renamed over the
+    target by commit(). Leaving the `with` block without commit() removes
+    the temporary::
+
+        with FileReplacement(path) as out:
+            write_everything_to(out.temporary)
+            out.commit()
+    """
+
+    def __init__(self, path):
+        self.path = os.fspath(path)
+        self.target = resolve_target(self.path)
+        try:
+            self._old = os.stat(self.target)
+        except FileNotFoundError:
+            self._old = None
+        if self._old is not None and not stat.S_ISREG(self._old.st_mode):
+            if stat.S_ISDIR(self._old.st_mode):
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), self.path)
+            raise OSError(errno.EINVAL, "not a regular file; refusing to replace it", self.path)
+        remove_stale_temporaries(self.target)
+        self.temporary, self._fd = self._create_temporary()
+        self._committed = False
+
+    def _create_temporary(self) -> tuple[str, int]:
+        directory, name = os.path.split(self.target)
+        mode = _NEW_FILE_MODE if self._old is None else _PRIVATE_MODE
+        for _ in range(_CREATE_ATTEMPTS):
+            temporary = os.path.join(directory, f".{name}.{secrets.token_hex(_RANDOM_BYTES)}{TEMPORARY_SUFFIX}")
+            try:
+                fd = os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode)
+            except FileExistsError:
+                continue
+            except OSError as e:
+                raise type(e)(e.errno, e.strerror, self.path) from None
+            try:
+                # Another writer's clean-up may have found it before this
+                # lock: then it is, or is about to be, removed.
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                if _same_file(os.fstat(fd), temporary):
+                    return temporary, fd
+            except BlockingIOError:
+                pass
+            except BaseException:
+                os.close(fd)
+                raise
+            os.close(fd)
+        raise FileExistsError(errno.EEXIST, "no temporary file could be created beside it", self.path)
+
+    def commit(self) -> None:
+        """Renames the complete temporary over the target."""
+        if self._old is not None:
+            _keep_owner_and_mode(self._fd, self._old)
+        os.replace(self.temporary, self.target)
+        self._committed = True
+        self._close()
+
+    def discard(self) -> None:
+        """Removes the temporary (nothing once committed)."""
+        if self._committed or self._fd < 0:
+            return
+        try:
+            if _same_file(os.fstat(self._fd), self.temporary):
+                os.unlink(self.temporary)
+        except FileNotFoundError:
+            pass
+        finally:
+            self._close()
+
+    def _close(self) -> None:
+        if self._fd >= 0:
+            os.close(self._fd)  # releases the lock
+            self._fd = -1
+
+    def __enter__(self) -> FileReplacement:
+        return self
+
+    def __exit__(self, exc_type, exc, traceback) -> bool:
+        self.discard()
+        return False
