@@ -1,6 +1,7 @@
 """A disk that fills up under a yalm.Writer: the failing call raises
-RuntimeError "Write failed", and once there is room again the same writer
-takes further batches, closes, and the file holds every accepted batch.
+RuntimeError "Write failed: File too large" (the system's reason after the
+fixed text), and once there is room again the same writer takes further
+batches, closes, and the file holds every accepted batch.
 
 Each case runs in a child interpreter that lowers its own file size limit
 (RLIMIT_FSIZE, with SIGXFSZ ignored so that writes fail instead of killing
@@ -94,7 +95,7 @@ def test_full_disk_is_reported_and_the_writer_recovers(tmp_path, phase, room, wh
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout.splitlines()[-1])
     assert result == {
-        "errors": ["Write failed"],
+        "errors": ["Write failed: File too large"],
         "closed_after_failure": False,
         "written_up_to_limit": True,  # the failure is where the case says
         "ids_match": True,
