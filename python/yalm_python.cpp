@@ -938,9 +938,14 @@ std::string repr_bytes(const std::string& raw) {
 
 // The thread Python runs signal handlers on; set when the module is loaded.
 unsigned long g_main_thread = 0;
-// How often a long call on that thread takes the interpreter lock to look
-// for pending signals: rarely enough not to slow the other Python threads.
-constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(20);
+// Taking the interpreter lock to look for signals is cheap unless other
+// Python threads are running: a wait longer than this for the lock means
+// they are, and the main thread then looks only once per back-off interval
+// so as not to take their time.
+constexpr auto SIGNAL_CHECK_CONTENDED = std::chrono::milliseconds(1);
+constexpr auto SIGNAL_CHECK_BACKOFF = std::chrono::milliseconds(20);
+// When the main thread may look next (used by the main thread only).
+std::chrono::steady_clock::time_point g_next_signal_check;
 
 // The interruption check of the core's long calls (queries, row groups),
 // run without the interpreter lock between row groups and pages: on the
@@ -949,11 +954,11 @@ constexpr auto SIGNAL_CHECK_INTERVAL = std::chrono::milliseconds(20);
 // never run signal handlers and return at once.
 void check_signals() {
     if (PyThread_get_thread_ident() != g_main_thread) return;
-    static std::chrono::steady_clock::time_point next_check;  // used by the main thread only
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_check) return;
-    next_check = now + SIGNAL_CHECK_INTERVAL;
+    const auto before = std::chrono::steady_clock::now();
+    if (before < g_next_signal_check) return;
     py::gil_scoped_acquire acquire;
+    const bool contended = std::chrono::steady_clock::now() - before > SIGNAL_CHECK_CONTENDED;
+    g_next_signal_check = contended ? before + SIGNAL_CHECK_BACKOFF : before;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 

@@ -14,6 +14,8 @@ import sys
 
 import pytest
 
+import yalm
+
 SCRIPT = r"""
 import json, os, resource, signal, sys
 import yalm
@@ -103,3 +105,10 @@ def test_full_disk_is_reported_and_the_writer_recovers(tmp_path, phase, room, wh
         "state_match": True,
         "total_rows": 100 + (5000 if phase == "batch" else 0) + 7,
     }
+
+
+@pytest.mark.skipif(not os.access("/dev/full", os.W_OK), reason="no writable /dev/full")
+def test_full_device_says_so(public_key, key_id):
+    with pytest.raises(RuntimeError) as e:
+        yalm.Writer("/dev/full", ["id"], ["int32"], [], public_key, key_id)
+    assert str(e.value) == "Write failed: No space left on device"
