@@ -37,6 +37,7 @@ public:
     // ends the scan once the helpers have stopped, and the reader stays
     // usable. Empty: not called.
     void set_interruption_check(std::function<void()> check) { interruption_check_ = std::move(check); }
+
     const YalmSchema& schema() const { return schema_; }
     uint64_t total_rows() const { return file_hdr_.total_rows; }
 

@@ -1499,6 +1499,9 @@ private:
 
 PYBIND11_MODULE(yalm, m) {
     g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    // In a forked child the thread that forked is the main thread.
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function([] { g_main_thread = PyThread_get_thread_ident(); }));
     m.doc() = "YALM \u2014 Quantum-Safe Columnar Storage Format\nML-KEM-768 + HKDF-SHA3-256 + AES-256-GCM";
 
     m.def("keygen", &keygen, "Generate an ML-KEM-768 keypair.\nReturns (public_key_bytes, secret_key_bytes)");
