@@ -162,18 +162,37 @@ public:
     }
 
     // Finishes the oldest batch: runs its unclaimed tasks on the calling
-    // thread, then waits for the ones other threads are running.
-    void finish() {
+    // thread, then waits for the ones other threads are running. If given,
+    // `between_tasks` is called on the calling thread before each task it
+    // runs; whatever it throws skips the batch's tasks that have not started
+    // and is rethrown once the running ones have finished.
+    void finish(const std::function<void()>& between_tasks = nullptr) {
         std::unique_lock<std::mutex> lock(mutex_);
         Batch& b = batches_.front();
+        std::exception_ptr stopped;
         while (b.next < b.count) {
+            if (between_tasks) {
+                lock.unlock();
+                try {
+                    between_tasks();
+                } catch (...) {
+                    stopped = std::current_exception();
+                }
+                lock.lock();
+                if (stopped) {
+                    b.remaining -= b.count - b.next;  // skipped: they count as done
+                    b.next = b.count;
+                    break;
+                }
+                if (b.next == b.count) break;
+            }
             const size_t i = b.next++;
             lock.unlock();
             run(b, i, 0);
             lock.lock();
         }
         done_.wait(lock, [&] { return b.remaining == 0; });
-        std::exception_ptr error = b.error;
+        std::exception_ptr error = stopped ? stopped : b.error;
         batches_.pop_front();
         if (error) std::rethrow_exception(error);
     }

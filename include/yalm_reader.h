@@ -30,6 +30,14 @@ public:
 
     // Copies ML_KEM_768_SK_LEN bytes; the previous key is wiped.
     void set_secret_key(const uint8_t* sk);
+
+    // Called by a scan on the thread that runs it (never on its helper
+    // threads) before each row group and before each page that thread
+    // decrypts, so that a long query can be interrupted: whatever it throws
+    // ends the scan once the helpers have stopped, and the reader stays
+    // usable. Empty: not called.
+    void set_interruption_check(std::function<void()> check) { interruption_check_ = std::move(check); }
+
     const YalmSchema& schema() const { return schema_; }
     uint64_t total_rows() const { return file_hdr_.total_rows; }
 
@@ -229,4 +237,5 @@ private:
     std::mutex page_keys_mutex_;
     std::vector<uint8_t> page_keys_;      // YALM_AES_KEY_LEN bytes per manifest entry
     std::vector<uint8_t> page_key_known_;  // one flag per manifest entry
+    std::function<void()> interruption_check_;
 };

@@ -6,11 +6,13 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "yalm_coding.h"
@@ -62,9 +64,18 @@ inline uint16_t padding_to_4kb(uint64_t current_offset) {
     return rem == 0 ? 0 : static_cast<uint16_t>(YALM_OS_PAGE_SIZE - rem);
 }
 
+// "Write failed", followed by the system's reason when the failing call left
+// one in errno ("Write failed: No space left on device"), so that a full disk
+// or a file size limit says so.
+[[noreturn]] inline void throw_write_failed(int error) {
+    if (error == 0) throw std::runtime_error("Write failed");
+    throw std::runtime_error("Write failed: " + std::generic_category().message(error));
+}
+
 inline void write_bytes(std::ostream& f, const void* data, size_t len) {
+    errno = 0;
     f.write(static_cast<const char*>(data), static_cast<std::streamsize>(len));
-    if (f.fail() || f.bad()) throw std::runtime_error("Write failed");
+    if (f.fail() || f.bad()) throw_write_failed(errno);
 }
 
 inline uint64_t file_tell(std::ostream& f) { return static_cast<uint64_t>(f.tellp()); }

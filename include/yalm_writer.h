@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,12 @@ public:
     // further call throws "Writer already finalized".
     void finalize();
 
+    // Called on the thread that calls write_row_group (never on its helper
+    // threads) before each page of a PQC column is written, so that a long
+    // write can be interrupted: whatever it throws fails the call, which is
+    // undone as any failure is. Empty: not called.
+    void set_interruption_check(std::function<void()> check) { interruption_check_ = std::move(check); }
+
     const uint8_t* file_uuid() const { return file_uuid_; }
     uint32_t row_group_count() const { return rg_count_; }
     uint64_t total_rows() const { return total_rows_; }
@@ -108,4 +115,5 @@ private:
     // bytes off the end of the file even if the working directory changed.
     std::string absolute_path_;
     bool finalized_ = false;
+    std::function<void()> interruption_check_;
 };

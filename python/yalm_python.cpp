@@ -7,10 +7,12 @@
 // calls with a mutex, always taken after the interpreter lock has been
 // released, so no thread waits for a mutex while holding the interpreter
 // lock. A query takes the interpreter lock back, mutex held, only to turn
-// each row group into Python objects as it arrives; Python code that runs
-// then on the same thread and calls the same reader gets an error instead of
-// waiting for itself. Python objects are only touched with the interpreter
-// lock held.
+// each row group into Python objects as it arrives; and a long query or
+// write_batch takes it back briefly, on the main thread, to run the handlers
+// of pending signals (Ctrl-C) between row groups and pages. Python code that
+// runs then on the same thread and calls the same reader or writer gets an
+// error instead of waiting for itself. Python objects are only touched with
+// the interpreter lock held.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -971,6 +974,36 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Signals during long calls
+// ---------------------------------------------------------------------------
+
+// The thread Python runs signal handlers on; set when the module is loaded.
+unsigned long g_main_thread = 0;
+// Taking the interpreter lock to look for signals is cheap unless other
+// Python threads are running: a wait longer than this for the lock means
+// they are, and the main thread then looks only once per back-off interval
+// so as not to take their time.
+constexpr auto SIGNAL_CHECK_CONTENDED = std::chrono::milliseconds(1);
+constexpr auto SIGNAL_CHECK_BACKOFF = std::chrono::milliseconds(20);
+// When the main thread may look next (used by the main thread only).
+std::chrono::steady_clock::time_point g_next_signal_check;
+
+// The interruption check of the core's long calls (queries, row groups),
+// run without the interpreter lock between row groups and pages: on the
+// main thread it runs the handlers of pending signals and throws what they
+// raise (KeyboardInterrupt for Ctrl-C), which ends the call. Other threads
+// never run signal handlers and return at once.
+void check_signals() {
+    if (PyThread_get_thread_ident() != g_main_thread) return;
+    const auto before = std::chrono::steady_clock::now();
+    if (before < g_next_signal_check) return;
+    py::gil_scoped_acquire acquire;
+    const bool contended = std::chrono::steady_clock::now() - before > SIGNAL_CHECK_CONTENDED;
+    g_next_signal_check = contended ? before + SIGNAL_CHECK_BACKOFF : before;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
 // Writer
 // ---------------------------------------------------------------------------
 
@@ -1022,6 +1055,7 @@ public:
         std::copy(kid_vec.begin(), kid_vec.end(), kid);
         py::gil_scoped_release release;
         writer_ = std::make_unique<YalmWriter>(path, schema_, kid, pk_vec.data());
+        writer_->set_interruption_check(check_signals);
     }
 
     ~PyYalmWriter() {
@@ -1082,12 +1116,18 @@ public:
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex_);
         if (!writer_) throw std::runtime_error("Writer is closed");  // closed by another thread meanwhile
+        struct Writing {
+            std::atomic<std::thread::id>& thread;
+            explicit Writing(std::atomic<std::thread::id>& t) : thread(t) { thread = std::this_thread::get_id(); }
+            ~Writing() { thread = std::thread::id(); }
+        } writing(writing_);
         writer_->write_row_group(static_cast<uint32_t>(num_rows), structural, pqc, {});
     }
 
     // A failed finalisation leaves the writer open, so close() can be retried.
     void close() {
         process_.ensure_here("Writer");
+        refuse_if_busy();
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex_);
         finalize_locked();
@@ -1114,6 +1154,7 @@ public:
     bool closed() {
         // Another process has no thread that could change it.
         if (!process_.here()) return writer_ == nullptr;
+        if (busy_here()) return false;  // open: this thread is writing with it
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex_);
         return writer_ == nullptr;
@@ -1127,7 +1168,10 @@ public:
         if (!process_.here()) return head + process_.repr_suffix();
         uint64_t rows = 0;
         bool open = false;
-        {
+        if (busy_here()) {  // this thread's write_batch holds the lock and the writer
+            open = true;
+            rows = writer_->total_rows();
+        } else {
             py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(mutex_);
             open = writer_ != nullptr;
@@ -1149,9 +1193,18 @@ private:
     }
 
     bool is_open() {
+        refuse_if_busy();
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex_);
         return writer_ != nullptr;
+    }
+
+    // A row group is written with the object's lock held, and signal handlers
+    // may run then on the same thread (see check_signals): a call they make
+    // to this writer fails instead of waiting for itself.
+    bool busy_here() const { return writing_.load() == std::this_thread::get_id(); }
+    void refuse_if_busy() const {
+        if (busy_here()) throw std::runtime_error("Writer is busy with a write on this thread");
     }
 
     void finalize_locked() {
@@ -1164,6 +1217,7 @@ private:
     YalmSchema schema_;
     std::unique_ptr<YalmWriter> writer_;  // empty once closed
     std::mutex mutex_;
+    std::atomic<std::thread::id> writing_{};  // the thread holding mutex_ in write_batch
     std::string path_;
     uint64_t rows_at_close_ = 0;
     OwnerProcess process_;
@@ -1195,6 +1249,7 @@ public:
         refuse_nul_in_path(path);
         py::gil_scoped_release release;
         reader_ = std::make_unique<YalmReader>(path);
+        reader_->set_interruption_check(check_signals);
         // Fixed once the file is open; kept here so that they can be used
         // without the lock and still named by repr() after close().
         schema_ = reader_->schema();
@@ -1508,6 +1563,10 @@ private:
 }  // namespace
 
 PYBIND11_MODULE(yalm, m) {
+    g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    // In a forked child the thread that forked is the main thread.
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function([] { g_main_thread = PyThread_get_thread_ident(); }));
     m.doc() = "YALM \u2014 Quantum-Safe Columnar Storage Format\nML-KEM-768 + HKDF-SHA3-256 + AES-256-GCM";
 
     m.def("keygen", &keygen, "Generate an ML-KEM-768 keypair.\nReturns (public_key_bytes, secret_key_bytes)");

@@ -501,7 +501,7 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
     auto complete_running = [&](bool hand_over) {
         PreparedGroup* g = running;
         running = nullptr;
-        team.finish();
+        team.finish(interruption_check_);
         finish_group(*g, out_section2_bytes_read);
         if (hand_over) consume(g->columns);
     };
@@ -509,6 +509,9 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
     uint64_t rows_seen = 0;
     uint64_t rows_emitted = 0;
     for (size_t i = 0; i < rg_offsets_.size() && rows_emitted < max_rows; ++i) {
+        // An interruption leaves the running group to the team's end, which
+        // stops the helpers before the groups go.
+        if (interruption_check_) interruption_check_();
         PreparedGroup& g = running == &groups[0] ? groups[1] : groups[0];
         try {
             const YalmRGOffsetEntry& oe = rg_offsets_[i];

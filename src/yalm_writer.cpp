@@ -5,6 +5,7 @@
 #include "yalm_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -385,8 +386,9 @@ void YalmWriter::write_key_reference_block() {
 
 void YalmWriter::seek_for_write(uint64_t offset) {
     file_.clear();
+    errno = 0;
     yalm::file_seek(file_, offset);
-    if (!file_ || yalm::file_tell(file_) != offset) throw std::runtime_error("Write failed");
+    if (!file_ || yalm::file_tell(file_) != offset) yalm::throw_write_failed(errno);
 }
 
 void YalmWriter::finalize() {
@@ -398,10 +400,11 @@ void YalmWriter::finalize() {
     // Every byte reached the file at its write (the stream is unbuffered);
     // the flush and the close are still checked so that a failure the system
     // reports late is not taken for success.
+    errno = 0;
     file_.flush();
-    if (!file_) throw std::runtime_error("Write failed");
+    if (!file_) yalm::throw_write_failed(errno);
     file_.close();
-    if (file_.fail()) throw std::runtime_error("Write failed");
+    if (file_.fail()) yalm::throw_write_failed(errno);
     finalized_ = true;
     std::vector<uint8_t>().swap(run_buffer_);
 }
@@ -428,12 +431,13 @@ void YalmWriter::write_tail(uint64_t tail_start) {
 // at the tail, may have left bytes past the footer; the footer must be the
 // file's last 40 bytes.
 void YalmWriter::drop_bytes_beyond(uint64_t file_end) {
+    errno = 0;
     file_.seekp(0, std::ios::end);
-    if (!file_) throw std::runtime_error("Write failed");
+    if (!file_) yalm::throw_write_failed(errno);
     if (yalm::file_tell(file_) <= file_end) return;
     std::error_code ec;
     std::filesystem::resize_file(absolute_path_, file_end, ec);
-    if (ec) throw std::runtime_error("Write failed");
+    if (ec) yalm::throw_write_failed(ec.value());
 }
 
 // ---------------------------------------------------------------------------
@@ -495,8 +499,9 @@ void YalmWriter::write_row_group(uint32_t row_count,
         rg_hdr.section1_padding = pad;
         yalm::file_seek(file_, rg_start);
         write_record(file_, rg_hdr);
+        errno = 0;
         yalm::file_seek(file_, rg_end);
-        if (!file_) throw std::runtime_error("Write failed");
+        if (!file_) yalm::throw_write_failed(errno);
 
         YalmRGOffsetEntry oe;
         oe.row_group_index = rg_count_;
@@ -589,6 +594,7 @@ void YalmWriter::write_section2(uint32_t row_count,
                             pg_row_count, entries[pg].kem_ciphertext);
             },
             [&](size_t pg) {  // the run prefix goes out with the first page
+                if (interruption_check_) interruption_check_();
                 uint8_t* const begin = pg == 0 ? run : page_start(pg);
                 uint8_t* const end = pg + 1 < page_count ? page_start(pg + 1) : run + run_len;
                 yalm::write_bytes(file_, begin, static_cast<size_t>(end - begin));

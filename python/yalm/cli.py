@@ -19,6 +19,7 @@ import datetime
 import json
 import math
 import os
+import re
 import sys
 
 from . import frames, keys
@@ -29,6 +30,44 @@ _EPOCH = datetime.date(1970, 1, 1)
 
 class UserError(Exception):
     """An error in what the user asked for, reported without a traceback."""
+
+
+# What a terminal may act on: the C0 controls, DEL, the C1 controls, and the
+# Unicode line and paragraph separators.
+_CONTROL = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029]")
+_NAMED_ESCAPES = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def _escape(match) -> str:
+    c = match.group()
+    return _NAMED_ESCAPES.get(c) or (f"\\x{ord(c):02x}" if ord(c) < 0x100 else f"\\u{ord(c):04x}")
+
+
+def _printable(text: str) -> str:
+    """`text` for the terminal: names and values come from the file, so every
+    character a terminal may act on is shown as an escape (\\n, \\x1b,
+    \\u2028) and can neither start an escape sequence nor begin a line."""
+    return _CONTROL.sub(_escape, text)
+
+
+def _json_text(text: str) -> str:
+    """JSON text with the characters that JSON leaves as they are (DEL, C1,
+    U+2028, U+2029) escaped as well; they only occur inside strings, where
+    an escape means the same character."""
+    return _CONTROL.sub(lambda m: f"\\u{ord(m.group()):04x}", text)
+
+
+class _CsvLines:
+    """Where csv.writer writes rows terminated "\\r\\n", which makes it
+    quote a field holding a carriage return (with "\\n" alone it would not,
+    and readers would take it for a line end); each row reaches `out`
+    terminated "\\n"."""
+
+    def __init__(self, out):
+        self._out = out
+
+    def write(self, row: str):
+        return self._out.write(row[:-2] + "\n")
 
 
 def _split_names(text: str) -> list[str]:
@@ -74,6 +113,7 @@ def _stat_text(value, type_name) -> str:
 
 
 def _table(rows: list[list[str]], right: set[int] = frozenset(), indent: str = "") -> list[str]:
+    rows = [[_printable(cell) for cell in row] for row in rows]
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))] if rows else []
     lines = []
     for row in rows:
@@ -92,7 +132,7 @@ def cmd_inspect(args) -> None:
 
     types = {c["name"]: c["type"] for c in info["columns"]}
     out = [
-        f"file        {info['path']}",
+        f"file        {_printable(info['path'])}",
         f"size        {info['sizes']['file']:,} bytes",
         f"version     {info['version']}",
         f"file UUID   {info['file_uuid']}",
@@ -198,14 +238,13 @@ def cmd_query(args) -> None:
     columns = [data[n] for n in names]
     out = sys.stdout
     if args.format == "csv":
-        writer = csv.writer(out, lineterminator="\n")
+        writer = csv.writer(_CsvLines(out), lineterminator="\r\n")
         writer.writerow(names)
         for i in range(row_count):
             writer.writerow([_cell(col[i], types[n]) for n, col in zip(names, columns)])
     elif args.format == "json":
         records = [{n: _json_value(col[i], types[n]) for n, col in zip(names, columns)} for i in range(row_count)]
-        json.dump(records, out, indent=None, ensure_ascii=False)
-        out.write("\n")
+        out.write(_json_text(json.dumps(records, indent=None, ensure_ascii=False)) + "\n")
     else:
         numeric = {i for i, n in enumerate(names) if types[n] in ("int32", "int64", "float32", "float64")}
         rows = [names] + [[_cell(col[i], types[n]) for n, col in zip(names, columns)] for i in range(row_count)]
@@ -342,7 +381,7 @@ def main(argv: list[str] | None = None) -> int:
         message = e.args[0] if isinstance(e, KeyError) and e.args else e
         if isinstance(e, OSError) and e.filename and e.strerror:
             message = f"{e.filename}: {e.strerror}"
-        print(f"yalm {args.command}: error: {message}", file=sys.stderr)
+        print(f"yalm {args.command}: error: {_printable(str(message))}", file=sys.stderr)
         return 1
     return 0
 

@@ -9,13 +9,17 @@ loads the key from its own file system. See the user guide in README.md.
 
 from __future__ import annotations
 
+import os
 import uuid
 
 from . import frames
 from . import yalm as _ext
 
 try:
+    import dask
     import dask.dataframe as dd
+    import pandas as pd
+    from dask.dataframe.utils import pyarrow_strings_enabled
 except ImportError:  # pragma: no cover - exercised only without dask
     raise ImportError("yalm.dask needs dask: pip install 'yalm[dask]'") from None
 
@@ -54,15 +58,45 @@ def _key_bytes(secret_key):
     return frames.resolve_secret_key(secret_key)
 
 
-def read_row_group(part, secret_key=None, where=None, columns=None):
+def _graph_key(secret_key):
+    """The secret key as it goes into the task graph: key bytes in any form
+    (bytes, bytearray, memoryview, any other buffer) as bytes inside the one
+    wrapper, so that none of them shows in task arguments, reprs or names;
+    the path of a key file as it is, for the workers to load (it may be the
+    only copy there)."""
+    if secret_key is None or isinstance(secret_key, (SecretKey, str, os.PathLike)):
+        return secret_key
+    try:
+        with memoryview(secret_key) as view:
+            return SecretKey(view.tobytes())
+    except TypeError:
+        raise TypeError(
+            f"secret_key must be bytes or the path of a key file, not {type(secret_key).__name__}"
+        ) from None
+
+
+def _with_dask_strings(frame, string_columns):
+    """`frame` with those of `string_columns` it has in Dask's own string
+    dtype, as Dask's readers give strings when its configuration asks for it
+    ("dataframe.convert-string"). Every other column keeps what to_pandas
+    gives it: Dask's own conversion would also turn the date32 columns
+    (datetime.date objects) into text."""
+    dtypes = {name: pd.StringDtype("pyarrow") for name in string_columns if name in frame.columns}
+    return frame.astype(dtypes) if dtypes else frame
+
+
+def read_row_group(part, secret_key=None, where=None, columns=None, dask_strings=()):
     """One partition: row group `part[1]` of the file `part[0]` as a pandas
-    DataFrame. Runs on the workers."""
+    DataFrame, converted as Reader.to_pandas converts (the string columns
+    named in `dask_strings` then in Dask's string dtype). Runs on the
+    workers."""
     path, position = part
     with _ext.Reader(path) as reader:
         key = _key_bytes(secret_key)
         if key is not None:
             reader.set_secret_key(key)
-        return frames.reader_to_pandas(reader, where=where, columns=columns, row_groups=[position])
+        frame = frames.reader_to_pandas(reader, where=where, columns=columns, row_groups=[position])
+    return _with_dask_strings(frame, dask_strings)
 
 
 def _can_match(row_group: dict, where: dict) -> bool:
@@ -85,9 +119,10 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None):
         paths_or_glob: a path, a glob pattern ("data/*.yalm") or a list of
             paths. The files must be readable at the same paths on every
             worker.
-        secret_key: the secret key as bytes (it then travels to the workers
-            in the task graph: use TLS), or the path of a key file that each
-            worker loads itself; needed only when encrypted columns are read.
+        secret_key: the secret key as bytes, a bytearray or a memoryview (it
+            then travels to the workers in the task graph: use TLS), or the
+            path of a key file that each worker loads itself; needed only
+            when encrypted columns are read.
         where: equality filters on int32 columns, as for Reader.to_pandas.
         columns: the columns to read (default: all, in file order). Columns
             the computation does not use are not read, and encrypted ones not
@@ -95,8 +130,12 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None):
 
     One partition per row group, divisions unknown; row groups whose
     statistics rule out `where` are left out when the graph is built. The
-    files' footers are read here, on the client.
+    files' footers are read here, on the client. Columns come as
+    Reader.to_pandas gives them (dates as datetime.date objects), strings in
+    Dask's string dtype when Dask is configured to convert strings (its
+    default).
     """
+    key = _graph_key(secret_key)
     paths = frames.expand_paths(paths_or_glob)
     parts = []
     signature = None
@@ -122,21 +161,23 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None):
             if _can_match(row_group, checked_where):
                 parts.append((path, position))
 
-    meta = frames.empty_frame(names, types)
-    if not parts:
-        return dd.from_pandas(meta, npartitions=1)
-    # A key file is loaded by the workers, where it may be the only copy.
-    key = SecretKey(secret_key) if isinstance(secret_key, bytes) else secret_key
-    return dd.from_map(
-        read_row_group,
-        parts,
-        meta=meta,
-        label="read-yalm",
-        enforce_metadata=False,
-        secret_key=key,
-        where=checked_where,
-        columns=names,
-    )
+    dask_strings = [n for n, t in zip(names, types) if t == "string"] if pyarrow_strings_enabled() else []
+    meta = _with_dask_strings(frames.empty_frame(names, types), dask_strings)
+    # The partitions come converted: Dask must not convert them again.
+    with dask.config.set({"dataframe.convert-string": False}):
+        if not parts:
+            return dd.from_pandas(meta, npartitions=1)
+        return dd.from_map(
+            read_row_group,
+            parts,
+            meta=meta,
+            label="read-yalm",
+            enforce_metadata=False,
+            secret_key=key,
+            where=checked_where,
+            columns=names,
+            dask_strings=dask_strings,
+        )
 
 
 def _check_columns(columns, all_names):

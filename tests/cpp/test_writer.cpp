@@ -714,7 +714,7 @@ void set_file_size_limit(rlim_t soft) {
 
 void expect_write_failed(const std::function<void()>& f) {
     const std::string message = error_of(f);
-    require(message == "Write failed", "expected Write failed, got: " + message);
+    require(message == "Write failed: File too large", "expected Write failed: File too large, got: " + message);
 }
 
 // id INT32 and one 256-byte PQC column; written without a public key so that
@@ -835,6 +835,14 @@ TEST(YalmWriterFaults, FailedFinalizeCanBeRetried) {
         }
     });
     EXPECT_EQ(rc, 0);
+}
+
+// A full device: the message names the system's reason.
+TEST(YalmWriterFaults, FullDeviceSaysSo) {
+    const char* full = "/dev/full";
+    if (access(full, W_OK) != 0) GTEST_SKIP() << full << " is not writable here";
+    EXPECT_EQ(error_of([&] { YalmWriter w(full, fault_schema(), kKeyId, nullptr); }),
+              "Write failed: No space left on device");
 }
 
 // ---------------------------------------------------------------------------

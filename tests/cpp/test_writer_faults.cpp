@@ -2,7 +2,8 @@
 // in its life: the header, schema and key reference of the constructor,
 // every part of a row group (header, Section 1, padding, Section 2, the
 // header patch) and of finalisation (the tail and the header rewrite). Each
-// failure must be reported as "Write failed", and once the disk works again
+// failure must be reported as "Write failed" with the system's reason, and
+// once the disk works again
 // the same writer must finish a file that holds every row group accepted and
 // exactly one tail.
 //
@@ -229,7 +230,7 @@ TEST(WriterFaults, DiskFailingAtEveryWriteIsReportedAndRecoveredFrom) {
         const Session s = run_session(path, fail_at);
         ASSERT_NE(s.failed_in, Phase::NONE);
         ++faults[s.failed_in];
-        EXPECT_EQ(s.message, "Write failed");
+        EXPECT_EQ(s.message, "Write failed: No space left on device");
         if (s.failed_in == Phase::CONSTRUCTOR) continue;
         // Nothing lost, nothing twice: as long as a run without faults.
         EXPECT_EQ(std::filesystem::file_size(path), size);
@@ -295,7 +296,8 @@ TEST(WriterFaults, ConstructorAgainstAFileSizeLimit) {
             if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return "setrlimit failed";
             const std::string message =
                 error_of([&] { YalmWriter w(path, fault_schema(), kKeyId, file_keys().public_key.data()); });
-            if (message != "Write failed") return "expected Write failed, got: '" + message + "'";
+            if (message != "Write failed: File too large")
+                return "expected Write failed: File too large, got: '" + message + "'";
             if (std::filesystem::file_size(path) != c.limit) return "file not cut at the limit";
             // With the limit gone, the path takes a complete file.
             lim.rlim_cur = original;

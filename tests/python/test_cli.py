@@ -4,6 +4,7 @@ import csv
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -158,3 +159,76 @@ def test_keygen_refuses_a_directory_others_can_write(tmp_path):
                           "owner can write to it, so the key files could be swapped (use a directory only you can "
                           "write to, for example one made with mode 0700)\n")
     assert os.listdir(shared) == []
+
+
+# Names and values that would act on a terminal if printed as they are: an
+# escape sequence, a newline that forges an output line, a carriage return,
+# the line separator U+2028, DEL, a tab and the C1 control CSI.
+HOSTILE_NAMES = ["id\n#  forged line", "na\x1b[31mme", "sec\u2028ret"]
+HOSTILE_VALUES = ["a\x1b]0;title\x07b", "two\nlines", "cr\rhere", "sep\u2028\u2029", "del\x7f tab\t csi\x9b"]
+RAW_CONTROLS = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f\u2028\u2029]")  # all but the newline
+
+
+@pytest.fixture(scope="module")
+def hostile_file(tmp_path_factory, keys_dir):
+    path = tmp_path_factory.mktemp("hostile") / "hostile.yalm"
+    n = len(HOSTILE_VALUES)
+    with yalm.Writer(str(path), HOSTILE_NAMES, ["int32", "string", "string"], [HOSTILE_NAMES[2]],
+                     yalm.load_public_key(keys_dir), yalm.load_key_id(keys_dir)) as w:
+        w.write_batch({HOSTILE_NAMES[0]: list(range(n)), HOSTILE_NAMES[1]: HOSTILE_VALUES,
+                       HOSTILE_NAMES[2]: HOSTILE_VALUES[::-1]}, n)
+    return path
+
+
+def run_raw(*args):
+    """The exit status, stdout and stderr as text, without newline
+    translation (a carriage return stays one)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHONUTF8="1")
+    out = subprocess.run([sys.executable, "-m", "yalm", *map(str, args)], capture_output=True, timeout=120, env=env)
+    return out.returncode, out.stdout.decode(), out.stderr.decode()
+
+
+def test_text_output_escapes_what_a_terminal_acts_on(hostile_file, keys_dir):
+    rc, inspect, _ = run_raw("inspect", hostile_file)
+    assert rc == 0
+    rc, table, _ = run_raw("query", hostile_file, "--secret-key", keys_dir)
+    assert rc == 0
+    for text in (inspect, table):
+        assert not RAW_CONTROLS.search(text)
+        for escaped in ("id\\n#  forged line", "na\\x1b[31mme", "sec\\u2028ret"):
+            assert escaped in text
+    assert not any(line.startswith("#  forged") for line in inspect.splitlines())
+    # One line per column in the schema table, as for plain names.
+    columns = inspect.split("\ncolumns\n")[1].split("\n\n")[0].splitlines()
+    assert len(columns) == 1 + len(HOSTILE_NAMES)
+    lines = table.splitlines()
+    assert len(lines) == 2 + len(HOSTILE_VALUES)
+    for shown in ("a\\x1b]0;title\\x07b", "two\\nlines", "cr\\rhere", "sep\\u2028\\u2029",
+                  "del\\x7f tab\\t csi\\x9b"):
+        assert shown in table and table.count(shown) == 2  # a structural and an encrypted column
+    # An error naming the file's columns is one line, escaped as well.
+    rc, out, err = run_raw("query", hostile_file, "--columns", "nope")
+    assert rc == 1 and out == "" and len(err.splitlines()) == 1 and not RAW_CONTROLS.search(err)
+    assert "na\\x1b[31mme" in err
+
+
+def test_csv_and_json_carry_the_values_exactly(hostile_file, keys_dir):
+    rc, text, _ = run_raw("query", hostile_file, "--secret-key", keys_dir, "--format", "csv")
+    assert rc == 0
+    rows = list(csv.reader(io.StringIO(text, newline="")))
+    assert rows[0] == HOSTILE_NAMES
+    assert rows[1:] == [[str(i), v, w] for i, (v, w) in enumerate(zip(HOSTILE_VALUES, HOSTILE_VALUES[::-1]))]
+    # The lines a plain reader splits on are the rows' own; a carriage return is quoted.
+    assert text.endswith("\n") and '"cr\rhere"' in text
+
+    for args in (["query", hostile_file, "--secret-key", keys_dir, "--format", "json"],
+                 ["inspect", hostile_file, "--format", "json"]):
+        rc, text, _ = run_raw(*args)
+        assert rc == 0
+        assert not RAW_CONTROLS.search(text)
+        got = json.loads(text)
+        if args[0] == "query":
+            assert got == [{HOSTILE_NAMES[0]: i, HOSTILE_NAMES[1]: v, HOSTILE_NAMES[2]: w}
+                           for i, (v, w) in enumerate(zip(HOSTILE_VALUES, HOSTILE_VALUES[::-1]))]
+        else:
+            assert [c["name"] for c in got["columns"]] == HOSTILE_NAMES

@@ -62,7 +62,7 @@ def test_writer_exit_adds_a_failed_close_as_a_note(tmp_path):
                          text=True, timeout=120, env=env)
     assert out.returncode == 0, out.stderr
     assert json.loads(out.stdout.splitlines()[0]) == {
-        "error": "in the block", "notes": ["closing the yalm.Writer failed as well: Write failed"], "closed": False,
+        "error": "in the block", "notes": ["closing the yalm.Writer failed as well: Write failed: File too large"], "closed": False,
     }
 
 

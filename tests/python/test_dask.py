@@ -1,6 +1,10 @@
 """yalm.dask.read_yalm on a real distributed LocalCluster: two worker
 processes, connections encrypted with TLS as the user guide configures."""
 
+import datetime
+import io
+import pickle
+
 import numpy as np
 import pytest
 
@@ -8,6 +12,7 @@ import yalm
 
 pytest.importorskip("yalm.frames", reason="needs the yalm package, not the bare module")
 pd = pytest.importorskip("pandas")
+dask = pytest.importorskip("dask")
 pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
 yalm_dask = pytest.importorskip("yalm.dask")
@@ -100,3 +105,76 @@ def test_errors_are_raised_on_the_client(dataset, tmp_path):
         yalm_dask.read_yalm(pattern, where={"ssn": 1})
     with pytest.raises(FileNotFoundError):
         yalm_dask.read_yalm(str(tmp_path / "*.yalm"))
+
+
+class _KeyLeftOpaque(pickle.Pickler):
+    """Pickles a task graph as it travels, except the inside of the key
+    wrapper: what remains must not hold the key."""
+
+    def persistent_id(self, obj):
+        return "secret key" if isinstance(obj, yalm_dask.SecretKey) else None
+
+
+def _graph_without_wrapped_key(ddf) -> bytes:
+    out = io.BytesIO()
+    _KeyLeftOpaque(out).dump(dict(ddf.__dask_graph__()))
+    return out.getvalue()
+
+
+@pytest.mark.parametrize("form", [bytes, bytearray, memoryview, "key file"])
+def test_every_key_form_stays_out_of_the_graph(client, dataset, secret_key, form):
+    pattern, expected, key_file = dataset
+    key = key_file if form == "key file" else form(secret_key)
+    ddf = yalm_dask.read_yalm(pattern, secret_key=key)
+    graph = dict(ddf.__dask_graph__())
+    shown = _graph_without_wrapped_key(ddf) + repr(graph).encode() + repr(list(graph)).encode()
+    for leak in (secret_key, secret_key[:32], secret_key.hex().encode(), secret_key[:32].hex().encode()):
+        assert leak not in shown
+    assert_same(computed(ddf, client), expected)
+    if form != "key file":
+        # Wrapped once per graph: task names are not derived from the key.
+        reads = [t for k, t in graph.items() if "read-yalm" in str(k)]
+        assert {type(t.kwargs["secret_key"]) for t in reads} == {yalm_dask.SecretKey}
+        again = yalm_dask.read_yalm(pattern, secret_key=form(secret_key))
+        assert set(again.__dask_graph__()).isdisjoint(graph)
+
+
+def test_a_key_of_another_type_is_refused_on_the_client(dataset, secret_key):
+    pattern, _, _ = dataset
+    with pytest.raises(TypeError, match="not list") as e:
+        yalm_dask.read_yalm(pattern, secret_key=list(secret_key))
+    assert str(list(secret_key)[:8])[1:-1] not in str(e.value)
+
+
+@pytest.fixture(scope="module")
+def dated_file(tmp_path_factory, key_pair, key_id):
+    """Every column type, dates at both ends of what datetime.date shows."""
+    days = [datetime.date(2024, 2, 29), datetime.date(1970, 1, 1), datetime.date(1, 1, 1),
+            datetime.date(9999, 12, 31), datetime.date(1969, 12, 31)]
+    df = pd.DataFrame({
+        "id": np.arange(5, dtype="int32"), "big": np.arange(5, dtype="int64") * 10**12,
+        "ratio": np.linspace(0, 1, 5, dtype="float32"), "amount": np.linspace(0, 2, 5),
+        "day": days, "city": ["Oslo", "Lima", "", "Pune", "Kyiv"], "ssn": [f"ssn-{i}" for i in range(5)],
+    })
+    path = tmp_path_factory.mktemp("dated") / "dated.yalm"
+    yalm.write_table(path, df, ["ssn"], public_key=key_pair[0], key_id=key_id, row_group_size=2)
+    return str(path)
+
+
+@pytest.mark.parametrize("convert_string", [False, True], ids=["dask strings off", "dask strings on"])
+def test_dates_and_dtypes_as_the_other_readers_give_them(client, dated_file, secret_key, convert_string):
+    with yalm.Reader(dated_file) as reader:
+        reader.set_secret_key(secret_key)
+        expected = reader.to_pandas()
+    assert all(type(d) is datetime.date for d in expected["day"])
+    pd.testing.assert_frame_equal(yalm.read_pandas(dated_file, secret_key=secret_key), expected)
+    if convert_string:  # Dask's own string dtype, as its readers give strings
+        expected = expected.astype({"city": "string[pyarrow]", "ssn": "string[pyarrow]"})
+    with dask.config.set({"dataframe.convert-string": convert_string}):
+        ddf = yalm_dask.read_yalm(dated_file, secret_key=secret_key)
+        none = yalm_dask.read_yalm(dated_file, where={"id": 7777})
+    assert dict(ddf.dtypes) == dict(expected.dtypes)  # the declared metadata
+    pd.testing.assert_frame_equal(computed(ddf, client), expected)
+    pd.testing.assert_frame_equal(computed(ddf[["day", "city"]], client), expected[["day", "city"]])
+    assert dict(none.dtypes) == dict(expected.dtypes)
+    pd.testing.assert_frame_equal(computed(none, client), expected.iloc[:0])

@@ -1,6 +1,7 @@
 """A disk that fills up under a yalm.Writer: the failing call raises
-RuntimeError "Write failed", and once there is room again the same writer
-takes further batches, closes, and the file holds every accepted batch.
+RuntimeError "Write failed: File too large" (the system's reason after the
+fixed text), and once there is room again the same writer takes further
+batches, closes, and the file holds every accepted batch.
 
 Each case runs in a child interpreter that lowers its own file size limit
 (RLIMIT_FSIZE, with SIGXFSZ ignored so that writes fail instead of killing
@@ -12,6 +13,8 @@ import subprocess
 import sys
 
 import pytest
+
+import yalm
 
 SCRIPT = r"""
 import json, os, resource, signal, sys
@@ -94,7 +97,7 @@ def test_full_disk_is_reported_and_the_writer_recovers(tmp_path, phase, room, wh
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout.splitlines()[-1])
     assert result == {
-        "errors": ["Write failed"],
+        "errors": ["Write failed: File too large"],
         "closed_after_failure": False,
         "written_up_to_limit": True,  # the failure is where the case says
         "ids_match": True,
@@ -102,3 +105,10 @@ def test_full_disk_is_reported_and_the_writer_recovers(tmp_path, phase, room, wh
         "state_match": True,
         "total_rows": 100 + (5000 if phase == "batch" else 0) + 7,
     }
+
+
+@pytest.mark.skipif(not os.access("/dev/full", os.W_OK), reason="no writable /dev/full")
+def test_full_device_says_so(public_key, key_id):
+    with pytest.raises(RuntimeError) as e:
+        yalm.Writer("/dev/full", ["id"], ["int32"], [], public_key, key_id)
+    assert str(e.value) == "Write failed: No space left on device"

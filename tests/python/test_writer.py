@@ -385,8 +385,10 @@ def test_failed_finalisation_is_raised_by_close_and_reported_by_destructor(tmp_p
                          text=True, timeout=120, env=env)
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout)
-    assert result["close_error"] == "Write failed"
-    assert result["reported"] == [f"yalm.Writer for {tmp_path / 'f'}.{x}: RuntimeError: Write failed" for x in "ab"]
+    assert result["close_error"] == "Write failed: File too large"
+    assert result["reported"] == [
+        f"yalm.Writer for {tmp_path / 'f'}.{x}: RuntimeError: Write failed: File too large" for x in "ab"
+    ]
 
 
 def test_two_threads_share_one_writer(make_writer, path, open_reader):

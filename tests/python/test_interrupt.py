@@ -1,0 +1,121 @@
+"""Ctrl-C during long calls: a signal that arrives while a query or a
+write_batch runs is raised from inside the call (KeyboardInterrupt, or
+whatever the handler raises), and the reader or writer goes on working: the
+next query returns every row, an interrupted batch leaves nothing in the
+file, and the writer takes further batches and closes into a valid file.
+
+The signal is simulated with _thread.interrupt_main() from a timer thread.
+That thread needs the interpreter lock, which the main thread gives up only
+when the call hands its work to the core: so the signal arrives while the
+core is working, however long the conversion of the arguments took."""
+
+import _thread
+import contextlib
+import signal
+import threading
+import time
+
+import pytest
+
+import yalm
+
+GROUPS, GROUP_ROWS = 20, 100_000
+
+
+@contextlib.contextmanager
+def interrupt_soon(handler=None):
+    """Simulates Ctrl-C 10 ms from now (at the latest when the main thread
+    lets the timer thread run), with `handler` for SIGINT if given."""
+    previous = signal.signal(signal.SIGINT, handler) if handler else None
+    timer = threading.Timer(0.01, _thread.interrupt_main)
+    timer.start()
+    try:
+        yield
+    finally:
+        timer.join()
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
+
+
+class Stop(Exception):
+    pass
+
+
+def handlers(obj):
+    """(SIGINT handler, what the interrupted call raises): Python's own, and
+    one that calls the busy object itself before raising its own error."""
+
+    def close_then_stop(signum, frame):
+        try:
+            obj.close()
+        except RuntimeError as e:
+            raise Stop(str(e)) from None
+        raise AssertionError("close() during the call did not fail")
+
+    return [(None, KeyboardInterrupt, None), (close_then_stop, Stop, "busy with a")]
+
+
+@pytest.fixture(scope="module")
+def long_file(tmp_path_factory, key_pair, key_id):
+    """2,000,000 rows of id and name in 20 row groups: a query takes a few
+    hundred milliseconds."""
+    path = str(tmp_path_factory.mktemp("long") / "long.yalm")
+    with yalm.Writer(path, ["id", "name"], ["int32", "string"], [], key_pair[0], key_id) as w:
+        for g in range(GROUPS):
+            ids = list(range(g * GROUP_ROWS, (g + 1) * GROUP_ROWS))
+            w.write_batch({"id": ids, "name": [f"n{i % 1000}" for i in ids]}, GROUP_ROWS)
+    return path
+
+
+def check_all_rows(reader):
+    got = reader.query()
+    assert got["id"] == list(range(GROUPS * GROUP_ROWS))
+    assert got["name"][::99_991] == [f"n{i % 1000}" for i in range(0, GROUPS * GROUP_ROWS, 99_991)]
+
+
+@pytest.mark.parametrize("call", ["query", "to_pandas"])
+@pytest.mark.parametrize("which", [0, 1], ids=["KeyboardInterrupt", "handler's own error"])
+def test_interrupted_query_leaves_the_reader_usable(long_file, call, which):
+    if call == "to_pandas":
+        pytest.importorskip("pandas")
+    with yalm.Reader(long_file) as reader:
+        run = getattr(reader, call)
+        started = time.perf_counter()
+        run()
+        whole = time.perf_counter() - started
+
+        handler, raised, message = handlers(reader)[which]
+        started = time.perf_counter()
+        with pytest.raises(raised, match=message), interrupt_soon(handler):
+            run()
+        # Raised from inside the call, not when it returned.
+        assert time.perf_counter() - started < whole / 2, (whole, time.perf_counter() - started)
+        assert not reader.closed
+        check_all_rows(reader)
+
+
+@pytest.mark.parametrize("which", [0, 1], ids=["KeyboardInterrupt", "handler's own error"])
+def test_interrupted_write_batch_writes_nothing(path, public_key, secret_key, key_id, which):
+    names, types = ["id", "name", "ssn", "card"], ["int32", "string", "string", "string"]
+
+    def batch(first, n):
+        ids = list(range(first, first + n))
+        return {"id": ids, "name": [f"n{i}" for i in ids], "ssn": [f"ssn-{i}" for i in ids],
+                "card": [f"card-{i}" for i in ids]}
+
+    w = yalm.Writer(path, names, types, ["ssn", "card"], public_key, key_id)
+    w.write_batch(batch(0, 10), 10)
+    handler, raised, message = handlers(w)[which]
+    big = batch(10, 100_000)  # 50 encrypted pages
+    with pytest.raises(raised, match=message), interrupt_soon(handler):
+        w.write_batch(big, 100_000)
+    assert not w.closed and "rows=10 open" in repr(w)
+    w.write_batch(batch(100_010, 5), 5)
+    w.close()
+
+    with yalm.Reader(path) as reader:
+        reader.set_secret_key(secret_key)
+        assert reader.total_rows() == 15
+        assert reader.info()["row_groups"][1]["rows"] == 5
+        got = reader.query()
+    assert got == {k: batch(0, 10)[k] + batch(100_010, 5)[k] for k in names}
