@@ -61,7 +61,7 @@ def save_keypair(directory, public_key: bytes | None = None, secret_key: bytes |
     if secret_key[start:start + _ext.ML_KEM_768_PK_LEN] != public_key:
         raise ValueError("the public key does not belong to the secret key")
 
-    directory = os.fspath(directory)
+    directory = _str_path(directory)
     os.makedirs(directory, mode=0o700, exist_ok=True)
     files = KeyFiles(*(os.path.join(directory, n) for n in (PUBLIC_KEY_FILE, SECRET_KEY_FILE, KEY_ID_FILE)))
     for path in files:
@@ -101,8 +101,18 @@ def _check_length(what: str, value, length: int) -> None:
         raise ValueError(f"the {what} is {len(value)} bytes; it must be {length}")
 
 
+def _str_path(path) -> str:
+    """A path given as str or os.PathLike. bytes are refused: a key passed
+    where a path belongs would otherwise be repeated by the error that names
+    the path (FileNotFoundError), or even become a file name."""
+    fspath = os.fspath(path)
+    if not isinstance(fspath, str):
+        raise TypeError(f"expected a path (str or os.PathLike), not {type(path).__name__}")
+    return fspath
+
+
 def _key_path(path, default_name: str) -> str:
-    path = os.fspath(path)
+    path = _str_path(path)
     return os.path.join(path, default_name) if os.path.isdir(path) else path
 
 

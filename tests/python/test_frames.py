@@ -206,9 +206,10 @@ def test_secret_key_from_a_key_file(write, tmp_path, key_pair, key_id):
     [b"\xff", b"\xc0\xaf", b"\xe0\x80\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xf0\x9f\x98", b"a\x80"],
     ids=["invalid byte", "overlong 2", "overlong 3", "surrogate", "above U+10FFFF", "cut short", "stray continuation"],
 )
-def test_strings_that_are_not_utf8_raise_as_query_does(write_file, open_reader, pqc, bad):
+def test_strings_that_are_not_utf8_raise_as_query_does(write_file, open_reader, plant_value, pqc, bad):
     good = "\u00e9\u20ac\U0001F600 ok"
-    at = write_file(["id", "s"], ["int32", "string"], pqc, [{"id": [1, 2], "s": [good, bad]}])
+    at = write_file(["id", "s"], ["int32", "string"], pqc, [{"id": [1, 2], "s": [good, "x" * len(bad)]}])
+    plant_value(at, "s", 1, bad)
     r = open_reader(at)
     for read in (r.query, r.to_pandas, r.to_arrow):
         with pytest.raises(UnicodeDecodeError):
