@@ -206,7 +206,7 @@ def test_pqc_column_declared_int32_takes_strings_only(make_writer, path, open_re
 
 def test_batch_value_forms(write_file, open_reader):
     def gen():
-        yield from ("g1", "g2", "g3")
+        yield from ("g1", "g\u00e92".encode(), bytearray(b"g3"))  # bytes that are UTF-8 are taken as text
 
     class Index:  # not an int, but the number protocol makes it one
         def __index__(self):
@@ -239,7 +239,7 @@ def test_batch_value_forms(write_file, open_reader):
         "i": [1, -2**31, 2**31 - 1],
         "r": [0, 1, 2],
         "s": ["a", "b", "c"],
-        "secret": ["g1", "g2", "g3"],
+        "secret": ["g1", "g\u00e92", "g3"],
         "x": [5, 7, 0],
     }
 
