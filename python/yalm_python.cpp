@@ -1582,56 +1582,48 @@ public:
         wrong_type(i, "str or bytes");
     }
 
-    // A list of str as a std::vector<std::string> parameter takes it: any
-    // sequence but a str or bytes; with `convert`, also a set, a generator
-    // (consumed whole first) or a dict view.
+    // A list of str, as a std::vector<std::string> parameter takes it (any
+    // sequence but a str or bytes; with `convert`, also a set, a generator or
+    // a dict view). For a list or tuple the message names the element that
+    // is not a str.
     std::vector<std::string> texts(size_t i, bool convert) const {
-        py::object items = values_[i];
-        if (!py::detail::object_is_convertible_to_std_vector(items)) wrong_type(i, "a list of str");
-        if (!py::isinstance<py::sequence>(items)) {
-            if (!convert) wrong_type(i, "a list of str");
-            items = py::tuple(items);
-        }
-        std::vector<std::string> out;
-        for (py::handle item : py::reinterpret_borrow<py::sequence>(items)) {
-            py::detail::make_caster<std::string> caster;
-            if (!caster.load(item, true)) {
-                const std::string element = function_ + ": " + params_[i].name + "[" + std::to_string(out.size()) + "]";
+        py::detail::make_caster<std::vector<std::string>> caster;
+        if (caster.load(values_[i], convert)) return py::detail::cast_op<std::vector<std::string>>(std::move(caster));
+        PyErr_Clear();
+        PyObject* src = values_[i].ptr();
+        if (PyList_Check(src) || PyTuple_Check(src)) {
+            const auto items = py::reinterpret_borrow<py::sequence>(src);
+            for (size_t k = 0; k < items.size(); ++k) {
+                py::object item = items[k];
+                if (py::detail::make_caster<std::string>().load(item, true)) continue;
+                const std::string element = function_ + ": " + params_[i].name + "[" + std::to_string(k) + "]";
                 if (PyUnicode_Check(item.ptr())) raise_type_error(element + " is a str that cannot be encoded as UTF-8");
                 raise_type_error(element + " must be str, not " + type_name_of(item));
             }
-            out.push_back(py::detail::cast_op<std::string>(std::move(caster)));
         }
-        return out;
+        wrong_type(i, "a list of str");
     }
 
     // A dict (or other mapping) with str keys, as a std::map<std::string,
     // py::object> parameter takes it: keys given as bytes count as the names
     // they encode, and of two keys naming one column the first counts.
     std::map<std::string, py::object> text_keyed(size_t i) const {
-        const py::object& src = values_[i];
-        if (!py::detail::object_is_convertible_to_std_map(src, true)) wrong_type(i, "a dict");
-        py::dict entries;
-        if (py::isinstance<py::dict>(src)) {
-            entries = py::reinterpret_borrow<py::dict>(src);
-        } else {
-            auto items = py::reinterpret_steal<py::object>(PyMapping_Items(src.ptr()));
-            if (!items) throw py::error_already_set();
-            entries = py::dict(py::reinterpret_borrow<py::iterable>(items));
-        }
-        std::map<std::string, py::object> out;
-        for (const auto& [key, value] : entries) {
-            py::detail::make_caster<std::string> caster;
-            if (!caster.load(key, true)) {
+        using Map = std::map<std::string, py::object>;
+        py::detail::make_caster<Map> caster;
+        if (caster.load(values_[i], true)) return py::detail::cast_op<Map>(std::move(caster));
+        PyErr_Clear();
+        if (PyDict_Check(values_[i].ptr())) {
+            for (const auto& entry : py::reinterpret_borrow<py::dict>(values_[i])) {
+                const py::handle key = entry.first;
+                if (py::detail::make_caster<std::string>().load(key, true)) continue;
                 if (PyUnicode_Check(key.ptr()))
                     raise_type_error(function_ + ": a key of " + params_[i].name +
                                      " is a str that cannot be encoded as UTF-8");
                 raise_type_error(function_ + ": the keys of " + params_[i].name + " must be str, not " +
                                  type_name_of(key));
             }
-            out.emplace(py::detail::cast_op<std::string>(std::move(caster)), py::reinterpret_borrow<py::object>(value));
         }
-        return out;
+        wrong_type(i, py::hasattr(values_[i], "items") ? "a dict with str keys" : "a dict");
     }
 
     // An integer of type Int (bool and objects with __index__ included).

@@ -546,7 +546,8 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
             leaves no partial file and any earlier file of that name as it was.
         data: a pandas DataFrame or a pyarrow Table.
         pqc_columns: names of the columns to encrypt; they must hold strings
-            of at most 256 UTF-8 bytes, not ending in a zero byte.
+            of at most 256 UTF-8 bytes, not ending in a zero byte. A name
+            that is not a column is refused (KeyError).
         public_key: ML-KEM-768 public key (from keygen() or load_public_key()).
         key_id: 16-byte key ID naming the key pair (from generate_key_id()).
         row_group_size: rows per row group, 1 to ROWS_PER_RG (100000).
