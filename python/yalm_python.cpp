@@ -1667,6 +1667,11 @@ T& self_as(const py::args& args, const char* method, const char* cls) {
     if (!py::isinstance<T>(self))
         raise_type_error(std::string("descriptor '") + method + "' for '" + cls + "' objects doesn't apply to a '" +
                          Py_TYPE(self.ptr())->tp_name + "' object");
+    // An object made by __new__ alone holds no C++ object yet.
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    if (!instance->get_value_and_holder(py::detail::get_type_info(typeid(T))).holder_constructed())
+        raise_type_error(std::string(method) + "(): the " + cls + " was never initialized (" + cls +
+                         ".__init__() was not called)");
     return self.cast<T&>();
 }
 
@@ -1733,7 +1738,7 @@ py::tuple reader_query_arrays(const py::args& args, const py::kwargs& kwargs) {
 
 bool reader_exit(const py::args& args, const py::kwargs& kwargs) {
     PyYalmReader& r = self_as<PyYalmReader>(args, "__exit__", "Reader");
-    const CallArgs a("__exit__", Params{{"exc_type", true}, {"exc", true}, {"traceback", true}}, args, 1, kwargs);
+    CallArgs("__exit__", Params{{"exc_type", true}, {"exc", true}, {"traceback", true}}, args, 1, kwargs);
     r.close();
     return false;
 }

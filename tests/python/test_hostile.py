@@ -303,3 +303,25 @@ def test_key_swapped_while_another_thread_queries(write_file, open_reader, secre
     t.join()
     assert len(results) == 30
     assert set(results) <= {True, "GCM auth tag failed \u2014 data tampered"}
+
+
+@pytest.mark.parametrize("cls", [yalm.Writer, yalm.Reader])
+def test_object_made_by_new_alone_refuses_every_call(cls):
+    obj = cls.__new__(cls)  # no __init__: there is no C++ object behind it
+    for call in (obj.close, lambda: repr(obj), lambda: obj.path, lambda: obj.closed, lambda: obj.__exit__(None, None, None)):
+        with pytest.raises(TypeError, match=rf"the {cls.__name__} was never initialized"):
+            call()
+    del obj  # and deallocating it touches nothing either
+
+
+def test_subclass_instances_are_their_class(path, public_key, key_id, open_reader):
+    class MyWriter(yalm.Writer):
+        pass
+
+    class MyReader(yalm.Reader):
+        pass
+
+    with MyWriter(path, ["id"], ["int32"], [], public_key, key_id) as w:
+        w.write_batch({"id": [5]}, 1)
+    with MyReader(path) as r:
+        assert r.query() == {"id": [5]} and not r.closed
