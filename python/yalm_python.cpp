@@ -177,10 +177,18 @@ py::bytes generate_key_id() {
 // Python values -> C++ values
 //
 // Batches are large, so the common element types are converted with the C API
-// directly. Anything else, and any element the fast path cannot take, goes
-// through py::cast, so that what is accepted and the error raised for what is
-// not are exactly the binding library's own.
+// directly. A number the fast path cannot take goes through py::cast, so that
+// what is accepted and the error raised for what is not are exactly the
+// binding library's own (its message names the type, never the value).
+// Strings are taken here, and a value that cannot be stored is refused with
+// a message naming the column and the row, never the value.
 // ---------------------------------------------------------------------------
+
+// The type of `obj` as Python's own argument errors name it.
+std::string type_name_of(py::handle obj) {
+    if (obj.is_none()) return "None";
+    return Py_TYPE(obj.ptr())->tp_name;
+}
 
 template <typename T>
 T cast_element(PyObject* item) {
@@ -211,31 +219,54 @@ double to_double(PyObject* item) {
     return cast_element<double>(item);
 }
 
-// str gives its UTF-8 bytes; bytes and bytearray give their bytes.
-void append_string(PyObject* item, std::vector<std::string>& out) {
+bool is_utf8(std::string_view s);
+
+// "Column 'c' value 3": a value of a batch, by its row within the batch.
+std::string value_name(const YalmColumnSchema& col, size_t row) {
+    return "Column '" + col.name + "' value " + std::to_string(row);
+}
+
+// One value of a string column (clear or encrypted) as its UTF-8 bytes: a
+// str gives its encoding; bytes and bytearray give their bytes, which must be
+// UTF-8 as well, since a value that is not could never be read back as a
+// str. The view is valid while `item` is alive and unchanged.
+std::string_view string_value(PyObject* item, const YalmColumnSchema& col, size_t row) {
+    Py_ssize_t len = 0;
+    const char* data = nullptr;
     if (PyUnicode_Check(item)) {
-        Py_ssize_t len = 0;
-        if (const char* s = PyUnicode_AsUTF8AndSize(item, &len)) {
-            out.emplace_back(s, static_cast<size_t>(len));
-            return;
-        }
-        PyErr_Clear();
-    } else if (PyBytes_Check(item)) {
-        out.emplace_back(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item)));
-        return;
+        data = PyUnicode_AsUTF8AndSize(item, &len);
+        if (data) return {data, static_cast<size_t>(len)};
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();  // the encoder's error holds the whole value
+        throw std::runtime_error(value_name(col, row) +
+                                 " is a str that cannot be encoded as UTF-8 (it holds a lone surrogate)");
     }
-    out.push_back(cast_element<std::string>(item));
+    if (PyBytes_Check(item)) {
+        data = PyBytes_AS_STRING(item);
+        len = PyBytes_GET_SIZE(item);
+    } else if (PyByteArray_Check(item)) {
+        data = PyByteArray_AS_STRING(item);
+        len = PyByteArray_GET_SIZE(item);
+    } else {
+        throw py::type_error(value_name(col, row) + " must be str or bytes, not " + type_name_of(item) +
+                             (col.is_pqc_encrypted ? " (an encrypted column holds text)" : ""));
+    }
+    const std::string_view value(data, static_cast<size_t>(len));
+    if (!is_utf8(value))
+        throw std::runtime_error(value_name(col, row) + " is bytes that are not valid UTF-8 (string columns hold text)");
+    return value;
 }
 
 // A list is used as it is; anything else goes through list(): tuples, ranges
 // and generators work, and a non-iterable raises Python's own TypeError.
 py::list as_list(const py::object& value) { return py::list(value); }
 
-std::vector<std::string> convert_strings(const py::list& lst) {
+std::vector<std::string> convert_strings(const YalmColumnSchema& col, const py::list& lst) {
     PyObject* p = lst.ptr();
     std::vector<std::string> out;
     out.reserve(static_cast<size_t>(PyList_GET_SIZE(p)));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) append_string(PyList_GET_ITEM(p, i), out);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i)
+        out.emplace_back(string_value(PyList_GET_ITEM(p, i), col, static_cast<size_t>(i)));
     return out;
 }
 
@@ -298,8 +329,9 @@ std::vector<uint8_t> pack_elements(const py::list& lst, Convert convert, Put put
 
 // A string column in the layout of pack_string_column (a uint32 length, then
 // the bytes), converted and packed in one pass. As there, every value is
-// converted before a value too long for its length field is refused.
-std::vector<uint8_t> pack_strings(const py::list& lst, size_t& count) {
+// converted (and a value that cannot be stored refused) before a value too
+// long for its length field is refused.
+std::vector<uint8_t> pack_strings(const YalmColumnSchema& col, const py::list& lst, size_t& count) {
     PyObject* p = lst.ptr();
     ByteSink out(static_cast<size_t>(PyList_GET_SIZE(p)) * 8);
     size_t too_long = 0;
@@ -314,19 +346,7 @@ std::vector<uint8_t> pack_strings(const py::list& lst, size_t& count) {
         if (len != 0) std::memcpy(at + 4, data, len);
     };
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i, ++count) {
-        PyObject* item = PyList_GET_ITEM(p, i);
-        if (PyUnicode_Check(item)) {
-            Py_ssize_t len = 0;
-            if (const char* utf8 = PyUnicode_AsUTF8AndSize(item, &len)) {
-                append(utf8, static_cast<size_t>(len));
-                continue;
-            }
-            PyErr_Clear();
-        } else if (PyBytes_Check(item)) {
-            append(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item)));
-            continue;
-        }
-        const std::string v = cast_element<std::string>(item);
+        const std::string_view v = string_value(PyList_GET_ITEM(p, i), col, count);
         append(v.data(), v.size());
     }
     if (too_long != 0)
@@ -350,20 +370,35 @@ std::vector<uint8_t> pack_structural(const YalmColumnSchema& col, const py::list
         case YalmColumnType::FLOAT64:
             return pack_elements<double>(lst, to_double, yalm::le::put_f64, count);
         default:
-            return pack_strings(lst, count);
+            return pack_strings(col, lst, count);
     }
 }
 
-YalmColumnType type_from_name(const std::string& t) {
+// A text for messages: `s` quoted as Python shows a str, any bytes that are
+// not UTF-8 escaped.
+std::string quoted(const std::string& s) {
+    PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace");
+    if (!text) throw py::error_already_set();
+    return py::repr(py::reinterpret_steal<py::str>(text)).cast<std::string>();
+}
+
+// The column type of a name in column_types. "STRING", "bool" and "" have
+// always made string columns and still do; any other name is refused, so
+// that a misspelt type does not silently become a string column.
+YalmColumnType type_from_name(const std::string& column, const std::string& t) {
     if (t == "int32") return YalmColumnType::INT32;
     if (t == "int64") return YalmColumnType::INT64;
     if (t == "float32") return YalmColumnType::FLOAT32;
     if (t == "float64") return YalmColumnType::FLOAT64;
     if (t == "date32") return YalmColumnType::DATE32;
-    return YalmColumnType::STRING;
+    if (t == "string" || t == "STRING" || t == "bool" || t.empty()) return YalmColumnType::STRING;
+    throw std::runtime_error("Column '" + column + "' has unknown type " + quoted(t) +
+                             " (the types are int32, int64, float32, float64, date32 and string)");
 }
 
-const char* type_name(YalmColumnType type) {
+// A type's name as schema() gives it; a type code this module does not know
+// (in a file written by other software) is named by its number.
+std::string type_name(YalmColumnType type) {
     switch (type) {
         case YalmColumnType::INT32: return "int32";
         case YalmColumnType::INT64: return "int64";
@@ -372,7 +407,7 @@ const char* type_name(YalmColumnType type) {
         case YalmColumnType::STRING: return "string";
         case YalmColumnType::DATE32: return "date32";
     }
-    return "";
+    return "unknown (" + std::to_string(static_cast<unsigned>(type)) + ")";
 }
 
 // ---------------------------------------------------------------------------
@@ -1003,6 +1038,32 @@ void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// At most this many names are listed in a message naming the columns.
+constexpr size_t MAX_NAMES_LISTED = 50;
+
+// 'a', 'b', 'c' (and N more).
+std::string quoted_names(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size() && i < MAX_NAMES_LISTED; ++i) text += (i ? ", " : "") + quoted(names[i]);
+    if (names.size() > MAX_NAMES_LISTED) text += " and " + std::to_string(names.size() - MAX_NAMES_LISTED) + " more";
+    return text;
+}
+
+// A name in pqc_columns that is no column would leave the column it was
+// meant for (misspelt, say) unencrypted: refused before anything is written,
+// naming the columns there are.
+void refuse_unknown_pqc_columns(const std::vector<std::string>& names, const std::vector<std::string>& pqc_columns) {
+    const std::set<std::string> known(names.begin(), names.end());
+    std::vector<std::string> unknown;
+    for (const std::string& name : pqc_columns)
+        if (!known.count(name) && std::find(unknown.begin(), unknown.end(), name) == unknown.end())
+            unknown.push_back(name);
+    if (unknown.empty()) return;
+    throw py::key_error("pqc_columns names " + quoted_names(unknown) +
+                        (unknown.size() == 1 ? ", which is not a column" : ", which are not columns") +
+                        (names.empty() ? "; there are no columns" : "; the columns are " + quoted_names(names)));
+}
+
 // ---------------------------------------------------------------------------
 // Writer
 // ---------------------------------------------------------------------------
@@ -1038,13 +1099,14 @@ public:
             Py_DECREF(decoded);
         }
 
+        refuse_unknown_pqc_columns(col_names, pqc_columns);
         const std::set<std::string> pqc_set(pqc_columns.begin(), pqc_columns.end());
         schema_.column_count = static_cast<uint16_t>(col_names.size());
         schema_.columns.reserve(col_names.size());
         for (size_t i = 0; i < col_names.size(); ++i) {
             YalmColumnSchema col;
             col.name = col_names[i];
-            col.type = type_from_name(col_types[i]);
+            col.type = type_from_name(col.name, col_types[i]);
             col.is_pqc_encrypted = pqc_set.count(col.name) > 0;
             col.max_value_bytes = col.is_pqc_encrypted ? PQC_SLOT_BYTES : 0;
             col.nullable = false;
@@ -1096,7 +1158,7 @@ public:
             if (entry == columns.end()) throw std::runtime_error("Missing column: " + col.name);
             py::list lst = as_list(entry->second);
             if (col.is_pqc_encrypted) {
-                pqc.push_back(convert_strings(lst));
+                pqc.push_back(convert_strings(col, lst));
                 check_encrypted_values(col.name, pqc.back(), col.max_value_bytes);
                 value_counts.push_back(pqc.back().size());
             } else {
@@ -1560,6 +1622,270 @@ private:
     OwnerProcess process_;
 };
 
+// ---------------------------------------------------------------------------
+// Argument intake
+//
+// Every function and method is bound as (*args, **kwargs) and matches its
+// arguments to its parameters here. The binding library's own dispatch
+// answers a call that fits no signature with a TypeError that repeats the
+// repr of every argument: a secret key, or every plaintext value of a batch,
+// would end up in the message and from there in logs. These messages name
+// the function, the argument and the type received, never a value. What an
+// argument accepts is still decided by the binding library's type casters,
+// exactly as when they were bound by type.
+// ---------------------------------------------------------------------------
+
+[[noreturn]] void raise_type_error(const std::string& message) {
+    PyErr_Clear();  // a failed conversion's own error may hold the value
+    throw py::type_error(message);
+}
+
+// One call's arguments matched to the function's parameters by position and
+// keyword, with Python's own messages for a call that does not fit.
+class CallArgs {
+public:
+    struct Param {
+        const char* name;
+        bool required;
+    };
+
+    // `function` as messages name it; `args` from position `first` on (1
+    // after the self of a method).
+    CallArgs(const char* function, std::vector<Param> params, const py::args& args, size_t first,
+             const py::kwargs& kwargs)
+        : function_(std::string(function) + "()"), params_(std::move(params)), values_(params_.size()) {
+        const size_t positional = args.size() > first ? args.size() - first : 0;
+        if (positional > params_.size()) {
+            const size_t given = positional + kwargs.size();
+            const size_t required = static_cast<size_t>(
+                std::count_if(params_.begin(), params_.end(), [](const Param& p) { return p.required; }));
+            std::string takes = params_.empty() ? "no arguments"
+                                                : (required < params_.size() ? "at most " : "") +
+                                                      std::to_string(params_.size()) +
+                                                      (params_.size() == 1 ? " argument" : " arguments");
+            raise_type_error(function_ + " takes " + takes + " (" + std::to_string(given) + " given)");
+        }
+        for (size_t i = 0; i < positional; ++i) values_[i] = args[first + i];
+        for (const auto& [key, value] : kwargs) {
+            size_t i = 0;
+            while (i < params_.size() && PyUnicode_CompareWithASCIIString(key.ptr(), params_[i].name) != 0) ++i;
+            if (i == params_.size())
+                raise_type_error(function_ + " got an unexpected keyword argument " + py::repr(key).cast<std::string>());
+            if (values_[i])
+                raise_type_error(function_ + " got multiple values for argument '" + params_[i].name + "'");
+            values_[i] = py::reinterpret_borrow<py::object>(value);
+        }
+        for (size_t i = 0; i < params_.size(); ++i)
+            if (params_[i].required && !values_[i])
+                raise_type_error(function_ + " missing required argument '" + params_[i].name + "'");
+    }
+
+    bool given(size_t i) const { return static_cast<bool>(values_[i]); }
+
+    // The argument, or `fallback` when an optional one was not given.
+    py::object get(size_t i, py::object fallback = py::none()) const { return values_[i] ? values_[i] : fallback; }
+
+    // The argument as the library's caster for T takes it.
+    template <typename T>
+    T as(size_t i, const char* expected, bool convert = true) const {
+        py::detail::make_caster<T> caster;
+        if (!caster.load(values_[i], convert)) wrong_type(i, expected);
+        return py::detail::cast_op<T>(std::move(caster));
+    }
+
+    // A str, bytes or bytearray as its bytes (a str as UTF-8).
+    std::string text(size_t i) const {
+        py::detail::make_caster<std::string> caster;
+        if (caster.load(values_[i], true)) return py::detail::cast_op<std::string>(std::move(caster));
+        if (PyUnicode_Check(values_[i].ptr()))
+            raise_type_error(function_ + ": " + params_[i].name + " is a str that cannot be encoded as UTF-8");
+        wrong_type(i, "str or bytes");
+    }
+
+    // A list of str, as a std::vector<std::string> parameter takes it (any
+    // sequence but a str or bytes; with `convert`, also a set, a generator or
+    // a dict view). For a list or tuple the message names the element that
+    // is not a str.
+    std::vector<std::string> texts(size_t i, bool convert) const {
+        py::detail::make_caster<std::vector<std::string>> caster;
+        if (caster.load(values_[i], convert)) return py::detail::cast_op<std::vector<std::string>>(std::move(caster));
+        PyErr_Clear();
+        PyObject* src = values_[i].ptr();
+        if (PyList_Check(src) || PyTuple_Check(src)) {
+            const auto items = py::reinterpret_borrow<py::sequence>(src);
+            for (size_t k = 0; k < items.size(); ++k) {
+                py::object item = items[k];
+                if (py::detail::make_caster<std::string>().load(item, true)) continue;
+                const std::string element = function_ + ": " + params_[i].name + "[" + std::to_string(k) + "]";
+                if (PyUnicode_Check(item.ptr())) raise_type_error(element + " is a str that cannot be encoded as UTF-8");
+                raise_type_error(element + " must be str, not " + type_name_of(item));
+            }
+        }
+        wrong_type(i, "a list of str");
+    }
+
+    // A dict (or other mapping) with str keys, as a std::map<std::string,
+    // py::object> parameter takes it: keys given as bytes count as the names
+    // they encode, and of two keys naming one column the first counts.
+    std::map<std::string, py::object> text_keyed(size_t i) const {
+        using Map = std::map<std::string, py::object>;
+        py::detail::make_caster<Map> caster;
+        if (caster.load(values_[i], true)) return py::detail::cast_op<Map>(std::move(caster));
+        PyErr_Clear();
+        if (PyDict_Check(values_[i].ptr())) {
+            for (const auto& entry : py::reinterpret_borrow<py::dict>(values_[i])) {
+                const py::handle key = entry.first;
+                if (py::detail::make_caster<std::string>().load(key, true)) continue;
+                if (PyUnicode_Check(key.ptr()))
+                    raise_type_error(function_ + ": a key of " + params_[i].name +
+                                     " is a str that cannot be encoded as UTF-8");
+                raise_type_error(function_ + ": the keys of " + params_[i].name + " must be str, not " +
+                                 type_name_of(key));
+            }
+        }
+        wrong_type(i, py::hasattr(values_[i], "items") ? "a dict with str keys" : "a dict");
+    }
+
+    // An integer of type Int (bool and objects with __index__ included).
+    template <typename Int>
+    Int integer(size_t i) const {
+        py::detail::make_caster<Int> caster;
+        if (caster.load(values_[i], true)) return py::detail::cast_op<Int>(std::move(caster));
+        PyErr_Clear();
+        if (PyIndex_Check(values_[i].ptr())) {
+            auto index = py::reinterpret_steal<py::object>(PyNumber_Index(values_[i].ptr()));
+            if (index)
+                raise_type_error(function_ + ": " + params_[i].name + " must be an int from " +
+                                 std::to_string(std::numeric_limits<Int>::min()) + " to " +
+                                 std::to_string(std::numeric_limits<Int>::max()));
+        }
+        wrong_type(i, "int");
+    }
+
+    [[noreturn]] void wrong_type(size_t i, const char* expected) const {
+        raise_type_error(function_ + ": " + params_[i].name + " must be " + expected + ", not " +
+                         type_name_of(values_[i]));
+    }
+
+private:
+    std::string function_;
+    std::vector<Param> params_;
+    std::vector<py::object> values_;  // empty where not given
+};
+
+// The self of a method called through its class (Writer.close(x)) is
+// checked as Python checks it for methods of built-in types.
+py::object any_self(const py::args& args, const char* method, const char* cls) {
+    if (args.empty())
+        raise_type_error(std::string("descriptor '") + method + "' of '" + cls + "' object needs an argument");
+    return args[0];
+}
+
+template <typename T>
+T& self_as(const py::args& args, const char* method, const char* cls) {
+    py::object self = any_self(args, method, cls);
+    if (!py::isinstance<T>(self))
+        raise_type_error(std::string("descriptor '") + method + "' for '" + cls + "' objects doesn't apply to a '" +
+                         Py_TYPE(self.ptr())->tp_name + "' object");
+    // An object made by __new__ alone holds no C++ object yet.
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    if (!instance->get_value_and_holder(py::detail::get_type_info(typeid(T))).holder_constructed())
+        raise_type_error(std::string(method) + "(): the " + cls + " was never initialized (" + cls +
+                         ".__init__() was not called)");
+    return self.cast<T&>();
+}
+
+using Params = std::vector<CallArgs::Param>;
+
+std::unique_ptr<PyYalmWriter> new_writer(const py::args& args, const py::kwargs& kwargs) {
+    const CallArgs a("Writer",
+                     Params{{"path", true}, {"column_names", true}, {"column_types", true}, {"pqc_columns", true},
+                            {"public_key", true}, {"key_id", true}},
+                     args, 0, kwargs);
+    const std::string path = a.text(0);
+    // Names and types pair up by position, so an unordered collection (a
+    // set) is refused rather than converted.
+    const std::vector<std::string> names = a.texts(1, false);
+    const std::vector<std::string> types = a.texts(2, false);
+    const std::vector<std::string> pqc_columns = a.texts(3, true);
+    const auto public_key = a.as<py::bytes>(4, "bytes");
+    const auto key_id = a.as<py::bytes>(5, "bytes");
+    return std::make_unique<PyYalmWriter>(path, names, types, pqc_columns, public_key, key_id);
+}
+
+void writer_write_batch(const py::args& args, const py::kwargs& kwargs) {
+    PyYalmWriter& w = self_as<PyYalmWriter>(args, "write_batch", "Writer");
+    const CallArgs a("write_batch", Params{{"columns", true}, {"num_rows", true}}, args, 1, kwargs);
+    const std::map<std::string, py::object> columns = a.text_keyed(0);
+    const size_t num_rows = a.integer<size_t>(1);
+    w.write_batch(columns, num_rows);
+}
+
+bool writer_exit(const py::args& args, const py::kwargs& kwargs) {
+    PyYalmWriter& w = self_as<PyYalmWriter>(args, "__exit__", "Writer");
+    const CallArgs a("__exit__", Params{{"exc_type", true}, {"exc", true}, {"traceback", true}}, args, 1, kwargs);
+    return w.exit(a.get(0), a.get(1), a.get(2));
+}
+
+std::unique_ptr<PyYalmReader> new_reader(const py::args& args, const py::kwargs& kwargs) {
+    const CallArgs a("Reader", Params{{"path", true}}, args, 0, kwargs);
+    return std::make_unique<PyYalmReader>(a.text(0));
+}
+
+void reader_set_secret_key(const py::args& args, const py::kwargs& kwargs) {
+    PyYalmReader& r = self_as<PyYalmReader>(args, "set_secret_key", "Reader");
+    const CallArgs a("set_secret_key", Params{{"secret_key", true}}, args, 1, kwargs);
+    r.set_secret_key(a.as<py::bytes>(0, "bytes"));
+}
+
+py::dict reader_query(const py::args& args, const py::kwargs& kwargs) {
+    PyYalmReader& r = self_as<PyYalmReader>(args, "query", "Reader");
+    const CallArgs a("query", Params{{"where", false}, {"columns", false}}, args, 1, kwargs);
+    const py::dict where = a.given(0) ? a.as<py::dict>(0, "dict") : py::dict();
+    return r.query(where, a.get(1));
+}
+
+py::tuple reader_query_arrays(const py::args& args, const py::kwargs& kwargs) {
+    PyYalmReader& r = self_as<PyYalmReader>(args, "_query_arrays", "Reader");
+    const CallArgs a("_query_arrays",
+                     Params{{"where", true}, {"columns", true}, {"row_groups", true}, {"strings_as_buffers", true}},
+                     args, 1, kwargs);
+    const auto where = a.as<py::dict>(0, "dict");
+    const auto row_groups = a.as<std::optional<std::vector<uint32_t>>>(2, "a list of int or None");
+    const bool strings_as_buffers = a.as<bool>(3, "bool");
+    return r.query_arrays(where, a.get(1), row_groups, strings_as_buffers);
+}
+
+bool reader_exit(const py::args& args, const py::kwargs& kwargs) {
+    PyYalmReader& r = self_as<PyYalmReader>(args, "__exit__", "Reader");
+    CallArgs("__exit__", Params{{"exc_type", true}, {"exc", true}, {"traceback", true}}, args, 1, kwargs);
+    r.close();
+    return false;
+}
+
+// to_pandas and to_arrow: (self, where=None, columns=None) handed to the
+// function of yalm.frames named `name`.
+py::object reader_frame(const char* method, const char* name, const py::args& args, const py::kwargs& kwargs) {
+    py::object self = any_self(args, method, "Reader");
+    const CallArgs a(method, Params{{"where", false}, {"columns", false}}, args, 1, kwargs);
+    return frames_function(name)(self, a.get(0), a.get(1));
+}
+
+// A method that takes no arguments: its self, once the call is checked.
+template <typename T>
+T& no_args(const char* method, const char* cls, const py::args& args, const py::kwargs& kwargs) {
+    T& self = self_as<T>(args, method, cls);
+    CallArgs(method, Params{}, args, 1, kwargs);
+    return self;
+}
+
+// __enter__: returns its self, whatever it is, as it always has.
+py::object enter(const char* cls, const py::args& args, const py::kwargs& kwargs) {
+    py::object self = any_self(args, "__enter__", cls);
+    CallArgs("__enter__", Params{}, args, 1, kwargs);
+    return self;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(yalm, m) {
@@ -1567,73 +1893,182 @@ PYBIND11_MODULE(yalm, m) {
     // In a forked child the thread that forked is the main thread.
     py::module_::import("os").attr("register_at_fork")(
         py::arg("after_in_child") = py::cpp_function([] { g_main_thread = PyThread_get_thread_ident(); }));
+
+    // Every callable takes (*args, **kwargs) (see "Argument intake"), so the
+    // signature line of each docstring is written here, as the library used to
+    // render it from the parameter types.
+    py::options options;
+    options.disable_function_signatures();
+    const std::string W = m.attr("__name__").cast<std::string>() + ".Writer";
+    const std::string R = m.attr("__name__").cast<std::string>() + ".Reader";
+    auto doc = [](const std::string& signature, const char* text = nullptr) {
+        return signature + "\n" + (text ? "\n" + std::string(text) + "\n" : "");
+    };
+
     m.doc() = "YALM \u2014 Quantum-Safe Columnar Storage Format\nML-KEM-768 + HKDF-SHA3-256 + AES-256-GCM";
 
-    m.def("keygen", &keygen, "Generate an ML-KEM-768 keypair.\nReturns (public_key_bytes, secret_key_bytes)");
-    m.def("generate_key_id", &generate_key_id, "Generate a random 16-byte key ID");
+    m.def(
+        "keygen",
+        [](const py::args& args, const py::kwargs& kwargs) {
+            CallArgs("keygen", Params{}, args, 0, kwargs);
+            return keygen();
+        },
+        doc("keygen() -> tuple", "Generate an ML-KEM-768 keypair.\nReturns (public_key_bytes, secret_key_bytes)").c_str());
+    m.def(
+        "generate_key_id",
+        [](const py::args& args, const py::kwargs& kwargs) {
+            CallArgs("generate_key_id", Params{}, args, 0, kwargs);
+            return generate_key_id();
+        },
+        doc("generate_key_id() -> bytes", "Generate a random 16-byte key ID").c_str());
 
-    py::class_<PyYalmWriter>(m, "Writer",
-                             "Writes one .yalm file: one row group per write_batch(), finalized by close(),\n"
-                             "at the end of a `with` block, or when the writer is deleted.")
-        .def(py::init<const std::string&, const std::vector<std::string>&, const std::vector<std::string>&,
-                      const std::vector<std::string>&, const py::bytes&, const py::bytes&>(),
-             // Names and types pair up by position, so an unordered collection
-             // (a set) is refused rather than converted.
-             py::arg("path"), py::arg("column_names").noconvert(), py::arg("column_types").noconvert(),
-             py::arg("pqc_columns"),
-             py::arg("public_key"), py::arg("key_id"), WRITER_INIT_DOC)
-        .def("write_batch", &PyYalmWriter::write_batch, py::arg("columns"), py::arg("num_rows"),
-             "Write a batch of rows. columns is a dict of name -> list.")
-        .def("close", &PyYalmWriter::close, "Finalize and close the file.")
-        .def("__enter__", [](py::object self) { return self; }, "Return the writer itself.")
-        .def("__exit__", &PyYalmWriter::exit, py::arg("exc_type"), py::arg("exc"), py::arg("traceback"),
-             WRITER_EXIT_DOC)
-        .def("__repr__", &PyYalmWriter::repr)
-        .def_property_readonly("path", &PyYalmWriter::path, "The path the writer was opened with.")
-        .def_property_readonly("closed", &PyYalmWriter::closed, "True once the file has been finalized.");
+    py::class_<PyYalmWriter> writer(m, "Writer",
+                                    "Writes one .yalm file: one row group per write_batch(), finalized by close(),\n"
+                                    "at the end of a `with` block, or when the writer is deleted.");
+    writer
+        .def(py::init([](const py::args& args, const py::kwargs& kwargs) { return new_writer(args, kwargs); }),
+             doc("__init__(self: " + W +
+                     ", path: str, column_names: list[str], column_types: list[str], "
+                     "pqc_columns: collections.abc.Sequence[str], public_key: bytes, key_id: bytes) -> None",
+                 WRITER_INIT_DOC)
+                 .c_str())
+        .def("write_batch", &writer_write_batch,
+             doc("write_batch(self: " + W +
+                     ", columns: collections.abc.Mapping[str, object], "
+                     "num_rows: typing.SupportsInt | typing.SupportsIndex) -> None",
+                 "Write a batch of rows. columns is a dict of name -> list.")
+                 .c_str())
+        .def(
+            "close",
+            [](const py::args& args, const py::kwargs& kwargs) {
+                no_args<PyYalmWriter>("close", "Writer", args, kwargs).close();
+            },
+            doc("close(self: " + W + ") -> None", "Finalize and close the file.").c_str())
+        .def(
+            "__enter__", [](const py::args& args, const py::kwargs& kwargs) { return enter("Writer", args, kwargs); },
+            doc("__enter__(self: object) -> object", "Return the writer itself.").c_str())
+        .def("__exit__", &writer_exit,
+             doc("__exit__(self: " + W + ", exc_type: object, exc: object, traceback: object) -> bool",
+                 WRITER_EXIT_DOC)
+                 .c_str())
+        .def(
+            "__repr__",
+            [](const py::args& args, const py::kwargs& kwargs) {
+                return no_args<PyYalmWriter>("__repr__", "Writer", args, kwargs).repr();
+            },
+            doc("__repr__(self: " + W + ") -> str").c_str())
+        .def_property_readonly(
+            "path",
+            py::cpp_function(
+                [](const py::args& args, const py::kwargs& kwargs) {
+                    return no_args<PyYalmWriter>("path", "Writer", args, kwargs).path();
+                },
+                doc("(arg0: " + W + ") -> str").c_str()),
+            "The path the writer was opened with.")
+        .def_property_readonly(
+            "closed",
+            py::cpp_function(
+                [](const py::args& args, const py::kwargs& kwargs) {
+                    return no_args<PyYalmWriter>("closed", "Writer", args, kwargs).closed();
+                },
+                doc("(arg0: " + W + ") -> bool").c_str()),
+            "True once the file has been finalized.");
 
-    py::class_<PyYalmReader>(m, "Reader",
-                             "Reads one .yalm file: schema, row count, queries (dicts of lists, pandas,\n"
-                             "Arrow) and layout; close() or the end of a `with` block releases the file\n"
-                             "and wipes the secret key.")
-        .def(py::init<const std::string&>(), py::arg("path"), "Open a .yalm file for reading.")
-        .def("set_secret_key", &PyYalmReader::set_secret_key, py::arg("secret_key"),
-             "Provide the ML-KEM-768 secret key for PQC column decryption.")
-        .def("total_rows", &PyYalmReader::total_rows, "Total number of rows in the file.")
-        .def("schema", &PyYalmReader::schema, "Return schema as a list of column dicts.")
-        .def("query", &PyYalmReader::query, py::arg("where") = py::dict(), py::arg("columns") = py::none(),
-             READER_QUERY_DOC)
-        .def("read_structural", &PyYalmReader::read_structural,
-             "Read only structural (unencrypted) columns at full speed.")
-        .def("_query_arrays", &PyYalmReader::query_arrays, py::arg("where"), py::arg("columns"),
-             py::arg("row_groups"), py::arg("strings_as_buffers"),
-             "Query for the data-frame conversions: (row count, one bytearray, pair of bytearrays\n"
-             "(string offsets and bytes) or list per column).")
-        .def("info", &PyYalmReader::info, INFO_DOC)
+    py::class_<PyYalmReader> reader(m, "Reader",
+                                    "Reads one .yalm file: schema, row count, queries (dicts of lists, pandas,\n"
+                                    "Arrow) and layout; close() or the end of a `with` block releases the file\n"
+                                    "and wipes the secret key.");
+    reader
+        .def(py::init([](const py::args& args, const py::kwargs& kwargs) { return new_reader(args, kwargs); }),
+             doc("__init__(self: " + R + ", path: str) -> None", "Open a .yalm file for reading.").c_str())
+        .def("set_secret_key", &reader_set_secret_key,
+             doc("set_secret_key(self: " + R + ", secret_key: bytes) -> None",
+                 "Provide the ML-KEM-768 secret key for PQC column decryption.")
+                 .c_str())
+        .def(
+            "total_rows",
+            [](const py::args& args, const py::kwargs& kwargs) {
+                return no_args<PyYalmReader>("total_rows", "Reader", args, kwargs).total_rows();
+            },
+            doc("total_rows(self: " + R + ") -> int", "Total number of rows in the file.").c_str())
+        .def(
+            "schema",
+            [](const py::args& args, const py::kwargs& kwargs) {
+                return no_args<PyYalmReader>("schema", "Reader", args, kwargs).schema();
+            },
+            doc("schema(self: " + R + ") -> list", "Return schema as a list of column dicts.").c_str())
+        .def("query", &reader_query,
+             doc("query(self: " + R + ", where: dict = {}, columns: object = None) -> dict", READER_QUERY_DOC).c_str())
+        .def(
+            "read_structural",
+            [](const py::args& args, const py::kwargs& kwargs) {
+                return no_args<PyYalmReader>("read_structural", "Reader", args, kwargs).read_structural();
+            },
+            doc("read_structural(self: " + R + ") -> dict", "Read only structural (unencrypted) columns at full speed.")
+                .c_str())
+        .def("_query_arrays", &reader_query_arrays,
+             doc("_query_arrays(self: " + R +
+                     ", where: dict, columns: object, row_groups: "
+                     "collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex] | None, "
+                     "strings_as_buffers: bool) -> tuple",
+                 "Query for the data-frame conversions: (row count, one bytearray, pair of bytearrays\n"
+                 "(string offsets and bytes) or list per column).")
+                 .c_str())
+        .def(
+            "info",
+            [](const py::args& args, const py::kwargs& kwargs) {
+                return no_args<PyYalmReader>("info", "Reader", args, kwargs).info();
+            },
+            doc("info(self: " + R + ") -> dict", INFO_DOC).c_str())
         .def(
             "to_pandas",
-            [](py::object self, py::object where, py::object columns) {
-                return frames_function("reader_to_pandas")(self, where, columns);
+            [](const py::args& args, const py::kwargs& kwargs) {
+                return reader_frame("to_pandas", "reader_to_pandas", args, kwargs);
             },
-            py::arg("where") = py::none(), py::arg("columns") = py::none(), TO_PANDAS_DOC)
+            doc("to_pandas(self: object, where: object = None, columns: object = None) -> object", TO_PANDAS_DOC)
+                .c_str())
         .def(
             "to_arrow",
-            [](py::object self, py::object where, py::object columns) {
-                return frames_function("reader_to_arrow")(self, where, columns);
+            [](const py::args& args, const py::kwargs& kwargs) {
+                return reader_frame("to_arrow", "reader_to_arrow", args, kwargs);
             },
-            py::arg("where") = py::none(), py::arg("columns") = py::none(), TO_ARROW_DOC)
-        .def("close", &PyYalmReader::close, "Close the file and wipe the secret key from memory.")
-        .def("__enter__", [](py::object self) { return self; }, "Return the reader itself.")
+            doc("to_arrow(self: object, where: object = None, columns: object = None) -> object", TO_ARROW_DOC)
+                .c_str())
         .def(
-            "__exit__",
-            [](PyYalmReader& r, const py::object&, const py::object&, const py::object&) {
-                r.close();
-                return false;
+            "close",
+            [](const py::args& args, const py::kwargs& kwargs) {
+                no_args<PyYalmReader>("close", "Reader", args, kwargs).close();
             },
-            py::arg("exc_type"), py::arg("exc"), py::arg("traceback"), "Close the reader.")
-        .def("__repr__", &PyYalmReader::repr)
-        .def_property_readonly("path", &PyYalmReader::path, "The path the reader was opened with.")
-        .def_property_readonly("closed", &PyYalmReader::closed, "True once close() has been called.");
+            doc("close(self: " + R + ") -> None", "Close the file and wipe the secret key from memory.").c_str())
+        .def(
+            "__enter__", [](const py::args& args, const py::kwargs& kwargs) { return enter("Reader", args, kwargs); },
+            doc("__enter__(self: object) -> object", "Return the reader itself.").c_str())
+        .def("__exit__", &reader_exit,
+             doc("__exit__(self: " + R + ", exc_type: object, exc: object, traceback: object) -> bool",
+                 "Close the reader.")
+                 .c_str())
+        .def(
+            "__repr__",
+            [](const py::args& args, const py::kwargs& kwargs) {
+                return no_args<PyYalmReader>("__repr__", "Reader", args, kwargs).repr();
+            },
+            doc("__repr__(self: " + R + ") -> str").c_str())
+        .def_property_readonly(
+            "path",
+            py::cpp_function(
+                [](const py::args& args, const py::kwargs& kwargs) {
+                    return no_args<PyYalmReader>("path", "Reader", args, kwargs).path();
+                },
+                doc("(arg0: " + R + ") -> str").c_str()),
+            "The path the reader was opened with.")
+        .def_property_readonly(
+            "closed",
+            py::cpp_function(
+                [](const py::args& args, const py::kwargs& kwargs) {
+                    return no_args<PyYalmReader>("closed", "Reader", args, kwargs).closed();
+                },
+                doc("(arg0: " + R + ") -> bool").c_str()),
+            "True once close() has been called.");
 
     m.attr("ML_KEM_768_PK_LEN") = py::int_(static_cast<int64_t>(yalm::crypto::ML_KEM_768_PK_LEN));
     m.attr("ML_KEM_768_SK_LEN") = py::int_(static_cast<int64_t>(yalm::crypto::ML_KEM_768_SK_LEN));

@@ -173,12 +173,26 @@ def cmd_inspect(args) -> None:
 
 
 def _date_text(day):
+    """A date32 day number as an ISO 8601 date. Years outside 1 to 9999,
+    which datetime.date cannot hold, take the expanded form with a sign
+    (+10000-01-01, -0001-12-31), so that every date prints as a date."""
     if day is None:
         return ""
     try:
         return (_EPOCH + datetime.timedelta(days=day)).isoformat()
     except OverflowError:
-        return str(day)
+        pass
+    # Days since 1970-01-01 to a proleptic Gregorian date, in eras of 400
+    # years (146097 days) starting on 0000-03-01 (day -719468).
+    z = day + 719468
+    era, day_of_era = divmod(z, 146097)
+    year_of_era = (day_of_era - day_of_era // 1460 + day_of_era // 36524 - day_of_era // 146096) // 365
+    day_of_year = day_of_era - (365 * year_of_era + year_of_era // 4 - year_of_era // 100)
+    month_from_march = (5 * day_of_year + 2) // 153
+    day_of_month = day_of_year - (153 * month_from_march + 2) // 5 + 1
+    month = month_from_march + 3 if month_from_march < 10 else month_from_march - 9
+    year = era * 400 + year_of_era + (month <= 2)
+    return f"{year:+05d}-{month:02d}-{day_of_month:02d}"
 
 
 def _parse_where(items: list[str]) -> dict:

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import datetime
 import glob
+import operator
 import os
 import sys
 from collections.abc import Iterable, Mapping
@@ -28,6 +29,9 @@ _EPOCH = datetime.date(1970, 1, 1)
 # The day numbers that datetime.date can show.
 _MIN_DAY = (datetime.date.min - _EPOCH).days
 _MAX_DAY = (datetime.date.max - _EPOCH).days
+# The column types the conversions know; a file written by other software
+# may hold another (schema() names it "unknown (code)").
+_TYPES = ("int32", "int64", "float32", "float64", "date32", "string")
 
 
 def _need(module: str, extra: str):
@@ -69,8 +73,9 @@ def check_where(types_by_name: Mapping[str, str], where, encrypted: Iterable[str
     """The `where` of the data-frame functions as a dict for Reader.query.
 
     Unlike query(), which passes over an entry it cannot filter on, every
-    entry must name an int32 column that is not encrypted and give an int:
-    a filter that is silently dropped would return rows the caller excluded.
+    entry must name an int32 column that is not encrypted and give an int
+    (or another integer, such as a numpy one, but not a bool): a filter that
+    is silently dropped would return rows the caller excluded.
     """
     if where is None:
         return {}
@@ -84,9 +89,15 @@ def check_where(types_by_name: Mapping[str, str], where, encrypted: Iterable[str
         if name in encrypted or types_by_name[name] != "int32":
             kind = "an encrypted" if name in encrypted else f"a {types_by_name[name]}".replace("a int", "an int")
             raise ValueError(f"where: {name!r} is {kind} column; only int32 columns that are not encrypted can be filtered")
-        if isinstance(value, bool) or not isinstance(value, int) or not _INT32_MIN <= value <= _INT32_MAX:
-            raise ValueError(f"where: the value for {name!r} must be an int32, not {value!r}")
-        checked[name] = value
+        try:
+            number = None if isinstance(value, bool) else operator.index(value)
+        except TypeError:
+            number = None
+        if number is None:
+            raise ValueError(f"where: the value for {name!r} must be an int32, not {type(value).__name__}")
+        if not _INT32_MIN <= number <= _INT32_MAX:
+            raise ValueError(f"where: the value for {name!r} must be an int32, not {number}")
+        checked[name] = number
     return checked
 
 
@@ -105,11 +116,31 @@ def _query(reader, where, columns, row_groups, strings_as_buffers):
     row_groups = None if row_groups is None else list(row_groups)
     row_count, data = reader._query_arrays(where, names, row_groups, strings_as_buffers)
     # _query_arrays checked the names: report them in its order.
-    return row_count, list(names), [value_types[n] for n in names], data
+    names = list(names)
+    types = [value_types[n] for n in names]
+    for name, type_name in zip(names, types):
+        _check_type(name, type_name)
+    return row_count, names, types, data
 
 
-def _day_to_date(day):
-    return day if day is None or not _MIN_DAY <= day <= _MAX_DAY else _EPOCH + datetime.timedelta(days=day)
+def _check_type(name, type_name):
+    if type_name not in _TYPES:
+        raise ValueError(f"column {name!r} has a type yalm cannot convert: {type_name}")
+
+
+def _day_out_of_range(name, day):
+    return ValueError(
+        f"column {name!r} holds day {day} (counted from 1970-01-01), a date outside the years 1 to 9999 "
+        "that datetime.date can hold; to_arrow() and read_arrow() return such dates as date32"
+    )
+
+
+def _day_to_date(name, day):
+    if day is None:
+        return None
+    if not _MIN_DAY <= day <= _MAX_DAY:
+        raise _day_out_of_range(name, day)
+    return _EPOCH + datetime.timedelta(days=day)
 
 
 def _arrow_strings(pa, row_count, buffers):
@@ -120,20 +151,25 @@ def _arrow_strings(pa, row_count, buffers):
     return pa.Array.from_buffers(arrow_type, row_count, [None, pa.py_buffer(offsets), pa.py_buffer(data)])
 
 
-def _pandas_column(pd, np, type_name, row_count, data, string_dtype):
+def _pandas_column(pd, np, name, type_name, row_count, data, string_dtype):
+    _check_type(name, type_name)
     if isinstance(data, tuple):
         return pd.array(_arrow_strings(_pyarrow(), row_count, data), dtype=string_dtype)
     if isinstance(data, bytearray):
         values = np.frombuffer(data, dtype=_BUFFER_DTYPES[type_name])
         if type_name == "date32":
-            if values.size and (values.min() < _MIN_DAY or values.max() > _MAX_DAY):
-                return np.array([_day_to_date(int(d)) for d in values], dtype=object)
+            # datetime.date objects, as pandas reads dates from Parquet; a
+            # day they cannot show is refused rather than left a number
+            # among dates.
+            outside = (values < _MIN_DAY) | (values > _MAX_DAY)
+            if outside.any():
+                raise _day_out_of_range(name, int(values[outside.argmax()]))
             return values.astype("datetime64[D]").astype(object)
         return values
     if type_name == "string":
         return pd.array(data, dtype=string_dtype) if string_dtype != object else np.array(data, dtype=object)
     if type_name == "date32":
-        return np.array([_day_to_date(d) for d in data], dtype=object)
+        return np.array([_day_to_date(name, d) for d in data], dtype=object)
     if type_name in _NULLABLE_DTYPES:
         return pd.array(data, dtype=_NULLABLE_DTYPES[type_name])
     return np.array(data, dtype=object)
@@ -163,7 +199,7 @@ def frame_from_arrays(names, types, row_count, data):
     np = _numpy()
     string_dtype = default_string_dtype(pd)
     columns = {
-        name: _pandas_column(pd, np, t, row_count, d, string_dtype) for name, t, d in zip(names, types, data)
+        name: _pandas_column(pd, np, name, t, row_count, d, string_dtype) for name, t, d in zip(names, types, data)
     }
     return pd.DataFrame(columns, index=pd.RangeIndex(row_count), copy=False)
 
@@ -514,7 +550,8 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
             killed are removed.
         data: a pandas DataFrame or a pyarrow Table.
         pqc_columns: names of the columns to encrypt; they must hold strings
-            of at most 256 UTF-8 bytes, not ending in a zero byte.
+            of at most 256 UTF-8 bytes, not ending in a zero byte. A name
+            that is not a column is refused (KeyError).
         public_key: ML-KEM-768 public key (from keygen() or load_public_key()).
         key_id: 16-byte key ID naming the key pair (from generate_key_id()).
         row_group_size: rows per row group, 1 to ROWS_PER_RG (100000).
@@ -535,9 +572,8 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
         raise ValueError(f"row_group_size must be an int from 1 to {_ext.ROWS_PER_RG}")
     columns, row_count = _columns_of(data)
     names = [c.name for c in columns]
-    for name in pqc_columns:
-        if name not in names:
-            raise KeyError(f"pqc_columns names {name!r}, which is not a column of the table")
+    # A name in pqc_columns that is no column is refused by the Writer
+    # (KeyError), before the file is created.
     for column in columns:
         if column.name in pqc_columns and column.type_name != "string":
             raise TypeError(

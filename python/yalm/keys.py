@@ -31,6 +31,10 @@ KEY_ID_LEN = 16
 _PUBLIC_KEY_OFFSET_IN_SECRET_KEY = 1152
 # Directories that save_keypair creates, whatever the umask.
 _KEY_DIRECTORY_MODE = 0o700
+# A path longer than this is not repeated in an error: no one types such a
+# path, while a key written out as text (hex, base64, a repr) given where
+# its path belongs is at least this long.
+_LONGEST_PATH_SHOWN = 1024
 
 
 class KeyFiles(NamedTuple):
@@ -68,9 +72,9 @@ def save_keypair(directory, public_key: bytes | None = None, secret_key: bytes |
     if secret_key[start:start + _ext.ML_KEM_768_PK_LEN] != public_key:
         raise ValueError("the public key does not belong to the secret key")
 
-    directory = os.fspath(directory)
-    _make_directories(directory)
-    _check_key_directory(directory)
+    directory = _str_path(directory)
+    _quietly(_make_directories, directory)
+    _quietly(_check_key_directory, directory)
     files = KeyFiles(*(os.path.join(directory, n) for n in (PUBLIC_KEY_FILE, SECRET_KEY_FILE, KEY_ID_FILE)))
     for path in files:
         if os.path.lexists(path):
@@ -158,14 +162,36 @@ def _check_length(what: str, value, length: int) -> None:
         raise ValueError(f"the {what} is {len(value)} bytes; it must be {length}")
 
 
+def _str_path(path) -> str:
+    """A path given as str or os.PathLike. bytes are refused: a key passed
+    where a path belongs would otherwise be repeated by the error that names
+    the path (FileNotFoundError), or even become a file name."""
+    fspath = os.fspath(path)
+    if not isinstance(fspath, str):
+        raise TypeError(f"expected a path (str or os.PathLike), not {type(path).__name__}")
+    return fspath
+
+
+def _quietly(function, path, *args, **kwargs):
+    """function(path, ...), whose OSError does not repeat a path too long
+    to be one (nor keep the error that did as its context)."""
+    try:
+        return function(path, *args, **kwargs)
+    except OSError as e:
+        if len(path) <= _LONGEST_PATH_SHOWN:
+            raise
+        error = type(e)(e.errno, f"{e.strerror} (a path of {len(path)} characters, not shown: it may be a key)")
+    raise error
+
+
 def _key_path(path, default_name: str) -> str:
-    path = os.fspath(path)
+    path = _str_path(path)
     return os.path.join(path, default_name) if os.path.isdir(path) else path
 
 
 def _read_key(path, default_name: str, what: str, length: int) -> bytes:
     path = _key_path(path, default_name)
-    with open(path, "rb") as f:
+    with _quietly(open, path, "rb") as f:
         data = f.read(length + 1)
     if len(data) != length:
         size = os.path.getsize(path)
@@ -194,7 +220,7 @@ def load_key_id(path) -> bytes:
     """The 16-byte key ID in the file `path` (or in key_id in the directory
     `path`), stored as 32 hexadecimal digits; ValueError otherwise."""
     full = _key_path(path, KEY_ID_FILE)
-    with open(full, "rb") as f:
+    with _quietly(open, full, "rb") as f:
         text = f.read(256).strip()
     try:
         key_id = bytes.fromhex(text.decode("ascii"))

@@ -1,6 +1,8 @@
 """Shared fixtures: one key pair and key ID per session, file paths, and small
 helpers that write and open .yalm files."""
 
+import struct
+
 import pytest
 
 import yalm
@@ -74,3 +76,84 @@ def example_file(write_file):
     """The file of the Writer docstring example."""
     batch = {"id": [1, 2, 3], "state": ["CA", "NY", "TX"], "ssn": ["111", "222", "333"]}
     return write_file(["id", "state", "ssn"], ["int32", "string", "string"], ["ssn"], [batch])
+
+
+# File layout used by plant_value: the row group header, a Section 1 chunk
+# prefix (column, byte length), a Section 2 run prefix (column, pages), a
+# page header (page, rows, width), a manifest entry and the footer.
+RG_HEADER_BYTES = 28
+CHUNK_PREFIX = struct.Struct("<HQ")
+RUN_PREFIX = struct.Struct("<HI")
+PAGE_HEADER = struct.Struct("<III")
+MANIFEST_ENTRY = struct.Struct("<IIH1088s12s")
+FOOTER = struct.Struct("<IIQQIHIIH")
+TAG_BYTES = 16
+UUID = slice(8, 24)
+
+
+def _plant(path, secret_key, column, row, value):
+    with yalm.Reader(path) as r:
+        names = [c["name"] for c in r.schema()]
+        encrypted = [c["encrypted"] for c in r.schema()]
+        group = r.info()["row_groups"][0]
+    col = names.index(column)
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    pos = group["offset"] + RG_HEADER_BYTES
+    if not encrypted[col]:
+        while True:
+            index, length = CHUNK_PREFIX.unpack_from(data, pos)
+            pos += CHUNK_PREFIX.size
+            if index == col:
+                break
+            pos += length
+        for _ in range(row):
+            pos += 4 + struct.unpack_from("<I", data, pos)[0]
+        assert struct.unpack_from("<I", data, pos)[0] == len(value), "the value written must be as long"
+        data[pos + 4 : pos + 4 + len(value)] = value
+    else:
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+        from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+        from kyber_py.ml_kem import ML_KEM_768
+
+        pos += group["section1_bytes"]
+        while True:
+            index, pages = RUN_PREFIX.unpack_from(data, pos)
+            assert pages == 1, "one page per encrypted column"
+            _, rows, width = PAGE_HEADER.unpack_from(data, pos + RUN_PREFIX.size)
+            if index == col:
+                pos += RUN_PREFIX.size
+                break
+            pos += RUN_PREFIX.size + PAGE_HEADER.size + rows * (width + TAG_BYTES)
+        slot = pos + PAGE_HEADER.size + row * (width + TAG_BYTES)
+        manifest_offset = FOOTER.unpack_from(data, len(data) - FOOTER.size)[3]
+        (entries,) = struct.unpack_from("<I", data, manifest_offset)
+        for i in range(entries):
+            rg, page, entry_col, kem_ct, _ = MANIFEST_ENTRY.unpack_from(data, manifest_offset + 4 + i * MANIFEST_ENTRY.size)
+            if (rg, page, entry_col) == (0, 0, col):
+                break
+        uuid = bytes(data[UUID])
+        shared = ML_KEM_768.decaps(secret_key, kem_ct)
+        key = HKDF(algorithm=hashes.SHA256(), length=32, salt=None,
+                   info=uuid[:4] + struct.pack("<IIH", 0, 0, col)).derive(shared)
+        iv = uuid[:4] + struct.pack("<IHH", 0, row, col)
+        data[slot : slot + width + TAG_BYTES] = AESGCM(key).encrypt(iv, value.ljust(width, b"\0"), None)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+@pytest.fixture
+def plant_value(secret_key):
+    """plant_value(path, column, row, value) puts the bytes `value` in place
+    of one string value of the first row group (a clear value must be as
+    long as the one written; an encrypted one is encrypted anew under its
+    page's key): how a file written by other software can hold what
+    yalm.Writer refuses, such as text that is not UTF-8. Files of one page
+    per encrypted column."""
+
+    def plant(path, column, row, value):
+        _plant(path, secret_key, column, row, value)
+        return path
+
+    return plant

@@ -3,7 +3,9 @@ read_pandas / read_arrow over many files."""
 
 import datetime
 import glob
+import json
 import os
+import re
 
 import pytest
 
@@ -90,8 +92,12 @@ def test_empty_result_keeps_dtypes_and_projection(write, path, open_reader):
         ({"nope": 1}, KeyError, "nope"),
         ({"name": 1}, ValueError, "'name' is a string column"),
         ({"big": 1}, ValueError, "'big' is an int64 column"),
-        ({"id": 1.0}, ValueError, "must be an int32"),
-        ({"id": 2**31}, ValueError, "must be an int32"),
+        ({"id": 1.0}, ValueError, "must be an int32, not float"),
+        ({"id": np.float64(1)}, ValueError, "must be an int32, not float64"),
+        ({"id": True}, ValueError, "must be an int32, not bool"),
+        ({"id": np.True_}, ValueError, "must be an int32, not bool"),
+        ({"id": 2**31}, ValueError, "must be an int32, not 2147483648"),
+        ({"id": np.int64(-2**31 - 1)}, ValueError, "must be an int32, not -2147483649"),
         ([("id", 1)], TypeError, "where must be a dict"),
     ],
 )
@@ -99,6 +105,17 @@ def test_frame_where_refuses_what_it_cannot_filter(write, path, open_reader, whe
     write(path, sample_frame(), ["ssn"])
     with pytest.raises(error, match=message):
         open_reader(path).to_pandas(where=where)
+
+
+@pytest.mark.parametrize("value", [np.int32(2), np.int64(2), np.uint8(2), np.int16(2)])
+def test_frame_where_takes_numpy_integers_as_query_does(write, path, open_reader, secret_key, value):
+    write(path, sample_frame(), ["ssn"])
+    r = open_reader(path)
+    assert r.query(where={"id": value})["id"] == [2]
+    assert r.to_pandas(where={"id": value})["ssn"].tolist() == ["000000002"]
+    assert r.to_arrow(where={"id": value}).column("id").to_pylist() == [2]
+    assert yalm.read_pandas(path, secret_key=secret_key, where={"id": value})["id"].tolist() == [2]
+    assert yalm.read_arrow(path, where={"id": value}, columns=["id"]).num_rows == 1
 
 
 def test_write_table_splits_into_row_groups(write, path, open_reader, capsys):
@@ -155,7 +172,7 @@ def test_accepted_inputs_and_widening(write, path, open_reader):
         (pd.DataFrame([[1, 2]], columns=["a", "a"]), (), ValueError, "appears twice"),
         (pd.DataFrame(), (), ValueError, "no columns"),
         (pd.DataFrame({"n": [1]}), ["n"], TypeError, "encrypted column 'n' must hold strings"),
-        (pd.DataFrame({"n": ["1"]}), ["nn"], KeyError, "'nn', which is not a column"),
+        (pd.DataFrame({"n": ["1"]}), ["nn"], KeyError, "'nn', which is not a column; the columns are 'n'"),
         (pd.DataFrame({"n": ["1"]}), "n", TypeError, "not a single string"),
         (pa.table({"x": pa.array([1, None], type=pa.int32())}), (), ValueError, "'x' has a missing value \\(row 1\\)"),
         (pa.table({"x": pa.array([True])}), (), TypeError, "type bool"),
@@ -206,12 +223,66 @@ def test_secret_key_from_a_key_file(write, tmp_path, key_pair, key_id):
     [b"\xff", b"\xc0\xaf", b"\xe0\x80\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xf0\x9f\x98", b"a\x80"],
     ids=["invalid byte", "overlong 2", "overlong 3", "surrogate", "above U+10FFFF", "cut short", "stray continuation"],
 )
-def test_strings_that_are_not_utf8_raise_as_query_does(write_file, open_reader, pqc, bad):
+def test_strings_that_are_not_utf8_raise_as_query_does(write_file, open_reader, plant_value, pqc, bad):
     good = "\u00e9\u20ac\U0001F600 ok"
-    at = write_file(["id", "s"], ["int32", "string"], pqc, [{"id": [1, 2], "s": [good, bad]}])
+    at = write_file(["id", "s"], ["int32", "string"], pqc, [{"id": [1, 2], "s": [good, "x" * len(bad)]}])
+    plant_value(at, "s", 1, bad)
     r = open_reader(at)
     for read in (r.query, r.to_pandas, r.to_arrow):
         with pytest.raises(UnicodeDecodeError):
             read()
     assert r.to_pandas(where={"id": 1})["s"].tolist() == [good]
     assert r.to_arrow(where={"id": 1}).column("s").to_pylist() == [good]
+
+
+# Day numbers of date32 beyond what datetime.date holds (years 1 to 9999);
+# date32 is written from a day number, so a file can hold them.
+FAR_DAYS = {"before year 1": -719163, "first": -719162, "epoch": 0, "last": 2932896, "year 10000": 2932897,
+            "largest": 2**31 - 1}
+
+
+def test_dates_outside_datetime_come_back_as_one_type_in_every_reader(write_file, open_reader, capsys):
+    from yalm import cli
+
+    days = list(FAR_DAYS.values())
+    at = write_file(["id", "d"], ["int32", "date32"], batches=[{"id": list(range(len(days))), "d": days}])
+    r = open_reader(at)
+    assert r.query()["d"] == days  # day numbers, as always
+    table = r.to_arrow()
+    assert table.schema.field("d").type == pa.date32()
+    assert table.column("d").cast(pa.int32()).to_pylist() == days
+    assert yalm.read_arrow(at).column("d").cast(pa.int32()).to_pylist() == days
+    message = "column 'd' holds day -719163 (counted from 1970-01-01), a date outside the years 1 to 9999"
+    for read in (r.to_pandas, lambda: yalm.read_pandas(at)):
+        with pytest.raises(ValueError, match="^" + re.escape(message)):
+            read()
+    inside = r.to_pandas(where={"id": 3})["d"].tolist()
+    assert inside == [datetime.date(9999, 12, 31)]
+    # The command line prints every date as an ISO date, the years past
+    # 9999 (and before 1) in the expanded form with a sign.
+    assert cli.main(["query", at, "--columns", "d", "--format", "json"]) == 0
+    assert [row["d"] for row in json.loads(capsys.readouterr().out)] == [
+        "+0000-12-31", "0001-01-01", "1970-01-01", "9999-12-31", "+10000-01-01", "+5881580-07-11"]
+    assert cli.main(["inspect", at]) == 0
+    assert "d +0000-12-31..+5881580-07-11" in capsys.readouterr().out
+
+
+# The schema's type byte of the column after "id" (see test_reader.py).
+SECOND_TYPE_AT = 48 + 2 + 1 + len("id") + 7 + 1 + len("x")
+
+
+def test_column_of_a_type_yalm_cannot_convert_is_named(write_file):
+    at = write_file(["id", "x"], ["int32", "int32"], batches=[{"id": [1, 2], "x": [3, 4]}])
+    with open(at, "r+b") as f:
+        f.seek(SECOND_TYPE_AT)
+        f.write(bytes([9]))
+    try:
+        r = yalm.Reader(at)
+    except RuntimeError as e:  # a reader that refuses unknown type codes outright
+        assert str(e).startswith("Corrupt file")
+        return
+    assert r.schema()[1]["type"] == "unknown (9)"
+    for read in (r.to_pandas, r.to_arrow):
+        with pytest.raises(ValueError, match=r"^column 'x' has a type yalm cannot convert: unknown \(9\)$"):
+            read()
+    assert r.to_arrow(columns=["id"]).column("id").to_pylist() == [1, 2]

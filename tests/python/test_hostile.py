@@ -62,18 +62,18 @@ def self_emptying_list():
 @pytest.mark.parametrize(
     "changes, error, message",
     [
-        ({"path": pathlib.Path("x.yalm")}, TypeError, "incompatible constructor arguments"),
-        ({"path": 7}, TypeError, "incompatible constructor arguments"),
-        ({"column_names": None}, TypeError, "incompatible constructor arguments"),
-        ({"column_names": ["id", None]}, TypeError, "incompatible constructor arguments"),
-        ({"column_names": ["id", "\ud800"]}, TypeError, "incompatible constructor arguments"),
-        ({"column_types": ["int32", 5]}, TypeError, "incompatible constructor arguments"),
-        ({"pqc_columns": None}, TypeError, "incompatible constructor arguments"),
-        ({"pqc_columns": ["\udcff"]}, TypeError, "incompatible constructor arguments"),
-        ({"public_key": None}, TypeError, "incompatible constructor arguments"),
-        ({"public_key": "k" * 1184}, TypeError, "incompatible constructor arguments"),
-        ({"public_key": memoryview(bytes(1184))}, TypeError, "incompatible constructor arguments"),
-        ({"key_id": 16}, TypeError, "incompatible constructor arguments"),
+        ({"path": pathlib.Path("x.yalm")}, TypeError, r"^Writer\(\): path must be str or bytes, not PosixPath$"),
+        ({"path": 7}, TypeError, r"^Writer\(\): path must be str or bytes, not int$"),
+        ({"column_names": None}, TypeError, r"^Writer\(\): column_names must be a list of str, not None$"),
+        ({"column_names": ["id", None]}, TypeError, r"^Writer\(\): column_names\[1\] must be str, not None$"),
+        ({"column_names": ["id", "\ud800"]}, TypeError, r"column_names\[1\] is a str that cannot be encoded as UTF-8$"),
+        ({"column_types": ["int32", 5]}, TypeError, r"^Writer\(\): column_types\[1\] must be str, not int$"),
+        ({"pqc_columns": None}, TypeError, r"^Writer\(\): pqc_columns must be a list of str, not None$"),
+        ({"pqc_columns": ["\udcff"]}, TypeError, r"pqc_columns\[0\] is a str that cannot be encoded as UTF-8$"),
+        ({"public_key": None}, TypeError, r"^Writer\(\): public_key must be bytes, not None$"),
+        ({"public_key": "k" * 1184}, TypeError, r"^Writer\(\): public_key must be bytes, not str$"),
+        ({"public_key": memoryview(bytes(1184))}, TypeError, "public_key must be bytes, not memoryview$"),
+        ({"key_id": 16}, TypeError, r"^Writer\(\): key_id must be bytes, not int$"),
     ],
 )
 def test_refused_construction(path, public_key, key_id, changes, error, message):
@@ -131,22 +131,24 @@ def with_column(name, values):
 @pytest.mark.parametrize(
     "columns, num_rows, error, message",
     [
-        (GOOD, 2**64, TypeError, "incompatible function arguments"),
-        (GOOD, 10**30, TypeError, "incompatible function arguments"),
-        (GOOD, None, TypeError, "incompatible function arguments"),
-        (GOOD, "3", TypeError, "incompatible function arguments"),
-        (None, 3, TypeError, "incompatible function arguments"),
-        ("id", 3, TypeError, "incompatible function arguments"),
-        (dict(GOOD, **{"\ud800": [1]}), 3, TypeError, "incompatible function arguments"),
+        (GOOD, 2**64, TypeError, r"^write_batch\(\): num_rows must be an int from 0 to 18446744073709551615$"),
+        (GOOD, 10**30, TypeError, "num_rows must be an int from 0 to"),
+        (GOOD, None, TypeError, r"^write_batch\(\): num_rows must be int, not None$"),
+        (GOOD, "3", TypeError, "num_rows must be int, not str$"),
+        (None, 3, TypeError, r"^write_batch\(\): columns must be a dict, not None$"),
+        ("id", 3, TypeError, "columns must be a dict, not str$"),
+        (dict(GOOD, **{"\ud800": [1]}), 3, TypeError, "a key of columns is a str that cannot be encoded as UTF-8$"),
         (with_column("id", RaisingIter()), 3, ValueError, "^iteration refused$"),
         (with_column("id", [1, RaisingIndex(), 3]), 3, RuntimeError, CAST_ERROR),
         (with_column("id", [1, float("nan"), 3]), 3, RuntimeError, CAST_ERROR),
         (with_column("id", self_emptying_list()), 3, RuntimeError, "^Column 'id' has 1 values but num_rows is 3$"),
         (with_column("id", (i for i in range(10**6))), 3, RuntimeError,
          "^Column 'id' has 1000000 values but num_rows is 3$"),
-        (with_column("ssn", ["a", "\udcff", "c"]), 3, RuntimeError, CAST_ERROR),
-        (with_column("ssn", ["a", memoryview(b"b"), "c"]), 3, RuntimeError, CAST_ERROR),
-        (with_column("ssn", ["a", None, "c"]), 3, RuntimeError, CAST_ERROR),
+        (with_column("ssn", ["a", "\udcff", "c"]), 3, RuntimeError,
+         r"^Column 'ssn' value 1 is a str that cannot be encoded as UTF-8 \(it holds a lone surrogate\)$"),
+        (with_column("ssn", ["a", memoryview(b"b"), "c"]), 3, TypeError,
+         r"^Column 'ssn' value 1 must be str or bytes, not memoryview \(an encrypted column holds text\)$"),
+        (with_column("ssn", ["a", None, "c"]), 3, TypeError, "^Column 'ssn' value 1 must be str or bytes, not None"),
     ],
 )
 def test_refused_batch_leaves_the_file(make_writer, path, open_reader, columns, num_rows, error, message):
@@ -166,9 +168,9 @@ def test_refused_batch_leaves_the_file(make_writer, path, open_reader, columns, 
 @pytest.mark.parametrize(
     "path_arg, error, message",
     [
-        (None, TypeError, "incompatible constructor arguments"),
-        (7, TypeError, "incompatible constructor arguments"),
-        (pathlib.Path("t.yalm"), TypeError, "incompatible constructor arguments"),
+        (None, TypeError, r"^Reader\(\): path must be str or bytes, not None$"),
+        (7, TypeError, r"^Reader\(\): path must be str or bytes, not int$"),
+        (pathlib.Path("t.yalm"), TypeError, r"^Reader\(\): path must be str or bytes, not PosixPath$"),
     ],
 )
 def test_reader_path_of_the_wrong_type(path_arg, error, message):
@@ -228,7 +230,7 @@ def test_odd_where_keys_and_values(example_file, open_reader, where, error, ids)
 @pytest.mark.parametrize("key", [None, "k" * 2400, memoryview(bytes(2400)), 2400])
 def test_secret_key_of_the_wrong_type(example_file, open_reader, key):
     r = open_reader(example_file)
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+    with pytest.raises(TypeError, match=r"^set_secret_key\(\): secret_key must be bytes, not \w+$"):
         r.set_secret_key(key)
     assert r.query(where={"id": 1})["ssn"] == ["111"]  # the key set before is kept
 
@@ -301,3 +303,25 @@ def test_key_swapped_while_another_thread_queries(write_file, open_reader, secre
     t.join()
     assert len(results) == 30
     assert set(results) <= {True, "GCM auth tag failed \u2014 data tampered"}
+
+
+@pytest.mark.parametrize("cls", [yalm.Writer, yalm.Reader])
+def test_object_made_by_new_alone_refuses_every_call(cls):
+    obj = cls.__new__(cls)  # no __init__: there is no C++ object behind it
+    for call in (obj.close, lambda: repr(obj), lambda: obj.path, lambda: obj.closed, lambda: obj.__exit__(None, None, None)):
+        with pytest.raises(TypeError, match=rf"the {cls.__name__} was never initialized"):
+            call()
+    del obj  # and deallocating it touches nothing either
+
+
+def test_subclass_instances_are_their_class(path, public_key, key_id, open_reader):
+    class MyWriter(yalm.Writer):
+        pass
+
+    class MyReader(yalm.Reader):
+        pass
+
+    with MyWriter(path, ["id"], ["int32"], [], public_key, key_id) as w:
+        w.write_batch({"id": [5]}, 1)
+    with MyReader(path) as r:
+        assert r.query() == {"id": [5]} and not r.closed

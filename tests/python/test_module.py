@@ -7,6 +7,7 @@ module `yalm.yalm`) or against the compiled module imported directly as
 
 import glob
 import importlib.util
+import json
 import os
 import shutil
 import subprocess
@@ -48,6 +49,32 @@ def test_function_signatures_and_docstrings(func, signature, doc):
     assert getattr(yalm, func).__doc__ == f"{signature}\n\n{doc}\n"
     with pytest.raises(TypeError):
         getattr(yalm, func)(1)
+
+
+def _docstrings():
+    """The docstring of every function, class, method, property and
+    property getter of the compiled module, by dotted name."""
+    docs = {name: getattr(ext, name).__doc__ for name in ("keygen", "generate_key_id")}
+    for cls in (ext.Writer, ext.Reader):
+        docs[cls.__name__] = cls.__doc__
+        for attr, member in vars(cls).items():
+            if attr.startswith("__") and attr not in ("__init__", "__enter__", "__exit__", "__repr__"):
+                continue
+            if attr == "_pybind11_conduit_v1_":
+                continue
+            docs[f"{cls.__name__}.{attr}"] = member.__doc__
+            if isinstance(member, property):
+                docs[f"{cls.__name__}.{attr}.fget"] = member.fget.__doc__
+    return docs
+
+
+def test_docstrings_are_unchanged():
+    # Every callable takes (*args, **kwargs) and parses them itself, so the
+    # first line of each docstring (the signature that help() shows) is
+    # written out by hand: it must be what it has always been, byte for byte.
+    with open(os.path.join(os.path.dirname(__file__), "data", "docstrings.json"), encoding="utf-8") as f:
+        expected = {name: doc.replace("{module}", ext.__name__) for name, doc in json.load(f).items()}
+    assert _docstrings() == expected
 
 
 def test_keygen_sizes_and_freshness():

@@ -59,12 +59,13 @@ def chunk_offsets(at, group):
 
 
 @pytest.fixture
-def two_groups(write_file):
+def two_groups(write_file, plant_value):
     """Row group 0: ids 1-3, `s` not UTF-8 in row 1; row group 1: ids 4-5."""
-    return write_file(
+    at = write_file(
         ["id", "s", "ssn"], ["int32", "string", "string"], ["ssn"],
-        [{"id": [1, 2, 3], "s": [b"ok", b"\xff", b"ok"], "ssn": ["a", "b", "c"]},
+        [{"id": [1, 2, 3], "s": [b"ok", b"x", b"ok"], "ssn": ["a", "b", "c"]},
          {"id": [4, 5], "s": ["x", "y"], "ssn": ["d", "e"]}])
+    return plant_value(at, "s", 1, b"\xff")
 
 
 def test_scan_error_in_a_later_group_comes_before_a_conversion_error(two_groups, open_reader):
@@ -80,12 +81,14 @@ def test_scan_error_in_a_later_group_comes_before_a_conversion_error(two_groups,
     assert r.query(where={"id": 3}) == {"id": [3], "s": ["ok"], "ssn": ["c"]}
 
 
-def test_first_column_in_output_order_gives_the_conversion_error(write_file, open_reader):
+def test_first_column_in_output_order_gives_the_conversion_error(write_file, open_reader, plant_value):
     # `a` cannot be decoded in row 2, `b` in row 0, and `f` (float64, its
     # chunk cut from 24 to 16 bytes) has no value in row 2.
     at = write_file(["id", "a", "b", "f"], ["int32", "string", "string", "float64"],
-                    batches=[{"id": [1, 2, 3], "a": [b"ok", b"ok", b"\xfa"], "b": [b"\xfb", b"ok", b"ok"],
+                    batches=[{"id": [1, 2, 3], "a": [b"ok", b"ok", b"x"], "b": [b"x", b"ok", b"ok"],
                               "f": [0.5, 1.5, 2.5]}])
+    plant_value(at, "a", 2, b"\xfa")
+    plant_value(at, "b", 0, b"\xfb")
     patch(at, chunk_offsets(at, 0)[3] + 2, struct.pack("<Q", 16))
     r = open_reader(at)
     cases = [
@@ -142,7 +145,7 @@ def test_reader_called_again_from_python_code_run_during_the_conversion(write_fi
     assert r.query(where={"id": 1}) == {"id": [1], "one": [1], "ssn": ["s1"]}
 
 
-def test_short_strings_shared_between_rows_keep_every_value(write_file, open_reader):
+def test_short_strings_shared_between_rows_keep_every_value(write_file, open_reader, plant_value):
     # Short values are handed out from a small memo of str objects: collisions
     # in it, embedded zero bytes and non-ASCII text must not change a value.
     values = []
@@ -159,4 +162,5 @@ def test_short_strings_shared_between_rows_keep_every_value(write_file, open_rea
     assert got["s"] == values
     assert got["ssn"] == secrets
     with pytest.raises(UnicodeDecodeError):  # a short value that is not UTF-8 still raises
-        open_reader(write_file(["s"], ["string"], batches=[{"s": ["ok", "ok", b"\xc3"]}], at=at + "2")).query()
+        short = write_file(["s"], ["string"], batches=[{"s": ["ok", "ok", "x"]}], at=at + "2")
+        open_reader(plant_value(short, "s", 2, b"\xc3")).query()

@@ -245,8 +245,8 @@ def test_where_filters(write_file, open_reader, where, ids):
         ({"id": "1"}, RuntimeError, CAST_ERROR),
         ({"id": None}, RuntimeError, CAST_ERROR),
         ({1: 1}, RuntimeError, CAST_ERROR),
-        (None, TypeError, "incompatible function arguments"),
-        ([("id", 1)], TypeError, "incompatible function arguments"),
+        (None, TypeError, r"^query\(\): where must be dict, not None$"),
+        ([("id", 1)], TypeError, r"^query\(\): where must be dict, not list$"),
     ],
 )
 def test_where_errors(example_file, open_reader, where, error, message):
@@ -266,8 +266,9 @@ def test_default_where_is_not_shared_state(example_file, open_reader):
 # --- bytes that are not UTF-8 ---
 
 @pytest.mark.parametrize("pqc", [[], ["s"]])
-def test_values_that_are_not_utf8_raise_unicode_decode_error(write_file, open_reader, pqc):
-    at = write_file(["id", "s"], ["int32", "string"], pqc, [{"id": [1, 2], "s": [b"ok", b"\xff\xfe"]}])
+def test_values_that_are_not_utf8_raise_unicode_decode_error(write_file, open_reader, plant_value, pqc):
+    at = write_file(["id", "s"], ["int32", "string"], pqc, [{"id": [1, 2], "s": [b"ok", b"xx"]}])
+    plant_value(at, "s", 1, b"\xff\xfe")  # as a file of other software may hold it
     r = open_reader(at)
     with pytest.raises(UnicodeDecodeError):
         r.query()

@@ -141,25 +141,61 @@ def test_wrong_argument_types_are_type_errors(path, public_key, key_id, kwargs):
 # --- schema building ---
 
 def test_type_names_and_pqc_marking(write_file, open_reader):
-    names = ["i32", "i64", "f32", "f64", "d32", "s", "S", "b", "e", "secret", "n"]
-    types = ["int32", "int64", "float32", "float64", "date32", "string", "STRING", "bool", "", "int32", "Int32"]
+    names = ["i32", "i64", "f32", "f64", "d32", "s", "S", "b", "e", "secret"]
+    types = ["int32", "int64", "float32", "float64", "date32", "string", "STRING", "bool", "", "int32"]
     batch = {"i32": [1], "i64": [2], "f32": [3.0], "f64": [4.0], "d32": [5], "s": ["s"], "S": ["S"],
-             "b": ["b"], "e": ["e"], "secret": ["x"], "n": ["n"]}
-    # A name that is no column is ignored; a name listed twice marks its column once.
-    at = write_file(names, types, ["secret", "nope", "secret"], [batch])
+             "b": ["b"], "e": ["e"], "secret": ["x"]}
+    # A name listed twice marks its column once.
+    at = write_file(names, types, ["secret", "secret"], [batch])
     schema = open_reader(at).schema()
     assert [list(c) for c in schema] == [["name", "encrypted", "max_bytes", "type"]] * len(names)
     assert [(c["name"], c["type"], c["encrypted"], c["max_bytes"]) for c in schema] == [
         ("i32", "int32", False, 0), ("i64", "int64", False, 0), ("f32", "float32", False, 0),
         ("f64", "float64", False, 0), ("d32", "date32", False, 0), ("s", "string", False, 0),
         ("S", "string", False, 0), ("b", "string", False, 0), ("e", "string", False, 0),
-        ("secret", "int32", True, 256), ("n", "string", False, 0),
+        ("secret", "int32", True, 256),
     ]
+
+
+# A misspelt type or encrypted column name would silently give a string
+# column, or leave the column meant unencrypted: refused before the file is
+# created or an existing one touched.
+TYPES_NAMED = "(the types are int32, int64, float32, float64, date32 and string)"
+
+
+@pytest.mark.parametrize(
+    "types, pqc, error, message",
+    [
+        (["int32", "float"], [], RuntimeError, f"Column 'ssn' has unknown type 'float' {TYPES_NAMED}"),
+        (["Int32", "string"], [], RuntimeError, f"Column 'id' has unknown type 'Int32' {TYPES_NAMED}"),
+        (["int32", "string "], [], RuntimeError, f"Column 'ssn' has unknown type 'string ' {TYPES_NAMED}"),
+        (["int32", "string"], ["SSN"], KeyError,
+         "pqc_columns names 'SSN', which is not a column; the columns are 'id', 'ssn'"),
+        (["int32", "string"], ["ssn", "SSN", "x", "SSN"], KeyError,
+         "pqc_columns names 'SSN', 'x', which are not columns; the columns are 'id', 'ssn'"),
+    ],
+)
+def test_misspelt_type_or_encrypted_column_is_refused(tmp_path, public_key, key_id, types, pqc, error, message):
+    fresh, existing = tmp_path / "new.yalm", tmp_path / "old.yalm"
+    existing.write_bytes(b"precious bytes")
+    for at in (fresh, existing):
+        with pytest.raises(error) as info:
+            yalm.Writer(str(at), ["id", "ssn"], types, pqc, public_key, key_id)
+        assert info.value.args == (message,)
+    assert os.listdir(tmp_path) == ["old.yalm"]
+    assert existing.read_bytes() == b"precious bytes"
+
+
+def test_unknown_encrypted_column_message_lists_at_most_50_names(path, public_key, key_id):
+    names = [f"c{i}" for i in range(60)]
+    with pytest.raises(KeyError) as info:
+        yalm.Writer(path, names, ["int32"] * 60, ["c60"], public_key, key_id)
+    assert info.value.args[0].endswith("'c48', 'c49' and 10 more")
 
 
 def test_pqc_column_declared_int32_takes_strings_only(make_writer, path, open_reader):
     w = make_writer(["id", "secret"], ["int32", "int32"], ["secret"])
-    with pytest.raises(RuntimeError, match=CAST_ERROR):
+    with pytest.raises(TypeError, match="^Column 'secret' value 0 must be str or bytes, not int"):
         w.write_batch({"id": [1], "secret": [42]}, 1)
     w.write_batch({"id": [1], "secret": ["42"]}, 1)
     w.close()
@@ -170,7 +206,7 @@ def test_pqc_column_declared_int32_takes_strings_only(make_writer, path, open_re
 
 def test_batch_value_forms(write_file, open_reader):
     def gen():
-        yield from ("g1", "g2", "g3")
+        yield from ("g1", "g\u00e92".encode(), bytearray(b"g3"))  # bytes that are UTF-8 are taken as text
 
     class Index:  # not an int, but the number protocol makes it one
         def __index__(self):
@@ -203,7 +239,7 @@ def test_batch_value_forms(write_file, open_reader):
         "i": [1, -2**31, 2**31 - 1],
         "r": [0, 1, 2],
         "s": ["a", "b", "c"],
-        "secret": ["g1", "g2", "g3"],
+        "secret": ["g1", "g\u00e92", "g3"],
         "x": [5, 7, 0],
     }
 
@@ -253,9 +289,16 @@ def batch(**changes):
         (batch(big=[1, 2**63, 3]), 3, RuntimeError, CAST_ERROR),
         (batch(amount=[1.0, "2", 3.0]), 3, RuntimeError, CAST_ERROR),
         (batch(amount=[1.0, None, 3.0]), 3, RuntimeError, CAST_ERROR),
-        (batch(state=["CA", 1, "TX"]), 3, RuntimeError, CAST_ERROR),
-        (batch(state=["CA", "\ud800", "TX"]), 3, RuntimeError, CAST_ERROR),  # not encodable as UTF-8
-        (batch(ssn=["111", 222, "333"]), 3, RuntimeError, CAST_ERROR),
+        (batch(state=["CA", 1, "TX"]), 3, TypeError, r"^Column 'state' value 1 must be str or bytes, not int$"),
+        (batch(state=["CA", "\ud800", "TX"]), 3, RuntimeError,  # not encodable as UTF-8
+         r"^Column 'state' value 1 is a str that cannot be encoded as UTF-8 \(it holds a lone surrogate\)$"),
+        (batch(state=["CA", b"\xff", "TX"]), 3, RuntimeError,
+         r"^Column 'state' value 1 is bytes that are not valid UTF-8 \(string columns hold text\)$"),
+        (batch(state=["CA", bytearray(b"N\xc3"), "TX"]), 3, RuntimeError, "^Column 'state' value 1 is bytes that are not"),
+        (batch(ssn=["111", 222, "333"]), 3, TypeError,
+         r"^Column 'ssn' value 1 must be str or bytes, not int \(an encrypted column holds text\)$"),
+        (batch(ssn=["111", "\ud800", "333"]), 3, RuntimeError, "^Column 'ssn' value 1 is a str that cannot be encoded"),
+        (batch(ssn=["111", b"\xed\xa0\x80", "333"]), 3, RuntimeError, "^Column 'ssn' value 1 is bytes that are not"),
         (batch(ssn=["111", "2" * 257, "333"]), 3, RuntimeError,
          r"^Column 'ssn' value 1 is 257 bytes \(at most 256 for an encrypted column\)$"),
         (batch(ssn=["111", "\u00e9" * 129, "333"]), 3, RuntimeError, "^Column 'ssn' value 1 is 258 bytes"),
@@ -269,10 +312,10 @@ def batch(**changes):
         (GOOD, 4, RuntimeError, "^Column 'id' has 3 values but num_rows is 4$"),
         (batch(ssn=["111", "222"]), 3, RuntimeError, "^Column 'ssn' has 2 values but num_rows is 3$"),
         (batch(state=["CA"] * 4), 3, RuntimeError, "^Column 'state' has 4 values but num_rows is 3$"),
-        (GOOD, -1, TypeError, "incompatible function arguments"),
-        (GOOD, 3.0, TypeError, "incompatible function arguments"),
-        ({1: [1]}, 3, TypeError, "incompatible function arguments"),
-        ([("id", [1])], 3, TypeError, "incompatible function arguments"),
+        (GOOD, -1, TypeError, r"^write_batch\(\): num_rows must be an int from 0 to 18446744073709551615$"),
+        (GOOD, 3.0, TypeError, r"^write_batch\(\): num_rows must be int, not float$"),
+        ({1: [1]}, 3, TypeError, r"^write_batch\(\): the keys of columns must be str, not int$"),
+        ([("id", [1])], 3, TypeError, r"^write_batch\(\): columns must be a dict, not list$"),
     ],
 )
 def test_refused_batch_writes_nothing(make_writer, path, open_reader, columns, num_rows, error, message):

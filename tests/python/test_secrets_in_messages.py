@@ -1,0 +1,214 @@
+"""No error carries key material or an encrypted value: every public function
+and method called with arguments of the wrong type or number raises an error
+whose text (str and repr, notes, and every chained cause and context, with
+the values such errors keep) names arguments and types only. A log that
+records the error records no secret."""
+
+import contextlib
+import io
+import types
+
+import pytest
+
+import yalm
+
+pytest.importorskip("yalm.frames", reason="needs the yalm package, not the bare module")
+pd = pytest.importorskip("pandas")
+np = pytest.importorskip("numpy")
+pytest.importorskip("pyarrow")
+
+from yalm import cli  # noqa: E402
+
+PLAINTEXTS = [f"plaintext-{i}-of-an-ssn" for i in range(3)]
+NAMES, TYPES, PQC = ["id", "ssn"], ["int32", "string"], ["ssn"]
+BATCH = {"id": [1, 2, 3], "ssn": PLAINTEXTS}
+
+
+def texts_of(error):
+    """Everything an error shows or holds, through its causes and contexts."""
+    texts, seen, todo = [], set(), [error]
+    while todo:
+        e = todo.pop()
+        if e is None or id(e) in seen:
+            continue
+        seen.add(id(e))
+        texts += [str(e), repr(e), *map(repr, e.args), *map(str, getattr(e, "__notes__", []))]
+        # UnicodeError keeps the text it failed on, OSError the paths.
+        texts += [repr(getattr(e, a)) for a in ("object", "filename", "filename2") if getattr(e, a, None) is not None]
+        todo += [e.__cause__, e.__context__]
+    return "\n".join(texts)
+
+
+def pieces(secret: bytes):
+    """Pieces of `secret` from both ends as it could show in a text: hex, the
+    inside of its repr, and its bytes decoded as a file name or as UTF-8."""
+    forms = [secret.hex(), repr(secret)[2:-1], secret.decode("utf-8", "surrogateescape"),
+             secret.decode("utf-8", "replace")]
+    return [p for f in forms for p in (f[:12], f[-12:])]
+
+
+class CliError(Exception):
+    """What the command line printed to stderr, raised to be checked."""
+
+
+def cli_error(*argv):
+    err = io.StringIO()
+    with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
+        status = cli.main(list(argv))
+    assert status == 1
+    raise CliError(err.getvalue())
+
+
+@pytest.fixture
+def ctx(tmp_path, key_pair, key_id, open_reader):
+    pk, sk = key_pair
+    data = str(tmp_path / "data.yalm")
+    with yalm.Writer(data, NAMES, TYPES, PQC, pk, key_id) as w:
+        w.write_batch(BATCH, 3)
+    keys = yalm.save_keypair(tmp_path / "keys", pk, sk, key_id)
+
+    def new_writer(**changes):
+        args = dict(path=str(tmp_path / "new.yalm"), column_names=NAMES, column_types=TYPES, pqc_columns=PQC,
+                    public_key=pk, key_id=key_id)
+        return yalm.Writer(**dict(args, **changes))
+
+    c = types.SimpleNamespace(
+        pk=pk, sk=sk, kid=key_id, data=data, keys=keys, dir=str(tmp_path / "more-keys"), new_writer=new_writer,
+        out=str(tmp_path / "out.yalm"), w=new_writer(path=str(tmp_path / "open.yalm")), r=open_reader(data),
+        frame=pd.DataFrame({"id": np.arange(3, dtype="int32"), "ssn": PLAINTEXTS}),
+    )
+    yield c
+    c.w.close()
+    c.r.close()
+
+
+CALLS = [
+    # the module's functions
+    ("keygen(sk)", TypeError, lambda c: yalm.keygen(c.sk)),
+    ("keygen(key=sk)", TypeError, lambda c: yalm.keygen(key=c.sk)),
+    ("generate_key_id(kid)", TypeError, lambda c: yalm.generate_key_id(c.kid)),
+    # Writer(...)
+    ("Writer public_key bytearray", TypeError, lambda c: c.new_writer(public_key=bytearray(c.pk))),
+    ("Writer public_key hex", TypeError, lambda c: c.new_writer(public_key=c.pk.hex())),
+    ("Writer key_id list", TypeError, lambda c: c.new_writer(key_id=list(c.kid))),
+    ("Writer key_id hex", TypeError, lambda c: c.new_writer(key_id=c.kid.hex())),
+    ("Writer path memoryview", TypeError, lambda c: c.new_writer(path=memoryview(c.sk))),
+    ("Writer keys as names", TypeError, lambda c: c.new_writer(column_names=[c.pk, c.kid, 1])),
+    ("Writer without key_id", TypeError, lambda c: yalm.Writer(c.out, NAMES, TYPES, PQC, c.pk)),
+    ("Writer one argument too many", TypeError, lambda c: yalm.Writer(c.out, NAMES, TYPES, PQC, c.pk, c.kid, c.sk)),
+    ("Writer unknown keyword", TypeError, lambda c: c.new_writer(secret_key=c.sk)),
+    # write_batch
+    ("num_rows None", TypeError, lambda c: c.w.write_batch(BATCH, None)),
+    ("num_rows float", TypeError, lambda c: c.w.write_batch(BATCH, 3.0)),
+    ("num_rows numpy float", TypeError, lambda c: c.w.write_batch(BATCH, np.float64(3))),
+    ("num_rows str", TypeError, lambda c: c.w.write_batch(BATCH, "3")),
+    ("num_rows negative", TypeError, lambda c: c.w.write_batch(BATCH, -3)),
+    ("num_rows missing", TypeError, lambda c: c.w.write_batch(BATCH)),
+    ("write_batch one argument too many", TypeError, lambda c: c.w.write_batch(BATCH, 3, c.sk)),
+    ("write_batch unknown keyword", TypeError, lambda c: c.w.write_batch(BATCH, 3, key=c.sk)),
+    ("write_batch columns twice", TypeError, lambda c: c.w.write_batch(BATCH, columns=BATCH)),
+    ("columns as pairs", TypeError, lambda c: c.w.write_batch(list(BATCH.items()), 3)),
+    ("columns keyed by int", TypeError, lambda c: c.w.write_batch({1: PLAINTEXTS}, 3)),
+    ("write_batch on another object", TypeError, lambda c: yalm.Writer.write_batch(c.sk, BATCH, 3)),
+    ("plaintexts in an int32 column", RuntimeError, lambda c: c.w.write_batch({"id": PLAINTEXTS, "ssn": PLAINTEXTS}, 3)),
+    ("int among plaintexts", TypeError, lambda c: c.w.write_batch({"id": [1, 2, 3], "ssn": PLAINTEXTS[:2] + [7]}, 3)),
+    ("plaintexts with lone surrogates", RuntimeError,
+     lambda c: c.w.write_batch({"id": [1, 2, 3], "ssn": [p + "\ud800" for p in PLAINTEXTS]}, 3)),
+    ("plaintexts not UTF-8", RuntimeError,
+     lambda c: c.w.write_batch({"id": [1, 2, 3], "ssn": [p.encode() + b"\xff" for p in PLAINTEXTS]}, 3)),
+    ("plaintexts too long", RuntimeError,
+     lambda c: c.w.write_batch({"id": [1, 2, 3], "ssn": [p * 20 for p in PLAINTEXTS]}, 3)),
+    ("plaintexts ending in a zero byte", RuntimeError,
+     lambda c: c.w.write_batch({"id": [1, 2, 3], "ssn": [p + "\0" for p in PLAINTEXTS]}, 3)),
+    ("plaintexts fewer than num_rows", RuntimeError, lambda c: c.w.write_batch(BATCH, 4)),
+    # the rest of the Writer
+    ("close(sk)", TypeError, lambda c: c.w.close(c.sk)),
+    ("__enter__(sk)", TypeError, lambda c: c.w.__enter__(c.sk)),
+    ("__exit__ of one argument", TypeError, lambda c: c.w.__exit__(c.sk)),
+    ("__exit__ of four arguments", TypeError, lambda c: c.w.__exit__(None, None, None, c.sk)),
+    ("Writer __repr__(sk)", TypeError, lambda c: c.w.__repr__(c.sk)),
+    ("Writer path getter on a key", TypeError, lambda c: yalm.Writer.path.fget(c.sk)),
+    # Reader(...)
+    ("Reader path memoryview", TypeError, lambda c: yalm.Reader(memoryview(c.sk))),
+    ("Reader path list", TypeError, lambda c: yalm.Reader(list(c.sk))),
+    ("Reader one argument too many", TypeError, lambda c: yalm.Reader(c.data, c.sk)),
+    ("Reader unknown keyword", TypeError, lambda c: yalm.Reader(c.data, secret_key=c.sk)),
+    # set_secret_key
+    ("secret_key bytearray", TypeError, lambda c: c.r.set_secret_key(bytearray(c.sk))),
+    ("secret_key hex", TypeError, lambda c: c.r.set_secret_key(c.sk.hex())),
+    ("secret_key repr", TypeError, lambda c: c.r.set_secret_key(repr(c.sk))),
+    ("secret_key list", TypeError, lambda c: c.r.set_secret_key(list(c.sk))),
+    ("secret_key memoryview", TypeError, lambda c: c.r.set_secret_key(memoryview(c.sk))),
+    ("secret_key numpy", TypeError, lambda c: c.r.set_secret_key(np.frombuffer(c.sk, dtype="uint8"))),
+    ("secret_key twice", TypeError, lambda c: c.r.set_secret_key(c.sk, c.sk)),
+    ("secret_key unknown keyword", TypeError, lambda c: c.r.set_secret_key(key=c.sk)),
+    ("set_secret_key on another object", TypeError, lambda c: yalm.Reader.set_secret_key(c.pk, c.sk)),
+    ("set_secret_key without self", TypeError, lambda c: yalm.Reader.set_secret_key(secret_key=c.sk)),
+    # queries and the rest of the Reader
+    ("query where bytes", TypeError, lambda c: c.r.query(c.sk)),
+    ("query where value bytes", RuntimeError, lambda c: c.r.query({"id": c.sk})),
+    ("query one argument too many", TypeError, lambda c: c.r.query({}, None, c.sk)),
+    ("query unknown keyword", TypeError, lambda c: c.r.query(where={}, secret_key=c.sk)),
+    ("query columns bytes", TypeError, lambda c: c.r.query(columns=c.sk)),
+    ("read_structural(sk)", TypeError, lambda c: c.r.read_structural(c.sk)),
+    ("info(sk)", TypeError, lambda c: c.r.info(c.sk)),
+    ("schema(sk)", TypeError, lambda c: c.r.schema(c.sk)),
+    ("total_rows(sk)", TypeError, lambda c: c.r.total_rows(c.sk)),
+    ("Reader __repr__(sk)", TypeError, lambda c: c.r.__repr__(c.sk)),
+    ("Reader __exit__(sk)", TypeError, lambda c: c.r.__exit__(c.sk)),
+    ("to_pandas where bytes", TypeError, lambda c: c.r.to_pandas(c.sk)),
+    ("to_pandas where value bytes", ValueError, lambda c: c.r.to_pandas(where={"id": c.sk})),
+    ("to_pandas columns bytes", TypeError, lambda c: c.r.to_pandas(columns=c.sk)),
+    ("to_pandas one argument too many", TypeError, lambda c: c.r.to_pandas(None, None, c.sk)),
+    ("to_arrow where value bytes", ValueError, lambda c: c.r.to_arrow(where={"id": c.sk})),
+    ("to_arrow unknown keyword", TypeError, lambda c: c.r.to_arrow(secret_key=c.sk)),
+    # write_table
+    ("write_table public_key bytearray", TypeError,
+     lambda c: yalm.write_table(c.out, c.frame, PQC, public_key=bytearray(c.pk), key_id=c.kid)),
+    ("write_table key_id hex", TypeError,
+     lambda c: yalm.write_table(c.out, c.frame, PQC, public_key=c.pk, key_id=c.kid.hex())),
+    ("write_table keys by position", TypeError, lambda c: yalm.write_table(c.out, c.frame, PQC, c.pk, c.kid)),
+    ("write_table without key_id", TypeError, lambda c: yalm.write_table(c.out, c.frame, PQC, public_key=c.pk)),
+    ("write_table int among plaintexts", TypeError,
+     lambda c: yalm.write_table(c.out, pd.DataFrame({"ssn": PLAINTEXTS + [4]}), PQC, public_key=c.pk, key_id=c.kid)),
+    ("write_table plaintexts too long", RuntimeError,
+     lambda c: yalm.write_table(c.out, c.frame.assign(ssn=[p * 20 for p in PLAINTEXTS]), PQC, public_key=c.pk,
+                                key_id=c.kid)),
+    # read_pandas and read_arrow
+    ("read_pandas secret_key bytearray", TypeError, lambda c: yalm.read_pandas(c.data, secret_key=bytearray(c.sk))),
+    ("read_pandas secret_key hex", OSError, lambda c: yalm.read_pandas(c.data, secret_key=c.sk.hex())),
+    ("read_pandas secret_key repr", OSError, lambda c: yalm.read_pandas(c.data, secret_key=repr(c.sk))),
+    ("read_pandas key as paths", TypeError, lambda c: yalm.read_pandas(c.sk)),
+    ("read_arrow secret_key list", TypeError, lambda c: yalm.read_arrow(c.data, secret_key=list(c.sk))),
+    ("read_arrow where value bytes", ValueError,
+     lambda c: yalm.read_arrow(c.data, secret_key=c.sk, where={"id": c.sk})),
+    ("read_arrow one argument too many", TypeError,
+     lambda c: yalm.read_arrow(c.data, c.sk, None, None, False, c.sk)),
+    # key files
+    ("save_keypair public key bytearray", TypeError, lambda c: yalm.save_keypair(c.dir, bytearray(c.pk), c.sk)),
+    ("save_keypair secret key hex", TypeError, lambda c: yalm.save_keypair(c.dir, c.pk, c.sk.hex())),
+    ("save_keypair key_id hex", TypeError, lambda c: yalm.save_keypair(c.dir, c.pk, c.sk, c.kid.hex())),
+    ("save_keypair keys swapped", ValueError, lambda c: yalm.save_keypair(c.dir, c.sk, c.pk)),
+    ("save_keypair key as directory", TypeError, lambda c: yalm.save_keypair(c.sk)),
+    ("save_keypair hex key as directory", OSError, lambda c: yalm.save_keypair(c.sk.hex())),
+    ("load_secret_key(sk)", TypeError, lambda c: yalm.load_secret_key(c.sk)),
+    ("load_secret_key(hex)", OSError, lambda c: yalm.load_secret_key(c.sk.hex())),
+    ("load_secret_key(bytearray)", TypeError, lambda c: yalm.load_secret_key(bytearray(c.sk))),
+    ("load_secret_key one argument too many", TypeError, lambda c: yalm.load_secret_key(c.keys.secret_key, c.sk)),
+    ("load_public_key(pk)", TypeError, lambda c: yalm.load_public_key(c.pk)),
+    ("load_key_id(kid)", TypeError, lambda c: yalm.load_key_id(c.kid)),
+    # the command line
+    ("yalm query --secret-key HEX", CliError, lambda c: cli_error("query", c.data, "--secret-key", c.sk.hex())),
+]
+
+
+@pytest.mark.parametrize("error, call", [(e, f) for _, e, f in CALLS], ids=[name for name, _, _ in CALLS])
+def test_no_secret_in_any_error(ctx, error, call):
+    with pytest.raises(error) as info:
+        call(ctx)
+    text = texts_of(info.value)
+    for secret in (ctx.sk, ctx.pk, ctx.kid):
+        for piece in pieces(secret):
+            assert piece not in text
+    for plaintext in PLAINTEXTS:
+        assert plaintext not in text
