@@ -676,11 +676,11 @@ TEST(ReaderErrors, EveryMessage) {
              edit_record<YalmRowGroupHeader>(b, t.rg_header, [](YalmRowGroupHeader& h) { h.row_count = 100001; });
          },
          Action::QUERY, {}, "Corrupt file: row group row_count exceeds 100000"},
-        {"row count above the page's", false,
+        {"row count above the chunks'", false,
          [](Bytes& b, const TinyFile& t) {
              edit_record<YalmRowGroupHeader>(b, t.rg_header, [](YalmRowGroupHeader& h) { h.row_count = 4; });
          },
-         Action::QUERY, {}, "Corrupt file: page header does not match its column"},
+         Action::QUERY, {}, "Corrupt file: Section 1 chunk length does not match row count"},
         {"page header row count", false, page_header([](YalmPageHeader& p) { p.row_count = 2; }),
          Action::QUERY, {}, "Corrupt file: page header does not match its column"},
         {"page header width", false, page_header([](YalmPageHeader& p) { p.max_plaintext_len = 255; }),
