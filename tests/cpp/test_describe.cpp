@@ -122,7 +122,7 @@ TEST(Describe, WrittenFile) {
         const YalmRGOffsetEntry oe = reader.row_group_offsets()[i];
         EXPECT_EQ(g.index, i);
         EXPECT_EQ(g.rows, rows[i]);
-        EXPECT_EQ(g.offset, oe.file_byte_offset);
+        EXPECT_EQ(g.offset, uint64_t{oe.file_byte_offset});
         EXPECT_EQ(g.section1_bytes, oe.section2_offset - oe.section1_offset);
         EXPECT_EQ(g.bytes, YalmRowGroupHeader::SIZE + g.section1_bytes + g.section2_bytes);
         EXPECT_EQ(g.pqc_pages, std::vector<uint64_t>{pages[i]});
