@@ -50,8 +50,9 @@ public:
     // rows included (rows x width bytes, or `row_count` packed strings),
     // since readers refuse a chunk that does not. A call that fails after it
     // began writing is undone: its table entries are dropped and the next row
-    // group, or the tail, overwrites its bytes, so the file stays usable. A nullable column without an entry in
-    // `validity_masks` gets a bitmap marking every row as present.
+    // group, or the tail, overwrites its bytes, so the file stays usable. A
+    // nullable column without an entry in `validity_masks` gets a bitmap
+    // marking every row as present.
     void write_row_group(uint32_t row_count, const std::vector<std::vector<uint8_t>>& structural_cols,
                          const std::vector<std::vector<std::string>>& pqc_cols,
                          const std::vector<std::vector<bool>>& validity_masks);
