@@ -11,7 +11,7 @@ JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 120
 
 .PHONY: all setup system-deps python-deps module cpp test test-cpp test-sanitize fuzz \
-        test-python demo bench clean
+        test-python python-sanitize test-python-sanitize demo bench clean
 
 all: module
 
@@ -66,7 +66,33 @@ fuzz: sanitize
 test-python: module
 	$(VPY) -m pytest -q tests/python
 
-test: test-cpp test-sanitize fuzz test-python
+# The Python module built with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer, in a package directory of its own (the pure
+# Python files beside it) that is put ahead of the installed package.
+PYSAN := build/python-sanitize
+python-sanitize: setup
+	CC=clang CXX=clang++ cmake -S . -B $(PYSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DYALM_SANITIZE=ON -DYALM_BUILD_PYTHON=ON -DYALM_BUILD_TESTS=OFF \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(VPY) -Dpybind11_DIR="$$($(VPY) -m pybind11 --cmakedir)"
+	cmake --build $(PYSAN) -j $(JOBS) --target yalm_ext
+	rm -rf $(PYSAN)/package && mkdir -p $(PYSAN)/package
+	cp -R python/yalm $(PYSAN)/package/yalm
+	cp $(PYSAN)/yalm$$($(VPY) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))') \
+	  $(PYSAN)/package/yalm/
+
+# The Python suite against that module: the ASan runtime is preloaded into
+# the interpreter (and the processes the tests start), leaks are not
+# reported (the interpreter keeps its objects at exit), and any report of
+# either sanitizer ends the process. pytest captures only Python's streams,
+# so that a report written to the process's stderr is seen. `module`
+# installs the console script the command-line tests run.
+test-python-sanitize: python-sanitize module
+	PYTHONPATH=$(CURDIR)/$(PYSAN)/package \
+	  LD_PRELOAD="$$(clang -print-file-name=libclang_rt.asan-x86_64.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  $(VPY) -m pytest -q --capture=sys -p no:cacheprovider tests/python
+
+test: test-cpp test-sanitize fuzz test-python test-python-sanitize
 
 demo: module
 	$(VPY) examples/quickstart.py

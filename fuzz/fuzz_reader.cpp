@@ -1,7 +1,8 @@
-// libFuzzer target: the input bytes are a .yalm file. Opening it, setting a
-// secret key and querying (with and without a predicate) must either succeed
-// or throw std::runtime_error; anything else (a crash, a sanitizer report, a
-// hang, another exception type) is a finding.
+// libFuzzer target: the input bytes are a .yalm file. Opening it, describing
+// its layout, setting a secret key and querying (with and without a
+// predicate) must either succeed or throw std::runtime_error; anything else
+// (a crash, a sanitizer report, a hang, another exception type) is a
+// finding.
 //
 // The key is read once from the file named by YALM_FUZZ_KEY (written by
 // yalm_fuzz_seed beside the seed corpus), so that queries over the seeds
@@ -46,6 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     try {
         YalmReader reader(g_path);
+        try {
+            reader.describe();
+        } catch (const std::runtime_error&) {
+            // A row group header refused: the queries meet it too.
+        }
         reader.set_secret_key(g_secret_key.data());
         uint64_t s2_bytes = 0;
         reader.query({}, s2_bytes);

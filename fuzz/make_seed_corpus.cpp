@@ -1,25 +1,33 @@
 // Writes the fuzzer's seed corpus: small valid files covering every column
-// type, two PQC columns, several row groups and a page boundary, plus the
-// secret key they were written for (OUT_DIR/../fuzz-secret-key.bin).
+// type, nullable columns, two PQC columns, several row groups and a page
+// boundary, plus the secret key they were written for
+// (OUT_DIR/../fuzz-secret-key.bin); and copies of one of them damaged in
+// ways only the layout shows (chunk lengths and columns, the schema's flags
+// and type codes, row groups moved or renumbered), which the reader refuses.
 //
 // usage: yalm_fuzz_seed OUT_DIR
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "yalm_reader.h"
 #include "yalm_writer.h"
 
 namespace {
 
 YalmColumnSchema column(const std::string& name, YalmColumnType type, bool pqc = false,
-                        uint32_t width = 256) {
+                        uint32_t width = 256, bool nullable = false) {
     YalmColumnSchema c;
     c.name = name;
     c.type = type;
     c.is_pqc_encrypted = pqc;
     c.max_value_bytes = pqc ? width : 0;
+    c.nullable = nullable;
     return c;
 }
 
@@ -84,6 +92,107 @@ void write_page_boundary(const std::string& path, const uint8_t* pk) {
     w.finalize();
 }
 
+// Every type nullable, with a null every third row, in row groups of 9 and
+// 0 rows.
+void write_nullable(const std::string& path, const uint8_t* pk) {
+    YalmSchema schema = make_schema({column("id", YalmColumnType::INT32, false, 0, true),
+                                     column("big", YalmColumnType::INT64, false, 0, true),
+                                     column("f32", YalmColumnType::FLOAT32, false, 0, true),
+                                     column("f64", YalmColumnType::FLOAT64, false, 0, true),
+                                     column("state", YalmColumnType::STRING, false, 0, true),
+                                     column("day", YalmColumnType::DATE32, false, 0, true),
+                                     column("ssn", YalmColumnType::STRING, true, 16)});
+    uint8_t key_id[16] = {};
+    YalmWriter w(path, schema, key_id, pk);
+    for (uint32_t n : {9u, 0u}) {
+        std::vector<int32_t> ids(n);
+        std::vector<bool> valid(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            ids[i] = static_cast<int32_t>(i);
+            valid[i] = i % 3 != 1;
+        }
+        w.write_row_group(n,
+                          {pack_int32_column(ids), pack_int64_column(std::vector<int64_t>(n, 1)),
+                           pack_float32_column(std::vector<float>(n, 2.5f)),
+                           pack_float64_column(std::vector<double>(n, 0.5)),
+                           pack_string_column(std::vector<std::string>(n, "NY")), pack_date32_column(ids)},
+                          {strings(n, "s")}, std::vector<std::vector<bool>>(6, valid));
+    }
+    w.finalize();
+}
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_all(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Copies of the file at `path` (at least two row groups, the first with
+// rows) with one layout damage each, written beside it as damaged-*.yalm.
+void write_damaged(const std::string& path, const std::filesystem::path& out) {
+    const Bytes original = read_all(path);
+    YalmReader reader(path);
+    const std::vector<YalmRGOffsetEntry> groups = reader.row_group_offsets();
+    const uint64_t tail = reader.footer().offset_table_offset;
+    const uint64_t chunk0 = groups[0].section1_offset;
+    const uint64_t chunk0_len = yalm::le::get_u64(original.data() + chunk0 + 2);
+    const uint64_t chunk1 = chunk0 + YALM_CHUNK_PREFIX_SIZE + chunk0_len;
+    const uint64_t chunk1_len = yalm::le::get_u64(original.data() + chunk1 + 2);
+    // The first column's schema entry: name length, name, type, is_pqc,
+    // max_value_bytes (4), nullable.
+    const uint64_t col0 = reader.file_header().schema_offset + 2;
+    const uint64_t col0_type = col0 + 1 + original[col0];
+
+    using Edit = std::function<void(Bytes&)>;
+    const std::vector<std::pair<const char*, Edit>> damages = {
+        {"chunk-length-short", [&](Bytes& b) { yalm::le::put_u64(b.data() + chunk0 + 2, chunk0_len - 1); }},
+        {"chunk-length-long", [&](Bytes& b) { yalm::le::put_u64(b.data() + chunk0 + 2, chunk0_len + 1); }},
+        {"chunk-column-changed", [&](Bytes& b) { yalm::le::put_u16(b.data() + chunk0, 1); }},
+        {"chunks-swapped",
+         [&](Bytes& b) {
+             const uint64_t end = chunk1 + YALM_CHUNK_PREFIX_SIZE + chunk1_len;
+             Bytes both(b.begin() + chunk1, b.begin() + end);
+             both.insert(both.end(), b.begin() + chunk0, b.begin() + chunk1);
+             std::copy(both.begin(), both.end(), b.begin() + chunk0);
+         }},
+        {"nullable-flag-flipped", [&](Bytes& b) { b[col0_type + 6] ^= 1; }},
+        {"unknown-type-code", [&](Bytes& b) { b[col0_type] = 7; }},
+        {"labels-swapped",
+         [&](Bytes& b) {
+             yalm::le::put_u32(b.data() + tail, 1);
+             yalm::le::put_u32(b.data() + tail + YalmRGOffsetEntry::SIZE, 0);
+         }},
+        {"row-groups-swapped-labels-kept",
+         [&](Bytes& b) {  // the first two row groups; the table stays in file order
+             const uint64_t a = groups[0].file_byte_offset, m = groups[1].file_byte_offset;
+             const uint64_t end = groups.size() > 2 ? groups[2].file_byte_offset : tail;
+             Bytes moved(b.begin() + m, b.begin() + end);
+             moved.insert(moved.end(), b.begin() + a, b.begin() + m);
+             std::copy(moved.begin(), moved.end(), b.begin() + a);
+             for (int k = 0; k < 2; ++k) {
+                 YalmRGOffsetEntry e = groups[1 - k];
+                 const uint64_t to = k == 0 ? a : a + (end - m);
+                 const uint64_t from = e.file_byte_offset;
+                 e.file_byte_offset = to;
+                 e.section1_offset = to + (e.section1_offset - from);
+                 e.section2_offset = to + (e.section2_offset - from);
+                 e.encode(b.data() + tail + k * YalmRGOffsetEntry::SIZE);
+             }
+         }},
+    };
+    for (const auto& [name, edit] : damages) {
+        Bytes image = original;
+        edit(image);
+        write_all((out / (std::string("damaged-") + name + ".yalm")).string(), image);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,5 +215,7 @@ int main(int argc, char** argv) {
     write_all_types((out / "seed-three-groups.yalm").string(), pk.data(), {5, 0, 7});
     write_page_boundary((out / "seed-page-boundary.yalm").string(), pk.data());
     write_all_types((out / "seed-plain.yalm").string(), nullptr, {4, 2});
+    write_nullable((out / "seed-nullable.yalm").string(), pk.data());
+    write_damaged((out / "seed-three-groups.yalm").string(), out);
     return 0;
 }

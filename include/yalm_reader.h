@@ -5,7 +5,12 @@
 // Every offset, length and count taken from the file is checked against the
 // file size (and the row group it belongs to) before anything is allocated,
 // seeked or read; a file that fails such a check is reported as
-// "Corrupt file: ...".
+// "Corrupt file: ...". So is a layout the writer never makes: a type code
+// it does not know (at open), offset table entries out of file order or not
+// numbered 0, 1, 2, ... (at open), a row group header whose index is not its
+// entry's, and Section 1 chunks that are not the structural columns in
+// schema order, each holding exactly one value per row (when the row group
+// is scanned; a string chunk's cells are counted when its values are read).
 #pragma once
 
 #include <cstdint>
@@ -79,19 +84,20 @@ public:
         enum ValueState : uint8_t {
             VALUE = 0,     // the value of the chunk's type
             NULL_VALUE,    // null in the validity bitmap
-            NO_VALUE,      // nothing stored for the row: query() gives int32 0
+            NO_VALUE,      // never given: a chunk without a value for every row is refused
         };
-        // One per structural chunk of Section 1, in Section 1 order (the
-        // order of YalmResultRow::structural_values).
+        // One per structural column, in schema order (the order of
+        // YalmResultRow::structural_values): Section 1 must hold exactly
+        // these chunks, in this order, or the scan refuses the row group.
         struct Chunk {
             uint16_t col_index = 0;
             YalmColumnType type{};
             // One per row; empty when every row has a value.
             std::vector<uint8_t> states;
             // INT32, DATE32, FLOAT32: 4 bytes per row; INT64, FLOAT64: 8;
-            // little-endian as stored, zero where the row has no value.
+            // little-endian as stored, zero where the row is null.
             std::vector<uint8_t> fixed;
-            // STRING: one per row, empty where the row has no value.
+            // STRING: one per row, empty where the row is null.
             Strings strings;
 
             ValueState state(size_t k) const {
@@ -133,8 +139,43 @@ public:
                                      const QueryScope& scope = {});
 
     // The header of the row group at `position` in the offset table, read
-    // from the file; a row count above YALM_ROWS_PER_ROW_GROUP is refused.
+    // from the file; an index other than the entry's, and a row count above
+    // YALM_ROWS_PER_ROW_GROUP, are refused.
     YalmRowGroupHeader read_row_group_header(size_t position);
+
+    // The file's layout as read at open, plus each row group's header: what
+    // inspection tools show. Nothing is decrypted and no key is needed.
+    struct Layout {
+        // A statistics entry of a row group that names a column of the
+        // schema and holds a bound.
+        struct ColumnStatistics {
+            uint16_t col_index = 0;
+            bool has_min = false;
+            bool has_max = false;
+            uint8_t min_bytes[8] = {};
+            uint8_t max_bytes[8] = {};
+        };
+        struct RowGroup {
+            uint32_t index = 0;  // its number in the offset table
+            uint32_t rows = 0;   // from its header
+            uint64_t offset = 0;  // file offset of its header
+            uint64_t bytes = 0;   // up to the next row group or the tail
+            uint64_t section1_bytes = 0;
+            uint64_t section2_bytes = 0;
+            // Its statistics entries, in file order (a column may appear
+            // more than once in a crafted file).
+            std::vector<ColumnStatistics> statistics;
+            // Manifest entries (pages) per PQC column, in schema order.
+            std::vector<uint64_t> pqc_pages;
+        };
+        std::vector<RowGroup> row_groups;
+        // Bytes of the file and of each of its parts.
+        uint64_t file = 0, header = 0, schema = 0, key_reference = 0, row_group_bytes = 0,
+                 offset_table = 0, manifest = 0, statistics = 0, footer = 0;
+    };
+    // One pass over the offset table and the sorted indexes of the manifest
+    // and the statistics; the errors are read_row_group_header's.
+    Layout describe();
 
     // The loaded blocks, for inspection tools and tests.
     const std::string& path() const { return path_; }

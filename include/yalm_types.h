@@ -58,6 +58,29 @@ enum class YalmColumnType : uint8_t {
     DATE32 = 6,
 };
 
+// Whether a schema's type byte names one of the types above. A file whose
+// schema holds any other code is refused when it is opened.
+inline bool is_known_column_type(uint8_t code) {
+    return code >= static_cast<uint8_t>(YalmColumnType::INT32) &&
+           code <= static_cast<uint8_t>(YalmColumnType::DATE32);
+}
+
+// Bytes per stored value of a fixed-width type; 0 for STRING (and for any
+// other code).
+inline uint64_t fixed_value_width(YalmColumnType type) {
+    switch (type) {
+        case YalmColumnType::INT32:
+        case YalmColumnType::DATE32:
+        case YalmColumnType::FLOAT32:
+            return 4;
+        case YalmColumnType::INT64:
+        case YalmColumnType::FLOAT64:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
 struct YalmColumnSchema {
     std::string name;
     YalmColumnType type{};

@@ -122,6 +122,10 @@ inline YalmSchema deserialize_schema(const uint8_t* data, size_t len) {
         col.name.assign(reinterpret_cast<const char*>(data + pos), name_length);
         pos += name_length;
         if (pos + 1 > len) throw std::runtime_error("Schema truncated at type");
+        // An encrypted column may carry any known type: its values are byte
+        // strings whatever the type says (the Python Writer keeps the type it
+        // was given).
+        if (!is_known_column_type(data[pos])) throw std::runtime_error("Corrupt file: unknown column type code");
         col.type = static_cast<YalmColumnType>(data[pos]);
         pos += 1;
         if (pos + 1 > len) throw std::runtime_error("Schema truncated at is_pqc");

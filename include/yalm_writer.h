@@ -36,8 +36,8 @@ public:
     // Refuses (std::runtime_error, before the file is touched) a schema that
     // cannot be represented or read back: column_count not matching the
     // columns, more than 65535 columns, a name over 255 bytes, duplicate
-    // names, or a schema block over 4096 bytes. `public_key` may be null:
-    // the PQC pages are then stored unencrypted.
+    // names, an unknown type code, or a schema block over 4096 bytes.
+    // `public_key` may be null: the PQC pages are then stored unencrypted.
     YalmWriter(const std::string& path, const YalmSchema& schema, const uint8_t* key_id,
                const uint8_t* public_key);
     ~YalmWriter();
@@ -47,10 +47,13 @@ public:
 
     // Appends one row group of `row_count` rows (at most
     // YALM_ROWS_PER_ROW_GROUP). The input is checked before anything is
-    // written. A call that fails after it began writing is undone: its table
-    // entries are dropped and the next row group, or the tail, overwrites its
-    // bytes, so the file stays usable. A nullable column without an entry in
-    // `validity_masks` gets a bitmap marking every row as present.
+    // written: each structural column holds exactly one value per row, null
+    // rows included (rows x width bytes, or `row_count` packed strings),
+    // since readers refuse a chunk that does not. A call that fails after it
+    // began writing is undone: its table entries are dropped and the next row
+    // group, or the tail, overwrites its bytes, so the file stays usable. A
+    // nullable column without an entry in `validity_masks` gets a bitmap
+    // marking every row as present.
     void write_row_group(uint32_t row_count, const std::vector<std::vector<uint8_t>>& structural_cols,
                          const std::vector<std::vector<std::string>>& pqc_cols,
                          const std::vector<std::vector<bool>>& validity_masks);

@@ -1433,91 +1433,73 @@ public:
     }
 
     // The file's layout as read at open (plus each row group's header):
-    // nothing is decrypted and no key is needed.
+    // nothing is decrypted and no key is needed. The core works it out; this
+    // only turns it into Python objects.
     py::dict info() {
         struct Snapshot {
             YalmFileHeader header;
             YalmKeyRefBlock key_ref;
-            YalmFooterHeader footer;
-            std::vector<YalmRGOffsetEntry> offsets;
-            std::vector<uint32_t> row_counts;
-            std::vector<std::tuple<uint32_t, uint16_t>> pages;  // (row group, column) per manifest entry
-            std::vector<YalmRGStatEntry> stats;
-            uint64_t file_size = 0;
+            YalmReader::Layout layout;
+            size_t pages = 0;
         } snap = with_reader([](YalmReader& r) {
             Snapshot s;
             s.header = r.file_header();
             s.key_ref = r.key_reference();
-            s.footer = r.footer();
-            s.offsets = r.row_group_offsets();
-            for (size_t i = 0; i < s.offsets.size(); ++i) s.row_counts.push_back(r.read_row_group_header(i).row_count);
-            for (const YalmManifestEntry& e : r.manifest()) s.pages.emplace_back(e.row_group_index, e.column_index);
-            s.stats = r.stats();
-            s.file_size = r.file_size();
+            s.layout = r.describe();
+            s.pages = r.manifest().size();
             return s;
         });
+        const YalmReader::Layout& layout = snap.layout;
 
-        const uint64_t schema_bytes = yalm::serialize_schema(schema_).size();
-        const uint64_t tail_start = snap.footer.offset_table_offset;
-        const uint64_t manifest_bytes = 4 + uint64_t{YalmManifestEntry::SIZE} * snap.pages.size();
-        const uint64_t stats_bytes = snap.footer.stats_offset ? 4 + uint64_t{YalmRGStatEntry::SIZE} * snap.stats.size() : 0;
-
+        std::vector<py::str> pqc_names;
+        for (const YalmColumnSchema& col : schema_.columns)
+            if (col.is_pqc_encrypted) pqc_names.push_back(decode_utf8_str(col.name));
         py::list row_groups;
-        for (size_t i = 0; i < snap.offsets.size(); ++i) {
-            const YalmRGOffsetEntry& oe = snap.offsets[i];
-            const uint64_t end = i + 1 < snap.offsets.size() ? snap.offsets[i + 1].file_byte_offset : tail_start;
+        for (const YalmReader::Layout::RowGroup& rg : layout.row_groups) {
             py::dict statistics, pages;
-            for (const YalmRGStatEntry& se : snap.stats) {
-                if (se.row_group_index != oe.row_group_index || se.col_index >= schema_.columns.size() ||
-                    !(se.has_min || se.has_max))
-                    continue;
+            for (const YalmReader::Layout::ColumnStatistics& se : rg.statistics) {
                 const YalmColumnSchema& col = schema_.columns[se.col_index];
                 py::dict entry;
                 entry["min"] = se.has_min ? stat_value(col.type, se.min_bytes) : py::none();
                 entry["max"] = se.has_max ? stat_value(col.type, se.max_bytes) : py::none();
                 statistics[decode_utf8_str(col.name)] = entry;
             }
-            for (size_t ci = 0; ci < schema_.columns.size(); ++ci) {
-                if (!schema_.columns[ci].is_pqc_encrypted) continue;
-                size_t count = 0;
-                for (const auto& [rg, col] : snap.pages) count += rg == oe.row_group_index && col == ci;
-                pages[decode_utf8_str(schema_.columns[ci].name)] = count;
-            }
+            for (size_t p = 0; p < pqc_names.size(); ++p) pages[pqc_names[p]] = rg.pqc_pages[p];
             py::dict g;
-            g["index"] = oe.row_group_index;
-            g["rows"] = snap.row_counts[i];
-            g["offset"] = oe.file_byte_offset;
-            g["bytes"] = end - oe.file_byte_offset;
-            g["section1_bytes"] = oe.section2_offset - oe.section1_offset;
-            g["section2_bytes"] = end - oe.section2_offset;
+            g["index"] = rg.index;
+            g["rows"] = rg.rows;
+            g["offset"] = rg.offset;
+            g["bytes"] = rg.bytes;
+            g["section1_bytes"] = rg.section1_bytes;
+            g["section2_bytes"] = rg.section2_bytes;
             g["statistics"] = statistics;
             g["pqc_pages"] = pages;
             row_groups.append(g);
         }
 
         py::dict sizes;
-        sizes["file"] = snap.file_size;
-        sizes["header"] = YalmFileHeader::SIZE;
-        sizes["schema"] = schema_bytes;
-        sizes["key_reference"] = YalmKeyRefBlock::SIZE;
-        sizes["row_groups"] = snap.offsets.empty() ? 0 : tail_start - snap.offsets.front().file_byte_offset;
-        sizes["offset_table"] = uint64_t{YalmRGOffsetEntry::SIZE} * snap.offsets.size();
-        sizes["manifest"] = manifest_bytes;
-        sizes["statistics"] = stats_bytes;
-        sizes["footer"] = YalmFooterHeader::SIZE;
+        sizes["file"] = layout.file;
+        sizes["header"] = layout.header;
+        sizes["schema"] = layout.schema;
+        sizes["key_reference"] = layout.key_reference;
+        sizes["row_groups"] = layout.row_group_bytes;
+        sizes["offset_table"] = layout.offset_table;
+        sizes["manifest"] = layout.manifest;
+        sizes["statistics"] = layout.statistics;
+        sizes["footer"] = layout.footer;
 
         py::dict out;
         out["path"] = path_to_str(path_);
         out["version"] = std::to_string(snap.header.version_major) + "." + std::to_string(snap.header.version_minor);
         out["file_uuid"] = py::bytes(reinterpret_cast<const char*>(snap.header.file_uuid), 16).attr("hex")();
         out["key_id"] = py::bytes(reinterpret_cast<const char*>(snap.key_ref.key_id), 16).attr("hex")();
-        out["kem_algorithm"] = snap.key_ref.kem_algorithm == YALM_KEM_ML_KEM_768
-                                   ? std::string("ML-KEM-768")
-                                   : "unknown (" + std::to_string(snap.key_ref.kem_algorithm) + ")";
-        out["total_rows"] = snap.header.total_rows;
+        const uint32_t kem_algorithm = snap.key_ref.kem_algorithm;
+        out["kem_algorithm"] = kem_algorithm == YALM_KEM_ML_KEM_768 ? std::string("ML-KEM-768")
+                                                                     : "unknown (" + std::to_string(kem_algorithm) + ")";
+        out["total_rows"] = uint64_t{snap.header.total_rows};
         out["columns"] = schema();
         out["row_groups"] = row_groups;
-        out["pqc_pages"] = snap.pages.size();
+        out["pqc_pages"] = snap.pages;
         out["sizes"] = sizes;
         return out;
     }

@@ -48,6 +48,9 @@ constexpr uint64_t kReadWindowBytes = 64 * 1024;
 // Row number within its page: the low 12 bits (4096 rows per page).
 static_assert(YALM_ROWS_PER_PAGE == 4096, "page arithmetic assumes 4096 rows per page");
 
+// A string chunk whose cells are not one per row, ending at the chunk's end.
+constexpr const char* kStringCellsMismatch = "string chunk does not hold one value per row";
+
 [[noreturn]] void throw_corrupt(const char* what) {
     throw std::runtime_error(std::string("Corrupt file: ") + what);
 }
@@ -68,21 +71,6 @@ int32_t float_to_predicate_int(double v) {
     return static_cast<int32_t>(v);
 }
 
-// Bytes per stored value of a fixed-width column type; 0 for the others.
-uint64_t value_width(YalmColumnType type) {
-    switch (type) {
-        case YalmColumnType::INT32:
-        case YalmColumnType::DATE32:
-        case YalmColumnType::FLOAT32:
-            return 4;
-        case YalmColumnType::INT64:
-        case YalmColumnType::FLOAT64:
-            return 8;
-        default:
-            return 0;
-    }
-}
-
 // The fewest bytes one row takes in a written row group: every structural
 // column stores at least a 4- or 8-byte value (a string at least its 32-bit
 // length) and every PQC column a whole slot. 0 for a schema without columns.
@@ -92,7 +80,7 @@ uint64_t min_row_bytes(const YalmSchema& schema) {
         if (col.is_pqc_encrypted)
             n += uint64_t{col.max_value_bytes} + YALM_AES_GCM_TAG_LEN;
         else
-            n += col.type == YalmColumnType::STRING ? sizeof(uint32_t) : value_width(col.type);
+            n += col.type == YalmColumnType::STRING ? sizeof(uint32_t) : fixed_value_width(col.type);
     }
     return n;
 }
@@ -132,7 +120,7 @@ struct YalmReader::ChunkBytes {
     uint64_t offset = 0;       // file offset of the chunk's bytes: bitmap, then values
     uint64_t bitmap_len = 0;   // 0 when the chunk has no bitmap
     uint64_t data_len = 0;     // bytes after the bitmap
-    uint64_t value_count = 0;  // rows with a stored value: data_len / width, or the row count
+    uint64_t value_count = 0;  // the row group's row count: one value (or cell) per row
 
     // What has been read: the bitmap from byte bitmap_first, the values of a
     // fixed-width type from row value_first. (Strings are read as they are
@@ -350,11 +338,16 @@ void YalmReader::read_counted_records(uint64_t offset, uint64_t limit, const cha
 
 // Row groups stand one after another before the tail: header, Section 1,
 // Section 2, then the next row group's header. Each entry must describe
-// such a range, so that a scan never reads outside its own row group.
+// such a range, so that a scan never reads outside its own row group, and
+// entries are numbered 0, 1, 2, ... in file order: the number is what the
+// page keys are bound to, so a row group moved to another place in the file
+// (keeping its number, or taking the number of the place) is refused here
+// or by the check of its header's index.
 void YalmReader::check_row_group_offsets() const {
     uint64_t prev_end = 0;
     for (size_t i = 0; i < rg_offsets_.size(); ++i) {
         const YalmRGOffsetEntry& oe = rg_offsets_[i];
+        if (oe.row_group_index != i) throw_corrupt("row group offset entries out of order");
         const uint64_t rg_end = i + 1 < rg_offsets_.size() ? rg_offsets_[i + 1].file_byte_offset
                                                            : footer_hdr_.offset_table_offset;
         const bool ok = oe.file_byte_offset >= prev_end &&
@@ -463,6 +456,8 @@ YalmRowGroupHeader YalmReader::read_row_group_header(size_t position) {
     uint8_t raw[YalmRowGroupHeader::SIZE];
     read_at(rg_offsets_[position].file_byte_offset, raw, sizeof(raw));
     const YalmRowGroupHeader header = YalmRowGroupHeader::decode(raw);
+    if (header.row_group_index != rg_offsets_[position].row_group_index)
+        throw_corrupt("row group header does not match its offset entry");
     if (header.row_count > YALM_ROWS_PER_ROW_GROUP)
         throw_corrupt("row group row_count exceeds 100000");
     return header;
@@ -574,6 +569,71 @@ std::optional<uint64_t> YalmReader::rows_without_predicates(const QueryScope& sc
     return rows;
 }
 
+YalmReader::Layout YalmReader::describe() {
+    Layout out;
+    const uint64_t tail_start = footer_hdr_.offset_table_offset;
+    constexpr size_t kNotPqc = std::numeric_limits<size_t>::max();
+    std::vector<size_t> pqc_position(schema_.columns.size(), kNotPqc);
+    size_t pqc_columns = 0;
+    for (size_t c = 0; c < schema_.columns.size(); ++c)
+        if (schema_.columns[c].is_pqc_encrypted) pqc_position[c] = pqc_columns++;
+
+    // Row groups are numbered 0, 1, 2, ... in file order (checked at open)
+    // and both indexes are sorted by row group first: one cursor each walks
+    // them alongside the offset table.
+    size_t m = 0, st = 0;
+    std::vector<size_t> positions;  // of one row group's statistics entries
+    out.row_groups.reserve(rg_offsets_.size());
+    for (size_t i = 0; i < rg_offsets_.size(); ++i) {
+        const YalmRGOffsetEntry& oe = rg_offsets_[i];
+        const uint64_t end = i + 1 < rg_offsets_.size() ? rg_offsets_[i + 1].file_byte_offset : tail_start;
+        Layout::RowGroup g;
+        g.index = oe.row_group_index;
+        g.rows = read_row_group_header(i).row_count;
+        g.offset = oe.file_byte_offset;
+        g.bytes = end - oe.file_byte_offset;
+        g.section1_bytes = oe.section2_offset - oe.section1_offset;
+        g.section2_bytes = end - oe.section2_offset;
+
+        g.pqc_pages.assign(pqc_columns, 0);
+        while (m < manifest_index_.size() && manifest_index_[m].row_group_index < g.index) ++m;
+        for (; m < manifest_index_.size() && manifest_index_[m].row_group_index == g.index; ++m) {
+            const uint16_t col = manifest_index_[m].column_index;
+            if (col < pqc_position.size() && pqc_position[col] != kNotPqc) ++g.pqc_pages[pqc_position[col]];
+        }
+
+        positions.clear();
+        while (st < stats_index_.size() && stats_index_[st].row_group_index < g.index) ++st;
+        for (; st < stats_index_.size() && stats_index_[st].row_group_index == g.index; ++st)
+            positions.push_back(stats_index_[st].position);
+        std::sort(positions.begin(), positions.end());  // back to file order
+        for (size_t at : positions) {
+            const YalmRGStatEntry& se = stats_[at];
+            if (se.col_index >= schema_.columns.size() || !(se.has_min || se.has_max)) continue;
+            Layout::ColumnStatistics cs;
+            cs.col_index = se.col_index;
+            cs.has_min = se.has_min != 0;
+            cs.has_max = se.has_max != 0;
+            std::memcpy(cs.min_bytes, se.min_bytes, sizeof(cs.min_bytes));
+            std::memcpy(cs.max_bytes, se.max_bytes, sizeof(cs.max_bytes));
+            g.statistics.push_back(cs);
+        }
+        out.row_groups.push_back(std::move(g));
+    }
+
+    out.file = file_size_;
+    out.header = YalmFileHeader::SIZE;
+    out.schema = yalm::serialize_schema(schema_).size();
+    out.key_reference = YalmKeyRefBlock::SIZE;
+    out.row_group_bytes = rg_offsets_.empty() ? 0 : tail_start - rg_offsets_.front().file_byte_offset;
+    out.offset_table = uint64_t{YalmRGOffsetEntry::SIZE} * rg_offsets_.size();
+    out.manifest = kTableCountSize + uint64_t{YalmManifestEntry::SIZE} * manifest_.size();
+    out.statistics =
+        footer_hdr_.stats_offset != 0 ? kTableCountSize + uint64_t{YalmRGStatEntry::SIZE} * stats_.size() : 0;
+    out.footer = YalmFooterHeader::SIZE;
+    return out;
+}
+
 std::vector<YalmResultRow> YalmReader::query(const std::vector<YalmPredicate>& predicates,
                                              uint64_t& out_section2_bytes_read,
                                              uint64_t start_row, uint64_t max_rows,
@@ -592,7 +652,7 @@ std::vector<YalmResultRow> YalmReader::query(const std::vector<YalmPredicate>& p
                      const RowGroupColumns::ValueState state = chunk.state(k);
                      cv.is_null = state == RowGroupColumns::NULL_VALUE;
                      if (state == RowGroupColumns::VALUE) {
-                         const uint8_t* v = chunk.fixed.data() + k * value_width(chunk.type);
+                         const uint8_t* v = chunk.fixed.data() + k * fixed_value_width(chunk.type);
                          switch (chunk.type) {
                              case YalmColumnType::INT32:
                              case YalmColumnType::DATE32:
@@ -702,43 +762,47 @@ void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, ui
     }
 }
 
-// Chunks are taken from the start while a whole chunk head remains and not
-// all structural columns have been seen; a chunk naming no column, an empty
-// chunk or one running past the section ends the walk, so the alignment
-// zeros after the last chunk are never taken for a chunk. Only the heads are
-// read here.
+// Section 1 holds one chunk per structural column, in schema order: the
+// k-th chunk is the k-th structural column's, for the predicates and the
+// result alike. Each head must name its column, and its length must be the
+// one the row count gives (the bitmap of a nullable column, then rows x width
+// for a fixed-width type, at least a 4-byte length per row for strings, whose
+// cells are counted when they are read). The alignment after the last chunk
+// is not looked at. Only the heads are read here.
 std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffsetEntry& oe,
                                                               uint32_t rg_row_count) {
     std::vector<ChunkBytes> chunks;
+    chunks.reserve(schema_.structural_count());
     // The offset table was checked at open: section1_offset <= section2_offset
     // and both lie within the file.
     const uint64_t size = oe.section2_offset - oe.section1_offset;
-    const uint64_t bitmap_bytes = (static_cast<uint64_t>(rg_row_count) + 7) / 8;
-    const size_t struct_col_count = schema_.structural_count();
+    const uint64_t rows = rg_row_count;
+    const uint64_t bitmap_bytes = (rows + 7) / 8;
     uint64_t pos = 0;
-    while (size - pos >= YALM_CHUNK_PREFIX_SIZE && chunks.size() < struct_col_count) {
+    for (size_t c = 0; c < schema_.columns.size(); ++c) {
+        const YalmColumnSchema& col = schema_.columns[c];
+        if (col.is_pqc_encrypted) continue;
+        if (size - pos < YALM_CHUNK_PREFIX_SIZE) throw_corrupt("Section 1 chunk past end of section");
         uint8_t head[YALM_CHUNK_PREFIX_SIZE];
         read_at(oe.section1_offset + pos, head, sizeof(head));
-        const uint16_t col_idx = get_u16(head);
+        if (get_u16(head) != c) throw_corrupt("Section 1 chunk out of column order");
         const uint64_t byte_len = get_u64(head + 2);
-        if (col_idx >= schema_.columns.size() || byte_len == 0 ||
-            byte_len > size - pos - YALM_CHUNK_PREFIX_SIZE)
-            break;
-        const YalmColumnSchema& col = schema_.columns[col_idx];
-        if (!col.is_pqc_encrypted) {
-            ChunkBytes chunk;
-            chunk.col_index = col_idx;
-            chunk.type = col.type;
-            chunk.width = value_width(col.type);
-            chunk.offset = oe.section1_offset + pos + YALM_CHUNK_PREFIX_SIZE;
-            chunk.data_len = byte_len;
-            if (col.nullable && rg_row_count != 0 && byte_len >= bitmap_bytes) {
-                chunk.bitmap_len = bitmap_bytes;
-                chunk.data_len -= bitmap_bytes;
-            }
-            chunk.value_count = chunk.width != 0 ? chunk.data_len / chunk.width : rg_row_count;
-            chunks.push_back(std::move(chunk));
-        }
+        if (byte_len > size - pos - YALM_CHUNK_PREFIX_SIZE)
+            throw_corrupt("Section 1 chunk past end of section");
+
+        ChunkBytes chunk;
+        chunk.col_index = static_cast<uint16_t>(c);
+        chunk.type = col.type;
+        chunk.width = fixed_value_width(col.type);
+        chunk.offset = oe.section1_offset + pos + YALM_CHUNK_PREFIX_SIZE;
+        chunk.bitmap_len = col.nullable ? bitmap_bytes : 0;
+        chunk.value_count = rows;
+        // Widths are at most 8 and rows at most 100000: no overflow.
+        const uint64_t least = chunk.bitmap_len + rows * (chunk.width != 0 ? chunk.width : sizeof(uint32_t));
+        if (chunk.width != 0 ? byte_len != least : (byte_len < least || (rows == 0 && byte_len != 0)))
+            throw_corrupt("Section 1 chunk length does not match row count");
+        chunk.data_len = byte_len - chunk.bitmap_len;
+        chunks.push_back(std::move(chunk));
         pos += YALM_CHUNK_PREFIX_SIZE + byte_len;
     }
     return chunks;
@@ -769,9 +833,8 @@ bool passes(const YalmPredicate& pred, int32_t v) {
 }  // namespace
 
 // A row survives when no predicate rejects it. A predicate on a column
-// beyond the schema, on a PQC column or on a column without a chunk is
-// ignored; a null, or a row beyond the values stored, fails it; a STRING or
-// unknown column has no int32 and passes every row that has a value.
+// beyond the schema or on a PQC column is ignored; a null fails it; a STRING
+// column has no int32 and passes every row that has a value.
 std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chunks,
                                                    uint32_t rg_row_count, uint32_t first_row,
                                                    uint64_t row_limit,
@@ -784,7 +847,8 @@ std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chun
         return survivors;
     }
 
-    // The chunk each predicate reads: the last one of its column.
+    // The chunk each predicate reads: its column's, at the column's position
+    // among the structural columns (walk_section1 made them correspond).
     struct Target {
         const YalmPredicate* pred;
         ChunkBytes* chunk;
@@ -792,9 +856,11 @@ std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chun
     std::vector<Target> targets;
     for (const YalmPredicate& pred : predicates) {
         ChunkBytes* chunk = nullptr;
-        if (pred.col_index < schema_.columns.size())
-            for (ChunkBytes& c : chunks)
-                if (c.col_index == pred.col_index) chunk = &c;
+        if (pred.col_index < schema_.columns.size() && !schema_.columns[pred.col_index].is_pqc_encrypted) {
+            size_t position = 0;
+            for (size_t c = 0; c < pred.col_index; ++c) position += !schema_.columns[c].is_pqc_encrypted;
+            chunk = &chunks.at(position);
+        }
         targets.push_back({&pred, chunk});
     }
     if (rg_row_count > 9) survivors.reserve(rg_row_count / 10);
@@ -808,7 +874,7 @@ std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chun
          targets[0].chunk->type == YalmColumnType::DATE32)) {
         const ChunkBytes& c = *targets[0].chunk;
         const int32_t want = *targets[0].pred->equals;
-        const uint64_t end = std::min<uint64_t>(rg_row_count, c.value_count);
+        const uint64_t end = rg_row_count;
         const uint64_t window_rows = kReadWindowBytes / 4;
         std::vector<uint8_t> window(std::min(end > first_row ? end - first_row : 0, window_rows) * 4);
         for (uint64_t r = first_row; r < end && survivors.size() < row_limit;) {
@@ -835,11 +901,11 @@ std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chun
         for (const Target& t : targets) {
             if (t.chunk == nullptr) continue;
             const ChunkBytes& c = *t.chunk;
-            if (r >= c.value_count || c.is_null(r)) {
+            if (c.is_null(r)) {
                 pass = false;
                 break;
             }
-            if (c.width == 0) continue;  // STRING and unknown types carry no int32
+            if (c.width == 0) continue;  // a STRING carries no int32
             if (!passes(*t.pred, predicate_value(c.type, c.value(r)))) {
                 pass = false;
                 break;
@@ -850,9 +916,9 @@ std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chun
     return survivors;
 }
 
-// The chunk's values for `rows`: a null, a row beyond the values stored, a
-// string that cannot be reached by stepping from the first one, and every
-// value of an unknown type are marked instead of given.
+// The chunk's values for `rows`, nulls marked instead of given. A string
+// chunk is walked to its end: its cells must be exactly one per row of the
+// group and end exactly where the chunk does.
 void YalmReader::extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                                 RowGroupColumns::Chunk& out) {
     using Columns = RowGroupColumns;
@@ -860,15 +926,15 @@ void YalmReader::extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& 
     out.type = chunk.type;
     const size_t n = rows.size();
     chunk.load(*this, rows.front(), rows.back());
-    auto mark = [&](size_t k, Columns::ValueState s) {
+    auto mark_null = [&](size_t k) {
         if (out.states.empty()) out.states.assign(n, Columns::VALUE);
-        out.states[k] = s;
+        out.states[k] = Columns::NULL_VALUE;
     };
 
     if (chunk.width != 0) {
         const uint64_t w = chunk.width;
         const bool contiguous = rows.back() - rows.front() + 1 == n;
-        if (contiguous && !chunk.has_bitmap() && rows.back() < chunk.value_count) {
+        if (contiguous && !chunk.has_bitmap()) {
             if (chunk.value_first == rows.front() && chunk.values.size() == n * w) {
                 out.fixed = std::move(chunk.values);  // read for exactly these rows
             } else {
@@ -881,25 +947,15 @@ void YalmReader::extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& 
         for (size_t k = 0; k < n; ++k) {
             const uint32_t r = rows[k];
             if (chunk.is_null(r))
-                mark(k, Columns::NULL_VALUE);
-            else if (r >= chunk.value_count)
-                mark(k, Columns::NO_VALUE);
+                mark_null(k);
             else
                 std::memcpy(out.fixed.data() + k * w, chunk.value(r), w);
         }
         return;
     }
 
-    if (chunk.type != YalmColumnType::STRING) {
-        for (size_t k = 0; k < n; ++k)
-            mark(k, chunk.is_null(rows[k]) ? Columns::NULL_VALUE : Columns::NO_VALUE);
-        return;
-    }
-
     // Strings: a uint32 length and the bytes, row after row; each step is
-    // checked against the chunk's end, and the first that fails ends the
-    // reachable strings. The chunk is read a window at a time, and only up to
-    // the last row asked for.
+    // checked against the chunk's end. The chunk is read a window at a time.
     const uint64_t len = chunk.data_len;
     const uint64_t base = chunk.offset + chunk.bitmap_len;
     std::vector<uint8_t> window(std::min(len, kReadWindowBytes));
@@ -907,66 +963,57 @@ void YalmReader::extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& 
     out.strings.offsets.reserve(n + 1);
     uint64_t pos = 0;   // start of string `next` in the chunk
     uint64_t next = 0;  // index of the string at pos
-    bool reachable = true;
     uint64_t str_pos = 0;
     uint32_t str_len = 0;
+    // Steps over strings next .. r, reading lengths from the window (kept in
+    // locals: this runs once per string); the window moves on when a length
+    // field leaves it.
+    const auto step_through = [&](uint64_t r) {
+        const uint8_t* w = window.data();
+        uint64_t p = pos, i = next, sp = str_pos;
+        uint32_t sl = str_len;
+        uint64_t at = p - window_at, have = window_len;
+        if (p < window_at || at > have) at = have = 0;
+        while (i <= r) {
+            // Runs of strings of one length (codes, say) are stepped over
+            // eight at a time: the eight length fields are read at once and
+            // all must equal the last length seen.
+            const uint64_t step = 4 + uint64_t{sl};
+            while (i + kStringsPerStride <= r && i > 0 && have - at >= kStringsPerStride * step) {
+                bool same = true;
+                for (uint64_t j = 0; j < kStringsPerStride; ++j)
+                    same &= get_u32(w + at + j * step) == sl;
+                if (!same) break;
+                p += kStringsPerStride * step;
+                at += kStringsPerStride * step;
+                i += kStringsPerStride;
+            }
+            if (have - at < 4) {
+                if (len - p < 4) throw_corrupt(kStringCellsMismatch);
+                window_at = p;
+                window_len = std::min<uint64_t>(window.size(), len - p);
+                read_at(base + p, window.data(), window_len);
+                at = 0;
+                have = window_len;
+            }
+            const uint32_t l = get_u32(w + at);
+            if (l > len - p - 4) throw_corrupt(kStringCellsMismatch);
+            sp = p + 4;
+            sl = l;
+            p += 4 + uint64_t{l};
+            at = std::min(at + 4 + uint64_t{l}, have);
+            ++i;
+        }
+        pos = p;
+        next = i;
+        str_pos = sp;
+        str_len = sl;
+    };
     for (size_t k = 0; k < n; ++k) {
         const uint32_t r = rows[k];
-        if (reachable && next <= r) {
-            // Step over strings next .. r, reading lengths from the window
-            // (kept in locals: this loop runs once per row before r); the
-            // window moves on when a length field leaves it.
-            const uint8_t* w = window.data();
-            uint64_t p = pos, i = next, sp = str_pos;
-            uint32_t sl = str_len;
-            uint64_t at = p - window_at, have = window_len;
-            if (p < window_at || at > have) at = have = 0;
-            while (i <= r) {
-                // Runs of strings of one length (codes, say) are stepped over
-                // eight at a time: the eight length fields are read at once
-                // and all must equal the last length seen.
-                const uint64_t step = 4 + uint64_t{sl};
-                while (i + kStringsPerStride <= r && i > 0 && have - at >= kStringsPerStride * step) {
-                    bool same = true;
-                    for (uint64_t j = 0; j < kStringsPerStride; ++j)
-                        same &= get_u32(w + at + j * step) == sl;
-                    if (!same) break;
-                    p += kStringsPerStride * step;
-                    at += kStringsPerStride * step;
-                    i += kStringsPerStride;
-                }
-                if (have - at < 4) {
-                    if (len - p < 4) {
-                        reachable = false;
-                        break;
-                    }
-                    window_at = p;
-                    window_len = std::min<uint64_t>(window.size(), len - p);
-                    read_at(base + p, window.data(), window_len);
-                    at = 0;
-                    have = window_len;
-                }
-                const uint32_t l = get_u32(w + at);
-                if (l > len - p - 4) {
-                    reachable = false;
-                    break;
-                }
-                sp = p + 4;
-                sl = l;
-                p += 4 + uint64_t{l};
-                at = std::min(at + 4 + uint64_t{l}, have);
-                ++i;
-            }
-            pos = p;
-            next = i;
-            str_pos = sp;
-            str_len = sl;
-        }
+        if (next <= r) step_through(r);
         if (chunk.is_null(r)) {
-            mark(k, Columns::NULL_VALUE);
-            out.strings.append(nullptr, 0);
-        } else if (!reachable) {
-            mark(k, Columns::NO_VALUE);
+            mark_null(k);
             out.strings.append(nullptr, 0);
         } else if (str_pos >= window_at && str_pos + str_len <= window_at + window_len) {
             out.strings.append(window.data() + (str_pos - window_at), str_len);
@@ -978,6 +1025,8 @@ void YalmReader::extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& 
             out.strings.offsets.push_back(bytes.size());
         }
     }
+    if (next < chunk.value_count) step_through(chunk.value_count - 1);
+    if (pos != len) throw_corrupt(kStringCellsMismatch);
 }
 
 // Walks Section 2 once for PQC column `col_i`: steps over the runs of the

@@ -56,6 +56,9 @@ void check_schema(const YalmSchema& schema) {
                                      ")");
         if (!names.insert(col.name).second)
             throw std::runtime_error("Duplicate column name: " + col.name);
+        if (!is_known_column_type(static_cast<uint8_t>(col.type)))
+            throw std::runtime_error("Unknown type code " + std::to_string(static_cast<int>(col.type)) +
+                                     " for column " + col.name);
     }
     const size_t block_len = yalm::serialize_schema(schema).size();
     if (block_len > YALM_MAX_SCHEMA_BLOCK)
@@ -107,6 +110,19 @@ struct FixedWidth<double> {
     static double get(const uint8_t* p) { return yalm::le::get_f64(p); }
     static void put(uint8_t* p, double v) { yalm::le::put_f64(p, v); }
 };
+
+// Whether `data` is exactly `count` strings as pack_string_column lays them
+// out: a uint32 length and the bytes, each, ending at the end of `data`.
+bool holds_strings(const std::vector<uint8_t>& data, uint64_t count) {
+    uint64_t pos = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (data.size() - pos < 4) return false;
+        const uint32_t len = yalm::le::get_u32(data.data() + pos);
+        if (len > data.size() - pos - 4) return false;
+        pos += 4 + uint64_t{len};
+    }
+    return pos == data.size();
+}
 
 // Minimum and maximum over the rows that have a value. Comparisons use `<`
 // only, so a NaN never replaces a bound and a NaN first value stays.
@@ -452,6 +468,21 @@ void YalmWriter::check_row_group_input(
     if (structural_cols.size() < structural)
         throw std::runtime_error("structural_cols has " + std::to_string(structural_cols.size()) +
                                  " columns, schema has " + std::to_string(structural));
+    // Readers refuse a chunk without exactly one value per row.
+    size_t s_pos = 0;
+    for (const auto& col : schema_.columns) {
+        if (col.is_pqc_encrypted) continue;
+        const std::vector<uint8_t>& data = structural_cols[s_pos++];
+        const uint64_t width = fixed_value_width(col.type);
+        if (width != 0 && data.size() != row_count * width)
+            throw std::runtime_error("structural_cols column " + col.name + " has " +
+                                     std::to_string(data.size()) + " bytes, row_count " +
+                                     std::to_string(row_count) + " needs " +
+                                     std::to_string(row_count * width));
+        if (width == 0 && !holds_strings(data, row_count))
+            throw std::runtime_error("structural_cols column " + col.name + " does not hold " +
+                                     std::to_string(row_count) + " packed strings");
+    }
     const size_t pqc = schema_.pqc_count();
     if (pqc_cols.size() < pqc)
         throw std::runtime_error("pqc_cols has " + std::to_string(pqc_cols.size()) +

@@ -337,6 +337,29 @@ TEST(Schema, NonCanonicalBooleansDecodeTrueAndReencodeAsOne) {
     }
 }
 
+// Type codes 1 to 6 are the types; any other is refused, for a column in
+// the clear and an encrypted one alike (byte 4 of the one-column block).
+TEST(Schema, UnknownTypeCodesAreRefused) {
+    for (const bool encrypted : {false, true}) {
+        for (int code = 0; code < 256; ++code) {
+            SCOPED_TRACE(std::to_string(code) + (encrypted ? " encrypted" : ""));
+            const Bytes block = {0x01, 0x00, 0x01, 0x78, static_cast<uint8_t>(code),
+                                 static_cast<uint8_t>(encrypted), 0x10, 0x00, 0x00, 0x00, 0x00};
+            if (code >= 1 && code <= 6) {
+                EXPECT_EQ(static_cast<int>(yalm::deserialize_schema(block.data(), block.size()).columns.at(0).type),
+                          code);
+                continue;
+            }
+            try {
+                yalm::deserialize_schema(block.data(), block.size());
+                ADD_FAILURE() << "type code accepted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Corrupt file: unknown column type code");
+            }
+        }
+    }
+}
+
 TEST(Schema, LongNamesAndAllTypesRoundTrip) {
     std::string name255(255, 'n');
     name255[0] = '\0';  // names are bytes, not C strings
@@ -345,9 +368,10 @@ TEST(Schema, LongNamesAndAllTypesRoundTrip) {
                               column("", YalmColumnType::INT64, false, 0),
                               column("f", YalmColumnType::FLOAT32, false, 0xFFFFFFFFu),
                               column("g", YalmColumnType::FLOAT64, true, 1),
-                              column("h", static_cast<YalmColumnType>(0), false, 0)});
+                              column("h", YalmColumnType::STRING, false, 0),
+                              column("i", YalmColumnType::INT32, true, 7)});
     Bytes block = yalm::serialize_schema(s);
-    EXPECT_EQ(block.size(), 2 + (8 + 255) + 8 + 3 * 9u);
+    EXPECT_EQ(block.size(), 2 + (8 + 255) + 8 + 4 * 9u);
     EXPECT_EQ(block[2], 255);
     YalmSchema back = yalm::deserialize_schema(block.data(), block.size());
     expect_same_columns(back, s);

@@ -209,7 +209,7 @@ TEST(HostileFiles, CountsAndLengthsAtTheirMaximum) {
          "Corrupt file: statistics extend past end of file"},
         {"offset table from byte 0: the whole file taken for entries",
          footer([](YalmFooterHeader& f) { f.offset_table_offset = 0; }),
-         "Corrupt file: row group offset entry out of range"},
+         "Corrupt file: row group offset entries out of order"},
         {"manifest offset 2^64 - 1", footer([](YalmFooterHeader& f) { f.manifest_offset = kU64Max; }),
          "Corrupt file: row group offset table out of range"},
         {"offset table and manifest at 2^64 - 1",
@@ -228,7 +228,7 @@ TEST(HostileFiles, CountsAndLengthsAtTheirMaximum) {
         {"row count one more than the row group's bytes hold", row_count(1, true),
          "Corrupt file: row count exceeds what the row group holds"},
         {"row count as many as the row group's bytes hold", row_count(0, true),
-         "Corrupt file: page header does not match its column"},
+         "Corrupt file: Section 1 chunk length does not match row count"},
         {"page count 0xFFFFFFFF", [](Bytes& b, const Sample& s) { put_u32_at(b, s.section2 + 2, kU32Max); },
          "Corrupt file: page count exceeds 25"},
         {"page row count 0xFFFFFFFF", page_header([](YalmPageHeader& p) { p.row_count = kU32Max; }),
@@ -248,21 +248,25 @@ TEST(HostileFiles, CountsAndLengthsAtTheirMaximum) {
          "Corrupt file: row count exceeds what the row group holds"},
         {"schema column count 0xFFFF",
          [](Bytes& b, const Sample& s) { put_u16_at(b, s.schema, 0xFFFF); },
-         // parsed on into the bytes after the block until they run out
-         "Schema truncated at "},
+         // parsed on into the bytes after the block, until a type byte there
+         // is not a type
+         "Corrupt file: unknown column type code"},
         {"schema name length 255", [](Bytes& b, const Sample& s) { b[s.schema + 2] = 255; },
-         "Invalid key reference block magic"},
-        {"id chunk length 2^64 - 1: no structural values",
-         [](Bytes& b, const Sample& s) { put_u64_at(b, s.id_chunk + 2, kU64Max); }, ""},
+         "Corrupt file: unknown column type code"},
+        {"id chunk length 2^64 - 1",
+         [](Bytes& b, const Sample& s) { put_u64_at(b, s.id_chunk + 2, kU64Max); },
+         "Corrupt file: Section 1 chunk past end of section"},
         {"name chunk length 2^64 - 1",
-         [](Bytes& b, const Sample& s) { put_u64_at(b, s.name_chunk + 2, kU64Max); }, ""},
+         [](Bytes& b, const Sample& s) { put_u64_at(b, s.name_chunk + 2, kU64Max); },
+         "Corrupt file: Section 1 chunk past end of section"},
         {"string length 0xFFFFFFFF",
-         [](Bytes& b, const Sample& s) { put_u32_at(b, s.name_chunk + YALM_CHUNK_PREFIX_SIZE, kU32Max); }, ""},
+         [](Bytes& b, const Sample& s) { put_u32_at(b, s.name_chunk + YALM_CHUNK_PREFIX_SIZE, kU32Max); },
+         "Corrupt file: string chunk does not hold one value per row"},
         {"string length 0x7FFFFFFF in the second row",
          [](Bytes& b, const Sample& s) {
              put_u32_at(b, s.name_chunk + YALM_CHUNK_PREFIX_SIZE + 4 + 2, 0x7FFFFFFFu);
          },
-         ""},
+         "Corrupt file: string chunk does not hold one value per row"},
     };
 
     // Also sets up the threading runtime before anything is measured.

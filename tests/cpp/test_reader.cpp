@@ -676,11 +676,11 @@ TEST(ReaderErrors, EveryMessage) {
              edit_record<YalmRowGroupHeader>(b, t.rg_header, [](YalmRowGroupHeader& h) { h.row_count = 100001; });
          },
          Action::QUERY, {}, "Corrupt file: row group row_count exceeds 100000"},
-        {"row count above the page's", false,
+        {"row count above the chunks'", false,
          [](Bytes& b, const TinyFile& t) {
              edit_record<YalmRowGroupHeader>(b, t.rg_header, [](YalmRowGroupHeader& h) { h.row_count = 4; });
          },
-         Action::QUERY, {}, "Corrupt file: page header does not match its column"},
+         Action::QUERY, {}, "Corrupt file: Section 1 chunk length does not match row count"},
         {"page header row count", false, page_header([](YalmPageHeader& p) { p.row_count = 2; }),
          Action::QUERY, {}, "Corrupt file: page header does not match its column"},
         {"page header width", false, page_header([](YalmPageHeader& p) { p.max_plaintext_len = 255; }),
@@ -726,9 +726,221 @@ TEST(ReaderErrors, MissingFile) {
 }
 
 // ---------------------------------------------------------------------------
+// Layout damage: a file of two row groups (id INT32, name STRING, n INT64
+// nullable, ssn PQC) changed in ways that only its layout shows. Each is
+// refused, by a query of every row and by a query whose filter reads the
+// damaged row group.
+// ---------------------------------------------------------------------------
+
+struct TwoGroupFile {
+    Bytes bytes;
+    std::vector<uint64_t> column_at;  // file offset of each column's entry in the schema block
+    std::vector<YalmRGOffsetEntry> offsets;
+    uint64_t tail = 0;                // offset table
+    uint64_t manifest = 0, stats = 0;  // their first entries
+    size_t manifest_entries = 0, stat_entries = 0;
+    // Section 1 chunk heads of row group 0, in file order.
+    std::vector<uint64_t> chunk_at;
+    std::vector<uint64_t> chunk_len;
+};
+
+YalmSchema two_group_schema() {
+    return make_schema({column("id", YalmColumnType::INT32), column("name", YalmColumnType::STRING),
+                        column("n", YalmColumnType::INT64, false, 0, true),
+                        column("ssn", YalmColumnType::STRING, true, 16)});
+}
+
+TwoGroupFile make_two_group_file(const TempDir& dir) {
+    const std::string path = dir.path("two-groups.yalm");
+    RowGroupInput g0, g1;
+    g0.rows = 3;
+    g0.structural = {pack_int32_column({1, 2, 3}), pack_string_column({"a", "bb", ""}),
+                     pack_int64_column({10, 0, 30})};
+    g0.validity = {{}, {}, {true, false, true}};
+    g0.pqc = {{"s1", "s2", "s3"}};
+    g1.rows = 2;
+    g1.structural = {pack_int32_column({4, 5}), pack_string_column({"d", "e"}), pack_int64_column({40, 50})};
+    g1.pqc = {{"s4", "s5"}};
+    write_table(path, two_group_schema(), {g0, g1});
+
+    TwoGroupFile f;
+    f.bytes = read_file(path);
+    YalmReader reader(path);
+    uint64_t at = reader.file_header().schema_offset + 2;
+    for (const YalmColumnSchema& c : reader.schema().columns) {
+        f.column_at.push_back(at);
+        at += 8 + c.name.size();
+    }
+    f.offsets = reader.row_group_offsets();
+    f.tail = reader.footer().offset_table_offset;
+    f.manifest = reader.footer().manifest_offset + 4;
+    f.stats = reader.footer().stats_offset + 4;
+    f.manifest_entries = reader.manifest().size();
+    f.stat_entries = reader.stats().size();
+    uint64_t pos = f.offsets[0].section1_offset;
+    for (int c = 0; c < 3; ++c) {
+        f.chunk_at.push_back(pos);
+        f.chunk_len.push_back(yalm::le::get_u64(f.bytes.data() + pos + 2));
+        pos += YALM_CHUNK_PREFIX_SIZE + f.chunk_len.back();
+    }
+    return f;
+}
+
+// Who follows row group 1's bytes to the front of the file (and row group
+// 0's behind them).
+enum class Relabel {
+    NOTHING,         // every number stays: entries keep their labels
+    TABLE,           // the offset table numbers the places 0, 1
+    TABLE_AND_FILE,  // so do the headers, the manifest and the statistics
+};
+
+// The two row groups swapped in place; the offset table lists them in file
+// order or, when `label_order`, by label.
+Bytes swap_row_groups(const TwoGroupFile& f, Relabel relabel, bool label_order) {
+    const uint64_t a = f.offsets[0].file_byte_offset, b = f.offsets[1].file_byte_offset;
+    Bytes out(f.bytes.begin(), f.bytes.begin() + a);
+    out.insert(out.end(), f.bytes.begin() + b, f.bytes.begin() + f.tail);
+    out.insert(out.end(), f.bytes.begin() + a, f.bytes.begin() + b);
+    out.insert(out.end(), f.bytes.begin() + f.tail, f.bytes.end());
+
+    // Group k now starts at new_start[k]; its offsets move with it.
+    const uint64_t new_start[2] = {a + (f.tail - b), a};
+    YalmRGOffsetEntry moved[2];
+    for (int k = 0; k < 2; ++k) {
+        const YalmRGOffsetEntry& old = f.offsets[k];
+        const uint64_t to = new_start[k];
+        moved[k] = old;
+        moved[k].file_byte_offset = to;
+        moved[k].section1_offset = to + (old.section1_offset - old.file_byte_offset);
+        moved[k].section2_offset = to + (old.section2_offset - old.file_byte_offset);
+        const uint32_t place = k == 0 ? 1 : 0;
+        if (relabel != Relabel::NOTHING) moved[k].row_group_index = place;
+        edit_record<YalmRowGroupHeader>(out, to, [&](YalmRowGroupHeader& h) {
+            h.section1_offset = moved[k].section1_offset;
+            h.section2_offset = moved[k].section2_offset;
+            if (relabel == Relabel::TABLE_AND_FILE) h.row_group_index = place;
+        });
+    }
+    const bool group1_first = label_order ? relabel != Relabel::NOTHING : true;
+    for (int slot = 0; slot < 2; ++slot) {
+        const YalmRGOffsetEntry& e = moved[(slot == 0) == group1_first ? 1 : 0];
+        e.encode(out.data() + f.tail + slot * YalmRGOffsetEntry::SIZE);
+    }
+    if (relabel == Relabel::TABLE_AND_FILE) {
+        for (size_t i = 0; i < f.manifest_entries; ++i)
+            edit_record<YalmManifestEntry>(out, f.manifest + i * YalmManifestEntry::SIZE,
+                                           [](YalmManifestEntry& e) { e.row_group_index ^= 1; });
+        for (size_t i = 0; i < f.stat_entries; ++i)
+            edit_record<YalmRGStatEntry>(out, f.stats + i * YalmRGStatEntry::SIZE,
+                                         [](YalmRGStatEntry& e) { e.row_group_index ^= 1; });
+    }
+    return out;
+}
+
+TEST(ReaderLayoutDamage, EveryDamageTheLayoutShowsIsRefused) {
+    TempDir dir;
+    const TwoGroupFile file = make_two_group_file(dir);
+    enum Chunk { ID, NAME, N };
+    using Edit = std::function<void(Bytes&)>;
+    const auto chunk_len = [&](Chunk c, int64_t delta) -> Edit {
+        return [&file, c, delta](Bytes& b) {
+            yalm::le::put_u64(b.data() + file.chunk_at[c] + 2, file.chunk_len[c] + delta);
+        };
+    };
+    const auto chunk_column = [&](Chunk c, uint16_t col) -> Edit {
+        return [&file, c, col](Bytes& b) { yalm::le::put_u16(b.data() + file.chunk_at[c], col); };
+    };
+    // A schema byte of column `col`: 0 is its name length, then its name,
+    // type, is_pqc, max_value_bytes (4) and nullable.
+    const auto schema_byte = [&](size_t col, size_t after_name, uint8_t v) -> Edit {
+        return [&file, col, after_name, v](Bytes& b) {
+            const uint64_t at = file.column_at[col];
+            b[at + 1 + b[at] + after_name] = v;
+        };
+    };
+    enum SchemaField { TYPE = 0, NULLABLE = 6 };
+    const auto swapped = [&](Relabel relabel, bool label_order) -> Edit {
+        return [&file, relabel, label_order](Bytes& b) { b = swap_row_groups(file, relabel, label_order); };
+    };
+    const std::string kLength = "Corrupt file: Section 1 chunk length does not match row count";
+    const std::string kOrder = "Corrupt file: Section 1 chunk out of column order";
+    const std::string kCells = "Corrupt file: string chunk does not hold one value per row";
+    const std::string kType = "Corrupt file: unknown column type code";
+    const std::string kTable = "Corrupt file: row group offset entries out of order";
+    const std::string kHeader = "Corrupt file: row group header does not match its offset entry";
+    struct Case {
+        const char* name;
+        Edit edit;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"id chunk one byte short", chunk_len(ID, -1), kLength},
+        {"id chunk one byte long", chunk_len(ID, +1), kLength},
+        {"id chunk one value short", chunk_len(ID, -4), kLength},
+        {"nullable n chunk one byte short", chunk_len(N, -1), kLength},
+        {"nullable n chunk one value long", chunk_len(N, +8), kLength},
+        {"name chunk one byte short", chunk_len(NAME, -1), kOrder},
+        {"name chunk one byte long", chunk_len(NAME, +1), kOrder},
+        {"id chunk names name", chunk_column(ID, 1), kOrder},
+        {"name chunk names ssn", chunk_column(NAME, 3), kOrder},
+        {"name chunk names n", chunk_column(NAME, 2), kOrder},
+        {"n chunk names a column past the schema", chunk_column(N, 9), kOrder},
+        {"id and name chunks swapped",
+         [&](Bytes& b) {
+             const uint64_t id = file.chunk_at[ID], name = file.chunk_at[NAME];
+             const uint64_t end = file.chunk_at[N];
+             Bytes both(b.begin() + name, b.begin() + end);
+             both.insert(both.end(), b.begin() + id, b.begin() + name);
+             std::copy(both.begin(), both.end(), b.begin() + id);
+         },
+         kOrder},
+        {"nullable flag set on id", schema_byte(0, NULLABLE, 1), kLength},
+        {"nullable flag cleared on n", schema_byte(2, NULLABLE, 0), kLength},
+        {"nullable flag set on name", schema_byte(1, NULLABLE, 1), kCells},
+        {"id typed INT64", schema_byte(0, TYPE, 2), kLength},
+        {"type code 0 on id", schema_byte(0, TYPE, 0), kType},
+        {"type code 7 on name", schema_byte(1, TYPE, 7), kType},
+        {"type code 255 on the encrypted ssn", schema_byte(3, TYPE, 255), kType},
+        {"row groups swapped, labels kept, table in file order", swapped(Relabel::NOTHING, false), kTable},
+        {"row groups swapped, labels kept, table in label order", swapped(Relabel::NOTHING, true),
+         "Corrupt file: row group offset entry out of range"},
+        {"row groups swapped, the table numbering the places", swapped(Relabel::TABLE, true), kHeader},
+        {"labels swapped in the table",
+         [&](Bytes& b) {
+             for (uint32_t k = 0; k < 2; ++k)
+                 edit_record<YalmRGOffsetEntry>(b, file.tail + k * YalmRGOffsetEntry::SIZE,
+                                                [k](YalmRGOffsetEntry& e) { e.row_group_index = 1 - k; });
+         },
+         kTable},
+        {"row group 0's header says 1",
+         [&](Bytes& b) {
+             edit_record<YalmRowGroupHeader>(b, file.offsets[0].file_byte_offset,
+                                             [](YalmRowGroupHeader& h) { h.row_group_index = 1; });
+         },
+         kHeader},
+        // Renumbering everything the file says leaves the page keys, which
+        // are bound to the number each row group was written under.
+        {"row groups swapped, every number following the places", swapped(Relabel::TABLE_AND_FILE, true),
+         kGcmFailed},
+    };
+    ASSERT_EQ(outcome(dir, file.bytes, Action::QUERY), "");
+    ASSERT_EQ(outcome(dir, file.bytes, Action::QUERY, 2), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes image = file.bytes;
+        c.edit(image);
+        ASSERT_NE(image, file.bytes);
+        EXPECT_EQ(outcome(dir, image, Action::QUERY), c.message);
+        EXPECT_EQ(outcome(dir, image, Action::QUERY, 2), c.message);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Corruption sweep: every single-byte change and every truncation of a small
 // file either fails with a runtime error or returns rows whose PQC values
-// are exactly the ones written for their row_index.
+// are exactly the ones written for their row_index, and whose clear values
+// are too unless the byte changed was one of them (the clear columns are not
+// authenticated: a changed value byte is a changed value).
 // ---------------------------------------------------------------------------
 
 // The process's peak resident set so far.
@@ -762,6 +974,8 @@ TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenVal
     const std::vector<uint32_t> group_rows = {3, 0, 2};
     // (row_index, schema index of a PQC column) -> the value written there.
     std::map<std::pair<uint64_t, size_t>, std::string> written;
+    // row_index -> the clear values written there (id, name).
+    std::map<uint64_t, std::pair<int32_t, std::string>> written_clear;
     std::vector<RowGroupInput> groups;
     for (uint32_t g = 0; g < group_rows.size(); ++g) {
         RowGroupInput in;
@@ -776,6 +990,7 @@ TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenVal
             b.push_back("bb-" + std::to_string(g) + "-" + std::to_string(r));
             written[{row_index, 1}] = a.back();
             written[{row_index, 3}] = b.back();
+            written_clear[row_index] = {ids.back(), names.back()};
         }
         in.structural = {pack_int32_column(ids), pack_string_column(names)};
         in.pqc = {a, b};
@@ -789,6 +1004,8 @@ TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenVal
     // flips, and the bytes the reader parses as numbers get five changes.
     enum class ByteKind : uint8_t { PARSED, OPAQUE, PADDING };
     std::vector<ByteKind> kind(original.size(), ByteKind::PARSED);
+    // The bytes of the clear values themselves (not the string lengths).
+    std::vector<bool> clear_value(original.size(), false);
     const auto mark = [&](uint64_t from, uint64_t len, ByteKind k) {
         std::fill(kind.begin() + from, kind.begin() + from + len, k);
     };
@@ -797,6 +1014,14 @@ TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenVal
         for (const YalmRGOffsetEntry& oe : reader.row_group_offsets()) {
             YalmRowGroupHeader h = YalmRowGroupHeader::decode(original.data() + oe.file_byte_offset);
             mark(oe.section2_offset - h.section1_padding, h.section1_padding, ByteKind::PADDING);
+            const uint64_t id_values = oe.section1_offset + YALM_CHUNK_PREFIX_SIZE;
+            std::fill_n(clear_value.begin() + id_values, 4 * h.row_count, true);
+            uint64_t cell = id_values + 4 * h.row_count + YALM_CHUNK_PREFIX_SIZE;
+            for (uint32_t r = 0; r < h.row_count; ++r) {
+                const uint32_t len = yalm::le::get_u32(original.data() + cell);
+                std::fill_n(clear_value.begin() + cell + 4, len, true);
+                cell += 4 + len;
+            }
             uint64_t pos = oe.section2_offset;
             for (int run = 0; run < 2; ++run) {
                 const uint32_t pages = yalm::le::get_u32(original.data() + pos + 2);
@@ -826,7 +1051,7 @@ TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenVal
     };
 
     size_t cases = 0, failed = 0, returned_values = 0;
-    const auto check = [&](const std::string& what) {
+    const auto check = [&](const std::string& what, bool clear_values_kept) {
         ++cases;
         try {
             YalmReader reader(case_path);
@@ -845,6 +1070,16 @@ TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenVal
                         ADD_FAILURE() << what << ": row_index " << row.row_index << ", column "
                                       << pqc_columns[k] << " returned a value never written there";
                 }
+                if (!clear_values_kept) continue;
+                auto it = written_clear.find(row.row_index);
+                const YalmColValue* sv = row.structural_values.data();
+                if (it == written_clear.end() || row.structural_values.size() != 2 || sv[0].is_null ||
+                    sv[1].is_null || !std::holds_alternative<int32_t>(sv[0].value) ||
+                    !std::holds_alternative<std::string>(sv[1].value) ||
+                    std::get<int32_t>(sv[0].value) != it->second.first ||
+                    std::get<std::string>(sv[1].value) != it->second.second)
+                    ADD_FAILURE() << what << ": row_index " << row.row_index
+                                  << " returned clear values never written there";
             }
         } catch (const std::runtime_error&) {
             ++failed;
@@ -854,7 +1089,7 @@ TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenVal
     };
 
     const auto start = std::chrono::steady_clock::now();
-    check("original");
+    check("original", true);
     ASSERT_EQ(failed, 0u);
     ASSERT_EQ(returned_values, written.size());
     const long peak_before_kib = peak_rss_kib();
@@ -873,13 +1108,13 @@ TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenVal
                     values.push_back(v);
         for (uint8_t v : values) {
             put_byte(offset, v);
-            check("offset " + std::to_string(offset) + " set to " + std::to_string(v));
+            check("offset " + std::to_string(offset) + " set to " + std::to_string(v), !clear_value[offset]);
         }
         put_byte(offset, was);
     }
     for (size_t len = original.size(); len-- > 0;) {
         std::filesystem::resize_file(case_path, len);
-        check("truncated to " + std::to_string(len));
+        check("truncated to " + std::to_string(len), true);
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -39,8 +39,8 @@ std::vector<int32_t> ids(uint32_t n) {
     return v;
 }
 
-// What query() gives for a structural value: the string, or "<null>" or
-// "<none>" (no value stored: the int32 0 placeholder).
+// What query() gives for a structural value: the string, "<null>", or
+// "<none>" for the int32 0.
 std::string shown(const YalmColValue& cv) {
     if (cv.is_null) return "<null>";
     if (const auto* s = std::get_if<std::string>(&cv.value)) return *s;
@@ -102,10 +102,13 @@ TEST(ScanStrings, EveryRowFoundThroughTheWindowAndItsStrides) {
         EXPECT_EQ(std::get<std::string>(row.structural_values[1].value), strings[row.row_index]);
 }
 
-// A chunk cut short ends the reachable strings where the cut falls: the
-// rows from there on have no value (query() gives the int32 0 placeholder),
-// however the walk got there.
-TEST(ScanStrings, ChunkCutShortEndsTheReachableStrings) {
+// A string chunk whose length does not end at its last string is refused,
+// wherever the end falls (through a length field, inside a value longer
+// than the read window, in the last value, past the last string), and
+// whichever rows the query asks for: the cells are counted to the end. A
+// length too short for a 4-byte length per row is refused from the chunk's
+// head alone.
+TEST(ScanStrings, ChunkNotEndingAtItsLastStringIsRefused) {
     TempDir dir;
     const std::string path = dir.path("cut.yalm");
     constexpr uint32_t kRows = 40000;
@@ -117,52 +120,60 @@ TEST(ScanStrings, ChunkCutShortEndsTheReachableStrings) {
     write_table(path, make_schema({column("id", YalmColumnType::INT32), column("s", YalmColumnType::STRING)}),
                 {g});
     Bytes image = read_file(path);
-    const uint64_t s1 = YalmReader(path).row_group_offsets()[0].section1_offset;
-    const uint64_t s_chunk = s1 + YALM_CHUNK_PREFIX_SIZE + 4 * kRows;
+    const YalmRGOffsetEntry oe = YalmReader(path).row_group_offsets()[0];
+    const uint64_t s_chunk = oe.section1_offset + YALM_CHUNK_PREFIX_SIZE + 4 * kRows;
+    const uint64_t full = 6 * (kRows - 1) + 4 + 100000;
+    ASSERT_EQ(yalm::le::get_u64(image.data() + s_chunk + 2), full);
+    ASSERT_GT(oe.section2_offset, s_chunk + YALM_CHUNK_PREFIX_SIZE + full);  // room to run on
 
-    struct Cut {
-        uint64_t bytes;       // the string chunk's new byte length
-        uint32_t reachable;   // rows whose strings still lie within it
+    const std::string kCells = "Corrupt file: string chunk does not hold one value per row";
+    const std::vector<std::pair<uint64_t, std::string>> cases = {
+        {6 * 100, "Corrupt file: Section 1 chunk length does not match row count"},
+        {4 * kRows - 1, "Corrupt file: Section 1 chunk length does not match row count"},
+        {4 * kRows, kCells},
+        {6 * 20000 + 4 + 99999, kCells},
+        {6 * 20000 + 4 + 100000 + 6 * 5 + 3, kCells},
+        {full - 5, kCells},
+        {full - 1, kCells},
+        {full + 1, kCells},
     };
-    const std::vector<Cut> cuts = {
-        {6 * 100, 100},                 // inside the first window
-        {6 * 100 + 3, 100},             // through a length field
-        {6 * 20000 + 4 + 99999, 20000}, // one byte short of the long value
-        {6 * 20000 + 4 + 100000 + 6 * 5, 20006},
-    };
-    for (const Cut& cut : cuts) {
-        SCOPED_TRACE("cut at " + std::to_string(cut.bytes));
+    for (const auto& [bytes, message] : cases) {
+        SCOPED_TRACE("chunk length " + std::to_string(bytes));
         Bytes damaged = image;
-        yalm::le::put_u64(damaged.data() + s_chunk + 2, cut.bytes);
+        yalm::le::put_u64(damaged.data() + s_chunk + 2, bytes);
         const std::string at = dir.path("cut-damaged.yalm");
         write_file(at, damaged);
         YalmReader reader(at);
         uint64_t s2 = 0;
-        const auto all = reader.query({}, s2);
-        ASSERT_EQ(all.size(), kRows);
-        for (uint32_t r : {0u, cut.reachable - 1, cut.reachable, cut.reachable + 1, kRows - 1}) {
-            const std::string want = r < cut.reachable ? strings[r] : "<none>";
-            EXPECT_EQ(shown(all[r].structural_values[1]), want) << "row " << r;
-            const YalmPredicate only{0, nullptr, static_cast<int32_t>(r)};
-            EXPECT_EQ(shown(reader.query({only}, s2).at(0).structural_values[1]), want) << "row " << r;
+        std::vector<std::vector<YalmPredicate>> queries = {{}};
+        for (uint32_t r : {0u, 99u, 100u, 20000u, kRows - 1})
+            queries.push_back({YalmPredicate{0, nullptr, static_cast<int32_t>(r)}});
+        for (const auto& preds : queries) {
+            try {
+                reader.query(preds, s2);
+                ADD_FAILURE() << "damaged chunk read";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), message);
+            }
         }
+        // Strings are counted when they are read: a query matching no row
+        // does not read them.
+        EXPECT_EQ(reader.query({YalmPredicate{0, nullptr, -1}}, s2).size(), 0u);
     }
 }
 
 // Rows picked one by one and in scattered sets from nullable chunks, whose
-// values are read only around the rows asked for; a value chunk that stops
-// early leaves the later rows without a value.
+// values are read only around the rows asked for.
 TEST(ScanNulls, SparseRowsOfNullableChunks) {
     TempDir dir;
     const std::string path = dir.path("nulls.yalm");
     constexpr uint32_t kRows = 20000;
-    constexpr uint32_t kBigValues = 15000;  // the int64 chunk stops early
     std::vector<int64_t> big;
     std::vector<float> f;
     std::vector<std::string> s;
     std::vector<bool> big_valid, f_valid, s_valid;
     for (uint32_t r = 0; r < kRows; ++r) {
-        if (r < kBigValues) big.push_back(int64_t{r} << 33);
+        big.push_back(int64_t{r} << 33);
         f.push_back(static_cast<float>(r) + 0.5f);
         s.push_back("v" + std::to_string(r));
         big_valid.push_back(r % 3 != 0);
@@ -183,7 +194,7 @@ TEST(ScanNulls, SparseRowsOfNullableChunks) {
     const auto expected = [&](uint32_t r) {
         std::vector<std::string> v;
         v.push_back(r == 0 ? "<none>" : std::to_string(r));  // shown() cannot tell an int32 0 apart
-        v.push_back(!big_valid[r] ? "<null>" : r >= kBigValues ? "<none>" : std::to_string(int64_t{r} << 33) + "L");
+        v.push_back(!big_valid[r] ? "<null>" : std::to_string(int64_t{r} << 33) + "L");
         v.push_back(!f_valid[r] ? "<null>" : std::to_string(static_cast<float>(r) + 0.5f) + "f");
         v.push_back(!s_valid[r] ? "<null>" : s[r]);
         return v;
@@ -206,7 +217,7 @@ TEST(ScanNulls, SparseRowsOfNullableChunks) {
     const auto scattered = reader.query({where(0, [](int v) { return v % 997 < 3; })}, s2);
     EXPECT_EQ(scattered.size(), 21u * 3);
     check(scattered);
-    check(reader.query({}, s2, 14990, 20));  // across the end of the int64 values
+    check(reader.query({}, s2, 14990, 20));
 }
 
 // A file of one row group, 10000 rows (three pages) of one PQC column, damaged

@@ -595,6 +595,9 @@ TEST(YalmWriterRefusals, BadSchemaLeavesExistingFileUntouched) {
                       column("id", Type::STRING, true, 256)}),
          "Duplicate column name: id"},
         {too_large, "Schema too large: 4130 bytes (at most 4096)"},
+        {make_schema({column("id", Type::INT32), column("x", static_cast<Type>(7))}),
+         "Unknown type code 7 for column x"},
+        {make_schema({column("x", static_cast<Type>(0), true, 8)}), "Unknown type code 0 for column x"},
     };
     TempDir dir;
     const std::string path = dir.path("precious.yalm");
@@ -643,6 +646,18 @@ TEST(YalmWriterRefusals, BadRowGroupInputWritesNothing) {
         {3, {s_ok[0]}, p_ok, "structural_cols has 1 columns, schema has 2"},
         {3, s_ok, {p_ok[0]}, "pqc_cols has 1 columns, schema has 2"},
         {3, s_ok, {p_ok[0], {"x", "y"}}, "pqc_cols column card has 2 values, row_count is 3"},
+        // Readers refuse a chunk without exactly one value per row.
+        {3, {pack_int32_column({1, 2}), s_ok[1]}, p_ok,
+         "structural_cols column id has 8 bytes, row_count 3 needs 12"},
+        {3, {pack_int32_column({1, 2, 3, 4}), s_ok[1]}, p_ok,
+         "structural_cols column id has 16 bytes, row_count 3 needs 12"},
+        {3, {s_ok[0], pack_string_column({"", ""})}, p_ok,
+         "structural_cols column note does not hold 3 packed strings"},
+        {3, {s_ok[0], pack_string_column({"", "", "", ""})}, p_ok,
+         "structural_cols column note does not hold 3 packed strings"},
+        {3, {s_ok[0], {0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0}}, p_ok,  // third length past the end
+         "structural_cols column note does not hold 3 packed strings"},
+        {0, {{}, {0}}, {{}, {}}, "structural_cols column note does not hold 0 packed strings"},
     };
     YalmWriter w(path, schema, kKeyId, key_pair().pk.data());
     const Bytes before = read_file(path);

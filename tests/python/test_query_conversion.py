@@ -15,7 +15,7 @@ import pytest
 import yalm
 
 TAMPERED = "^" + re.escape("GCM auth tag failed \u2014 data tampered") + "$"
-WRONG_ALTERNATIVE = "^std::get: wrong index for variant$"
+CORRUPT_CHUNK = "^Corrupt file: Section 1 chunk length does not match row count$"
 
 RG_HEADER_BYTES = 28
 RUN_PREFIX_BYTES = 6
@@ -82,30 +82,32 @@ def test_scan_error_in_a_later_group_comes_before_a_conversion_error(two_groups,
 
 
 def test_first_column_in_output_order_gives_the_conversion_error(write_file, open_reader, plant_value):
-    # `a` cannot be decoded in row 2, `b` in row 0, and `f` (float64, its
-    # chunk cut from 24 to 16 bytes) has no value in row 2.
+    # `a` cannot be decoded in row 2, `b` in row 0.
     at = write_file(["id", "a", "b", "f"], ["int32", "string", "string", "float64"],
                     batches=[{"id": [1, 2, 3], "a": [b"ok", b"ok", b"x"], "b": [b"x", b"ok", b"ok"],
                               "f": [0.5, 1.5, 2.5]}])
     plant_value(at, "a", 2, b"\xfa")
     plant_value(at, "b", 0, b"\xfb")
-    patch(at, chunk_offsets(at, 0)[3] + 2, struct.pack("<Q", 16))
     r = open_reader(at)
     cases = [
-        (None, UnicodeDecodeError, b"\xfa"),  # keys in byte order: a, b, f, id
-        (["b", "a"], UnicodeDecodeError, b"\xfb"),
-        (["f", "a"], RuntimeError, None),
-        (["id", "f", "b"], RuntimeError, None),
-        (["id", "b", "f"], UnicodeDecodeError, b"\xfb"),
+        (None, b"\xfa"),  # keys in byte order: a, b, f, id
+        (["b", "a"], b"\xfb"),
+        (["f", "a"], b"\xfa"),
+        (["id", "b", "f"], b"\xfb"),
     ]
-    for columns, error, undecodable in cases:
-        with pytest.raises(error) as info:
+    for columns, undecodable in cases:
+        with pytest.raises(UnicodeDecodeError) as info:
             r.query(columns=columns)
-        if undecodable is None:
-            assert re.match(WRONG_ALTERNATIVE, str(info.value))
-        else:
-            assert info.value.object == undecodable
+        assert info.value.object == undecodable
     assert r.query(where={"id": 2}, columns=["f", "a"]) == {"f": [1.5], "a": ["ok"]}
+
+    # A damaged chunk (`f` cut from 24 to 16 bytes) is the scan's error, and
+    # comes before any value is converted, whichever columns are asked for.
+    patch(at, chunk_offsets(at, 0)[3] + 2, struct.pack("<Q", 16))
+    r = open_reader(at)
+    for columns, _ in cases:
+        with pytest.raises(RuntimeError, match=CORRUPT_CHUNK):
+            r.query(columns=columns)
 
 
 def test_reader_called_again_from_python_code_run_during_the_conversion(write_file, open_reader):

@@ -194,15 +194,15 @@ def test_column_name_that_is_not_utf8_raises_unicode_decode_error(write_file, op
         r.query()
 
 
-def test_value_missing_from_a_damaged_chunk_is_an_error(write_file, open_reader):
+def test_chunk_missing_a_value_is_refused_for_every_row(write_file, open_reader):
     # id chunk at 48 + 21 + 32 + 28 = 129 (22 bytes), then the f chunk, whose
     # byte length (at 151 + 2) is cut from 24 to 16: row 2 has no value.
     at = write_file(["id", "f"], ["int32", "float64"], batches=[{"id": [1, 2, 3], "f": [0.5, 1.5, 2.5]}])
     patch(at, 153, struct.pack("<Q", 16))
     r = open_reader(at)
-    assert r.query(where={"id": 1}) == {"f": [0.5], "id": [1]}
-    with pytest.raises(RuntimeError, match="^std::get: wrong index for variant$"):
-        r.query()
+    for where in ({"id": 1}, {}):
+        with pytest.raises(RuntimeError, match="^Corrupt file: Section 1 chunk length does not match row count$"):
+            r.query(where=where)
 
 
 # --- where ---
