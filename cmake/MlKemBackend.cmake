@@ -1,5 +1,7 @@
 # Provides the target `yalm_mlkem`, which supplies the three
-# OQS_KEM_ml_kem_768_* functions the cryptography header calls.
+# OQS_KEM_ml_kem_768_* functions the cryptography header calls, and the target
+# `yalm_mldsa`, which supplies the three OQS_SIG_ml_dsa_65_* functions of the
+# signing header, both from the same backend.
 #
 #   YALM_KEM_BACKEND=auto     liboqs if CMake finds it, otherwise the portable
 #                             reference code from the npm package below
@@ -24,10 +26,23 @@ if(NOT YALM_KEM_BACKEND STREQUAL "pqclean")
 endif()
 
 if(liboqs_FOUND AND NOT YALM_KEM_BACKEND STREQUAL "pqclean")
-  message(STATUS "ML-KEM-768 backend: liboqs")
+  message(STATUS "ML-KEM-768 and ML-DSA-65 backend: liboqs")
   add_library(yalm_mlkem INTERFACE)
   target_link_libraries(yalm_mlkem INTERFACE OQS::oqs)
   target_compile_definitions(yalm_mlkem INTERFACE YALM_HAVE_LIBOQS=1)
+  # Only liboqs releases with final FIPS 204 ML-DSA (context strings) will do.
+  include(CheckSymbolExists)
+  set(CMAKE_REQUIRED_LIBRARIES OQS::oqs)
+  check_symbol_exists(OQS_SIG_ml_dsa_65_sign_with_ctx_str "oqs/oqs.h" YALM_LIBOQS_HAS_ML_DSA_65)
+  unset(CMAKE_REQUIRED_LIBRARIES)
+  if(NOT YALM_LIBOQS_HAS_ML_DSA_65)
+    message(FATAL_ERROR "liboqs was found but offers no FIPS 204 ML-DSA-65: build it with ML-DSA "
+                        "enabled (a release with OQS_SIG_ml_dsa_65_sign_with_ctx_str) or configure "
+                        "with YALM_KEM_BACKEND=pqclean.")
+  endif()
+  add_library(yalm_mldsa INTERFACE)
+  target_link_libraries(yalm_mldsa INTERFACE OQS::oqs)
+  target_compile_definitions(yalm_mldsa INTERFACE YALM_HAVE_LIBOQS=1)
   return()
 endif()
 
@@ -40,7 +55,8 @@ set(_pq_dir "${CMAKE_BINARY_DIR}/_deps/pqclean")
 set(_pq_src "${_pq_dir}/package/deps/PQClean")
 set(_pq_tgz "${_pq_dir}/pqclean-0.8.1.tgz")
 
-if(NOT EXISTS "${_pq_src}/crypto_kem/ml-kem-768/clean/kem.c")
+if(NOT EXISTS "${_pq_src}/crypto_kem/ml-kem-768/clean/kem.c"
+   OR NOT EXISTS "${_pq_src}/crypto_sign/ml-dsa-65/clean/sign.c")
   file(MAKE_DIRECTORY "${_pq_dir}")
   if(YALM_PQCLEAN_TARBALL)
     file(COPY_FILE "${YALM_PQCLEAN_TARBALL}" "${_pq_tgz}")
@@ -70,10 +86,11 @@ if(NOT EXISTS "${_pq_src}/crypto_kem/ml-kem-768/clean/kem.c")
   endif()
   file(ARCHIVE_EXTRACT INPUT "${_pq_tgz}" DESTINATION "${_pq_dir}"
        PATTERNS "package/deps/PQClean/crypto_kem/ml-kem-768/clean/*"
+                "package/deps/PQClean/crypto_sign/ml-dsa-65/clean/*"
                 "package/deps/PQClean/common/*")
 endif()
 
-message(STATUS "ML-KEM-768 backend: portable reference code (${_yalm_pqclean_spec})")
+message(STATUS "ML-KEM-768 and ML-DSA-65 backend: portable reference code (${_yalm_pqclean_spec})")
 set(_kem "${_pq_src}/crypto_kem/ml-kem-768/clean")
 add_library(yalm_mlkem STATIC
   "${_kem}/cbd.c" "${_kem}/indcpa.c" "${_kem}/kem.c" "${_kem}/ntt.c" "${_kem}/poly.c"
@@ -83,3 +100,14 @@ add_library(yalm_mlkem STATIC
 target_include_directories(yalm_mlkem PRIVATE "${_kem}" "${_pq_src}/common"
                                               "${CMAKE_CURRENT_SOURCE_DIR}/include")
 set_target_properties(yalm_mlkem PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 99)
+
+# ML-DSA-65 (FIPS 204): the hashing and randomness in `yalm_mlkem` serve both.
+set(_dsa "${_pq_src}/crypto_sign/ml-dsa-65/clean")
+add_library(yalm_mldsa STATIC
+  "${_dsa}/ntt.c" "${_dsa}/packing.c" "${_dsa}/poly.c" "${_dsa}/polyvec.c" "${_dsa}/reduce.c"
+  "${_dsa}/rounding.c" "${_dsa}/sign.c" "${_dsa}/symmetric-shake.c"
+  "${CMAKE_CURRENT_SOURCE_DIR}/src/sig/pqclean_oqs_adapter.c")
+target_include_directories(yalm_mldsa PRIVATE "${_dsa}" "${_pq_src}/common"
+                                              "${CMAKE_CURRENT_SOURCE_DIR}/include")
+target_link_libraries(yalm_mldsa PRIVATE yalm_mlkem)
+set_target_properties(yalm_mldsa PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 99)
