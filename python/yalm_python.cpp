@@ -1870,6 +1870,8 @@ py::object enter(const char* cls, const py::args& args, const py::kwargs& kwargs
 
 }  // namespace
 
+void register_signing(py::module_& m);  // python/yalm_signing.cpp
+
 PYBIND11_MODULE(yalm, m) {
     g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     // In a forked child the thread that forked is the main thread.
@@ -2056,4 +2058,5 @@ PYBIND11_MODULE(yalm, m) {
     m.attr("ML_KEM_768_SK_LEN") = py::int_(static_cast<int64_t>(yalm::crypto::ML_KEM_768_SK_LEN));
     m.attr("ROWS_PER_PAGE") = py::int_(static_cast<int64_t>(YALM_ROWS_PER_PAGE));
     m.attr("ROWS_PER_RG") = py::int_(static_cast<int64_t>(YALM_ROWS_PER_ROW_GROUP));
+    register_signing(m);
 }
