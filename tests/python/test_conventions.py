@@ -152,7 +152,8 @@ def test_every_public_name_has_a_docstring():
 def test_stubs_cover_the_compiled_module():
     package_dir = os.path.dirname(yalm.__file__)
     assert os.path.exists(os.path.join(package_dir, "py.typed"))
-    stub = ast.parse(open(os.path.join(package_dir, "yalm.pyi")).read())
+    with open(os.path.join(package_dir, "yalm.pyi"), encoding="utf-8") as f:
+        stub = ast.parse(f.read())
     stubbed = {}
     for node in stub.body:
         if isinstance(node, ast.ClassDef):

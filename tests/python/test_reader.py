@@ -1,5 +1,6 @@
 """yalm.Reader: opening, keys, schema, queries and their filters."""
 
+import pathlib
 import random
 import re
 import struct
@@ -159,7 +160,7 @@ def test_unreadable_files(tmp_path, content, message):
 def test_damaged_encrypted_value_is_detected_when_returned(example_file, open_reader):
     # In this file Section 2 starts at 4096: run prefix (6 bytes), page header
     # (12 bytes), then one 272-byte slot per row; damage the slot of id 2.
-    data = bytearray(open(example_file, "rb").read())
+    data = bytearray(pathlib.Path(example_file).read_bytes())
     data[4096 + 6 + 12 + 272] ^= 1
     with open(example_file, "wb") as f:
         f.write(data)

@@ -365,12 +365,12 @@ def test_close_twice_and_write_after_close(make_writer, path, open_reader):
     w = make_writer(["id"], ["int32"])
     w.write_batch({"id": [1]}, 1)
     w.close()
-    size = len(open(path, "rb").read())
+    size = os.path.getsize(path)
     w.close()
     for columns in ({"id": [2]}, {}):
         with pytest.raises(RuntimeError, match="^Writer is closed$"):
             w.write_batch(columns, 1)
-    assert len(open(path, "rb").read()) == size
+    assert os.path.getsize(path) == size
     assert open_reader(path).query() == {"id": [1]}
 
 
