@@ -50,7 +50,9 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr size_t KEY_ID_LEN = 16;
+// The key ID names the key pair in the file's key reference.
+constexpr size_t KEY_ID_LEN = sizeof(YalmKeyRefBlock::key_id);
+constexpr size_t FILE_UUID_LEN = sizeof(YalmFileHeader::file_uuid);
 // Plaintext width of every encrypted value written through this module.
 constexpr uint32_t PQC_SLOT_BYTES = 256;
 // column_count is a 16-bit field.
@@ -1080,7 +1082,7 @@ public:
         if (pk_vec.size() != yalm::crypto::ML_KEM_768_PK_LEN)
             throw std::runtime_error("public_key must be " + std::to_string(yalm::crypto::ML_KEM_768_PK_LEN) +
                                      " bytes");
-        if (kid_vec.size() != KEY_ID_LEN) throw std::runtime_error("key_id must be 16 bytes");
+        if (kid_vec.size() != KEY_ID_LEN) throw std::runtime_error("key_id must be " + std::to_string(KEY_ID_LEN) + " bytes");
         if (col_types.size() != col_names.size())
             throw std::runtime_error("column_types has " + std::to_string(col_types.size()) +
                                      " entries but column_names has " + std::to_string(col_names.size()));
@@ -1491,8 +1493,8 @@ public:
         py::dict out;
         out["path"] = path_to_str(path_);
         out["version"] = std::to_string(snap.header.version_major) + "." + std::to_string(snap.header.version_minor);
-        out["file_uuid"] = py::bytes(reinterpret_cast<const char*>(snap.header.file_uuid), 16).attr("hex")();
-        out["key_id"] = py::bytes(reinterpret_cast<const char*>(snap.key_ref.key_id), 16).attr("hex")();
+        out["file_uuid"] = py::bytes(reinterpret_cast<const char*>(snap.header.file_uuid), FILE_UUID_LEN).attr("hex")();
+        out["key_id"] = py::bytes(reinterpret_cast<const char*>(snap.key_ref.key_id), KEY_ID_LEN).attr("hex")();
         const uint32_t kem_algorithm = snap.key_ref.kem_algorithm;
         out["kem_algorithm"] = kem_algorithm == YALM_KEM_ML_KEM_768 ? std::string("ML-KEM-768")
                                                                      : "unknown (" + std::to_string(kem_algorithm) + ")";
@@ -1888,6 +1890,7 @@ PYBIND11_MODULE(yalm, m) {
     };
 
     m.doc() = "YALM \u2014 Quantum-Safe Columnar Storage Format\nML-KEM-768 + HKDF-SHA3-256 + AES-256-GCM";
+    m.attr("__version__") = YALM_VERSION;
 
     m.def(
         "keygen",
@@ -2056,4 +2059,7 @@ PYBIND11_MODULE(yalm, m) {
     m.attr("ML_KEM_768_SK_LEN") = py::int_(static_cast<int64_t>(yalm::crypto::ML_KEM_768_SK_LEN));
     m.attr("ROWS_PER_PAGE") = py::int_(static_cast<int64_t>(YALM_ROWS_PER_PAGE));
     m.attr("ROWS_PER_RG") = py::int_(static_cast<int64_t>(YALM_ROWS_PER_ROW_GROUP));
+    // For the pure-Python part of the package and the benchmark.
+    m.attr("_KEY_ID_LEN") = py::int_(KEY_ID_LEN);
+    m.attr("_MAX_VALUE_BYTES") = py::int_(PQC_SLOT_BYTES);
 }

@@ -11,3 +11,4 @@ from .frames import read_arrow, read_pandas, write_table
 from .keys import load_key_id, load_public_key, load_secret_key, save_keypair
 
 __doc__ = _ext.__doc__
+__version__ = _ext.__version__

@@ -12,6 +12,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tomllib
 
 import pytest
 
@@ -75,6 +76,13 @@ def test_docstrings_are_unchanged():
     with open(os.path.join(os.path.dirname(__file__), "data", "docstrings.json"), encoding="utf-8") as f:
         expected = {name: doc.replace("{module}", ext.__name__) for name, doc in json.load(f).items()}
     assert _docstrings() == expected
+
+
+def test_version_is_the_one_in_pyproject():
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "pyproject.toml"), "rb") as f:
+        version = tomllib.load(f)["project"]["version"]
+    assert ext.__version__ == version
+    assert yalm.__version__ == version
 
 
 def test_keygen_sizes_and_freshness():
