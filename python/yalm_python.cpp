@@ -110,31 +110,6 @@ rows written so far are kept in a complete file. The block's exception is
 never replaced; if closing fails too, that is added to it as a note.
 )doc";
 
-const char* const TO_PANDAS_DOC = R"doc(
-Query the file into a pandas DataFrame (needs pandas).
-
-Args:
-    where: Optional dict of {column_name: value} equality filters on int32
-           columns, as for query(); a name that is not an int32 column of
-           the file raises instead of being ignored.
-    columns: Optional list of the columns to return, in that order (default:
-             every column in file order). Encrypted columns that are not
-             listed are neither read nor decrypted.
-
-Column dtypes: int32, int64, float32 and float64 as themselves, date32 as
-datetime.date objects, strings in pandas' default string dtype.
-)doc";
-
-const char* const TO_ARROW_DOC = R"doc(
-Query the file into a pyarrow Table (needs pyarrow).
-
-Args:
-    where: as for to_pandas().
-    columns: as for to_pandas().
-
-Arrow types: int32, int64, float32, float64, date32 and string.
-)doc";
-
 const char* const INFO_DOC = R"doc(
 Describe the file without decrypting anything (no key needed): a dict with
 "path", "version", "file_uuid" and "key_id" (hex), "kem_algorithm",
@@ -1300,9 +1275,6 @@ py::object stat_value(YalmColumnType type, const uint8_t* bytes) {
     }
 }
 
-// The data-frame conversions live in the pure-Python part of the package.
-py::object frames_function(const char* name) { return py::module_::import("yalm.frames").attr(name); }
-
 // ---------------------------------------------------------------------------
 // Reader
 // ---------------------------------------------------------------------------
@@ -1847,14 +1819,6 @@ bool reader_exit(const py::args& args, const py::kwargs& kwargs) {
     return false;
 }
 
-// to_pandas and to_arrow: (self, where=None, columns=None) handed to the
-// function of yalm.frames named `name`.
-py::object reader_frame(const char* method, const char* name, const py::args& args, const py::kwargs& kwargs) {
-    py::object self = any_self(args, method, "Reader");
-    const CallArgs a(method, Params{{"where", false}, {"columns", false}}, args, 1, kwargs);
-    return frames_function(name)(self, a.get(0), a.get(1));
-}
-
 // A method that takes no arguments: its self, once the call is checked.
 template <typename T>
 T& no_args(const char* method, const char* cls, const py::args& args, const py::kwargs& kwargs) {
@@ -2005,20 +1969,6 @@ PYBIND11_MODULE(yalm, m) {
                 return no_args<PyYalmReader>("info", "Reader", args, kwargs).info();
             },
             doc("info(self: " + R + ") -> dict", INFO_DOC).c_str())
-        .def(
-            "to_pandas",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                return reader_frame("to_pandas", "reader_to_pandas", args, kwargs);
-            },
-            doc("to_pandas(self: object, where: object = None, columns: object = None) -> object", TO_PANDAS_DOC)
-                .c_str())
-        .def(
-            "to_arrow",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                return reader_frame("to_arrow", "reader_to_arrow", args, kwargs);
-            },
-            doc("to_arrow(self: object, where: object = None, columns: object = None) -> object", TO_ARROW_DOC)
-                .c_str())
         .def(
             "close",
             [](const py::args& args, const py::kwargs& kwargs) {

@@ -10,12 +10,11 @@ from __future__ import annotations
 
 import datetime
 import glob
-import operator
 import os
 import sys
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable
 
-from . import _files
+from . import _columns, _files
 from . import yalm as _ext
 
 # numpy dtype of each fixed-width column type, as the reader hands it over
@@ -24,7 +23,7 @@ _BUFFER_DTYPES = {"int32": "int32", "date32": "int32", "int64": "int64", "float3
 # pandas' nullable dtype for a fixed-width column that has nulls (only files
 # written by other tools can have them).
 _NULLABLE_DTYPES = {"int32": "Int32", "int64": "Int64", "float32": "Float32", "float64": "Float64"}
-_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
+_INT32_MIN, _INT32_MAX = _columns._INT32_MIN, _columns._INT32_MAX
 _EPOCH = datetime.date(1970, 1, 1)
 # The day numbers that datetime.date can show.
 _MIN_DAY = (datetime.date.min - _EPOCH).days
@@ -69,45 +68,11 @@ def _progress_bar(progress: bool, **kwargs):
 # ---------------------------------------------------------------------------
 
 
-def check_where(types_by_name: Mapping[str, str], where, encrypted: Iterable[str] = ()) -> dict:
-    """The `where` of the data-frame functions as a dict for Reader.query.
-
-    Unlike query(), which passes over an entry it cannot filter on, every
-    entry must name an int32 column that is not encrypted and give an int
-    (or another integer, such as a numpy one, but not a bool): a filter that
-    is silently dropped would return rows the caller excluded.
-    """
-    if where is None:
-        return {}
-    if not isinstance(where, Mapping):
-        raise TypeError(f"where must be a dict of column name -> int, not {type(where).__name__}")
-    encrypted = set(encrypted)
-    checked = {}
-    for name, value in where.items():
-        if name not in types_by_name:
-            raise KeyError(f"where names no column of the file: {name!r}")
-        if name in encrypted or types_by_name[name] != "int32":
-            kind = "an encrypted" if name in encrypted else f"a {types_by_name[name]}".replace("a int", "an int")
-            raise ValueError(f"where: {name!r} is {kind} column; only int32 columns that are not encrypted can be filtered")
-        try:
-            number = None if isinstance(value, bool) else operator.index(value)
-        except TypeError:
-            number = None
-        if number is None:
-            raise ValueError(f"where: the value for {name!r} must be an int32, not {type(value).__name__}")
-        if not _INT32_MIN <= number <= _INT32_MAX:
-            raise ValueError(f"where: the value for {name!r} must be an int32, not {number}")
-        checked[name] = number
-    return checked
-
-
 def _resolve(reader, where, columns):
     schema = reader.schema()
-    types = {c["name"]: c["type"] for c in schema}
-    encrypted = [c["name"] for c in schema if c["encrypted"]]
-    where = check_where(types, where, encrypted)
-    names = [c["name"] for c in schema] if columns is None else columns
-    value_types = {name: ("string" if name in encrypted else t) for name, t in types.items()}
+    where = _columns.check_where(schema, where)
+    names = _columns.check_columns(schema, columns)
+    value_types = {c["name"]: ("string" if c["encrypted"] else c["type"]) for c in schema}
     return where, names, value_types
 
 
@@ -115,8 +80,6 @@ def _query(reader, where, columns, row_groups, strings_as_buffers):
     where, names, value_types = _resolve(reader, where, columns)
     row_groups = None if row_groups is None else list(row_groups)
     row_count, data = reader._query_arrays(where, names, row_groups, strings_as_buffers)
-    # _query_arrays checked the names: report them in its order.
-    names = list(names)
     types = [value_types[n] for n in names]
     for name, type_name in zip(names, types):
         _check_type(name, type_name)
