@@ -31,12 +31,7 @@ using yalm::le::get_f32;
 using yalm::le::get_f64;
 using yalm::le::get_i32;
 using yalm::le::get_i64;
-using yalm::le::get_u16;
-using yalm::le::get_u32;
-using yalm::le::get_u64;
 
-// The manifest and the statistics block each start with a uint32 entry count.
-constexpr uint64_t kTableCountSize = 4;
 // The most one pread is asked for (Linux moves at most about 2 GiB per call).
 constexpr uint64_t kMaxReadBytes = uint64_t{1} << 30;
 // Strings stepped over at once when their lengths are all equal.
@@ -80,7 +75,7 @@ uint64_t min_row_bytes(const YalmSchema& schema) {
         if (col.is_pqc_encrypted)
             n += uint64_t{col.max_value_bytes} + YALM_AES_GCM_TAG_LEN;
         else
-            n += col.type == YalmColumnType::STRING ? sizeof(uint32_t) : fixed_value_width(col.type);
+            n += col.type == YalmColumnType::STRING ? yalm::StringCell::LENGTH_SIZE : fixed_value_width(col.type);
     }
     return n;
 }
@@ -328,12 +323,12 @@ void YalmReader::read_and_verify_footer() {
 template <typename Record>
 void YalmReader::read_counted_records(uint64_t offset, uint64_t limit, const char* corrupt,
                                       std::vector<Record>& out) const {
-    if (!fits(offset, kTableCountSize, limit)) throw_corrupt(corrupt);
-    uint8_t count_bytes[kTableCountSize];
+    if (!fits(offset, YALM_TABLE_COUNT_SIZE, limit)) throw_corrupt(corrupt);
+    uint8_t count_bytes[YALM_TABLE_COUNT_SIZE];
     read_at(offset, count_bytes, sizeof(count_bytes));
-    const uint64_t count = get_u32(count_bytes);
-    if (count > (limit - offset - kTableCountSize) / Record::SIZE) throw_corrupt(corrupt);
-    read_records(offset + kTableCountSize, count, out);
+    const uint64_t count = yalm::le::FieldReader(count_bytes, sizeof(count_bytes)).u32();
+    if (count > (limit - offset - YALM_TABLE_COUNT_SIZE) / Record::SIZE) throw_corrupt(corrupt);
+    read_records(offset + YALM_TABLE_COUNT_SIZE, count, out);
 }
 
 // Row groups stand one after another before the tail: header, Section 1,
@@ -627,9 +622,9 @@ YalmReader::Layout YalmReader::describe() {
     out.key_reference = YalmKeyRefBlock::SIZE;
     out.row_group_bytes = rg_offsets_.empty() ? 0 : tail_start - rg_offsets_.front().file_byte_offset;
     out.offset_table = uint64_t{YalmRGOffsetEntry::SIZE} * rg_offsets_.size();
-    out.manifest = kTableCountSize + uint64_t{YalmManifestEntry::SIZE} * manifest_.size();
+    out.manifest = YALM_TABLE_COUNT_SIZE + uint64_t{YalmManifestEntry::SIZE} * manifest_.size();
     out.statistics =
-        footer_hdr_.stats_offset != 0 ? kTableCountSize + uint64_t{YalmRGStatEntry::SIZE} * stats_.size() : 0;
+        footer_hdr_.stats_offset != 0 ? YALM_TABLE_COUNT_SIZE + uint64_t{YalmRGStatEntry::SIZE} * stats_.size() : 0;
     out.footer = YalmFooterHeader::SIZE;
     return out;
 }
@@ -782,28 +777,29 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
     for (size_t c = 0; c < schema_.columns.size(); ++c) {
         const YalmColumnSchema& col = schema_.columns[c];
         if (col.is_pqc_encrypted) continue;
-        if (size - pos < YALM_CHUNK_PREFIX_SIZE) throw_corrupt("Section 1 chunk past end of section");
-        uint8_t head[YALM_CHUNK_PREFIX_SIZE];
-        read_at(oe.section1_offset + pos, head, sizeof(head));
-        if (get_u16(head) != c) throw_corrupt("Section 1 chunk out of column order");
-        const uint64_t byte_len = get_u64(head + 2);
-        if (byte_len > size - pos - YALM_CHUNK_PREFIX_SIZE)
+        if (size - pos < YalmChunkPrefix::SIZE) throw_corrupt("Section 1 chunk past end of section");
+        uint8_t raw[YalmChunkPrefix::SIZE];
+        read_at(oe.section1_offset + pos, raw, sizeof(raw));
+        const YalmChunkPrefix head = YalmChunkPrefix::decode(raw);
+        if (head.column_index != c) throw_corrupt("Section 1 chunk out of column order");
+        const uint64_t byte_len = head.byte_len;
+        if (byte_len > size - pos - YalmChunkPrefix::SIZE)
             throw_corrupt("Section 1 chunk past end of section");
 
         ChunkBytes chunk;
         chunk.col_index = static_cast<uint16_t>(c);
         chunk.type = col.type;
         chunk.width = fixed_value_width(col.type);
-        chunk.offset = oe.section1_offset + pos + YALM_CHUNK_PREFIX_SIZE;
+        chunk.offset = oe.section1_offset + pos + YalmChunkPrefix::SIZE;
         chunk.bitmap_len = col.nullable ? bitmap_bytes : 0;
         chunk.value_count = rows;
         // Widths are at most 8 and rows at most 100000: no overflow.
-        const uint64_t least = chunk.bitmap_len + rows * (chunk.width != 0 ? chunk.width : sizeof(uint32_t));
+        const uint64_t least = chunk.bitmap_len + rows * (chunk.width != 0 ? chunk.width : yalm::StringCell::LENGTH_SIZE);
         if (chunk.width != 0 ? byte_len != least : (byte_len < least || (rows == 0 && byte_len != 0)))
             throw_corrupt("Section 1 chunk length does not match row count");
         chunk.data_len = byte_len - chunk.bitmap_len;
         chunks.push_back(std::move(chunk));
-        pos += YALM_CHUNK_PREFIX_SIZE + byte_len;
+        pos += YalmChunkPrefix::SIZE + byte_len;
     }
     return chunks;
 }
@@ -978,30 +974,30 @@ void YalmReader::extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& 
             // Runs of strings of one length (codes, say) are stepped over
             // eight at a time: the eight length fields are read at once and
             // all must equal the last length seen.
-            const uint64_t step = 4 + uint64_t{sl};
+            const uint64_t step = yalm::StringCell::size(sl);
             while (i + kStringsPerStride <= r && i > 0 && have - at >= kStringsPerStride * step) {
                 bool same = true;
                 for (uint64_t j = 0; j < kStringsPerStride; ++j)
-                    same &= get_u32(w + at + j * step) == sl;
+                    same &= yalm::StringCell::length_at(w + at + j * step) == sl;
                 if (!same) break;
                 p += kStringsPerStride * step;
                 at += kStringsPerStride * step;
                 i += kStringsPerStride;
             }
-            if (have - at < 4) {
-                if (len - p < 4) throw_corrupt(kStringCellsMismatch);
+            if (have - at < yalm::StringCell::LENGTH_SIZE) {
+                if (len - p < yalm::StringCell::LENGTH_SIZE) throw_corrupt(kStringCellsMismatch);
                 window_at = p;
                 window_len = std::min<uint64_t>(window.size(), len - p);
                 read_at(base + p, window.data(), window_len);
                 at = 0;
                 have = window_len;
             }
-            const uint32_t l = get_u32(w + at);
-            if (l > len - p - 4) throw_corrupt(kStringCellsMismatch);
-            sp = p + 4;
+            const uint32_t l = yalm::StringCell::length_at(w + at);
+            if (l > len - p - yalm::StringCell::LENGTH_SIZE) throw_corrupt(kStringCellsMismatch);
+            sp = p + yalm::StringCell::LENGTH_SIZE;
             sl = l;
-            p += 4 + uint64_t{l};
-            at = std::min(at + 4 + uint64_t{l}, have);
+            p += yalm::StringCell::size(l);
+            at = std::min(at + yalm::StringCell::size(l), have);
             ++i;
         }
         pos = p;
@@ -1043,11 +1039,11 @@ std::vector<YalmReader::PageExtent> YalmReader::compute_page_offsets(const YalmR
         const YalmColumnSchema& col = schema_.columns[c];
         if (!col.is_pqc_encrypted) continue;
 
-        uint8_t prefix[YALM_RUN_PREFIX_SIZE];
-        if (!fits(pos, sizeof(prefix), rg_end)) throw_corrupt("Section 2 run past end of row group");
-        read_at(pos, prefix, sizeof(prefix));
-        const uint32_t page_count = get_u32(prefix + 2);
-        pos += sizeof(prefix);
+        uint8_t raw_prefix[YalmRunPrefix::SIZE];
+        if (!fits(pos, sizeof(raw_prefix), rg_end)) throw_corrupt("Section 2 run past end of row group");
+        read_at(pos, raw_prefix, sizeof(raw_prefix));
+        const uint32_t page_count = YalmRunPrefix::decode(raw_prefix).page_count;
+        pos += sizeof(raw_prefix);
         if (page_count > YALM_PAGES_PER_RG) throw_corrupt("page count exceeds 25");
 
         std::vector<PageExtent> pages;

@@ -76,6 +76,8 @@ TEST(Records, SizesArePacked) {
     EXPECT_EQ(YalmFileHeader::SIZE, 48u);
     EXPECT_EQ(YalmKeyRefBlock::SIZE, 32u);
     EXPECT_EQ(YalmRowGroupHeader::SIZE, 28u);
+    EXPECT_EQ(YalmChunkPrefix::SIZE, 10u);
+    EXPECT_EQ(YalmRunPrefix::SIZE, 6u);
     EXPECT_EQ(YalmPageHeader::SIZE, 12u);
     EXPECT_EQ(YalmManifestEntry::SIZE, 1110u);
     EXPECT_EQ(YalmRGOffsetEntry::SIZE, 32u);
@@ -133,6 +135,41 @@ TEST(Records, RowGroupHeaderLayout) {
                       {"section2_offset", 16, 8, 0x1112131415161718ull},
                       {"section1_padding", 24, 2, 0xABCD},
                       {"reserved", 26, 2, 0x1234}});
+}
+
+TEST(Records, ChunkAndRunPrefixLayout) {
+    YalmChunkPrefix c;
+    c.column_index = 0x1122;
+    c.byte_len = 0x0102030405060708ull;
+    expect_layout(c, {{"column_index", 0, 2, 0x1122}, {"byte_len", 2, 8, 0x0102030405060708ull}});
+    YalmRunPrefix r;
+    r.column_index = 0x3344;
+    r.page_count = 0x55667788;
+    expect_layout(r, {{"column_index", 0, 2, 0x3344}, {"page_count", 2, 4, 0x55667788}});
+}
+
+// Reads past the end of the range give zeros and leave the reader failed;
+// string cells are stepped over only when they fit.
+TEST(Records, FieldReaderStopsAtTheEnd) {
+    const Bytes data = {0x01, 0x02, 0x03};
+    yalm::le::FieldReader r(data.data(), data.size());
+    EXPECT_EQ(r.u16(), 0x0201u);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.u16(), 0u);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.remaining(), 0u);
+    EXPECT_EQ(r.u8(), 0u);
+
+    const Bytes cells = pack_string_column({"ab", ""});
+    for (size_t len = 0; len <= cells.size(); ++len) {
+        yalm::le::FieldReader cr(cells.data(), len);
+        const uint8_t* bytes = nullptr;
+        uint32_t n = 0;
+        const bool first = yalm::StringCell::decode(cr, bytes, n);
+        EXPECT_EQ(first, len >= 6) << len;
+        if (first) EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), n), "ab");
+        EXPECT_EQ(first && yalm::StringCell::decode(cr, bytes, n), len == cells.size()) << len;
+    }
 }
 
 TEST(Records, PageHeaderLayout) {
