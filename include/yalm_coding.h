@@ -78,6 +78,31 @@ inline double get_f64(const uint8_t* p) {
     return v;
 }
 
+// Load and store of one fixed-width value of type T (int32_t, int64_t,
+// float, double).
+template <typename T>
+struct Fixed;
+template <>
+struct Fixed<int32_t> {
+    static int32_t load(const uint8_t* p) { return get_i32(p); }
+    static void store(uint8_t* p, int32_t v) { put_i32(p, v); }
+};
+template <>
+struct Fixed<int64_t> {
+    static int64_t load(const uint8_t* p) { return get_i64(p); }
+    static void store(uint8_t* p, int64_t v) { put_i64(p, v); }
+};
+template <>
+struct Fixed<float> {
+    static float load(const uint8_t* p) { return get_f32(p); }
+    static void store(uint8_t* p, float v) { put_f32(p, v); }
+};
+template <>
+struct Fixed<double> {
+    static double load(const uint8_t* p) { return get_f64(p); }
+    static void store(uint8_t* p, double v) { put_f64(p, v); }
+};
+
 // Fields written front to back from `out`, each after the one before: a
 // record's encode() is the list of its fields in order. The caller provides
 // room for all of them (a record's SIZE).

@@ -16,6 +16,8 @@
 #include <unordered_set>
 
 #include "yalm_coding.h"
+#include "yalm_column_packer.h"
+#include "yalm_messages.h"
 #include "yalm_parallel.h"
 #include "yalm_utils.h"
 
@@ -87,30 +89,6 @@ bool row_has_value(const std::vector<uint8_t>& bitmap, size_t r) {
     return r / 8 < bitmap.size() && ((bitmap[r / 8] >> (r % 8)) & 1u) != 0;
 }
 
-// Fixed-width value codecs over the little-endian helpers.
-template <typename T>
-struct FixedWidth;
-template <>
-struct FixedWidth<int32_t> {
-    static int32_t get(const uint8_t* p) { return yalm::le::get_i32(p); }
-    static void put(uint8_t* p, int32_t v) { yalm::le::put_i32(p, v); }
-};
-template <>
-struct FixedWidth<int64_t> {
-    static int64_t get(const uint8_t* p) { return yalm::le::get_i64(p); }
-    static void put(uint8_t* p, int64_t v) { yalm::le::put_i64(p, v); }
-};
-template <>
-struct FixedWidth<float> {
-    static float get(const uint8_t* p) { return yalm::le::get_f32(p); }
-    static void put(uint8_t* p, float v) { yalm::le::put_f32(p, v); }
-};
-template <>
-struct FixedWidth<double> {
-    static double get(const uint8_t* p) { return yalm::le::get_f64(p); }
-    static void put(uint8_t* p, double v) { yalm::le::put_f64(p, v); }
-};
-
 // Whether `data` is exactly `count` string cells, ending at its end.
 bool holds_strings(const std::vector<uint8_t>& data, uint64_t count) {
     yalm::le::FieldReader cells(data.data(), data.size());
@@ -126,13 +104,13 @@ bool holds_strings(const std::vector<uint8_t>& data, uint64_t count) {
 template <typename T>
 void fill_min_max(const std::vector<uint8_t>& data, const std::vector<uint8_t>& bitmap,
                   YalmRGStatEntry& stat) {
-    using Codec = FixedWidth<T>;
+    using Codec = yalm::le::Fixed<T>;
     const size_t count = data.size() / sizeof(T);
     bool found = false;
     T lo{}, hi{};
     for (size_t r = 0; r < count; ++r) {
         if (!row_has_value(bitmap, r)) continue;
-        const T v = Codec::get(data.data() + r * sizeof(T));
+        const T v = Codec::load(data.data() + r * sizeof(T));
         if (!found) {
             lo = hi = v;
             found = true;
@@ -142,8 +120,8 @@ void fill_min_max(const std::vector<uint8_t>& data, const std::vector<uint8_t>& 
         if (hi < v) hi = v;
     }
     if (!found) return;
-    Codec::put(stat.min_bytes, lo);
-    Codec::put(stat.max_bytes, hi);
+    Codec::store(stat.min_bytes, lo);
+    Codec::store(stat.max_bytes, hi);
     stat.has_min = stat.has_max = 1;
 }
 
@@ -259,13 +237,9 @@ private:
 namespace {
 template <typename T>
 std::vector<uint8_t> pack_fixed_width(const std::vector<T>& values) {
-    std::vector<uint8_t> out(values.size() * sizeof(T));
-    uint8_t* p = out.data();
-    for (const T v : values) {
-        FixedWidth<T>::put(p, v);
-        p += sizeof(T);
-    }
-    return out;
+    yalm::ColumnPacker out(values.size() * sizeof(T));
+    for (const T v : values) out.put_fixed(v);
+    return out.take();
 }
 }  // namespace
 
@@ -290,18 +264,16 @@ std::vector<uint8_t> pack_float64_column(const std::vector<double>& values) {
 }
 
 std::vector<uint8_t> pack_string_column(const std::vector<std::string>& values) {
+    // Every length is checked before anything is copied.
     size_t total = 0;
     for (const auto& v : values) {
-        // A longer value would not fit its cell's length field.
         if (v.size() > yalm::StringCell::MAX_LENGTH)
-            throw std::runtime_error("String value too long: " + std::to_string(v.size()) +
-                                     " bytes");
+            throw std::runtime_error(yalm::msg::string_value_too_long(v.size()));
         total += yalm::StringCell::size(v.size());
     }
-    std::vector<uint8_t> out(total);
-    uint8_t* p = out.data();
-    for (const auto& v : values) p = yalm::StringCell::encode(p, v.data(), static_cast<uint32_t>(v.size()));
-    return out;
+    yalm::ColumnPacker out(total);
+    for (const auto& v : values) out.put_string(v.data(), v.size());
+    return out.take();
 }
 
 // ---------------------------------------------------------------------------

@@ -537,4 +537,26 @@ TEST(Packing, Examples) {
     EXPECT_EQ(packed.back(), 'z');
 }
 
+// Fed value by value, from any starting room, the packer gives the bytes of
+// the packing functions and counts the values.
+TEST(Packing, ColumnPackerMatchesThePackingFunctions) {
+    const std::vector<int64_t> ints = {1, -2, INT64_MAX, 0, 7};
+    const std::vector<std::string> strings = {"CA", "", std::string(300, 'q'), std::string("a\0b", 3)};
+    for (size_t room : {size_t{0}, size_t{1}, size_t{5}, size_t{1000}}) {
+        yalm::ColumnPacker fixed(room);
+        for (int64_t v : ints) fixed.put_fixed(v);
+        EXPECT_EQ(fixed.count(), ints.size());
+        EXPECT_EQ(fixed.take(), pack_int64_column(ints)) << room;
+
+        yalm::ColumnPacker cells(room);
+        for (const std::string& v : strings) cells.put_string(v.data(), v.size());
+        EXPECT_EQ(cells.count(), strings.size());
+        EXPECT_EQ(cells.take(), pack_string_column(strings)) << room;
+    }
+    yalm::ColumnPacker floats;
+    floats.put_fixed(1.0f);
+    floats.put_fixed(-0.0f);
+    EXPECT_EQ(floats.take(), pack_float32_column({1.0f, -0.0f}));
+}
+
 }  // namespace
