@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "yalm_coding.h"
+#include "yalm_column_types.h"
 
 // ---------------------------------------------------------------------------
 // Format constants
@@ -45,42 +46,9 @@ constexpr size_t YALM_MAX_COLUMNS = 65535;
 constexpr size_t YALM_MAX_NAME_BYTES = 255;
 constexpr size_t YALM_MAX_SCHEMA_BLOCK = 4096;
 
-
 // ---------------------------------------------------------------------------
 // Schema
 // ---------------------------------------------------------------------------
-enum class YalmColumnType : uint8_t {
-    INT32 = 1,
-    INT64 = 2,
-    FLOAT32 = 3,
-    FLOAT64 = 4,
-    STRING = 5,
-    DATE32 = 6,
-};
-
-// Whether a schema's type byte names one of the types above. A file whose
-// schema holds any other code is refused when it is opened.
-inline bool is_known_column_type(uint8_t code) {
-    return code >= static_cast<uint8_t>(YalmColumnType::INT32) &&
-           code <= static_cast<uint8_t>(YalmColumnType::DATE32);
-}
-
-// Bytes per stored value of a fixed-width type; 0 for STRING (and for any
-// other code).
-inline uint64_t fixed_value_width(YalmColumnType type) {
-    switch (type) {
-        case YalmColumnType::INT32:
-        case YalmColumnType::DATE32:
-        case YalmColumnType::FLOAT32:
-            return 4;
-        case YalmColumnType::INT64:
-        case YalmColumnType::FLOAT64:
-            return 8;
-        default:
-            return 0;
-    }
-}
-
 struct YalmColumnSchema {
     std::string name;
     YalmColumnType type{};
@@ -389,30 +357,6 @@ static_assert(offsetof(YalmFooterHeader, footer_checksum) == YalmFooterHeader::C
 // count, a uint32.
 constexpr size_t YALM_TABLE_COUNT_SIZE = 4;
 
-// One value of a STRING chunk in Section 1: a uint32 byte length, then the
-// bytes. A value of 4 GiB or more does not fit the length field.
-namespace yalm {
-struct StringCell {
-    static constexpr size_t LENGTH_SIZE = 4;
-    static constexpr uint64_t MAX_LENGTH = 0xFFFFFFFFu;
-
-    static constexpr uint64_t size(uint64_t len) { return LENGTH_SIZE + len; }
-    // Writes the cell of `len` bytes at `out` (room for size(len) bytes);
-    // returns where it ends.
-    static uint8_t* encode(uint8_t* out, const void* data, uint32_t len) {
-        return le::FieldWriter(out).u32(len).bytes(data, len).position();
-    }
-    // The length field of the cell at `in`.
-    static uint32_t length_at(const uint8_t* in) { return le::get_u32(in); }
-    // Steps `r` over the cell at its front and gives its bytes; false (the
-    // reader failed) when the cell does not fit what remains.
-    static bool decode(le::FieldReader& r, const uint8_t*& data, uint32_t& len) {
-        len = r.u32();
-        data = r.skip(len);
-        return r.ok();
-    }
-};
-}  // namespace yalm
 
 // ---------------------------------------------------------------------------
 // Query types (in memory only)

@@ -27,10 +27,7 @@
 
 namespace {
 
-using yalm::le::get_f32;
-using yalm::le::get_f64;
 using yalm::le::get_i32;
-using yalm::le::get_i64;
 
 // The most one pread is asked for (Linux moves at most about 2 GiB per call).
 constexpr uint64_t kMaxReadBytes = uint64_t{1} << 30;
@@ -55,17 +52,6 @@ bool fits(uint64_t offset, uint64_t len, uint64_t limit) {
     return offset <= limit && len <= limit - offset;
 }
 
-// Predicates see every value as an int32. Floating-point values are truncated
-// toward zero; a value that has no int32 of its own saturates: NaN is seen as
-// 0, anything below the int32 range (-inf included) as INT32_MIN, anything
-// above it (+inf included) as INT32_MAX.
-int32_t float_to_predicate_int(double v) {
-    if (std::isnan(v)) return 0;
-    if (v <= -2147483649.0) return std::numeric_limits<int32_t>::min();
-    if (v >= 2147483648.0) return std::numeric_limits<int32_t>::max();
-    return static_cast<int32_t>(v);
-}
-
 // The fewest bytes one row takes in a written row group: every structural
 // column stores at least a 4- or 8-byte value (a string at least its 32-bit
 // length) and every PQC column a whole slot. 0 for a schema without columns.
@@ -75,7 +61,7 @@ uint64_t min_row_bytes(const YalmSchema& schema) {
         if (col.is_pqc_encrypted)
             n += uint64_t{col.max_value_bytes} + YALM_AES_GCM_TAG_LEN;
         else
-            n += col.type == YalmColumnType::STRING ? yalm::StringCell::LENGTH_SIZE : fixed_value_width(col.type);
+            n += yalm::find_column_type(static_cast<uint8_t>(col.type))->least_bytes;
     }
     return n;
 }
@@ -112,6 +98,7 @@ struct YalmReader::ChunkBytes {
     uint16_t col_index = 0;
     YalmColumnType type{};
     uint64_t width = 0;        // bytes per value of a fixed-width type, else 0
+    bool predicate_sees_value = false;  // the type's: predicates see the stored int32
     uint64_t offset = 0;       // file offset of the chunk's bytes: bitmap, then values
     uint64_t bitmap_len = 0;   // 0 when the chunk has no bitmap
     uint64_t data_len = 0;     // bytes after the bitmap
@@ -647,19 +634,17 @@ std::vector<YalmResultRow> YalmReader::query(const std::vector<YalmPredicate>& p
                      const RowGroupColumns::ValueState state = chunk.state(k);
                      cv.is_null = state == RowGroupColumns::NULL_VALUE;
                      if (state == RowGroupColumns::VALUE) {
-                         const uint8_t* v = chunk.fixed.data() + k * fixed_value_width(chunk.type);
-                         switch (chunk.type) {
-                             case YalmColumnType::INT32:
-                             case YalmColumnType::DATE32:
-                                 cv.value = get_i32(v);
-                                 row.int32_values.push_back(get_i32(v));
-                                 break;
-                             case YalmColumnType::INT64: cv.value = get_i64(v); break;
-                             case YalmColumnType::FLOAT32: cv.value = get_f32(v); break;
-                             case YalmColumnType::FLOAT64: cv.value = get_f64(v); break;
-                             case YalmColumnType::STRING: cv.value = std::string(chunk.strings.at(k)); break;
-                             default: break;
-                         }
+                         yalm::visit_column_type(chunk.type, [&](auto type) {
+                             using Row = decltype(type);
+                             if constexpr (Row::width == 0) {
+                                 cv.value = std::string(chunk.strings.at(k));
+                             } else {
+                                 const auto v = Row::load(chunk.fixed.data() + k * Row::width);
+                                 cv.value = v;
+                                 if constexpr (std::is_same_v<typename Row::value_type, int32_t>)
+                                     row.int32_values.push_back(v);
+                             }
+                         });
                      }
                      row.structural_values.push_back(std::move(cv));
                  }
@@ -672,9 +657,9 @@ std::vector<YalmResultRow> YalmReader::query(const std::vector<YalmPredicate>& p
 }
 
 // Skips a row group only on an equality whose value lies outside the group's
-// recorded [min, max] of an INT32 or DATE32 column: those are the only
-// columns whose statistics are exactly the values the predicate sees. Any
-// other case scans the group.
+// recorded [min, max] of a column whose predicates see the stored values
+// themselves (INT32, DATE32): only there are the statistics exactly the
+// values the predicate sees. Any other case scans the group.
 bool YalmReader::rg_eliminated_by_stats(uint32_t rg_idx,
                                         const std::vector<YalmPredicate>& predicates) const {
     if (stats_.empty() || predicates.empty()) return false;
@@ -683,12 +668,18 @@ bool YalmReader::rg_eliminated_by_stats(uint32_t rg_idx,
         if (pred.col_index >= schema_.columns.size()) continue;
         const YalmColumnSchema& col = schema_.columns[pred.col_index];
         if (col.is_pqc_encrypted) continue;
-        if (col.type != YalmColumnType::INT32 && col.type != YalmColumnType::DATE32) continue;
         const YalmRGStatEntry* se = find_stat_entry(rg_idx, pred.col_index);
         if (se == nullptr || !se->has_min || !se->has_max) continue;
-        const int32_t mn = get_i32(se->min_bytes);
-        const int32_t mx = get_i32(se->max_bytes);
-        if (*pred.equals < mn || *pred.equals > mx) return true;
+        const bool excluded = yalm::visit_column_type(col.type, [&](auto type) {
+            using Row = decltype(type);
+            if constexpr (Row::predicate_sees_value) {
+                const int32_t want = *pred.equals;
+                return want < Row::predicate_value(se->min_bytes) || want > Row::predicate_value(se->max_bytes);
+            } else {
+                return false;
+            }
+        });
+        if (excluded) return true;
     }
     return false;
 }
@@ -789,12 +780,14 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
         ChunkBytes chunk;
         chunk.col_index = static_cast<uint16_t>(c);
         chunk.type = col.type;
-        chunk.width = fixed_value_width(col.type);
+        const yalm::ColumnTypeInfo& type = *yalm::find_column_type(static_cast<uint8_t>(col.type));
+        chunk.width = type.width;
+        chunk.predicate_sees_value = type.predicate_sees_value;
         chunk.offset = oe.section1_offset + pos + YalmChunkPrefix::SIZE;
         chunk.bitmap_len = col.nullable ? bitmap_bytes : 0;
         chunk.value_count = rows;
         // Widths are at most 8 and rows at most 100000: no overflow.
-        const uint64_t least = chunk.bitmap_len + rows * (chunk.width != 0 ? chunk.width : yalm::StringCell::LENGTH_SIZE);
+        const uint64_t least = chunk.bitmap_len + rows * type.least_bytes;
         if (chunk.width != 0 ? byte_len != least : (byte_len < least || (rows == 0 && byte_len != 0)))
             throw_corrupt("Section 1 chunk length does not match row count");
         chunk.data_len = byte_len - chunk.bitmap_len;
@@ -805,18 +798,6 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
 }
 
 namespace {
-
-// The int32 a predicate sees for row r of a fixed-width chunk.
-int32_t predicate_value(YalmColumnType type, const uint8_t* v) {
-    switch (type) {
-        case YalmColumnType::INT32:
-        case YalmColumnType::DATE32:
-        case YalmColumnType::INT64:  // the low 32 bits: the first 4 bytes of the LE int64
-            return get_i32(v);
-        case YalmColumnType::FLOAT32: return float_to_predicate_int(get_f32(v));
-        default: return float_to_predicate_int(get_f64(v));
-    }
-}
 
 // A predicate's test: an equality given only as `equals` is compared
 // directly, anything else goes through `test` (an empty one throws
@@ -861,13 +842,12 @@ std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chun
     }
     if (rg_row_count > 9) survivors.reserve(rg_row_count / 10);
 
-    // One equality on an int32 column without nulls, the form the Python
-    // binding builds: the values are compared as they are read, a window at
-    // a time.
+    // One equality on an int32 column (INT32, DATE32) without nulls, the form
+    // the Python binding builds: the values are compared as they are read, a
+    // window at a time.
     if (targets.size() == 1 && targets[0].chunk != nullptr && !targets[0].pred->test &&
         targets[0].pred->equals && !targets[0].chunk->has_bitmap() &&
-        (targets[0].chunk->type == YalmColumnType::INT32 ||
-         targets[0].chunk->type == YalmColumnType::DATE32)) {
+        targets[0].chunk->predicate_sees_value) {
         const ChunkBytes& c = *targets[0].chunk;
         const int32_t want = *targets[0].pred->equals;
         const uint64_t end = rg_row_count;
@@ -902,7 +882,12 @@ std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chun
                 break;
             }
             if (c.width == 0) continue;  // a STRING carries no int32
-            if (!passes(*t.pred, predicate_value(c.type, c.value(r)))) {
+            const int32_t seen = yalm::visit_column_type(c.type, [&](auto type) -> int32_t {
+                using Row = decltype(type);
+                if constexpr (Row::has_predicate_value) return Row::predicate_value(c.value(r));
+                else return 0;
+            });
+            if (!passes(*t.pred, seen)) {
                 pass = false;
                 break;
             }

@@ -99,18 +99,19 @@ bool holds_strings(const std::vector<uint8_t>& data, uint64_t count) {
     return cells.remaining() == 0;
 }
 
-// Minimum and maximum over the rows that have a value. Comparisons use `<`
-// only, so a NaN never replaces a bound and a NaN first value stays.
-template <typename T>
+// Minimum and maximum over the rows that have a value, for the column type
+// `Row`. Comparisons use `<` only, so a NaN never replaces a bound and a NaN
+// first value stays.
+template <typename Row>
 void fill_min_max(const std::vector<uint8_t>& data, const std::vector<uint8_t>& bitmap,
                   YalmRGStatEntry& stat) {
-    using Codec = yalm::le::Fixed<T>;
-    const size_t count = data.size() / sizeof(T);
+    using T = typename Row::value_type;
+    const size_t count = data.size() / Row::width;
     bool found = false;
     T lo{}, hi{};
     for (size_t r = 0; r < count; ++r) {
         if (!row_has_value(bitmap, r)) continue;
-        const T v = Codec::load(data.data() + r * sizeof(T));
+        const T v = Row::load(data.data() + r * Row::width);
         if (!found) {
             lo = hi = v;
             found = true;
@@ -120,8 +121,8 @@ void fill_min_max(const std::vector<uint8_t>& data, const std::vector<uint8_t>& 
         if (hi < v) hi = v;
     }
     if (!found) return;
-    Codec::store(stat.min_bytes, lo);
-    Codec::store(stat.max_bytes, hi);
+    Row::store(stat.min_bytes, lo);
+    Row::store(stat.max_bytes, hi);
     stat.has_min = stat.has_max = 1;
 }
 
@@ -131,14 +132,10 @@ YalmRGStatEntry column_statistics(YalmColumnType type, uint32_t row_group_index,
     YalmRGStatEntry stat;
     stat.row_group_index = row_group_index;
     stat.col_index = col_index;
-    switch (type) {
-        case YalmColumnType::INT32:
-        case YalmColumnType::DATE32: fill_min_max<int32_t>(data, bitmap, stat); break;
-        case YalmColumnType::INT64: fill_min_max<int64_t>(data, bitmap, stat); break;
-        case YalmColumnType::FLOAT32: fill_min_max<float>(data, bitmap, stat); break;
-        case YalmColumnType::FLOAT64: fill_min_max<double>(data, bitmap, stat); break;
-        default: break;  // strings and unknown types carry no bounds
-    }
+    yalm::visit_column_type(type, [&](auto row) {
+        using Row = decltype(row);
+        if constexpr (Row::has_bounds) fill_min_max<Row>(data, bitmap, stat);
+    });
     return stat;
 }
 

@@ -361,6 +361,44 @@ TEST(Schema, TruncationAtEveryPrefix) {
     }
 }
 
+// The table of column types: the codes files hold, the names the Python
+// API spells, the stored widths, and a visit per code.
+TEST(ColumnTypes, TableRows) {
+    struct Row {
+        uint8_t code;
+        const char* name;
+        uint32_t width;
+        bool has_bounds;
+        bool predicate_sees_value;
+    };
+    const Row rows[] = {
+        {1, "int32", 4, true, true},     {2, "int64", 8, true, false},  {3, "float32", 4, true, false},
+        {4, "float64", 8, true, false},  {5, "string", 0, false, false}, {6, "date32", 4, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const yalm::ColumnTypeInfo* info = yalm::find_column_type(row.code);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info, yalm::find_column_type(std::string_view(row.name)));
+        EXPECT_EQ(info->width, row.width);
+        EXPECT_EQ(fixed_value_width(info->code), row.width);
+        EXPECT_EQ(info->has_bounds, row.has_bounds);
+        EXPECT_EQ(info->predicate_sees_value, row.predicate_sees_value);
+        const auto visited = yalm::visit_column_type(info->code, [](auto type) {
+            using T = decltype(type);
+            return std::make_pair(std::string(T::name), static_cast<uint32_t>(T::width));
+        });
+        EXPECT_EQ(visited, std::make_pair(std::string(row.name), row.width));
+    }
+    for (uint8_t code : {uint8_t{0}, uint8_t{7}, uint8_t{255}}) {
+        EXPECT_FALSE(is_known_column_type(code));
+        EXPECT_EQ(fixed_value_width(static_cast<YalmColumnType>(code)), 0u);
+        EXPECT_THROW(yalm::visit_column_type(static_cast<YalmColumnType>(code), [](auto) { return 0; }),
+                     std::invalid_argument);
+    }
+    EXPECT_EQ(yalm::find_column_type(std::string_view("STRING")), nullptr);
+}
+
 TEST(Schema, NonCanonicalBooleansDecodeTrueAndReencodeAsOne) {
     for (uint8_t flag : {uint8_t{2}, uint8_t{255}}) {
         SCOPED_TRACE(int(flag));
