@@ -114,7 +114,7 @@ py::tuple keygen() {
 }
 
 py::bytes generate_key_id() {
-    uint8_t kid[KEY_ID_LEN];
+    uint8_t kid[YALM_KEY_ID_LEN];
     yalm::generate_uuid(kid);
     return py::bytes(reinterpret_cast<const char*>(kid), sizeof(kid));
 }
@@ -355,7 +355,7 @@ void register_constants(py::module_& m) {
     m.attr("ROWS_PER_PAGE") = py::int_(static_cast<int64_t>(YALM_ROWS_PER_PAGE));
     m.attr("ROWS_PER_RG") = py::int_(static_cast<int64_t>(YALM_ROWS_PER_ROW_GROUP));
     // For the pure-Python part of the package and the benchmark.
-    m.attr("_KEY_ID_LEN") = py::int_(KEY_ID_LEN);
+    m.attr("_KEY_ID_LEN") = py::int_(YALM_KEY_ID_LEN);
     m.attr("_MAX_VALUE_BYTES") = py::int_(PQC_SLOT_BYTES);
 }
 

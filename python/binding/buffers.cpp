@@ -7,29 +7,19 @@
 
 #include "convert.h"
 #include "lists.h"
-#include "yalm_coding.h"
+#include "yalm_column_types.h"
 
 namespace yalm_python {
 
 namespace {
 
-template <typename T>
-T load_value(const uint8_t* p);
-template <>
-int32_t load_value<int32_t>(const uint8_t* p) { return yalm::le::get_i32(p); }
-template <>
-int64_t load_value<int64_t>(const uint8_t* p) { return yalm::le::get_i64(p); }
-template <>
-float load_value<float>(const uint8_t* p) { return yalm::le::get_f32(p); }
-template <>
-double load_value<double>(const uint8_t* p) { return yalm::le::get_f64(p); }
-
 // A fixed-width column as one bytearray of its values in native byte order,
 // ready for a numeric array without a Python object per value; None when a
 // row has no value of the column's alternative (a null, say), so that the
 // caller falls back to the list.
-template <typename T>
+template <typename Row>
 py::object fixed_width_buffer(const RowGroups& groups, size_t total, size_t slot, int want) {
+    using T = typename Row::value_type;
     PyObject* raw = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total * sizeof(T)));
     if (!raw) throw py::error_already_set();
     auto buf = py::reinterpret_steal<py::object>(raw);
@@ -49,7 +39,7 @@ py::object fixed_width_buffer(const RowGroups& groups, size_t total, size_t slot
                     break;
                 default:
                     if (!same_alternative) return py::none();
-                    v = load_value<T>(chunk.fixed.data() + k * sizeof(T));
+                    v = Row::load(chunk.fixed.data() + k * sizeof(T));
             }
             std::memcpy(out + at * sizeof(T), &v, sizeof(T));
         }
@@ -121,17 +111,15 @@ py::object column_buffer(const YalmSchema& sch, const ColumnPick& pick, const Ro
     const YalmColumnSchema& col = sch.columns[pick.index];
     if (col.is_pqc_encrypted)
         return strings_as_buffers ? string_buffers(col, pick.slot, groups, total) : py::none();
+    if (yalm::find_column_type(static_cast<uint8_t>(col.type)) == nullptr) return py::none();
     const int want = alternative_of(col.type);
-    switch (col.type) {
-        case YalmColumnType::INT32:
-        case YalmColumnType::DATE32: return fixed_width_buffer<int32_t>(groups, total, pick.slot, want);
-        case YalmColumnType::INT64: return fixed_width_buffer<int64_t>(groups, total, pick.slot, want);
-        case YalmColumnType::FLOAT32: return fixed_width_buffer<float>(groups, total, pick.slot, want);
-        case YalmColumnType::FLOAT64: return fixed_width_buffer<double>(groups, total, pick.slot, want);
-        case YalmColumnType::STRING:
+    return yalm::visit_column_type(col.type, [&](auto row) -> py::object {
+        using Row = decltype(row);
+        if constexpr (Row::width == 0)
             return strings_as_buffers ? string_buffers(col, pick.slot, groups, total) : py::none();
-    }
-    return py::none();
+        else
+            return fixed_width_buffer<Row>(groups, total, pick.slot, want);
+    });
 }
 
 }  // namespace yalm_python

@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "yalm_column_types.h"
+
 namespace yalm_python {
 
 std::vector<uint8_t> bytes_to_vec(const py::bytes& b) {
@@ -68,30 +70,18 @@ std::string quoted(const std::string& s) {
 // always made string columns and still do; any other name is refused, so
 // that a misspelt type does not silently become a string column.
 YalmColumnType type_from_name(const std::string& column, const std::string& t) {
-    if (t == "int32") return YalmColumnType::INT32;
-    if (t == "int64") return YalmColumnType::INT64;
-    if (t == "float32") return YalmColumnType::FLOAT32;
-    if (t == "float64") return YalmColumnType::FLOAT64;
-    if (t == "date32") return YalmColumnType::DATE32;
-    if (t == "string" || t == "STRING" || t == "bool" || t.empty()) return YalmColumnType::STRING;
+    if (const yalm::ColumnTypeInfo* info = yalm::find_column_type(std::string_view(t))) return info->code;
+    if (t == "STRING" || t == "bool" || t.empty()) return YalmColumnType::STRING;
     throw std::runtime_error("Column '" + column + "' has unknown type " + quoted(t) +
                              " (the types are int32, int64, float32, float64, date32 and string)");
 }
 
 // A type's name as schema() gives it; a type code this module does not know
-// (in a file written by other software) is named by its number.
+// is named by its number.
 std::string type_name(YalmColumnType type) {
-    switch (type) {
-        case YalmColumnType::INT32: return "int32";
-        case YalmColumnType::INT64: return "int64";
-        case YalmColumnType::FLOAT32: return "float32";
-        case YalmColumnType::FLOAT64: return "float64";
-        case YalmColumnType::STRING: return "string";
-        case YalmColumnType::DATE32: return "date32";
-    }
+    if (const yalm::ColumnTypeInfo* info = yalm::find_column_type(static_cast<uint8_t>(type))) return info->name;
     return "unknown (" + std::to_string(static_cast<unsigned>(type)) + ")";
 }
-
 
 // Strict UTF-8 decoding: invalid bytes raise Python's UnicodeDecodeError.
 PyObject* decode_utf8(std::string_view s) {

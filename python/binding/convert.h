@@ -18,9 +18,6 @@ namespace py = pybind11;
 
 namespace yalm_python {
 
-// The key ID names the key pair in the file's key reference.
-constexpr size_t KEY_ID_LEN = sizeof(YalmKeyRefBlock::key_id);
-
 // Wipes a buffer of key material when it goes out of scope, on every path.
 struct WipeOnExit {
     std::vector<uint8_t>& v;

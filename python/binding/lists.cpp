@@ -1,9 +1,11 @@
 // Scan results -> Python lists: see lists.h.
 #include "lists.h"
 
+#include <type_traits>
 #include <variant>
 
-#include "yalm_coding.h"
+#include "yalm_column_types.h"
+
 
 namespace yalm_python {
 
@@ -28,18 +30,14 @@ std::exception_ptr wrong_alternative_error() {
     return nullptr;
 }
 
-// The YalmScalarValue alternative of a column type's values; -1 for a type
-// code that has none.
 int alternative_of(YalmColumnType type) {
-    switch (type) {
-        case YalmColumnType::INT32:
-        case YalmColumnType::DATE32: return 0;
-        case YalmColumnType::INT64: return 1;
-        case YalmColumnType::FLOAT32: return 2;
-        case YalmColumnType::FLOAT64: return 3;
-        case YalmColumnType::STRING: return 4;
-    }
-    return -1;
+    if (yalm::find_column_type(static_cast<uint8_t>(type)) == nullptr) return -1;
+    return yalm::visit_column_type(type, [](auto row) {
+        using Value = typename decltype(row)::value_type;
+        // Strings are held as std::string.
+        using Held = std::conditional_t<std::is_same_v<Value, std::string_view>, std::string, Value>;
+        return static_cast<int>(YalmScalarValue(std::in_place_type<Held>).index());
+    });
 }
 
 ListBuilder::ListBuilder(ListBuilder&& other) noexcept
@@ -133,37 +131,24 @@ py::list ListBuilder::steal_front() {
     return list;
 }
 
-// Values of the chunk read by the column's declared type: a null gives
-// None, as does a type code outside 1 to 6; a value of another type's
-// alternative (a row without a stored value counts as int32 0) raises.
-void ListBuilder::add_structural(YalmColumnType type, const YalmReader::RowGroupColumns::Chunk& chunk, size_t n) {
-    using Columns = YalmReader::RowGroupColumns;
-    const int want = alternative_of(type);
-    const int have = alternative_of(chunk.type);
-    const uint8_t* fixed = chunk.fixed.data();
-    // Every row holds a value of the wanted alternative: one loop per type.
-    if (chunk.states.empty() && want >= 0 && want == have) {
-        switch (chunk.type) {
-            case YalmColumnType::INT32:
-            case YalmColumnType::DATE32:
-                for (size_t k = 0; k < n; ++k) put(k, ints_->get(yalm::le::get_i32(fixed + 4 * k)));
-                return;
-            case YalmColumnType::INT64:
-                for (size_t k = 0; k < n; ++k) put(k, ints_->get(yalm::le::get_i64(fixed + 8 * k)));
-                return;
-            case YalmColumnType::FLOAT32:
-                for (size_t k = 0; k < n; ++k)
-                    put(k, checked(PyFloat_FromDouble(yalm::le::get_f32(fixed + 4 * k))));
-                return;
-            case YalmColumnType::FLOAT64:
-                for (size_t k = 0; k < n; ++k)
-                    put(k, checked(PyFloat_FromDouble(yalm::le::get_f64(fixed + 8 * k))));
-                return;
-            default:
-                for (size_t k = 0; k < n; ++k) put(k, strings_->get(chunk.strings.at(k)));
-                return;
-        }
+template <typename Row>
+PyObject* ListBuilder::value_object(Row, const YalmReader::RowGroupColumns::Chunk& chunk, size_t k) {
+    if constexpr (Row::width == 0) {
+        return strings_->get(chunk.strings.at(k));
+    } else {
+        const auto v = Row::load(chunk.fixed.data() + Row::width * k);
+        if constexpr (std::is_integral_v<decltype(v)>)
+            return ints_->get(v);
+        else
+            return checked(PyFloat_FromDouble(v));
     }
+}
+
+// Row by row, for a chunk with nulls or of another type than the column's.
+template <typename Value>
+void ListBuilder::add_checked(const YalmReader::RowGroupColumns::Chunk& chunk, size_t n, int want, int have,
+                              Value value) {
+    using Columns = YalmReader::RowGroupColumns;
     for (size_t k = 0; k < n; ++k) {
         const Columns::ValueState state = chunk.state(k);
         if (state == Columns::NULL_VALUE || want < 0) {
@@ -172,23 +157,29 @@ void ListBuilder::add_structural(YalmColumnType type, const YalmReader::RowGroup
         }
         const int alternative = state == Columns::NO_VALUE ? 0 : have;
         if (alternative != want) std::rethrow_exception(wrong_alternative_error());
-        if (state == Columns::NO_VALUE) {
-            put(k, checked(PyLong_FromLong(0)));
-            continue;
-        }
-        switch (chunk.type) {
-            case YalmColumnType::INT32:
-            case YalmColumnType::DATE32: put(k, ints_->get(yalm::le::get_i32(fixed + 4 * k))); break;
-            case YalmColumnType::INT64: put(k, ints_->get(yalm::le::get_i64(fixed + 8 * k))); break;
-            case YalmColumnType::FLOAT32:
-                put(k, checked(PyFloat_FromDouble(yalm::le::get_f32(fixed + 4 * k))));
-                break;
-            case YalmColumnType::FLOAT64:
-                put(k, checked(PyFloat_FromDouble(yalm::le::get_f64(fixed + 8 * k))));
-                break;
-            default: put(k, strings_->get(chunk.strings.at(k))); break;
-        }
+        put(k, state == Columns::NO_VALUE ? checked(PyLong_FromLong(0)) : value(k));
     }
+}
+
+// Values of the chunk read by the column's declared type: a null gives
+// None, as does a type code outside 1 to 6; a value of another type's
+// alternative (a row without a stored value counts as int32 0) raises.
+void ListBuilder::add_structural(YalmColumnType type, const YalmReader::RowGroupColumns::Chunk& chunk, size_t n) {
+    const int want = alternative_of(type);
+    const int have = alternative_of(chunk.type);
+    if (have < 0) {  // no value has the chunk's type: no value is ever converted
+        add_checked(chunk, n, want, have, [](size_t) -> PyObject* { return nullptr; });
+        return;
+    }
+    yalm::visit_column_type(chunk.type, [&](auto row) {
+        auto value = [&](size_t k) { return value_object(row, chunk, k); };
+        if (chunk.states.empty() && want == have) {
+            // Every row holds a value of the wanted alternative.
+            for (size_t k = 0; k < n; ++k) put(k, value(k));
+        } else {
+            add_checked(chunk, n, want, have, value);
+        }
+    });
 }
 
 }  // namespace yalm_python

@@ -53,6 +53,10 @@ private:
     void give_up_expected();
     py::list steal_front();
     void add_structural(YalmColumnType type, const YalmReader::RowGroupColumns::Chunk& chunk, size_t n);
+    template <typename Row>
+    PyObject* value_object(Row, const YalmReader::RowGroupColumns::Chunk& chunk, size_t k);
+    template <typename Value>
+    void add_checked(const YalmReader::RowGroupColumns::Chunk& chunk, size_t n, int want, int have, Value value);
 
     std::vector<PyObject*> parts_;  // with expect(): the final list first
     size_t total_ = 0;

@@ -6,26 +6,24 @@
 #include "buffers.h"
 #include "columns.h"
 #include "lists.h"
-#include "yalm_coding.h"
+#include "yalm_column_types.h"
 #include "yalm_crypto.h"
 
 namespace yalm_python {
 
 namespace {
 
-constexpr size_t FILE_UUID_LEN = sizeof(YalmFileHeader::file_uuid);
-
 // A statistics value (8 bytes as stored) as the Python value of its column
 // type; None for a type that has no statistics.
 py::object stat_value(YalmColumnType type, const uint8_t* bytes) {
-    switch (type) {
-        case YalmColumnType::INT32:
-        case YalmColumnType::DATE32: return py::int_(yalm::le::get_i32(bytes));
-        case YalmColumnType::INT64: return py::int_(yalm::le::get_i64(bytes));
-        case YalmColumnType::FLOAT32: return py::float_(yalm::le::get_f32(bytes));
-        case YalmColumnType::FLOAT64: return py::float_(yalm::le::get_f64(bytes));
-        default: return py::none();
-    }
+    if (yalm::find_column_type(static_cast<uint8_t>(type)) == nullptr) return py::none();
+    return yalm::visit_column_type(type, [bytes](auto row) -> py::object {
+        using Row = decltype(row);
+        if constexpr (!Row::has_bounds)
+            return py::none();
+        else
+            return py::cast(Row::load(bytes));
+    });
 }
 
 
@@ -203,8 +201,8 @@ py::dict PyYalmReader::info() {
     py::dict out;
     out["path"] = path_to_str(path_);
     out["version"] = std::to_string(snap.header.version_major) + "." + std::to_string(snap.header.version_minor);
-    out["file_uuid"] = py::bytes(reinterpret_cast<const char*>(snap.header.file_uuid), FILE_UUID_LEN).attr("hex")();
-    out["key_id"] = py::bytes(reinterpret_cast<const char*>(snap.key_ref.key_id), KEY_ID_LEN).attr("hex")();
+    out["file_uuid"] = py::bytes(reinterpret_cast<const char*>(snap.header.file_uuid), YALM_UUID_LEN).attr("hex")();
+    out["key_id"] = py::bytes(reinterpret_cast<const char*>(snap.key_ref.key_id), YALM_KEY_ID_LEN).attr("hex")();
     const uint32_t kem_algorithm = snap.key_ref.kem_algorithm;
     out["kem_algorithm"] = kem_algorithm == YALM_KEM_ML_KEM_768 ? std::string("ML-KEM-768")
                                                                  : "unknown (" + std::to_string(kem_algorithm) + ")";

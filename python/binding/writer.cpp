@@ -53,7 +53,7 @@ PyYalmWriter::PyYalmWriter(const std::string& path, const std::vector<std::strin
     if (pk_vec.size() != yalm::crypto::ML_KEM_768_PK_LEN)
         throw std::runtime_error("public_key must be " + std::to_string(yalm::crypto::ML_KEM_768_PK_LEN) +
                                  " bytes");
-    if (kid_vec.size() != KEY_ID_LEN) throw std::runtime_error("key_id must be " + std::to_string(KEY_ID_LEN) + " bytes");
+    if (kid_vec.size() != YALM_KEY_ID_LEN) throw std::runtime_error("key_id must be " + std::to_string(YALM_KEY_ID_LEN) + " bytes");
     if (col_types.size() != col_names.size())
         throw std::runtime_error("column_types has " + std::to_string(col_types.size()) +
                                  " entries but column_names has " + std::to_string(col_names.size()));
@@ -86,7 +86,7 @@ PyYalmWriter::PyYalmWriter(const std::string& path, const std::vector<std::strin
         schema_.columns.push_back(std::move(col));
     }
 
-    uint8_t kid[KEY_ID_LEN];
+    uint8_t kid[YALM_KEY_ID_LEN];
     std::copy(kid_vec.begin(), kid_vec.end(), kid);
     py::gil_scoped_release release;
     writer_ = std::make_unique<YalmWriter>(path, schema_, kid, pk_vec.data());
