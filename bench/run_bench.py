@@ -43,6 +43,7 @@ import base64
 import ctypes
 import gc
 import hashlib
+import importlib
 import importlib.util
 import json
 import mmap
@@ -69,8 +70,6 @@ STATES = ["AL", "AK", "AZ", "AR", "CA", "CO", "CT", "DE", "FL", "GA", "HI", "ID"
           "NE", "NV", "NH", "NJ", "NM", "NY", "NC", "ND", "OH", "OK", "OR", "PA", "RI",
           "SC", "SD", "TN", "TX", "UT", "VT", "VA", "WA", "WV", "WI", "WY"]
 ROWS_PER_GROUP_KEY = 100  # rows sharing one `grp` value
-SLOT_BYTES = 256          # plaintext slot of an encrypted yalm value
-ROWS_PER_PAGE = 4096      # rows per encrypted yalm page, one KEM operation each
 MIB = 1024 * 1024
 WARM_UP_ROWS = 1000
 
@@ -421,8 +420,17 @@ def spawn_step(spec):
     return json.loads(proc.stdout.strip().splitlines()[-1]), None
 
 
+def yalm_constant(name):
+    """A constant of the compiled yalm module: the plaintext slot of an
+    encrypted value (_MAX_VALUE_BYTES) or the rows of an encrypted page, one
+    KEM operation each (ROWS_PER_PAGE). Imported here, not at the top, so
+    that the steps of the other systems do not load yalm."""
+    return getattr(importlib.import_module("yalm.yalm"), name)
+
+
 def run_limit(binary, rows, cfg):
-    cmd = [binary, "--slots", str(rows), "--slot-bytes", str(SLOT_BYTES), "--threads", "1,2",
+    slot_bytes = yalm_constant("_MAX_VALUE_BYTES")
+    cmd = [binary, "--slots", str(rows), "--slot-bytes", str(slot_bytes), "--threads", "1,2",
            "--kem-ops", str(cfg["kem_ops"]), "--repeat", str(cfg["limit_repeat"])]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
@@ -517,7 +525,7 @@ def limit_records(limit, rows):
             sec = entry[f"{op}_s"]
             recs.append({"system": "limit", "op": f"aes-gcm {op} {entry['threads']}t", "rows": rows,
                          "seconds": sec, "rows_per_s": rows / sec,
-                         "mb_per_s": rows * SLOT_BYTES / sec / 1e6,
+                         "mb_per_s": rows * yalm_constant("_MAX_VALUE_BYTES") / sec / 1e6,
                          "rss": {"peak_mb": limit["peak_rss_mb"]}})
     for op in ("encaps", "decaps"):
         recs.append({"system": "limit", "op": f"ml-kem-768 {op}", "rows": None,
@@ -587,8 +595,9 @@ def cost_floor(limit, rows, batch):
     plus one ML-KEM-768 operation per encrypted page."""
     if not limit:
         return None
-    per_batch = -(-batch // ROWS_PER_PAGE)
-    pages = rows // batch * per_batch + -(-(rows % batch) // ROWS_PER_PAGE)
+    rows_per_page = yalm_constant("ROWS_PER_PAGE")
+    per_batch = -(-batch // rows_per_page)
+    pages = rows // batch * per_batch + -(-(rows % batch) // rows_per_page)
     aes1 = next(e for e in limit["aes_gcm"] if e["threads"] == 1)
     aes2 = next((e for e in limit["aes_gcm"] if e["threads"] == 2), None)
     floor = {"pages": pages,

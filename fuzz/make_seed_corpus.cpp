@@ -141,22 +141,28 @@ void write_damaged(const std::string& path, const std::filesystem::path& out) {
     const std::vector<YalmRGOffsetEntry> groups = reader.row_group_offsets();
     const uint64_t tail = reader.footer().offset_table_offset;
     const uint64_t chunk0 = groups[0].section1_offset;
-    const uint64_t chunk0_len = yalm::le::get_u64(original.data() + chunk0 + 2);
-    const uint64_t chunk1 = chunk0 + YALM_CHUNK_PREFIX_SIZE + chunk0_len;
-    const uint64_t chunk1_len = yalm::le::get_u64(original.data() + chunk1 + 2);
+    const uint64_t chunk0_len = YalmChunkPrefix::decode(original.data() + chunk0).byte_len;
+    const uint64_t chunk1 = chunk0 + YalmChunkPrefix::SIZE + chunk0_len;
+    const uint64_t chunk1_len = YalmChunkPrefix::decode(original.data() + chunk1).byte_len;
     // The first column's schema entry: name length, name, type, is_pqc,
     // max_value_bytes (4), nullable.
     const uint64_t col0 = reader.file_header().schema_offset + 2;
     const uint64_t col0_type = col0 + 1 + original[col0];
 
     using Edit = std::function<void(Bytes&)>;
+    const auto chunk0_head = [chunk0](Bytes& b, uint16_t column_index, uint64_t byte_len) {
+        YalmChunkPrefix head;
+        head.column_index = column_index;
+        head.byte_len = byte_len;
+        head.encode(b.data() + chunk0);
+    };
     const std::vector<std::pair<const char*, Edit>> damages = {
-        {"chunk-length-short", [&](Bytes& b) { yalm::le::put_u64(b.data() + chunk0 + 2, chunk0_len - 1); }},
-        {"chunk-length-long", [&](Bytes& b) { yalm::le::put_u64(b.data() + chunk0 + 2, chunk0_len + 1); }},
-        {"chunk-column-changed", [&](Bytes& b) { yalm::le::put_u16(b.data() + chunk0, 1); }},
+        {"chunk-length-short", [&](Bytes& b) { chunk0_head(b, 0, chunk0_len - 1); }},
+        {"chunk-length-long", [&](Bytes& b) { chunk0_head(b, 0, chunk0_len + 1); }},
+        {"chunk-column-changed", [&](Bytes& b) { chunk0_head(b, 1, chunk0_len); }},
         {"chunks-swapped",
          [&](Bytes& b) {
-             const uint64_t end = chunk1 + YALM_CHUNK_PREFIX_SIZE + chunk1_len;
+             const uint64_t end = chunk1 + YalmChunkPrefix::SIZE + chunk1_len;
              Bytes both(b.begin() + chunk1, b.begin() + end);
              both.insert(both.end(), b.begin() + chunk0, b.begin() + chunk1);
              std::copy(both.begin(), both.end(), b.begin() + chunk0);

@@ -1,6 +1,7 @@
 // Little-endian fixed-width encoding: the one place where integers and
 // floats are turned into on-disk bytes and back. Every record encoder and
-// decoder of the format goes through these helpers, so the file bytes do not
+// decoder of the format goes through these helpers (a record through
+// FieldWriter and FieldReader, field after field), so the file bytes do not
 // depend on the host's byte order.
 #pragma once
 
@@ -76,6 +77,111 @@ inline double get_f64(const uint8_t* p) {
     std::memcpy(&v, &bits, 8);
     return v;
 }
+
+// Load and store of one fixed-width value of type T (int32_t, int64_t,
+// float, double).
+template <typename T>
+struct Fixed;
+template <>
+struct Fixed<int32_t> {
+    static int32_t load(const uint8_t* p) { return get_i32(p); }
+    static void store(uint8_t* p, int32_t v) { put_i32(p, v); }
+};
+template <>
+struct Fixed<int64_t> {
+    static int64_t load(const uint8_t* p) { return get_i64(p); }
+    static void store(uint8_t* p, int64_t v) { put_i64(p, v); }
+};
+template <>
+struct Fixed<float> {
+    static float load(const uint8_t* p) { return get_f32(p); }
+    static void store(uint8_t* p, float v) { put_f32(p, v); }
+};
+template <>
+struct Fixed<double> {
+    static double load(const uint8_t* p) { return get_f64(p); }
+    static void store(uint8_t* p, double v) { put_f64(p, v); }
+};
+
+// Fields written front to back from `out`, each after the one before: a
+// record's encode() is the list of its fields in order. The caller provides
+// room for all of them (a record's SIZE).
+class FieldWriter {
+public:
+    explicit FieldWriter(uint8_t* out) : p_(out) {}
+    FieldWriter& u8(uint8_t v) {
+        *p_++ = v;
+        return *this;
+    }
+    FieldWriter& u16(uint16_t v) { return put(v); }
+    FieldWriter& u32(uint32_t v) { return put(v); }
+    FieldWriter& u64(uint64_t v) { return put(v); }
+    FieldWriter& bytes(const void* data, size_t n) {
+        if (n != 0) std::memcpy(p_, data, n);
+        p_ += n;
+        return *this;
+    }
+    // Past the last field written.
+    uint8_t* position() const { return p_; }
+
+private:
+    template <typename T>
+    FieldWriter& put(T v) {
+        put_le(p_, v);
+        p_ += sizeof(T);
+        return *this;
+    }
+    uint8_t* p_;
+};
+
+// Fields read front to back from the byte range [data, data + len), the
+// mirror of FieldWriter: a record's decode() reads its fields in the order
+// its encode() writes them. Every read is checked against the range's end; a
+// read that does not fit gives 0 (copies zero bytes), moves to the end and
+// leaves the reader failed, which ok() tells.
+class FieldReader {
+public:
+    FieldReader(const uint8_t* data, size_t len) : p_(data), end_(data + len) {}
+    uint8_t u8() { return fits(1) ? *p_++ : 0; }
+    uint16_t u16() { return get<uint16_t>(); }
+    uint32_t u32() { return get<uint32_t>(); }
+    uint64_t u64() { return get<uint64_t>(); }
+    void bytes(void* out, size_t n) {
+        if (fits(n)) {
+            if (n != 0) std::memcpy(out, p_, n);
+            p_ += n;
+        } else {
+            std::memset(out, 0, n);
+        }
+    }
+    // The next `n` bytes, stepped over; null when fewer remain.
+    const uint8_t* skip(size_t n) {
+        if (!fits(n)) return nullptr;
+        const uint8_t* at = p_;
+        p_ += n;
+        return at;
+    }
+    size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+    bool ok() const { return ok_; }
+
+private:
+    bool fits(size_t n) {
+        if (n <= remaining()) return true;
+        ok_ = false;
+        p_ = end_;
+        return false;
+    }
+    template <typename T>
+    T get() {
+        if (!fits(sizeof(T))) return 0;
+        const T v = get_le<T>(p_);
+        p_ += sizeof(T);
+        return v;
+    }
+    const uint8_t* p_;
+    const uint8_t* end_;
+    bool ok_ = true;
+};
 
 // Appending forms, for variable-length blocks built in a byte vector.
 inline void append_u8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "yalm_coding.h"
+#include "yalm_column_types.h"
 
 // ---------------------------------------------------------------------------
 // Format constants
@@ -35,6 +36,9 @@ constexpr size_t YALM_AES_GCM_TAG_LEN = 16;
 constexpr size_t YALM_AES_KEY_LEN = 32;
 constexpr size_t YALM_IV_LEN = 12;
 constexpr size_t YALM_MANIFEST_ENTRY_SIZE = 1110;
+// A file's UUID and a key's ID: 16 bytes each.
+constexpr size_t YALM_UUID_LEN = 16;
+constexpr size_t YALM_KEY_ID_LEN = 16;
 
 // Limits that follow from the field widths of the schema block, and the
 // most a reader reads of it.
@@ -42,45 +46,9 @@ constexpr size_t YALM_MAX_COLUMNS = 65535;
 constexpr size_t YALM_MAX_NAME_BYTES = 255;
 constexpr size_t YALM_MAX_SCHEMA_BLOCK = 4096;
 
-// Prefix sizes of the variable-length parts of a row group.
-constexpr size_t YALM_CHUNK_PREFIX_SIZE = 10;  // uint16 column index + uint64 byte_len
-constexpr size_t YALM_RUN_PREFIX_SIZE = 6;     // uint16 column index + uint32 page_count
-
 // ---------------------------------------------------------------------------
 // Schema
 // ---------------------------------------------------------------------------
-enum class YalmColumnType : uint8_t {
-    INT32 = 1,
-    INT64 = 2,
-    FLOAT32 = 3,
-    FLOAT64 = 4,
-    STRING = 5,
-    DATE32 = 6,
-};
-
-// Whether a schema's type byte names one of the types above. A file whose
-// schema holds any other code is refused when it is opened.
-inline bool is_known_column_type(uint8_t code) {
-    return code >= static_cast<uint8_t>(YalmColumnType::INT32) &&
-           code <= static_cast<uint8_t>(YalmColumnType::DATE32);
-}
-
-// Bytes per stored value of a fixed-width type; 0 for STRING (and for any
-// other code).
-inline uint64_t fixed_value_width(YalmColumnType type) {
-    switch (type) {
-        case YalmColumnType::INT32:
-        case YalmColumnType::DATE32:
-        case YalmColumnType::FLOAT32:
-            return 4;
-        case YalmColumnType::INT64:
-        case YalmColumnType::FLOAT64:
-            return 8;
-        default:
-            return 0;
-    }
-}
-
 struct YalmColumnSchema {
     std::string name;
     YalmColumnType type{};
@@ -118,7 +86,7 @@ struct YalmFileHeader {
     uint32_t magic_number = 0;
     uint16_t version_major = 0;
     uint16_t version_minor = 0;
-    uint8_t file_uuid[16] = {};
+    uint8_t file_uuid[YALM_UUID_LEN] = {};
     uint64_t total_rows = 0;
     uint32_t row_group_count = 0;
     uint32_t schema_offset = 0;
@@ -126,29 +94,23 @@ struct YalmFileHeader {
     uint32_t reserved = 0;
 
     void encode(uint8_t* out) const {
-        using namespace yalm::le;
-        put_u32(out + 0, magic_number);
-        put_u16(out + 4, version_major);
-        put_u16(out + 6, version_minor);
-        std::memcpy(out + 8, file_uuid, 16);
-        put_u64(out + 24, total_rows);
-        put_u32(out + 32, row_group_count);
-        put_u32(out + 36, schema_offset);
-        put_u32(out + 40, footer_offset);
-        put_u32(out + 44, reserved);
+        yalm::le::FieldWriter w(out);
+        w.u32(magic_number).u16(version_major).u16(version_minor);
+        w.bytes(file_uuid, YALM_UUID_LEN);
+        w.u64(total_rows).u32(row_group_count).u32(schema_offset).u32(footer_offset).u32(reserved);
     }
     static YalmFileHeader decode(const uint8_t* in) {
-        using namespace yalm::le;
+        yalm::le::FieldReader r(in, SIZE);
         YalmFileHeader h;
-        h.magic_number = get_u32(in + 0);
-        h.version_major = get_u16(in + 4);
-        h.version_minor = get_u16(in + 6);
-        std::memcpy(h.file_uuid, in + 8, 16);
-        h.total_rows = get_u64(in + 24);
-        h.row_group_count = get_u32(in + 32);
-        h.schema_offset = get_u32(in + 36);
-        h.footer_offset = get_u32(in + 40);
-        h.reserved = get_u32(in + 44);
+        h.magic_number = r.u32();
+        h.version_major = r.u16();
+        h.version_minor = r.u16();
+        r.bytes(h.file_uuid, YALM_UUID_LEN);
+        h.total_rows = r.u64();
+        h.row_group_count = r.u32();
+        h.schema_offset = r.u32();
+        h.footer_offset = r.u32();
+        h.reserved = r.u32();
         return h;
     }
 };
@@ -156,24 +118,21 @@ struct YalmFileHeader {
 struct YalmKeyRefBlock {
     static constexpr size_t SIZE = 32;
     uint32_t kr_magic = 0;
-    uint8_t key_id[16] = {};
+    uint8_t key_id[YALM_KEY_ID_LEN] = {};
     uint32_t kem_algorithm = 0;
     uint64_t reserved = 0;
 
     void encode(uint8_t* out) const {
-        using namespace yalm::le;
-        put_u32(out + 0, kr_magic);
-        std::memcpy(out + 4, key_id, 16);
-        put_u32(out + 20, kem_algorithm);
-        put_u64(out + 24, reserved);
+        yalm::le::FieldWriter w(out);
+        w.u32(kr_magic).bytes(key_id, YALM_KEY_ID_LEN).u32(kem_algorithm).u64(reserved);
     }
     static YalmKeyRefBlock decode(const uint8_t* in) {
-        using namespace yalm::le;
+        yalm::le::FieldReader r(in, SIZE);
         YalmKeyRefBlock k;
-        k.kr_magic = get_u32(in + 0);
-        std::memcpy(k.key_id, in + 4, 16);
-        k.kem_algorithm = get_u32(in + 20);
-        k.reserved = get_u64(in + 24);
+        k.kr_magic = r.u32();
+        r.bytes(k.key_id, YALM_KEY_ID_LEN);
+        k.kem_algorithm = r.u32();
+        k.reserved = r.u64();
         return k;
     }
 };
@@ -188,24 +147,54 @@ struct YalmRowGroupHeader {
     uint16_t reserved = 0;
 
     void encode(uint8_t* out) const {
-        using namespace yalm::le;
-        put_u32(out + 0, row_group_index);
-        put_u32(out + 4, row_count);
-        put_u64(out + 8, section1_offset);
-        put_u64(out + 16, section2_offset);
-        put_u16(out + 24, section1_padding);
-        put_u16(out + 26, reserved);
+        yalm::le::FieldWriter w(out);
+        w.u32(row_group_index).u32(row_count).u64(section1_offset).u64(section2_offset);
+        w.u16(section1_padding).u16(reserved);
     }
     static YalmRowGroupHeader decode(const uint8_t* in) {
-        using namespace yalm::le;
+        yalm::le::FieldReader r(in, SIZE);
         YalmRowGroupHeader h;
-        h.row_group_index = get_u32(in + 0);
-        h.row_count = get_u32(in + 4);
-        h.section1_offset = get_u64(in + 8);
-        h.section2_offset = get_u64(in + 16);
-        h.section1_padding = get_u16(in + 24);
-        h.reserved = get_u16(in + 26);
+        h.row_group_index = r.u32();
+        h.row_count = r.u32();
+        h.section1_offset = r.u64();
+        h.section2_offset = r.u64();
+        h.section1_padding = r.u16();
+        h.reserved = r.u16();
         return h;
+    }
+};
+
+// Head of one structural column's chunk in Section 1: the column's schema
+// position and the bytes that follow (validity bitmap, then values).
+struct YalmChunkPrefix {
+    static constexpr size_t SIZE = 10;
+    uint16_t column_index = 0;
+    uint64_t byte_len = 0;
+
+    void encode(uint8_t* out) const { yalm::le::FieldWriter(out).u16(column_index).u64(byte_len); }
+    static YalmChunkPrefix decode(const uint8_t* in) {
+        yalm::le::FieldReader r(in, SIZE);
+        YalmChunkPrefix c;
+        c.column_index = r.u16();
+        c.byte_len = r.u64();
+        return c;
+    }
+};
+
+// Head of one PQC column's run in Section 2: the column's schema position
+// and the number of pages that follow.
+struct YalmRunPrefix {
+    static constexpr size_t SIZE = 6;
+    uint16_t column_index = 0;
+    uint32_t page_count = 0;
+
+    void encode(uint8_t* out) const { yalm::le::FieldWriter(out).u16(column_index).u32(page_count); }
+    static YalmRunPrefix decode(const uint8_t* in) {
+        yalm::le::FieldReader r(in, SIZE);
+        YalmRunPrefix p;
+        p.column_index = r.u16();
+        p.page_count = r.u32();
+        return p;
     }
 };
 
@@ -213,20 +202,19 @@ struct YalmPageHeader {
     static constexpr size_t SIZE = 12;
     uint32_t page_index = 0;
     uint32_t row_count = 0;
+    // The page's slot width (on disk under this name; the column's
+    // max_value_bytes).
     uint32_t max_plaintext_len = 0;
 
     void encode(uint8_t* out) const {
-        using namespace yalm::le;
-        put_u32(out + 0, page_index);
-        put_u32(out + 4, row_count);
-        put_u32(out + 8, max_plaintext_len);
+        yalm::le::FieldWriter(out).u32(page_index).u32(row_count).u32(max_plaintext_len);
     }
     static YalmPageHeader decode(const uint8_t* in) {
-        using namespace yalm::le;
+        yalm::le::FieldReader r(in, SIZE);
         YalmPageHeader h;
-        h.page_index = get_u32(in + 0);
-        h.row_count = get_u32(in + 4);
-        h.max_plaintext_len = get_u32(in + 8);
+        h.page_index = r.u32();
+        h.row_count = r.u32();
+        h.max_plaintext_len = r.u32();
         return h;
     }
 };
@@ -240,21 +228,18 @@ struct YalmManifestEntry {
     uint8_t aes_iv_base[YALM_IV_LEN] = {};
 
     void encode(uint8_t* out) const {
-        using namespace yalm::le;
-        put_u32(out + 0, row_group_index);
-        put_u32(out + 4, page_index);
-        put_u16(out + 8, column_index);
-        std::memcpy(out + 10, kem_ciphertext, YALM_ML_KEM_768_CT_LEN);
-        std::memcpy(out + 1098, aes_iv_base, YALM_IV_LEN);
+        yalm::le::FieldWriter w(out);
+        w.u32(row_group_index).u32(page_index).u16(column_index);
+        w.bytes(kem_ciphertext, YALM_ML_KEM_768_CT_LEN).bytes(aes_iv_base, YALM_IV_LEN);
     }
     static YalmManifestEntry decode(const uint8_t* in) {
-        using namespace yalm::le;
+        yalm::le::FieldReader r(in, SIZE);
         YalmManifestEntry e;
-        e.row_group_index = get_u32(in + 0);
-        e.page_index = get_u32(in + 4);
-        e.column_index = get_u16(in + 8);
-        std::memcpy(e.kem_ciphertext, in + 10, YALM_ML_KEM_768_CT_LEN);
-        std::memcpy(e.aes_iv_base, in + 1098, YALM_IV_LEN);
+        e.row_group_index = r.u32();
+        e.page_index = r.u32();
+        e.column_index = r.u16();
+        r.bytes(e.kem_ciphertext, YALM_ML_KEM_768_CT_LEN);
+        r.bytes(e.aes_iv_base, YALM_IV_LEN);
         return e;
     }
 };
@@ -268,58 +253,54 @@ struct YalmRGOffsetEntry {
     uint64_t section2_offset = 0;
 
     void encode(uint8_t* out) const {
-        using namespace yalm::le;
-        put_u32(out + 0, row_group_index);
-        put_u32(out + 4, reserved);
-        put_u64(out + 8, file_byte_offset);
-        put_u64(out + 16, section1_offset);
-        put_u64(out + 24, section2_offset);
+        yalm::le::FieldWriter w(out);
+        w.u32(row_group_index).u32(reserved);
+        w.u64(file_byte_offset).u64(section1_offset).u64(section2_offset);
     }
     static YalmRGOffsetEntry decode(const uint8_t* in) {
-        using namespace yalm::le;
+        yalm::le::FieldReader r(in, SIZE);
         YalmRGOffsetEntry e;
-        e.row_group_index = get_u32(in + 0);
-        e.reserved = get_u32(in + 4);
-        e.file_byte_offset = get_u64(in + 8);
-        e.section1_offset = get_u64(in + 16);
-        e.section2_offset = get_u64(in + 24);
+        e.row_group_index = r.u32();
+        e.reserved = r.u32();
+        e.file_byte_offset = r.u64();
+        e.section1_offset = r.u64();
+        e.section2_offset = r.u64();
         return e;
     }
 };
 
 struct YalmRGStatEntry {
     static constexpr size_t SIZE = 24;
+    static constexpr size_t BOUND_LEN = 8;
     uint32_t row_group_index = 0;
     uint16_t col_index = 0;
     uint8_t has_min = 0;
     uint8_t has_max = 0;
-    uint8_t min_bytes[8] = {};
-    uint8_t max_bytes[8] = {};
+    uint8_t min_bytes[BOUND_LEN] = {};
+    uint8_t max_bytes[BOUND_LEN] = {};
 
     void encode(uint8_t* out) const {
-        using namespace yalm::le;
-        put_u32(out + 0, row_group_index);
-        put_u16(out + 4, col_index);
-        out[6] = has_min;
-        out[7] = has_max;
-        std::memcpy(out + 8, min_bytes, 8);
-        std::memcpy(out + 16, max_bytes, 8);
+        yalm::le::FieldWriter w(out);
+        w.u32(row_group_index).u16(col_index).u8(has_min).u8(has_max);
+        w.bytes(min_bytes, BOUND_LEN).bytes(max_bytes, BOUND_LEN);
     }
     static YalmRGStatEntry decode(const uint8_t* in) {
-        using namespace yalm::le;
+        yalm::le::FieldReader r(in, SIZE);
         YalmRGStatEntry e;
-        e.row_group_index = get_u32(in + 0);
-        e.col_index = get_u16(in + 4);
-        e.has_min = in[6];
-        e.has_max = in[7];
-        std::memcpy(e.min_bytes, in + 8, 8);
-        std::memcpy(e.max_bytes, in + 16, 8);
+        e.row_group_index = r.u32();
+        e.col_index = r.u16();
+        e.has_min = r.u8();
+        e.has_max = r.u8();
+        r.bytes(e.min_bytes, BOUND_LEN);
+        r.bytes(e.max_bytes, BOUND_LEN);
         return e;
     }
 };
 
 struct YalmFooterHeader {
     static constexpr size_t SIZE = 40;
+    // Where footer_checksum lies: the CRC-32 is taken over the footer with
+    // these 4 bytes zero.
     static constexpr size_t CHECKSUM_OFFSET = 34;
     uint32_t magic_end = 0;
     uint32_t stats_offset = 0;
@@ -332,29 +313,23 @@ struct YalmFooterHeader {
     uint16_t reserved1 = 0;
 
     void encode(uint8_t* out) const {
-        using namespace yalm::le;
-        put_u32(out + 0, magic_end);
-        put_u32(out + 4, stats_offset);
-        put_u64(out + 8, offset_table_offset);
-        put_u64(out + 16, manifest_offset);
-        put_u32(out + 24, manifest_entry_count);
-        put_u16(out + 28, pqc_column_count);
-        put_u32(out + 30, pages_per_rg);
-        put_u32(out + CHECKSUM_OFFSET, footer_checksum);
-        put_u16(out + 38, reserved1);
+        yalm::le::FieldWriter w(out);
+        w.u32(magic_end).u32(stats_offset).u64(offset_table_offset).u64(manifest_offset);
+        w.u32(manifest_entry_count).u16(pqc_column_count).u32(pages_per_rg);
+        w.u32(footer_checksum).u16(reserved1);
     }
     static YalmFooterHeader decode(const uint8_t* in) {
-        using namespace yalm::le;
+        yalm::le::FieldReader r(in, SIZE);
         YalmFooterHeader f;
-        f.magic_end = get_u32(in + 0);
-        f.stats_offset = get_u32(in + 4);
-        f.offset_table_offset = get_u64(in + 8);
-        f.manifest_offset = get_u64(in + 16);
-        f.manifest_entry_count = get_u32(in + 24);
-        f.pqc_column_count = get_u16(in + 28);
-        f.pages_per_rg = get_u32(in + 30);
-        f.footer_checksum = get_u32(in + CHECKSUM_OFFSET);
-        f.reserved1 = get_u16(in + 38);
+        f.magic_end = r.u32();
+        f.stats_offset = r.u32();
+        f.offset_table_offset = r.u64();
+        f.manifest_offset = r.u64();
+        f.manifest_entry_count = r.u32();
+        f.pqc_column_count = r.u16();
+        f.pages_per_rg = r.u32();
+        f.footer_checksum = r.u32();
+        f.reserved1 = r.u16();
         return f;
     }
 };
@@ -364,11 +339,24 @@ struct YalmFooterHeader {
 static_assert(sizeof(YalmFileHeader) == YalmFileHeader::SIZE, "header size");
 static_assert(sizeof(YalmKeyRefBlock) == YalmKeyRefBlock::SIZE, "key ref size");
 static_assert(sizeof(YalmRowGroupHeader) == YalmRowGroupHeader::SIZE, "rg header size");
+static_assert(sizeof(YalmChunkPrefix) == YalmChunkPrefix::SIZE, "chunk prefix size");
+static_assert(sizeof(YalmRunPrefix) == YalmRunPrefix::SIZE, "run prefix size");
 static_assert(sizeof(YalmPageHeader) == YalmPageHeader::SIZE, "page header size");
 static_assert(sizeof(YalmManifestEntry) == YalmManifestEntry::SIZE, "manifest entry size");
 static_assert(sizeof(YalmRGOffsetEntry) == YalmRGOffsetEntry::SIZE, "offset entry size");
 static_assert(sizeof(YalmRGStatEntry) == YalmRGStatEntry::SIZE, "stat entry size");
 static_assert(sizeof(YalmFooterHeader) == YalmFooterHeader::SIZE, "footer size");
+static_assert(offsetof(YalmFooterHeader, footer_checksum) == YalmFooterHeader::CHECKSUM_OFFSET,
+              "footer checksum position");
+
+// ---------------------------------------------------------------------------
+// Variable-length parts
+// ---------------------------------------------------------------------------
+
+// The manifest block and the statistics block each start with their entry
+// count, a uint32.
+constexpr size_t YALM_TABLE_COUNT_SIZE = 4;
+
 
 // ---------------------------------------------------------------------------
 // Query types (in memory only)

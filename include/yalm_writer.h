@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "yalm_column_packer.h"
 #include "yalm_crypto.h"
 #include "yalm_types.h"
 
 // Section 1 data of one column: fixed-width values little-endian one after
 // the other; strings as a uint32 length and the bytes. A string of 4 GiB or
-// more does not fit its length field and is refused.
+// more does not fit its length field and is refused. Each packs through
+// yalm::ColumnPacker, which a caller converting values one by one (the
+// Python binding) feeds directly.
 std::vector<uint8_t> pack_int32_column(const std::vector<int32_t>& values);
 std::vector<uint8_t> pack_date32_column(const std::vector<int32_t>& values);
 std::vector<uint8_t> pack_int64_column(const std::vector<int64_t>& values);

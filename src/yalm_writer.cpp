@@ -16,6 +16,8 @@
 #include <unordered_set>
 
 #include "yalm_coding.h"
+#include "yalm_column_packer.h"
+#include "yalm_messages.h"
 #include "yalm_parallel.h"
 #include "yalm_utils.h"
 
@@ -87,55 +89,29 @@ bool row_has_value(const std::vector<uint8_t>& bitmap, size_t r) {
     return r / 8 < bitmap.size() && ((bitmap[r / 8] >> (r % 8)) & 1u) != 0;
 }
 
-// Fixed-width value codecs over the little-endian helpers.
-template <typename T>
-struct FixedWidth;
-template <>
-struct FixedWidth<int32_t> {
-    static int32_t get(const uint8_t* p) { return yalm::le::get_i32(p); }
-    static void put(uint8_t* p, int32_t v) { yalm::le::put_i32(p, v); }
-};
-template <>
-struct FixedWidth<int64_t> {
-    static int64_t get(const uint8_t* p) { return yalm::le::get_i64(p); }
-    static void put(uint8_t* p, int64_t v) { yalm::le::put_i64(p, v); }
-};
-template <>
-struct FixedWidth<float> {
-    static float get(const uint8_t* p) { return yalm::le::get_f32(p); }
-    static void put(uint8_t* p, float v) { yalm::le::put_f32(p, v); }
-};
-template <>
-struct FixedWidth<double> {
-    static double get(const uint8_t* p) { return yalm::le::get_f64(p); }
-    static void put(uint8_t* p, double v) { yalm::le::put_f64(p, v); }
-};
-
-// Whether `data` is exactly `count` strings as pack_string_column lays them
-// out: a uint32 length and the bytes, each, ending at the end of `data`.
+// Whether `data` is exactly `count` string cells, ending at its end.
 bool holds_strings(const std::vector<uint8_t>& data, uint64_t count) {
-    uint64_t pos = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        if (data.size() - pos < 4) return false;
-        const uint32_t len = yalm::le::get_u32(data.data() + pos);
-        if (len > data.size() - pos - 4) return false;
-        pos += 4 + uint64_t{len};
-    }
-    return pos == data.size();
+    yalm::le::FieldReader cells(data.data(), data.size());
+    const uint8_t* bytes = nullptr;
+    uint32_t len = 0;
+    for (uint64_t i = 0; i < count; ++i)
+        if (!yalm::StringCell::decode(cells, bytes, len)) return false;
+    return cells.remaining() == 0;
 }
 
-// Minimum and maximum over the rows that have a value. Comparisons use `<`
-// only, so a NaN never replaces a bound and a NaN first value stays.
-template <typename T>
+// Minimum and maximum over the rows that have a value, for the column type
+// `Row`. Comparisons use `<` only, so a NaN never replaces a bound and a NaN
+// first value stays.
+template <typename Row>
 void fill_min_max(const std::vector<uint8_t>& data, const std::vector<uint8_t>& bitmap,
                   YalmRGStatEntry& stat) {
-    using Codec = FixedWidth<T>;
-    const size_t count = data.size() / sizeof(T);
+    using T = typename Row::value_type;
+    const size_t count = data.size() / Row::width;
     bool found = false;
     T lo{}, hi{};
     for (size_t r = 0; r < count; ++r) {
         if (!row_has_value(bitmap, r)) continue;
-        const T v = Codec::get(data.data() + r * sizeof(T));
+        const T v = Row::load(data.data() + r * Row::width);
         if (!found) {
             lo = hi = v;
             found = true;
@@ -145,8 +121,8 @@ void fill_min_max(const std::vector<uint8_t>& data, const std::vector<uint8_t>& 
         if (hi < v) hi = v;
     }
     if (!found) return;
-    Codec::put(stat.min_bytes, lo);
-    Codec::put(stat.max_bytes, hi);
+    Row::store(stat.min_bytes, lo);
+    Row::store(stat.max_bytes, hi);
     stat.has_min = stat.has_max = 1;
 }
 
@@ -156,14 +132,10 @@ YalmRGStatEntry column_statistics(YalmColumnType type, uint32_t row_group_index,
     YalmRGStatEntry stat;
     stat.row_group_index = row_group_index;
     stat.col_index = col_index;
-    switch (type) {
-        case YalmColumnType::INT32:
-        case YalmColumnType::DATE32: fill_min_max<int32_t>(data, bitmap, stat); break;
-        case YalmColumnType::INT64: fill_min_max<int64_t>(data, bitmap, stat); break;
-        case YalmColumnType::FLOAT32: fill_min_max<float>(data, bitmap, stat); break;
-        case YalmColumnType::FLOAT64: fill_min_max<double>(data, bitmap, stat); break;
-        default: break;  // strings and unknown types carry no bounds
-    }
+    yalm::visit_column_type(type, [&](auto row) {
+        using Row = decltype(row);
+        if constexpr (Row::has_bounds) fill_min_max<Row>(data, bitmap, stat);
+    });
     return stat;
 }
 
@@ -241,7 +213,9 @@ public:
     void put(const Record& record) {
         record.encode(next(Record::SIZE));
     }
-    void put_u32(uint32_t v) { yalm::le::put_u32(next(4), v); }
+    void put_table_count(size_t count) {
+        yalm::le::FieldWriter(next(YALM_TABLE_COUNT_SIZE)).u32(static_cast<uint32_t>(count));
+    }
     void flush() {
         if (!buf_.empty()) yalm::write_bytes(f_, buf_.data(), buf_.size());
         buf_.clear();
@@ -260,13 +234,9 @@ private:
 namespace {
 template <typename T>
 std::vector<uint8_t> pack_fixed_width(const std::vector<T>& values) {
-    std::vector<uint8_t> out(values.size() * sizeof(T));
-    uint8_t* p = out.data();
-    for (const T v : values) {
-        FixedWidth<T>::put(p, v);
-        p += sizeof(T);
-    }
-    return out;
+    yalm::ColumnPacker out(values.size() * sizeof(T));
+    for (const T v : values) out.put_fixed(v);
+    return out.take();
 }
 }  // namespace
 
@@ -291,21 +261,16 @@ std::vector<uint8_t> pack_float64_column(const std::vector<double>& values) {
 }
 
 std::vector<uint8_t> pack_string_column(const std::vector<std::string>& values) {
+    // Every length is checked before anything is copied.
     size_t total = 0;
     for (const auto& v : values) {
-        // The length prefix is 32 bits; a longer value would corrupt the chunk.
-        if (v.size() > std::numeric_limits<uint32_t>::max())
-            throw std::runtime_error("String value too long: " + std::to_string(v.size()) +
-                                     " bytes");
-        total += 4 + v.size();
+        if (v.size() > yalm::StringCell::MAX_LENGTH)
+            throw std::runtime_error(yalm::msg::string_value_too_long(v.size()));
+        total += yalm::StringCell::size(v.size());
     }
-    std::vector<uint8_t> out;
-    out.reserve(total);
-    for (const auto& v : values) {
-        yalm::le::append_u32(out, static_cast<uint32_t>(v.size()));
-        out.insert(out.end(), v.begin(), v.end());
-    }
-    return out;
+    yalm::ColumnPacker out(total);
+    for (const auto& v : values) out.put_string(v.data(), v.size());
+    return out.take();
 }
 
 // ---------------------------------------------------------------------------
@@ -314,7 +279,8 @@ std::vector<uint8_t> pack_string_column(const std::vector<std::string>& values) 
 YalmFooterHeader build_footer(uint64_t tail_start, uint64_t rg_count, uint64_t manifest_count,
                               uint16_t pqc_column_count) {
     const uint64_t manifest_pos = tail_start + YalmRGOffsetEntry::SIZE * rg_count;
-    const uint64_t stats_pos = manifest_pos + 4 + YalmManifestEntry::SIZE * manifest_count;
+    const uint64_t stats_pos =
+        manifest_pos + YALM_TABLE_COUNT_SIZE + YalmManifestEntry::SIZE * manifest_count;
     YalmFooterHeader footer;
     footer.magic_end = YALM_MAGIC_END;
     footer.stats_offset = stats_pos <= std::numeric_limits<uint32_t>::max()
@@ -430,9 +396,9 @@ void YalmWriter::finalize() {
 void YalmWriter::write_tail(uint64_t tail_start) {
     BatchedOutput out(file_);
     for (const auto& e : rg_offsets_) out.put(e);
-    out.put_u32(static_cast<uint32_t>(manifest_.size()));
+    out.put_table_count(manifest_.size());
     for (const auto& e : manifest_) out.put(e);
-    out.put_u32(static_cast<uint32_t>(stats_.size()));
+    out.put_table_count(stats_.size());
     for (const auto& e : stats_) out.put(e);
     out.put(build_footer(tail_start, rg_offsets_.size(), manifest_.size(), schema_.pqc_count()));
     out.flush();
@@ -572,9 +538,11 @@ void YalmWriter::write_section1(uint32_t row_count,
                                                                    : nullptr);
 
         // Chunk prefix and bitmap in one write, the data in a second.
-        prefix.clear();
-        yalm::le::append_u16(prefix, static_cast<uint16_t>(i));
-        yalm::le::append_u64(prefix, data.size() + bitmap.size());
+        YalmChunkPrefix head;
+        head.column_index = static_cast<uint16_t>(i);
+        head.byte_len = data.size() + bitmap.size();
+        prefix.resize(YalmChunkPrefix::SIZE);
+        head.encode(prefix.data());
         prefix.insert(prefix.end(), bitmap.begin(), bitmap.end());
         yalm::write_bytes(file_, prefix.data(), prefix.size());
         if (!data.empty()) yalm::write_bytes(file_, data.data(), data.size());
@@ -605,17 +573,19 @@ void YalmWriter::write_section2(uint32_t row_count,
         // Every page but the last holds YALM_ROWS_PER_PAGE rows.
         const size_t full_page_len = YalmPageHeader::SIZE + YALM_ROWS_PER_PAGE * slot_len;
         const size_t run_len =
-            YALM_RUN_PREFIX_SIZE + page_count * size_t{YalmPageHeader::SIZE} + row_count * slot_len;
+            YalmRunPrefix::SIZE + page_count * size_t{YalmPageHeader::SIZE} + row_count * slot_len;
         if (run_buffer_.size() < run_len) run_buffer_.resize(run_len);
         uint8_t* run = run_buffer_.data();
-        yalm::le::put_u16(run, column_index);
-        yalm::le::put_u32(run + 2, page_count);
+        YalmRunPrefix prefix;
+        prefix.column_index = column_index;
+        prefix.page_count = page_count;
+        prefix.encode(run);
 
         const PageSealer sealer{col.max_value_bytes, column_index, rg_count_, file_uuid_,
                                 has_public_key_ ? public_key_ : nullptr};
         for (uint32_t pg = 0; pg < page_count; ++pg) entries[pg] = YalmManifestEntry{};
-        auto page_start = [&](size_t pg) { return run + YALM_RUN_PREFIX_SIZE + pg * full_page_len; };
-        if (page_count == 0) yalm::write_bytes(file_, run, YALM_RUN_PREFIX_SIZE);
+        auto page_start = [&](size_t pg) { return run + YalmRunPrefix::SIZE + pg * full_page_len; };
+        if (page_count == 0) yalm::write_bytes(file_, run, YalmRunPrefix::SIZE);
         yalm::run_tasks_in_order(
             page_count, yalm::parallel_threads(),
             [&](size_t pg) {

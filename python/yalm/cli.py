@@ -22,7 +22,7 @@ import os
 import re
 import sys
 
-from . import frames, keys
+from . import _columns, frames, keys
 from . import yalm as _ext
 
 _EPOCH = datetime.date(1970, 1, 1)
@@ -232,12 +232,11 @@ def cmd_query(args) -> None:
     with _ext.Reader(args.file) as reader:
         schema = reader.schema()
         types = {c["name"]: ("string" if c["encrypted"] else c["type"]) for c in schema}
-        frames.check_where({c["name"]: c["type"] for c in schema}, where,
-                           [c["name"] for c in schema if c["encrypted"]])
-        names = _split_names(args.columns) if args.columns else [c["name"] for c in schema]
-        for name in names:
-            if name not in types:
-                raise UserError(f"--columns: no column named {name!r} (the file has {', '.join(types)})")
+        _columns.check_where(schema, where)
+        try:
+            names = _columns.check_columns(schema, _split_names(args.columns) if args.columns else None)
+        except _columns.UnknownColumnError as e:
+            raise UserError(f"--columns: no column named {e.name!r} (the file has {', '.join(types)})") from None
         wanted_encrypted = [n for n in names if any(c["name"] == n and c["encrypted"] for c in schema)]
         if args.secret_key:
             reader.set_secret_key(keys.load_secret_key(args.secret_key))

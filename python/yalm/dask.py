@@ -12,7 +12,7 @@ from __future__ import annotations
 import os
 import uuid
 
-from . import frames
+from . import _columns, frames
 from . import yalm as _ext
 
 try:
@@ -148,12 +148,9 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None):
         this_signature = [(c["name"], c["type"], c["encrypted"]) for c in schema]
         if signature is None:
             signature = this_signature
-            all_names = [c["name"] for c in schema]
             value_types = {c["name"]: ("string" if c["encrypted"] else c["type"]) for c in schema}
-            checked_where = frames.check_where(
-                {c["name"]: c["type"] for c in schema}, where, [c["name"] for c in schema if c["encrypted"]]
-            )
-            names = all_names if columns is None else _check_columns(columns, all_names)
+            checked_where = _columns.check_where(schema, where)
+            names = _columns.check_columns(schema, columns)
             types = [value_types[n] for n in names]
         elif this_signature != signature:
             raise ValueError(f"{path} has another schema than {paths[0]}")
@@ -178,18 +175,6 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None):
             columns=names,
             dask_strings=dask_strings,
         )
-
-
-def _check_columns(columns, all_names):
-    if isinstance(columns, (str, bytes)):
-        raise TypeError("columns must be a list of column names, not a single string")
-    columns = list(columns)
-    for name in columns:
-        if name not in all_names:
-            raise KeyError(f"no column named {name!r} in the file")
-    if len(set(columns)) != len(columns):
-        raise ValueError("a column is named twice in columns")
-    return columns
 
 
 __all__ = ["read_yalm", "read_row_group", "SecretKey"]

@@ -25,7 +25,7 @@ from . import yalm as _ext
 PUBLIC_KEY_FILE = "public.key"
 SECRET_KEY_FILE = "secret.key"
 KEY_ID_FILE = "key_id"
-KEY_ID_LEN = 16
+KEY_ID_LEN = _ext._KEY_ID_LEN
 # An ML-KEM-768 secret key carries its public key after the 1152-byte
 # decryption key.
 _PUBLIC_KEY_OFFSET_IN_SECRET_KEY = 1152

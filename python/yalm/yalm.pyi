@@ -1,11 +1,9 @@
-"""Type stubs of the compiled module yalm.yalm (re-exported by the package)."""
+"""Type stubs of the compiled module yalm.yalm (re-exported by the package,
+whose Reader adds to_pandas and to_arrow)."""
 
 from collections.abc import Iterable, Mapping, Sequence
 from types import TracebackType
 from typing import Any
-
-import pandas
-import pyarrow
 
 ML_KEM_768_PK_LEN: int
 ML_KEM_768_SK_LEN: int
@@ -67,10 +65,6 @@ class Reader:
         """Query the file. Returns a dict of column_name -> list of values."""
     def read_structural(self) -> dict[str, list[Any]]:
         """Read only structural (unencrypted) columns at full speed."""
-    def to_pandas(self, where: Mapping[str, int] | None = None, columns: Sequence[str] | None = None) -> pandas.DataFrame:
-        """Query the file into a pandas DataFrame (needs pandas)."""
-    def to_arrow(self, where: Mapping[str, int] | None = None, columns: Sequence[str] | None = None) -> pyarrow.Table:
-        """Query the file into a pyarrow Table (needs pyarrow)."""
     def info(self) -> dict[str, Any]:
         """Describe the file without decrypting anything (no key needed)."""
     def close(self) -> None:

@@ -29,7 +29,7 @@ Bytes crafted_file(const TempDir& dir, uint32_t groups, const std::vector<YalmMa
     Bytes image = read_file(base);
     image.resize(YalmReader(base).footer().offset_table_offset);
 
-    constexpr size_t kGroupBytes = YalmRowGroupHeader::SIZE + YALM_CHUNK_PREFIX_SIZE + YALM_RUN_PREFIX_SIZE;
+    constexpr size_t kGroupBytes = YalmRowGroupHeader::SIZE + YalmChunkPrefix::SIZE + YalmRunPrefix::SIZE;
     std::vector<YalmRGOffsetEntry> entries(groups);
     image.reserve(image.size() + groups * (kGroupBytes + YalmRGOffsetEntry::SIZE) +
                   manifest.size() * YalmManifestEntry::SIZE + stats.size() * YalmRGStatEntry::SIZE + 64);
@@ -38,7 +38,7 @@ Bytes crafted_file(const TempDir& dir, uint32_t groups, const std::vector<YalmMa
         YalmRowGroupHeader h;
         h.row_group_index = g;
         h.section1_offset = at + YalmRowGroupHeader::SIZE;
-        h.section2_offset = h.section1_offset + YALM_CHUNK_PREFIX_SIZE;
+        h.section2_offset = h.section1_offset + YalmChunkPrefix::SIZE;
         image.resize(at + kGroupBytes, 0);
         h.encode(image.data() + at);
         yalm::le::put_u16(image.data() + h.section2_offset, 1);  // the ssn run, no pages
@@ -53,11 +53,13 @@ Bytes crafted_file(const TempDir& dir, uint32_t groups, const std::vector<YalmMa
         record.encode(image.data() + image.size() - record.SIZE);
     };
     for (const YalmRGOffsetEntry& e : entries) append(e);
-    image.resize(image.size() + 4);
-    yalm::le::put_u32(image.data() + image.size() - 4, static_cast<uint32_t>(manifest.size()));
+    const auto append_count = [&image](size_t count) {
+        image.resize(image.size() + YALM_TABLE_COUNT_SIZE);
+        yalm::le::put_u32(image.data() + image.size() - YALM_TABLE_COUNT_SIZE, static_cast<uint32_t>(count));
+    };
+    append_count(manifest.size());
     for (const YalmManifestEntry& e : manifest) append(e);
-    image.resize(image.size() + 4);
-    yalm::le::put_u32(image.data() + image.size() - 4, static_cast<uint32_t>(stats.size()));
+    append_count(stats.size());
     for (const YalmRGStatEntry& e : stats) append(e);
     append(build_footer(tail, groups, manifest.size(), 1));
     return image;

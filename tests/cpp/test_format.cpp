@@ -76,6 +76,8 @@ TEST(Records, SizesArePacked) {
     EXPECT_EQ(YalmFileHeader::SIZE, 48u);
     EXPECT_EQ(YalmKeyRefBlock::SIZE, 32u);
     EXPECT_EQ(YalmRowGroupHeader::SIZE, 28u);
+    EXPECT_EQ(YalmChunkPrefix::SIZE, 10u);
+    EXPECT_EQ(YalmRunPrefix::SIZE, 6u);
     EXPECT_EQ(YalmPageHeader::SIZE, 12u);
     EXPECT_EQ(YalmManifestEntry::SIZE, 1110u);
     EXPECT_EQ(YalmRGOffsetEntry::SIZE, 32u);
@@ -133,6 +135,41 @@ TEST(Records, RowGroupHeaderLayout) {
                       {"section2_offset", 16, 8, 0x1112131415161718ull},
                       {"section1_padding", 24, 2, 0xABCD},
                       {"reserved", 26, 2, 0x1234}});
+}
+
+TEST(Records, ChunkAndRunPrefixLayout) {
+    YalmChunkPrefix c;
+    c.column_index = 0x1122;
+    c.byte_len = 0x0102030405060708ull;
+    expect_layout(c, {{"column_index", 0, 2, 0x1122}, {"byte_len", 2, 8, 0x0102030405060708ull}});
+    YalmRunPrefix r;
+    r.column_index = 0x3344;
+    r.page_count = 0x55667788;
+    expect_layout(r, {{"column_index", 0, 2, 0x3344}, {"page_count", 2, 4, 0x55667788}});
+}
+
+// Reads past the end of the range give zeros and leave the reader failed;
+// string cells are stepped over only when they fit.
+TEST(Records, FieldReaderStopsAtTheEnd) {
+    const Bytes data = {0x01, 0x02, 0x03};
+    yalm::le::FieldReader r(data.data(), data.size());
+    EXPECT_EQ(r.u16(), 0x0201u);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.u16(), 0u);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.remaining(), 0u);
+    EXPECT_EQ(r.u8(), 0u);
+
+    const Bytes cells = pack_string_column({"ab", ""});
+    for (size_t len = 0; len <= cells.size(); ++len) {
+        yalm::le::FieldReader cr(cells.data(), len);
+        const uint8_t* bytes = nullptr;
+        uint32_t n = 0;
+        const bool first = yalm::StringCell::decode(cr, bytes, n);
+        EXPECT_EQ(first, len >= 6) << len;
+        if (first) EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), n), "ab");
+        EXPECT_EQ(first && yalm::StringCell::decode(cr, bytes, n), len == cells.size()) << len;
+    }
 }
 
 TEST(Records, PageHeaderLayout) {
@@ -324,6 +361,44 @@ TEST(Schema, TruncationAtEveryPrefix) {
     }
 }
 
+// The table of column types: the codes files hold, the names the Python
+// API spells, the stored widths, and a visit per code.
+TEST(ColumnTypes, TableRows) {
+    struct Row {
+        uint8_t code;
+        const char* name;
+        uint32_t width;
+        bool has_bounds;
+        bool predicate_sees_value;
+    };
+    const Row rows[] = {
+        {1, "int32", 4, true, true},     {2, "int64", 8, true, false},  {3, "float32", 4, true, false},
+        {4, "float64", 8, true, false},  {5, "string", 0, false, false}, {6, "date32", 4, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const yalm::ColumnTypeInfo* info = yalm::find_column_type(row.code);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info, yalm::find_column_type(std::string_view(row.name)));
+        EXPECT_EQ(info->width, row.width);
+        EXPECT_EQ(fixed_value_width(info->code), row.width);
+        EXPECT_EQ(info->has_bounds, row.has_bounds);
+        EXPECT_EQ(info->predicate_sees_value, row.predicate_sees_value);
+        const auto visited = yalm::visit_column_type(info->code, [](auto type) {
+            using T = decltype(type);
+            return std::make_pair(std::string(T::name), static_cast<uint32_t>(T::width));
+        });
+        EXPECT_EQ(visited, std::make_pair(std::string(row.name), row.width));
+    }
+    for (uint8_t code : {uint8_t{0}, uint8_t{7}, uint8_t{255}}) {
+        EXPECT_FALSE(is_known_column_type(code));
+        EXPECT_EQ(fixed_value_width(static_cast<YalmColumnType>(code)), 0u);
+        EXPECT_THROW(yalm::visit_column_type(static_cast<YalmColumnType>(code), [](auto) { return 0; }),
+                     std::invalid_argument);
+    }
+    EXPECT_EQ(yalm::find_column_type(std::string_view("STRING")), nullptr);
+}
+
 TEST(Schema, NonCanonicalBooleansDecodeTrueAndReencodeAsOne) {
     for (uint8_t flag : {uint8_t{2}, uint8_t{255}}) {
         SCOPED_TRACE(int(flag));
@@ -498,6 +573,28 @@ TEST(Packing, Examples) {
     EXPECT_EQ(read_le(packed.data(), 4), 300u);
     EXPECT_EQ(read_le(packed.data() + 304, 4), 1u);
     EXPECT_EQ(packed.back(), 'z');
+}
+
+// Fed value by value, from any starting room, the packer gives the bytes of
+// the packing functions and counts the values.
+TEST(Packing, ColumnPackerMatchesThePackingFunctions) {
+    const std::vector<int64_t> ints = {1, -2, INT64_MAX, 0, 7};
+    const std::vector<std::string> strings = {"CA", "", std::string(300, 'q'), std::string("a\0b", 3)};
+    for (size_t room : {size_t{0}, size_t{1}, size_t{5}, size_t{1000}}) {
+        yalm::ColumnPacker fixed(room);
+        for (int64_t v : ints) fixed.put_fixed(v);
+        EXPECT_EQ(fixed.count(), ints.size());
+        EXPECT_EQ(fixed.take(), pack_int64_column(ints)) << room;
+
+        yalm::ColumnPacker cells(room);
+        for (const std::string& v : strings) cells.put_string(v.data(), v.size());
+        EXPECT_EQ(cells.count(), strings.size());
+        EXPECT_EQ(cells.take(), pack_string_column(strings)) << room;
+    }
+    yalm::ColumnPacker floats;
+    floats.put_fixed(1.0f);
+    floats.put_fixed(-0.0f);
+    EXPECT_EQ(floats.take(), pack_float32_column({1.0f, -0.0f}));
 }
 
 }  // namespace

@@ -126,9 +126,9 @@ Sample make_sample(const TempDir& dir) {
     s.rg_header = oe.file_byte_offset;
     s.offset_entry = reader.footer().offset_table_offset;
     s.id_chunk = oe.section1_offset;
-    s.name_chunk = s.id_chunk + YALM_CHUNK_PREFIX_SIZE + 4 * kIds.size();
+    s.name_chunk = s.id_chunk + YalmChunkPrefix::SIZE + 4 * kIds.size();
     s.section2 = oe.section2_offset;
-    s.page_header = s.section2 + YALM_RUN_PREFIX_SIZE;
+    s.page_header = s.section2 + YalmRunPrefix::SIZE;
     s.manifest = reader.footer().manifest_offset;
     s.stats = reader.footer().stats_offset;
     // A row takes at least 4 bytes of id, a 4-byte string length and a slot.
@@ -229,7 +229,10 @@ TEST(HostileFiles, CountsAndLengthsAtTheirMaximum) {
          "Corrupt file: row count exceeds what the row group holds"},
         {"row count as many as the row group's bytes hold", row_count(0, true),
          "Corrupt file: Section 1 chunk length does not match row count"},
-        {"page count 0xFFFFFFFF", [](Bytes& b, const Sample& s) { put_u32_at(b, s.section2 + 2, kU32Max); },
+        {"page count 0xFFFFFFFF",
+         [](Bytes& b, const Sample& s) {
+             edit_record<YalmRunPrefix>(b, s.section2, [](YalmRunPrefix& p) { p.page_count = kU32Max; });
+         },
          "Corrupt file: page count exceeds 25"},
         {"page row count 0xFFFFFFFF", page_header([](YalmPageHeader& p) { p.row_count = kU32Max; }),
          "Corrupt file: page row_count exceeds 4096"},
@@ -260,11 +263,11 @@ TEST(HostileFiles, CountsAndLengthsAtTheirMaximum) {
          [](Bytes& b, const Sample& s) { put_u64_at(b, s.name_chunk + 2, kU64Max); },
          "Corrupt file: Section 1 chunk past end of section"},
         {"string length 0xFFFFFFFF",
-         [](Bytes& b, const Sample& s) { put_u32_at(b, s.name_chunk + YALM_CHUNK_PREFIX_SIZE, kU32Max); },
+         [](Bytes& b, const Sample& s) { put_u32_at(b, s.name_chunk + YalmChunkPrefix::SIZE, kU32Max); },
          "Corrupt file: string chunk does not hold one value per row"},
         {"string length 0x7FFFFFFF in the second row",
          [](Bytes& b, const Sample& s) {
-             put_u32_at(b, s.name_chunk + YALM_CHUNK_PREFIX_SIZE + 4 + 2, 0x7FFFFFFFu);
+             put_u32_at(b, s.name_chunk + YalmChunkPrefix::SIZE + 4 + 2, 0x7FFFFFFFu);
          },
          "Corrupt file: string chunk does not hold one value per row"},
     };

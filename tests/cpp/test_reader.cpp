@@ -523,7 +523,7 @@ TinyFile make_tiny_file(const TempDir& dir, bool with_rows) {
     if (with_rows) {
         t.rg_header = reader.row_group_offsets()[0].file_byte_offset;
         t.section2 = reader.row_group_offsets()[0].section2_offset;
-        t.page_header = t.section2 + YALM_RUN_PREFIX_SIZE;
+        t.page_header = t.section2 + YalmRunPrefix::SIZE;
         t.slots = t.page_header + YalmPageHeader::SIZE;
     }
     t.manifest = reader.footer().manifest_offset;
@@ -580,7 +580,9 @@ TEST(ReaderErrors, EveryMessage) {
         return [f](Bytes& b, const TinyFile& t) { edit_record<YalmPageHeader>(b, t.page_header, f); };
     };
     const auto page_count = [](uint32_t n) -> Edit {
-        return [n](Bytes& b, const TinyFile& t) { put_u32_at(b, t.section2 + 2, n); };
+        return [n](Bytes& b, const TinyFile& t) {
+            edit_record<YalmRunPrefix>(b, t.section2, [n](YalmRunPrefix& p) { p.page_count = n; });
+        };
     };
     const std::vector<Case> cases = {
         {"39 bytes", false, [](Bytes& b, const TinyFile&) { b.resize(39); }, Action::OPEN, {},
@@ -773,15 +775,15 @@ TwoGroupFile make_two_group_file(const TempDir& dir) {
     }
     f.offsets = reader.row_group_offsets();
     f.tail = reader.footer().offset_table_offset;
-    f.manifest = reader.footer().manifest_offset + 4;
-    f.stats = reader.footer().stats_offset + 4;
+    f.manifest = reader.footer().manifest_offset + YALM_TABLE_COUNT_SIZE;
+    f.stats = reader.footer().stats_offset + YALM_TABLE_COUNT_SIZE;
     f.manifest_entries = reader.manifest().size();
     f.stat_entries = reader.stats().size();
     uint64_t pos = f.offsets[0].section1_offset;
     for (int c = 0; c < 3; ++c) {
         f.chunk_at.push_back(pos);
-        f.chunk_len.push_back(yalm::le::get_u64(f.bytes.data() + pos + 2));
-        pos += YALM_CHUNK_PREFIX_SIZE + f.chunk_len.back();
+        f.chunk_len.push_back(YalmChunkPrefix::decode(f.bytes.data() + pos).byte_len);
+        pos += YalmChunkPrefix::SIZE + f.chunk_len.back();
     }
     return f;
 }
@@ -1014,18 +1016,18 @@ TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenVal
         for (const YalmRGOffsetEntry& oe : reader.row_group_offsets()) {
             YalmRowGroupHeader h = YalmRowGroupHeader::decode(original.data() + oe.file_byte_offset);
             mark(oe.section2_offset - h.section1_padding, h.section1_padding, ByteKind::PADDING);
-            const uint64_t id_values = oe.section1_offset + YALM_CHUNK_PREFIX_SIZE;
+            const uint64_t id_values = oe.section1_offset + YalmChunkPrefix::SIZE;
             std::fill_n(clear_value.begin() + id_values, 4 * h.row_count, true);
-            uint64_t cell = id_values + 4 * h.row_count + YALM_CHUNK_PREFIX_SIZE;
+            uint64_t cell = id_values + 4 * h.row_count + YalmChunkPrefix::SIZE;
             for (uint32_t r = 0; r < h.row_count; ++r) {
-                const uint32_t len = yalm::le::get_u32(original.data() + cell);
-                std::fill_n(clear_value.begin() + cell + 4, len, true);
-                cell += 4 + len;
+                const uint32_t len = yalm::StringCell::length_at(original.data() + cell);
+                std::fill_n(clear_value.begin() + cell + yalm::StringCell::LENGTH_SIZE, len, true);
+                cell += yalm::StringCell::size(len);
             }
             uint64_t pos = oe.section2_offset;
             for (int run = 0; run < 2; ++run) {
-                const uint32_t pages = yalm::le::get_u32(original.data() + pos + 2);
-                pos += YALM_RUN_PREFIX_SIZE;
+                const uint32_t pages = YalmRunPrefix::decode(original.data() + pos).page_count;
+                pos += YalmRunPrefix::SIZE;
                 for (uint32_t p = 0; p < pages; ++p) {
                     const YalmPageHeader ph = YalmPageHeader::decode(original.data() + pos);
                     const uint64_t slots = uint64_t{ph.row_count} *
@@ -1036,7 +1038,8 @@ TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenVal
             }
         }
         for (size_t k = 0; k < reader.manifest().size(); ++k) {
-            const uint64_t entry = reader.footer().manifest_offset + 4 + k * YalmManifestEntry::SIZE;
+            const uint64_t entry =
+                reader.footer().manifest_offset + YALM_TABLE_COUNT_SIZE + k * YalmManifestEntry::SIZE;
             mark(entry + 10, YALM_ML_KEM_768_CT_LEN + YALM_IV_LEN, ByteKind::OPAQUE);
         }
     }

@@ -121,10 +121,10 @@ TEST(ScanStrings, ChunkNotEndingAtItsLastStringIsRefused) {
                 {g});
     Bytes image = read_file(path);
     const YalmRGOffsetEntry oe = YalmReader(path).row_group_offsets()[0];
-    const uint64_t s_chunk = oe.section1_offset + YALM_CHUNK_PREFIX_SIZE + 4 * kRows;
+    const uint64_t s_chunk = oe.section1_offset + YalmChunkPrefix::SIZE + 4 * kRows;
     const uint64_t full = 6 * (kRows - 1) + 4 + 100000;
     ASSERT_EQ(yalm::le::get_u64(image.data() + s_chunk + 2), full);
-    ASSERT_GT(oe.section2_offset, s_chunk + YALM_CHUNK_PREFIX_SIZE + full);  // room to run on
+    ASSERT_GT(oe.section2_offset, s_chunk + YalmChunkPrefix::SIZE + full);  // room to run on
 
     const std::string kCells = "Corrupt file: string chunk does not hold one value per row";
     const std::vector<std::pair<uint64_t, std::string>> cases = {
@@ -246,8 +246,8 @@ protected:
                     {g});
         image_ = read_file(path_);
         YalmReader reader(path_);
-        slots_ = reader.row_group_offsets()[0].section2_offset + YALM_RUN_PREFIX_SIZE + YalmPageHeader::SIZE;
-        manifest_ = reader.footer().manifest_offset + 4;
+        slots_ = reader.row_group_offsets()[0].section2_offset + YalmRunPrefix::SIZE + YalmPageHeader::SIZE;
+        manifest_ = reader.footer().manifest_offset + YALM_TABLE_COUNT_SIZE;
     }
 
     // The file offset of row r's slot.
@@ -371,7 +371,7 @@ TEST_F(TwoThreads, ScanHandsOverRowGroupsInOrder) {
 
     // Group 2 damaged: group 0 may already be handed over, nothing after it.
     Bytes image = read_file(path);
-    image[reader.row_group_offsets()[2].section2_offset + YALM_RUN_PREFIX_SIZE + YalmPageHeader::SIZE + 5] ^= 1;
+    image[reader.row_group_offsets()[2].section2_offset + YalmRunPrefix::SIZE + YalmPageHeader::SIZE + 5] ^= 1;
     const std::string damaged = dir.path("groups-damaged.yalm");
     write_file(damaged, image);
     YalmReader broken(damaged);
@@ -387,7 +387,7 @@ TEST_F(TwoThreads, ScanHandsOverRowGroupsInOrder) {
     // 0's error is the one reported.
     {
         Bytes both = read_file(path);
-        both[reader.row_group_offsets()[0].section2_offset + YALM_RUN_PREFIX_SIZE + YalmPageHeader::SIZE + 5] ^= 1;
+        both[reader.row_group_offsets()[0].section2_offset + YalmRunPrefix::SIZE + YalmPageHeader::SIZE + 5] ^= 1;
         edit_record<YalmRowGroupHeader>(both, reader.row_group_offsets()[2].file_byte_offset,
                                         [](YalmRowGroupHeader& h) { h.row_count = YALM_ROWS_PER_ROW_GROUP + 1; });
         write_file(damaged, both);

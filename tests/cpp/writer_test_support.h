@@ -42,7 +42,13 @@ Record record_at(const Bytes& file, uint64_t offset) {
 }
 
 inline uint32_t u32_at(const Bytes& file, uint64_t offset) {
-    require(offset + 4 <= file.size(), "count past end of file");
+    require(offset + 4 <= file.size(), "field past end of file");
+    return yalm::le::get_u32(file.data() + offset);
+}
+
+// The entry count at the start of the manifest or statistics block.
+inline uint32_t table_count_at(const Bytes& file, uint64_t offset) {
+    require(offset + YALM_TABLE_COUNT_SIZE <= file.size(), "count past end of file");
     return yalm::le::get_u32(file.data() + offset);
 }
 
@@ -77,19 +83,19 @@ inline Tail parse_tail(const Bytes& file) {
     for (uint64_t at = table; at < manifest; at += YalmRGOffsetEntry::SIZE)
         t.offsets.push_back(record_at<YalmRGOffsetEntry>(file, at));
 
-    const uint32_t m = u32_at(file, manifest);
+    const uint32_t m = table_count_at(file, manifest);
     require(m == t.footer.manifest_entry_count, "manifest counts disagree");
     for (uint32_t k = 0; k < m; ++k)
         t.manifest.push_back(record_at<YalmManifestEntry>(
-            file, manifest + 4 + uint64_t{k} * YalmManifestEntry::SIZE));
+            file, manifest + YALM_TABLE_COUNT_SIZE + uint64_t{k} * YalmManifestEntry::SIZE));
 
-    t.stats_pos = manifest + 4 + uint64_t{m} * YalmManifestEntry::SIZE;
+    t.stats_pos = manifest + YALM_TABLE_COUNT_SIZE + uint64_t{m} * YalmManifestEntry::SIZE;
     require(t.footer.stats_offset == t.stats_pos, "statistics block not where the footer says");
-    const uint32_t n = u32_at(file, t.stats_pos);
+    const uint32_t n = table_count_at(file, t.stats_pos);
     for (uint32_t k = 0; k < n; ++k)
         t.stats.push_back(record_at<YalmRGStatEntry>(
-            file, t.stats_pos + 4 + uint64_t{k} * YalmRGStatEntry::SIZE));
-    require(t.stats_pos + 4 + uint64_t{n} * YalmRGStatEntry::SIZE == t.footer_pos,
+            file, t.stats_pos + YALM_TABLE_COUNT_SIZE + uint64_t{k} * YalmRGStatEntry::SIZE));
+    require(t.stats_pos + YALM_TABLE_COUNT_SIZE + uint64_t{n} * YalmRGStatEntry::SIZE == t.footer_pos,
             "footer does not follow the statistics block");
     return t;
 }
@@ -105,11 +111,11 @@ inline std::vector<Chunk> parse_section1(const Bytes& file, uint64_t offset, siz
                                          uint64_t* end = nullptr) {
     std::vector<Chunk> chunks;
     for (size_t k = 0; k < count; ++k) {
-        require(offset + YALM_CHUNK_PREFIX_SIZE <= file.size(), "chunk prefix past end");
+        const auto head = record_at<YalmChunkPrefix>(file, offset);
         Chunk c;
-        c.column_index = yalm::le::get_u16(file.data() + offset);
-        c.byte_len = yalm::le::get_u64(file.data() + offset + 2);
-        c.body = offset + YALM_CHUNK_PREFIX_SIZE;
+        c.column_index = head.column_index;
+        c.byte_len = head.byte_len;
+        c.body = offset + YalmChunkPrefix::SIZE;
         offset = c.body + c.byte_len;
         require(offset <= file.size(), "chunk past end");
         chunks.push_back(c);
@@ -133,11 +139,11 @@ inline std::vector<PqcRun> parse_section2(const Bytes& file, uint64_t offset, si
                                        uint64_t* end = nullptr) {
     std::vector<PqcRun> runs;
     for (size_t k = 0; k < count; ++k) {
-        require(offset + YALM_RUN_PREFIX_SIZE <= file.size(), "run prefix past end");
+        const auto prefix = record_at<YalmRunPrefix>(file, offset);
         PqcRun run;
-        run.column_index = yalm::le::get_u16(file.data() + offset);
-        const uint32_t page_count = yalm::le::get_u32(file.data() + offset + 2);
-        offset += YALM_RUN_PREFIX_SIZE;
+        run.column_index = prefix.column_index;
+        const uint32_t page_count = prefix.page_count;
+        offset += YalmRunPrefix::SIZE;
         for (uint32_t p = 0; p < page_count; ++p) {
             Page page;
             page.header = record_at<YalmPageHeader>(file, offset);

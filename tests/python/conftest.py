@@ -6,6 +6,7 @@ import struct
 import pytest
 
 import yalm
+from layout import CHUNK_PREFIX, FOOTER, MANIFEST_ENTRY, PAGE_HEADER, RG_HEADER, RUN_PREFIX, TAG_BYTES, UUID
 
 @pytest.fixture(scope="session")
 def key_pair():
@@ -78,19 +79,6 @@ def example_file(write_file):
     return write_file(["id", "state", "ssn"], ["int32", "string", "string"], ["ssn"], [batch])
 
 
-# File layout used by plant_value: the row group header, a Section 1 chunk
-# prefix (column, byte length), a Section 2 run prefix (column, pages), a
-# page header (page, rows, width), a manifest entry and the footer.
-RG_HEADER_BYTES = 28
-CHUNK_PREFIX = struct.Struct("<HQ")
-RUN_PREFIX = struct.Struct("<HI")
-PAGE_HEADER = struct.Struct("<III")
-MANIFEST_ENTRY = struct.Struct("<IIH1088s12s")
-FOOTER = struct.Struct("<IIQQIHIIH")
-TAG_BYTES = 16
-UUID = slice(8, 24)
-
-
 def _plant(path, secret_key, column, row, value):
     with yalm.Reader(path) as r:
         names = [c["name"] for c in r.schema()]
@@ -99,7 +87,7 @@ def _plant(path, secret_key, column, row, value):
     col = names.index(column)
     with open(path, "rb") as f:
         data = bytearray(f.read())
-    pos = group["offset"] + RG_HEADER_BYTES
+    pos = group["offset"] + RG_HEADER.size
     if not encrypted[col]:
         while True:
             index, length = CHUNK_PREFIX.unpack_from(data, pos)

@@ -14,10 +14,10 @@ import threading
 import pytest
 
 import yalm
+from messages import READER_CLOSED, READER_CLOSED_TEXT
 
 pytest.importorskip("yalm.frames", reason="needs the yalm package, not the bare module")
 
-CLOSED = "^Reader is closed$"
 
 
 def test_writer_context_manager_closes_on_exit(make_writer, path, open_reader):
@@ -77,7 +77,7 @@ def test_reader_close_releases_and_later_calls_raise(example_file, secret_key):
         lambda: r.query(columns=["id"]), r.to_pandas, r.to_arrow,
     ]
     for call in calls:
-        with pytest.raises(RuntimeError, match=CLOSED):
+        with pytest.raises(RuntimeError, match=READER_CLOSED):
             call()
     # The file can be replaced once the reader let go of it.
     os.replace(example_file, example_file + ".moved")
@@ -101,7 +101,7 @@ def test_close_while_another_thread_queries(write_file, open_reader):
     t.start()
     r.close()
     t.join()
-    assert outcomes[-1] == "Reader is closed"
+    assert outcomes[-1] == READER_CLOSED_TEXT
     assert set(outcomes[:-1]) <= {5000}
 
 
@@ -152,7 +152,8 @@ def test_every_public_name_has_a_docstring():
 def test_stubs_cover_the_compiled_module():
     package_dir = os.path.dirname(yalm.__file__)
     assert os.path.exists(os.path.join(package_dir, "py.typed"))
-    stub = ast.parse(open(os.path.join(package_dir, "yalm.pyi")).read())
+    with open(os.path.join(package_dir, "yalm.pyi"), encoding="utf-8") as f:
+        stub = ast.parse(f.read())
     stubbed = {}
     for node in stub.body:
         if isinstance(node, ast.ClassDef):

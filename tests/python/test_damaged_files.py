@@ -2,25 +2,17 @@
 "Corrupt file: ..." by every query that reads the damaged row group, instead
 of returning invented or misplaced values."""
 
-import re
 import struct
 
 import pytest
 
 import yalm
+from layout import CHUNK_PREFIX, FOOTER, OFFSET_ENTRY, RG_HEADER, SCHEMA_OFFSET
+from messages import CORRUPT_CHUNK, corrupt
 
-RG_HEADER = struct.Struct("<IIQQHH")
-CHUNK_PREFIX = struct.Struct("<HQ")
-OFFSET_ENTRY = struct.Struct("<IIQQQ")
-FOOTER_BYTES = 40
-SCHEMA_OFFSET = 48
+FOOTER_BYTES = FOOTER.size
 
-
-def corrupt(what):
-    return "^" + re.escape("Corrupt file: " + what) + "$"
-
-
-LENGTH = corrupt("Section 1 chunk length does not match row count")
+LENGTH = CORRUPT_CHUNK
 ORDER = corrupt("Section 1 chunk out of column order")
 CELLS = corrupt("string chunk does not hold one value per row")
 TYPE = corrupt("unknown column type code")

@@ -15,10 +15,10 @@ import time
 import pytest
 
 import yalm
+from messages import FOREIGN
 
 # Long enough for a hang to be a hang, short enough for the suite.
 CHILD_TIMEOUT = 30
-FOREIGN = r"^{kind} was opened in process \d+ and cannot be used in process \d+ \(after a fork\); open a new one in this process$"
 
 
 def in_child(fn, timeout=CHILD_TIMEOUT) -> str:

@@ -20,8 +20,8 @@ import threading
 import pytest
 
 import yalm
+from messages import CAST_ERROR, TAMPERED_TEXT, WRITER_CLOSED_TEXT
 
-CAST_ERROR = "^Unable to cast Python instance of type "
 PRECIOUS = b"precious bytes"
 
 
@@ -265,7 +265,7 @@ def test_close_while_other_threads_write(make_writer, path, open_reader):
     w.close()
     for t in threads:
         t.join()
-    assert set(outcomes) <= {"Writer is closed"}
+    assert set(outcomes) <= {WRITER_CLOSED_TEXT}
     got = open_reader(path).query()
     # Exactly the batches that returned, each one whole.
     batches = [got["id"][i:i + 10] for i in range(0, len(got["id"]), 10)]
@@ -302,7 +302,7 @@ def test_key_swapped_while_another_thread_queries(write_file, open_reader, secre
         r.set_secret_key(secret_key)
     t.join()
     assert len(results) == 30
-    assert set(results) <= {True, "GCM auth tag failed \u2014 data tampered"}
+    assert set(results) <= {True, TAMPERED_TEXT}
 
 
 @pytest.mark.parametrize("cls", [yalm.Writer, yalm.Reader])

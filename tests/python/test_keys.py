@@ -1,6 +1,7 @@
 """Key files: save_keypair, load_public_key, load_secret_key, load_key_id."""
 
 import os
+import pathlib
 import stat
 import warnings
 
@@ -27,7 +28,7 @@ def test_generated_pair_round_trips_with_modes(tmp_path):
     sk = yalm.load_secret_key(tmp_path / "new" / "keys")  # the directory names its file
     kid = yalm.load_key_id(files.key_id)
     assert (len(pk), len(sk), len(kid)) == (1184, 2400, 16)
-    assert open(files.key_id).read() == kid.hex() + "\n"
+    assert pathlib.Path(files.key_id).read_text() == kid.hex() + "\n"
     at = str(tmp_path / "f.yalm")
     w = yalm.Writer(at, ["ssn"], ["string"], ["ssn"], pk, kid)
     w.write_batch({"ssn": ["secret"]}, 1)

@@ -12,6 +12,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tomllib
 
 import pytest
 
@@ -51,13 +52,22 @@ def test_function_signatures_and_docstrings(func, signature, doc):
         getattr(yalm, func)(1)
 
 
+def _members(cls):
+    """The attributes defined by `cls` and its bases up to the compiled
+    class: the package's Reader adds the data-frame methods to it."""
+    members = {}
+    for klass in reversed(cls.__mro__[: cls.__mro__.index(getattr(ext, cls.__name__)) + 1]):
+        members.update(vars(klass))
+    return members
+
+
 def _docstrings():
     """The docstring of every function, class, method, property and
-    property getter of the compiled module, by dotted name."""
+    property getter of the module's classes, by dotted name."""
     docs = {name: getattr(ext, name).__doc__ for name in ("keygen", "generate_key_id")}
-    for cls in (ext.Writer, ext.Reader):
+    for cls in (yalm.Writer, yalm.Reader):
         docs[cls.__name__] = cls.__doc__
-        for attr, member in vars(cls).items():
+        for attr, member in _members(cls).items():
             if attr.startswith("__") and attr not in ("__init__", "__enter__", "__exit__", "__repr__"):
                 continue
             if attr == "_pybind11_conduit_v1_":
@@ -75,6 +85,13 @@ def test_docstrings_are_unchanged():
     with open(os.path.join(os.path.dirname(__file__), "data", "docstrings.json"), encoding="utf-8") as f:
         expected = {name: doc.replace("{module}", ext.__name__) for name, doc in json.load(f).items()}
     assert _docstrings() == expected
+
+
+def test_version_is_the_one_in_pyproject():
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "pyproject.toml"), "rb") as f:
+        version = tomllib.load(f)["project"]["version"]
+    assert ext.__version__ == version
+    assert yalm.__version__ == version
 
 
 def test_keygen_sizes_and_freshness():

@@ -18,21 +18,11 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from kyber_py.ml_kem import ML_KEM_768
 
 import yalm
-
-HEADER = struct.Struct("<IHH16sQIIII")
-KEY_REF = struct.Struct("<I16sIQ")
-RG_HEADER = struct.Struct("<IIQQHH")
-PAGE_HEADER = struct.Struct("<III")
-MANIFEST_ENTRY = struct.Struct("<IIH1088s12s")
-OFFSET_ENTRY = struct.Struct("<IIQQQ")
-STAT_ENTRY = struct.Struct("<IHBB8s8s")
-FOOTER = struct.Struct("<IIQQIHIIH")
-CHUNK_PREFIX = struct.Struct("<HQ")
-RUN_PREFIX = struct.Struct("<HI")
-U32 = struct.Struct("<I")
+from layout import (CHUNK_PREFIX, FOOTER, HEADER, KEY_REF, MANIFEST_ENTRY, OFFSET_ENTRY, PAGE_HEADER, RG_HEADER,
+                    RUN_PREFIX, STAT_ENTRY, TAG_BYTES, U32)
 
 ROWS_PER_PAGE = 4096
-TAG = 16
+TAG = TAG_BYTES
 
 # Section 1 value encodings by type code.
 FIXED = {1: "<i", 2: "<q", 3: "<f", 4: "<d", 6: "<i"}
@@ -253,18 +243,13 @@ BATCHES = [(4097, 0), (0, 4097), (5, 4097)]
 
 
 @pytest.fixture(scope="module")
-def yalm_keys():
-    return yalm.keygen()
-
-
-@pytest.fixture(scope="module")
-def written(tmp_path_factory, yalm_keys):
+def written(tmp_path_factory, key_pair):
     path = tmp_path_factory.mktemp("oracle") / "mixed.yalm"
-    expected, key_id = write_mixed(path, yalm_keys[0], BATCHES)
+    expected, key_id = write_mixed(path, key_pair[0], BATCHES)
     return path, expected, key_id
 
 
-def test_oracle_reads_what_yalm_wrote(written, yalm_keys):
+def test_oracle_reads_what_yalm_wrote(written, key_pair):
     path, expected, key_id = written
     f = YalmFile(path.read_bytes())
     assert f.key_id == key_id
@@ -277,7 +262,7 @@ def test_oracle_reads_what_yalm_wrote(written, yalm_keys):
     assert [c["width"] for c in f.columns] == [256 if n in PQC else 0 for n in NAMES]
     assert [c["type"] for c in f.columns] == [1, 5, 2, 3, 5, 4, 6, 5]
 
-    assert f.decrypt_all(yalm_keys[1]) == as_stored(expected)
+    assert f.decrypt_all(key_pair[1]) == as_stored(expected)
     # Every slot is the value zero-padded to its full width.
     first_page = f.plain_slots[(0, 0, 1)]
     assert first_page[0] == bytes(256)
@@ -293,17 +278,13 @@ def test_oracle_reads_what_yalm_wrote(written, yalm_keys):
 
     # And yalm's own reader agrees with the oracle.
     r = yalm.Reader(str(path))
-    r.set_secret_key(yalm_keys[1])
+    r.set_secret_key(key_pair[1])
     assert r.query() == by_name(as_stored(expected))
 
 
-def test_layout_of_the_three_row_example(tmp_path, yalm_keys):
-    path = tmp_path / "customers.yalm"
-    w = yalm.Writer(str(path), ["id", "state", "ssn"], ["int32", "string", "string"], ["ssn"],
-                    yalm_keys[0], yalm.generate_key_id())
-    w.write_batch({"id": [1, 2, 3], "state": ["CA", "NY", "TX"], "ssn": ["111", "222", "333"]}, 3)
-    w.close()
-    data = path.read_bytes()
+def test_layout_of_the_three_row_example(example_file, key_pair):
+    with open(example_file, "rb") as file:
+        data = file.read()
     f = YalmFile(data)
     assert len(data) == 6168
     assert (f.schema_end, f.row_groups_start) == (84, 116)
@@ -315,7 +296,7 @@ def test_layout_of_the_three_row_example(tmp_path, yalm_keys):
     assert (f.offset_table_offset, f.manifest_offset, f.stats_offset) == (4930, 4962, 6076)
     assert (f.total_rows, f.row_group_count, f.footer_offset) == (3, 1, 4930)
     assert (f.manifest_entry_count, f.pqc_column_count) == (1, 1)
-    assert f.decrypt_all(yalm_keys[1]) == {"id": [1, 2, 3], "state": ["CA", "NY", "TX"], "ssn": ["111", "222", "333"]}
+    assert f.decrypt_all(key_pair[1]) == {"id": [1, 2, 3], "state": ["CA", "NY", "TX"], "ssn": ["111", "222", "333"]}
 
 
 def test_yalm_encapsulates_against_kyber_keys(tmp_path):
@@ -329,11 +310,11 @@ def test_yalm_encapsulates_against_kyber_keys(tmp_path):
     assert r.query() == by_name(stored)
 
 
-def test_yalm_decapsulates_kyber_ciphertexts(tmp_path, yalm_keys):
+def test_yalm_decapsulates_kyber_ciphertexts(tmp_path, key_pair):
     """Replace every page's KEM ciphertext with one made by kyber-py against
     yalm's public key, and re-encrypt the page's slots here under the page
     key that follows from it, with new values. yalm must read the new values."""
-    pk, sk = yalm_keys
+    pk, sk = key_pair
     path = tmp_path / "kyber_ct.yalm"
     expected, _ = write_mixed(path, pk, [(4097, 0)])
     data = bytearray(path.read_bytes())
@@ -362,10 +343,10 @@ def test_yalm_decapsulates_kyber_ciphertexts(tmp_path, yalm_keys):
     assert YalmFile(bytes(data)).decrypt_all(sk)["note"] == replaced["note"]
 
 
-def test_kyber_and_yalm_keys_interoperate_directly(yalm_keys):
+def test_kyber_and_key_pair_interoperate_directly(key_pair):
     """Without any file: kyber-py encapsulates to a yalm public key and
     decapsulates with the matching yalm secret key."""
-    pk, sk = yalm_keys
+    pk, sk = key_pair
     shared_secret, kem_ct = ML_KEM_768.encaps(pk)
     assert len(kem_ct) == 1088
     assert ML_KEM_768.decaps(sk, kem_ct) == shared_secret

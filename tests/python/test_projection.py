@@ -1,16 +1,14 @@
 """Reader.query(columns=...): only the named columns, and encrypted columns
 that are not named are neither read nor decrypted."""
 
-import re
 
 import pytest
 
 import yalm
+from messages import NEEDS_KEY, TAMPERED
 
 pytest.importorskip("yalm.frames", reason="needs the yalm package, not the bare module")
 
-NEEDS_KEY = re.escape("PQC column requires secret key \u2014 call set_secret_key() first")
-TAMPERED = re.escape("GCM auth tag failed \u2014 data tampered")
 # Section 2 starts with the first PQC column's run: a 6-byte run prefix and
 # a 12-byte page header, then the page's value slots.
 FIRST_SLOT_IN_SECTION2 = 6 + 12

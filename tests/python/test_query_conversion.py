@@ -7,15 +7,13 @@ conversion (a garbage-collector callback) and calls the same reader gets an
 error instead of a deadlock."""
 
 import gc
-import re
 import struct
 
 import pytest
 
 import yalm
+from messages import CORRUPT_CHUNK, TAMPERED
 
-TAMPERED = "^" + re.escape("GCM auth tag failed \u2014 data tampered") + "$"
-CORRUPT_CHUNK = "^Corrupt file: Section 1 chunk length does not match row count$"
 
 RG_HEADER_BYTES = 28
 RUN_PREFIX_BYTES = 6

@@ -1,17 +1,15 @@
 """yalm.Reader: opening, keys, schema, queries and their filters."""
 
+import pathlib
 import random
-import re
 import struct
 import threading
 
 import pytest
 
 import yalm
+from messages import CAST_ERROR, CORRUPT_CHUNK, NEEDS_KEY, TAMPERED, user_doc
 
-CAST_ERROR = "^Unable to cast Python instance of type "
-NEEDS_KEY = "^" + re.escape("PQC column requires secret key \u2014 call set_secret_key() first") + "$"
-TAMPERED = "^" + re.escape("GCM auth tag failed \u2014 data tampered") + "$"
 
 QUERY_DOC = """
 Query the file. Returns a dict of column_name -> list of values.
@@ -30,13 +28,6 @@ Example:
 
     df = pd.DataFrame(data)
 """
-
-
-def user_doc(func):
-    """The docstring given at registration, without the rendered signature."""
-    signature, sep, doc = func.__doc__.partition("\n\n")
-    assert sep and "(" in signature
-    return doc
 
 
 @pytest.mark.parametrize(
@@ -159,7 +150,7 @@ def test_unreadable_files(tmp_path, content, message):
 def test_damaged_encrypted_value_is_detected_when_returned(example_file, open_reader):
     # In this file Section 2 starts at 4096: run prefix (6 bytes), page header
     # (12 bytes), then one 272-byte slot per row; damage the slot of id 2.
-    data = bytearray(open(example_file, "rb").read())
+    data = bytearray(pathlib.Path(example_file).read_bytes())
     data[4096 + 6 + 12 + 272] ^= 1
     with open(example_file, "wb") as f:
         f.write(data)
@@ -201,7 +192,7 @@ def test_chunk_missing_a_value_is_refused_for_every_row(write_file, open_reader)
     patch(at, 153, struct.pack("<Q", 16))
     r = open_reader(at)
     for where in ({"id": 1}, {}):
-        with pytest.raises(RuntimeError, match="^Corrupt file: Section 1 chunk length does not match row count$"):
+        with pytest.raises(RuntimeError, match=CORRUPT_CHUNK):
             r.query(where=where)
 
 

@@ -12,8 +12,8 @@ import threading
 import pytest
 
 import yalm
+from messages import CAST_ERROR, WRITER_CLOSED, user_doc
 
-CAST_ERROR = "^Unable to cast Python instance of type "
 
 INIT_DOC = """
 Create a YALM writer.
@@ -42,13 +42,6 @@ Example:
     writer.write_batch({"id": [1,2,3], "state": ["CA","NY","TX"], "ssn": ["111","222","333"]}, 3)
     writer.close()
 """
-
-
-def user_doc(func):
-    """The docstring given at registration, without the rendered signature."""
-    signature, sep, doc = func.__doc__.partition("\n\n")
-    assert sep and "(" in signature
-    return doc
 
 
 @pytest.mark.parametrize(
@@ -365,12 +358,12 @@ def test_close_twice_and_write_after_close(make_writer, path, open_reader):
     w = make_writer(["id"], ["int32"])
     w.write_batch({"id": [1]}, 1)
     w.close()
-    size = len(open(path, "rb").read())
+    size = os.path.getsize(path)
     w.close()
     for columns in ({"id": [2]}, {}):
-        with pytest.raises(RuntimeError, match="^Writer is closed$"):
+        with pytest.raises(RuntimeError, match=WRITER_CLOSED):
             w.write_batch(columns, 1)
-    assert len(open(path, "rb").read()) == size
+    assert os.path.getsize(path) == size
     assert open_reader(path).query() == {"id": [1]}
 
 

@@ -1,0 +1,87 @@
+// Columns and predicates of a query: see columns.h.
+#include "columns.h"
+
+#include <set>
+#include <stdexcept>
+
+namespace yalm_python {
+
+namespace {
+
+// The schema position of every column name; a file with two columns of one
+// name cannot answer by name (one name would stand for both).
+std::map<std::string, size_t> index_columns(const YalmSchema& sch) {
+    std::map<std::string, size_t> by_name;
+    for (size_t ci = 0; ci < sch.columns.size(); ++ci) {
+        if (!by_name.emplace(sch.columns[ci].name, ci).second)
+            throw std::runtime_error("Duplicate column name: " + sch.columns[ci].name);
+    }
+    return by_name;
+}
+
+std::vector<size_t> value_slots(const YalmSchema& sch) {
+    std::vector<size_t> slots(sch.columns.size());
+    size_t struct_pos = 0, pqc_pos = 0;
+    for (size_t ci = 0; ci < sch.columns.size(); ++ci)
+        slots[ci] = sch.columns[ci].is_pqc_encrypted ? pqc_pos++ : struct_pos++;
+    return slots;
+}
+
+}  // namespace
+
+std::vector<ColumnPick> pick_columns(const YalmSchema& sch, const py::object& columns) {
+    const std::map<std::string, size_t> by_name = index_columns(sch);
+    const std::vector<size_t> slots = value_slots(sch);
+    std::vector<ColumnPick> picks;
+    if (columns.is_none()) {
+        for (const auto& [name, ci] : by_name) picks.push_back({ci, slots[ci]});
+        return picks;
+    }
+    if (py::isinstance<py::str>(columns) || py::isinstance<py::bytes>(columns))
+        throw py::type_error("columns must be a list of column names, not a single string");
+    if (!py::isinstance<py::iterable>(columns))
+        throw py::type_error("columns must be a list of column names");
+    std::set<size_t> seen;
+    for (py::handle item : columns) {
+        if (!py::isinstance<py::str>(item)) throw py::type_error("column names must be str");
+        const std::string name = py::cast<std::string>(item);
+        auto it = by_name.find(name);
+        if (it == by_name.end()) throw py::key_error("no column named '" + name + "' in the file");
+        if (!seen.insert(it->second).second) throw py::value_error("column '" + name + "' is named twice");
+        picks.push_back({it->second, slots[it->second]});
+    }
+    return picks;
+}
+
+// Which PQC columns a query has to decrypt: those among `picks`.
+std::vector<bool> pqc_columns_wanted(const YalmSchema& sch, const std::vector<ColumnPick>& picks) {
+    std::vector<bool> wanted(sch.columns.size(), false);
+    for (const ColumnPick& p : picks)
+        if (sch.columns[p.index].is_pqc_encrypted) wanted[p.index] = true;
+    return wanted;
+}
+
+std::vector<YalmPredicate> build_predicates(const YalmSchema& sch, const py::dict& where) {
+    std::vector<YalmPredicate> predicates;
+    // A snapshot of the items: converting a value may run Python code.
+    auto items = py::reinterpret_steal<py::list>(PyDict_Items(where.ptr()));
+    if (!items) throw py::error_already_set();
+    for (py::handle item : items) {
+        py::handle key_obj = PyTuple_GET_ITEM(item.ptr(), 0);
+        py::handle value_obj = PyTuple_GET_ITEM(item.ptr(), 1);
+        auto key = py::cast<std::string>(key_obj);
+        for (size_t ci = 0; ci < sch.columns.size(); ++ci) {
+            const YalmColumnSchema& col = sch.columns[ci];
+            if (col.name != key || col.type != YalmColumnType::INT32 || col.is_pqc_encrypted) continue;
+            const auto val = py::cast<int32_t>(value_obj);
+            YalmPredicate pred;  // an equality: `equals` without a `test`
+            pred.col_index = static_cast<uint16_t>(ci);
+            pred.equals = val;
+            predicates.push_back(std::move(pred));
+            break;
+        }
+    }
+    return predicates;
+}
+
+}  // namespace yalm_python

@@ -1,0 +1,38 @@
+// Which columns a query returns and which rows it keeps, from the columns
+// and where arguments of the compiled Reader's query() and _query_arrays().
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "yalm_reader.h"
+#include "yalm_types.h"
+
+namespace py = pybind11;
+
+namespace yalm_python {
+
+// Which columns a query returns, in output order, and where each one's value
+// sits in a result row (its position among the structural or the PQC values).
+struct ColumnPick {
+    size_t index;  // schema position
+    size_t slot;   // position in structural_values or pqc_values
+};
+
+// `columns` None: every column, in ascending byte order of the names (the
+// order of query()'s dict). Otherwise a sequence of names, returned in that
+// order; an unknown name is a KeyError, a name given twice a ValueError.
+std::vector<ColumnPick> pick_columns(const YalmSchema& sch, const py::object& columns);
+
+// Which PQC columns a query has to decrypt: those among `picks`.
+std::vector<bool> pqc_columns_wanted(const YalmSchema& sch, const std::vector<ColumnPick>& picks);
+
+// One equality predicate per `where` entry naming an INT32 structural
+// column; other entries are ignored and their values left unconverted.
+std::vector<YalmPredicate> build_predicates(const YalmSchema& sch, const py::dict& where);
+
+}  // namespace yalm_python

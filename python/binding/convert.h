@@ -1,0 +1,97 @@
+// Conversion of single Python values to C++ values and back, and the texts
+// that name them in messages. Never part of a message: a value itself.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <openssl/crypto.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "yalm_types.h"
+
+namespace py = pybind11;
+
+namespace yalm_python {
+
+// Wipes a buffer of key material when it goes out of scope, on every path.
+struct WipeOnExit {
+    std::vector<uint8_t>& v;
+    ~WipeOnExit() { OPENSSL_cleanse(v.data(), v.size()); }
+};
+
+std::vector<uint8_t> bytes_to_vec(const py::bytes& b);
+py::bytes vec_to_bytes(const std::vector<uint8_t>& v);
+
+// The type of `obj` as Python's own argument errors name it.
+std::string type_name_of(py::handle obj);
+
+// Batches are large, so the common element types are converted with the C
+// API directly. A number the fast path cannot take goes through py::cast, so
+// that what is accepted and the error raised for what is not are exactly the
+// binding library's own (its message names the type, never the value).
+template <typename T>
+T cast_element(PyObject* item) {
+    // A strong reference: the conversion may run Python code.
+    return py::cast<T>(py::reinterpret_borrow<py::object>(item));
+}
+
+template <typename Int>
+Int to_integer(PyObject* item) {
+    if (PyLong_Check(item)) {  // bool included, as the library accepts it
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow == 0 && !(v == -1 && PyErr_Occurred()) &&
+            v >= std::numeric_limits<Int>::min() && v <= std::numeric_limits<Int>::max())
+            return static_cast<Int>(v);
+        PyErr_Clear();
+    }
+    return cast_element<Int>(item);
+}
+
+inline double to_double(PyObject* item) {
+    if (PyFloat_CheckExact(item)) return PyFloat_AS_DOUBLE(item);
+    if (PyLong_CheckExact(item)) {
+        double v = PyLong_AsDouble(item);
+        if (!(v == -1.0 && PyErr_Occurred())) return v;
+        PyErr_Clear();
+    }
+    return cast_element<double>(item);
+}
+
+// "Column 'c' value 3": a value of a batch, by its row within the batch.
+std::string value_name(const YalmColumnSchema& col, size_t row);
+
+// One value of a string column (clear or encrypted) as its UTF-8 bytes,
+// valid while `item` is alive and unchanged; a value that cannot be stored
+// is refused with a message naming the column and the row.
+std::string_view string_value(PyObject* item, const YalmColumnSchema& col, size_t row);
+
+// Whether `s` is well-formed UTF-8: what Python's strict decoder accepts.
+bool is_utf8(std::string_view s);
+
+// Strict UTF-8 decoding (a new reference): invalid bytes raise Python's
+// UnicodeDecodeError.
+PyObject* decode_utf8(std::string_view s);
+py::str decode_utf8_str(const std::string& s);
+
+// A text for messages: `s` quoted as Python shows a str.
+std::string quoted(const std::string& s);
+std::string repr_bytes(const std::string& raw);
+
+// Column type names as column_types takes them and schema() gives them.
+YalmColumnType type_from_name(const std::string& column, const std::string& t);
+std::string type_name(YalmColumnType type);
+
+// A path as Python shows it (decoded like os.fsdecode).
+py::str path_to_str(const std::string& path);
+void refuse_nul_in_path(const std::string& path);
+
+// A Python list literal of the column names (all, or only the PQC ones).
+std::string names_repr(const YalmSchema& sch, bool encrypted_only);
+
+}  // namespace yalm_python

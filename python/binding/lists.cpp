@@ -1,0 +1,185 @@
+// Scan results -> Python lists: see lists.h.
+#include "lists.h"
+
+#include <type_traits>
+#include <variant>
+
+#include "yalm_column_types.h"
+
+
+namespace yalm_python {
+
+namespace {
+
+PyObject* checked(PyObject* obj) {
+    if (!obj) throw py::error_already_set();
+    return obj;
+}
+
+}  // namespace
+
+// The error std::get raises for a value of another alternative: what
+// converting such a value row by row raised.
+std::exception_ptr wrong_alternative_error() {
+    try {
+        YalmScalarValue v = int32_t{0};
+        (void)std::get<std::string>(v);
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+int alternative_of(YalmColumnType type) {
+    if (yalm::find_column_type(static_cast<uint8_t>(type)) == nullptr) return -1;
+    return yalm::visit_column_type(type, [](auto row) {
+        using Value = typename decltype(row)::value_type;
+        // Strings are held as std::string.
+        using Held = std::conditional_t<std::is_same_v<Value, std::string_view>, std::string, Value>;
+        return static_cast<int>(YalmScalarValue(std::in_place_type<Held>).index());
+    });
+}
+
+ListBuilder::ListBuilder(ListBuilder&& other) noexcept
+    : error(std::move(other.error)),
+      parts_(std::move(other.parts_)),
+      total_(other.total_),
+      capacity_(other.capacity_),
+      target_(other.target_),
+      base_(other.base_),
+      strings_(std::move(other.strings_)),
+      ints_(std::move(other.ints_)) {
+    other.parts_.clear();
+}
+
+ListBuilder::~ListBuilder() {
+    for (PyObject* part : parts_) Py_DECREF(part);
+}
+
+void ListBuilder::expect(size_t rows) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows));
+    if (!list) throw py::error_already_set();
+    parts_.push_back(list);
+    capacity_ = rows;
+}
+
+void ListBuilder::add(const YalmColumnSchema& col, size_t slot, const YalmReader::RowGroupColumns& group) {
+    if (error) return;
+    const size_t n = group.rows.size();
+    if (capacity_ != 0 && total_ + n <= capacity_) {
+        target_ = parts_.front();  // the final list, made by expect()
+        base_ = total_;
+    } else {
+        if (capacity_ != 0) give_up_expected();
+        PyObject* part = PyList_New(static_cast<Py_ssize_t>(n));
+        if (!part) throw py::error_already_set();
+        parts_.push_back(part);  // items still NULL are skipped when it is freed
+        target_ = part;
+        base_ = 0;
+    }
+    total_ += n;
+    try {
+        if (col.is_pqc_encrypted) {
+            if (slot < group.pqc.size()) {
+                const YalmReader::Strings& values = group.pqc[slot];
+                for (size_t k = 0; k < n; ++k) put(k, strings_->get(values.at(k)));
+            } else {
+                for (size_t k = 0; k < n; ++k) put(k, decode_utf8(std::string_view()));
+            }
+        } else if (slot < group.chunks.size()) {
+            add_structural(col.type, group.chunks[slot], n);
+        } else {
+            for (size_t k = 0; k < n; ++k) put(k, Py_NewRef(Py_None));
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
+py::list ListBuilder::finish() {
+    if (capacity_ != 0) {
+        if (total_ < capacity_) give_up_expected();  // fewer rows came: cut the list
+        else return steal_front();
+    }
+    PyObject* raw = PyList_New(static_cast<Py_ssize_t>(total_));
+    if (!raw) throw py::error_already_set();
+    auto list = py::reinterpret_steal<py::list>(raw);
+    Py_ssize_t at = 0;
+    for (PyObject* part : parts_) {
+        // The items move: the part gives up its references.
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(part); ++k) {
+            PyList_SET_ITEM(raw, at++, PyList_GET_ITEM(part, k));
+            PyList_SET_ITEM(part, k, nullptr);
+        }
+        Py_DECREF(part);
+    }
+    parts_.clear();
+    return list;
+}
+
+// The list made by expect() keeps the values it has and becomes the
+// first part.
+void ListBuilder::give_up_expected() {
+    if (PyList_SetSlice(parts_.front(), static_cast<Py_ssize_t>(total_), PY_SSIZE_T_MAX, nullptr) != 0)
+        throw py::error_already_set();
+    capacity_ = 0;
+}
+
+py::list ListBuilder::steal_front() {
+    auto list = py::reinterpret_steal<py::list>(parts_.front());
+    parts_.clear();
+    return list;
+}
+
+template <typename Row>
+PyObject* ListBuilder::value_object(Row, const YalmReader::RowGroupColumns::Chunk& chunk, size_t k) {
+    if constexpr (Row::width == 0) {
+        return strings_->get(chunk.strings.at(k));
+    } else {
+        const auto v = Row::load(chunk.fixed.data() + Row::width * k);
+        if constexpr (std::is_integral_v<decltype(v)>)
+            return ints_->get(v);
+        else
+            return checked(PyFloat_FromDouble(v));
+    }
+}
+
+// Row by row, for a chunk with nulls or of another type than the column's.
+template <typename Value>
+void ListBuilder::add_checked(const YalmReader::RowGroupColumns::Chunk& chunk, size_t n, int want, int have,
+                              Value value) {
+    using Columns = YalmReader::RowGroupColumns;
+    for (size_t k = 0; k < n; ++k) {
+        const Columns::ValueState state = chunk.state(k);
+        if (state == Columns::NULL_VALUE || want < 0) {
+            put(k, Py_NewRef(Py_None));
+            continue;
+        }
+        const int alternative = state == Columns::NO_VALUE ? 0 : have;
+        if (alternative != want) std::rethrow_exception(wrong_alternative_error());
+        put(k, state == Columns::NO_VALUE ? checked(PyLong_FromLong(0)) : value(k));
+    }
+}
+
+// Values of the chunk read by the column's declared type: a null gives
+// None, as does a type code outside 1 to 6; a value of another type's
+// alternative (a row without a stored value counts as int32 0) raises.
+void ListBuilder::add_structural(YalmColumnType type, const YalmReader::RowGroupColumns::Chunk& chunk, size_t n) {
+    const int want = alternative_of(type);
+    const int have = alternative_of(chunk.type);
+    if (have < 0) {  // no value has the chunk's type: no value is ever converted
+        add_checked(chunk, n, want, have, [](size_t) -> PyObject* { return nullptr; });
+        return;
+    }
+    yalm::visit_column_type(chunk.type, [&](auto row) {
+        auto value = [&](size_t k) { return value_object(row, chunk, k); };
+        if (chunk.states.empty() && want == have) {
+            // Every row holds a value of the wanted alternative.
+            for (size_t k = 0; k < n; ++k) put(k, value(k));
+        } else {
+            add_checked(chunk, n, want, have, value);
+        }
+    });
+}
+
+}  // namespace yalm_python

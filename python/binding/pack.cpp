@@ -1,0 +1,82 @@
+// Packing a batch's lists: see pack.h.
+#include "pack.h"
+
+#include <stdexcept>
+#include <string_view>
+#include <type_traits>
+
+#include "convert.h"
+#include "yalm_column_packer.h"
+#include "yalm_column_types.h"
+
+namespace yalm_python {
+
+py::list as_list(const py::object& value) { return py::list(value); }
+
+std::vector<std::string> convert_strings(const YalmColumnSchema& col, const py::list& lst) {
+    PyObject* p = lst.ptr();
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(PyList_GET_SIZE(p)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i)
+        out.emplace_back(string_value(PyList_GET_ITEM(p, i), col, static_cast<size_t>(i)));
+    return out;
+}
+
+// An encrypted value is stored in a fixed slot of `slot_bytes` zero-padded
+// bytes and read back with the trailing zero bytes removed. A longer value
+// would be cut and a value ending in a zero byte would come back shorter, so
+// both are refused rather than altered silently.
+void check_encrypted_values(const std::string& column, const std::vector<std::string>& values,
+                            uint32_t slot_bytes) {
+    for (size_t i = 0; i < values.size(); ++i) {
+        const std::string& v = values[i];
+        if (v.size() > slot_bytes)
+            throw std::runtime_error("Column '" + column + "' value " + std::to_string(i) + " is " +
+                                     std::to_string(v.size()) + " bytes (at most " +
+                                     std::to_string(slot_bytes) + " for an encrypted column)");
+        if (!v.empty() && v.back() == '\0')
+            throw std::runtime_error("Column '" + column + "' value " + std::to_string(i) +
+                                     " ends in a zero byte (an encrypted value cannot end in one)");
+    }
+}
+
+namespace {
+
+// One Python value as a fixed-width column's value type.
+template <typename T>
+T to_value(PyObject* item) {
+    if constexpr (std::is_integral_v<T>)
+        return to_integer<T>(item);
+    else
+        return static_cast<T>(to_double(item));
+}
+
+}  // namespace
+
+// Converted and packed in one pass: each value goes straight into the core's
+// packer, without a typed vector between. The list's size is read on every
+// step: a conversion that runs Python code may change the list. As with
+// pack_string_column, every string is converted (and a value that cannot be
+// stored refused) before a value too long for its length field is refused.
+std::vector<uint8_t> pack_structural(const YalmColumnSchema& col, const py::list& lst, size_t& count) {
+    PyObject* p = lst.ptr();
+    return yalm::visit_column_type(col.type, [&](auto row) {
+        using Row = decltype(row);
+        // Room for the values, and for strings a guess of a few bytes each.
+        constexpr size_t expected_width = Row::width != 0 ? Row::width : 2 * yalm::StringCell::LENGTH_SIZE;
+        yalm::ColumnPacker out(static_cast<size_t>(PyList_GET_SIZE(p)) * expected_width);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
+            PyObject* item = PyList_GET_ITEM(p, i);
+            if constexpr (Row::width == 0) {
+                const std::string_view v = string_value(item, col, static_cast<size_t>(i));
+                out.put_string(v.data(), v.size());
+            } else {
+                out.put_fixed(to_value<typename Row::value_type>(item));
+            }
+        }
+        count = out.count();
+        return out.take();
+    });
+}
+
+}  // namespace yalm_python

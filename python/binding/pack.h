@@ -1,0 +1,33 @@
+// A batch's Python lists converted and packed into the bytes the core
+// writer takes: Section 1 chunks for clear columns, strings for encrypted
+// ones.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "yalm_types.h"
+
+namespace py = pybind11;
+
+namespace yalm_python {
+
+// A list is used as it is; anything else goes through list(): tuples, ranges
+// and generators work, and a non-iterable raises Python's own TypeError.
+py::list as_list(const py::object& value);
+
+std::vector<std::string> convert_strings(const YalmColumnSchema& col, const py::list& lst);
+
+// Refuses an encrypted value that its slot of `slot_bytes` cannot give back
+// as it was.
+void check_encrypted_values(const std::string& column, const std::vector<std::string>& values,
+                            uint32_t slot_bytes);
+
+// Converts one structural column by its type and packs it into its Section 1
+// bytes; `count` receives the number of values.
+std::vector<uint8_t> pack_structural(const YalmColumnSchema& col, const py::list& lst, size_t& count);
+
+}  // namespace yalm_python

@@ -1,0 +1,252 @@
+// yalm.Reader: see reader.h.
+#include "reader.h"
+
+#include <limits>
+
+#include "buffers.h"
+#include "columns.h"
+#include "lists.h"
+#include "yalm_column_types.h"
+#include "yalm_crypto.h"
+
+namespace yalm_python {
+
+namespace {
+
+// A statistics value (8 bytes as stored) as the Python value of its column
+// type; None for a type that has no statistics.
+py::object stat_value(YalmColumnType type, const uint8_t* bytes) {
+    if (yalm::find_column_type(static_cast<uint8_t>(type)) == nullptr) return py::none();
+    return yalm::visit_column_type(type, [bytes](auto row) -> py::object {
+        using Row = decltype(row);
+        if constexpr (!Row::has_bounds)
+            return py::none();
+        else
+            return py::cast(Row::load(bytes));
+    });
+}
+
+
+// One row group of info(): its place and size, the statistics per column and
+// the encrypted pages per PQC column.
+py::dict row_group_info(const YalmSchema& schema, const YalmReader::Layout::RowGroup& rg) {
+    py::dict statistics, pages;
+    for (const YalmReader::Layout::ColumnStatistics& se : rg.statistics) {
+        const YalmColumnSchema& col = schema.columns[se.col_index];
+        py::dict entry;
+        entry["min"] = se.has_min ? stat_value(col.type, se.min_bytes) : py::none();
+        entry["max"] = se.has_max ? stat_value(col.type, se.max_bytes) : py::none();
+        statistics[decode_utf8_str(col.name)] = entry;
+    }
+    size_t p = 0;
+    for (const YalmColumnSchema& col : schema.columns)
+        if (col.is_pqc_encrypted) pages[decode_utf8_str(col.name)] = rg.pqc_pages[p++];
+    py::dict g;
+    g["index"] = rg.index;
+    g["rows"] = rg.rows;
+    g["offset"] = rg.offset;
+    g["bytes"] = rg.bytes;
+    g["section1_bytes"] = rg.section1_bytes;
+    g["section2_bytes"] = rg.section2_bytes;
+    g["statistics"] = statistics;
+    g["pqc_pages"] = pages;
+    return g;
+}
+
+// The bytes of the file and of each of its parts.
+py::dict size_info(const YalmReader::Layout& layout) {
+    py::dict sizes;
+    sizes["file"] = layout.file;
+    sizes["header"] = layout.header;
+    sizes["schema"] = layout.schema;
+    sizes["key_reference"] = layout.key_reference;
+    sizes["row_groups"] = layout.row_group_bytes;
+    sizes["offset_table"] = layout.offset_table;
+    sizes["manifest"] = layout.manifest;
+    sizes["statistics"] = layout.statistics;
+    sizes["footer"] = layout.footer;
+    return sizes;
+}
+
+}  // namespace
+
+PyYalmReader::PyYalmReader(const std::string& path) : path_(path) {
+    refuse_nul_in_path(path);
+    py::gil_scoped_release release;
+    reader_ = std::make_unique<YalmReader>(path);
+    reader_->set_interruption_check(check_signals);
+    // Fixed once the file is open; kept here so that they can be used
+    // without the lock and still named by repr() after close().
+    schema_ = reader_->schema();
+    total_rows_ = reader_->total_rows();
+}
+
+void PyYalmReader::set_secret_key(const py::bytes& sk) {
+    process_.ensure_here("Reader");
+    std::vector<uint8_t> sk_vec = bytes_to_vec(sk);
+    WipeOnExit wipe{sk_vec};
+    if (sk_vec.size() != yalm::crypto::ML_KEM_768_SK_LEN)
+        throw std::runtime_error("secret_key must be " + std::to_string(yalm::crypto::ML_KEM_768_SK_LEN) +
+                                 " bytes");
+    with_reader([&](YalmReader& r) { r.set_secret_key(sk_vec.data()); });
+}
+
+uint64_t PyYalmReader::total_rows() {
+    process_.ensure_here("Reader");
+    ensure_open();
+    return total_rows_;
+}
+
+py::list PyYalmReader::schema() {
+    process_.ensure_here("Reader");
+    ensure_open();
+    py::list result;
+    for (const YalmColumnSchema& col : schema_.columns) {
+        py::dict d;
+        d["name"] = decode_utf8_str(col.name);
+        d["encrypted"] = py::bool_(col.is_pqc_encrypted);
+        d["max_bytes"] = py::int_(col.max_value_bytes);
+        d["type"] = py::str(type_name(col.type));
+        result.append(d);
+    }
+    return result;
+}
+
+py::dict PyYalmReader::query(const py::dict& where, const py::object& columns) {
+    process_.ensure_here("Reader");
+    ensure_open();
+    std::vector<YalmPredicate> predicates = build_predicates(schema_, where);
+    const std::vector<ColumnPick> picks = pick_columns(schema_, columns);
+    YalmReader::QueryScope scope;
+    scope.decrypt_columns = pqc_columns_wanted(schema_, picks);
+    std::vector<ListBuilder> lists(picks.size());
+    with_reader([&](YalmReader& r) {
+        // Without predicates every row comes back: the lists can be made
+        // at their final size.
+        const std::optional<uint64_t> rows =
+            predicates.empty() ? r.rows_without_predicates(scope) : std::nullopt;
+        if (rows && *rows > 0) {
+            py::gil_scoped_acquire acquire;
+            for (ListBuilder& list : lists) list.expect(*rows);
+        }
+        uint64_t s2_bytes = 0;
+        r.scan(predicates, s2_bytes, 0, std::numeric_limits<uint64_t>::max(), scope,
+               [&](YalmReader::RowGroupColumns& group) {
+                   py::gil_scoped_acquire acquire;
+                   for (size_t p = 0; p < picks.size(); ++p)
+                       lists[p].add(schema_.columns[picks[p].index], picks[p].slot, group);
+               });
+    });
+    for (ListBuilder& list : lists)
+        if (list.error) std::rethrow_exception(list.error);
+    py::dict out;
+    for (size_t p = 0; p < picks.size(); ++p)
+        out[decode_utf8_str(schema_.columns[picks[p].index].name)] = lists[p].finish();
+    return out;
+}
+
+py::tuple PyYalmReader::query_arrays(const py::dict& where, const py::object& columns,
+                       const std::optional<std::vector<uint32_t>>& row_groups, bool strings_as_buffers) {
+    process_.ensure_here("Reader");
+    ensure_open();
+    std::vector<YalmPredicate> predicates = build_predicates(schema_, where);
+    const std::vector<ColumnPick> picks = pick_columns(schema_, columns);
+    YalmReader::QueryScope scope;
+    scope.decrypt_columns = pqc_columns_wanted(schema_, picks);
+    scope.row_groups = row_groups;
+    RowGroups groups;
+    size_t total = 0;
+    with_reader([&](YalmReader& r) {
+        uint64_t s2_bytes = 0;
+        r.scan(predicates, s2_bytes, 0, std::numeric_limits<uint64_t>::max(), scope,
+               [&](YalmReader::RowGroupColumns& group) {
+                   total += group.rows.size();
+                   groups.push_back(std::move(group));
+               });
+    });
+    py::list data;
+    for (const ColumnPick& p : picks) {
+        py::object buffer = column_buffer(schema_, p, groups, total, strings_as_buffers);
+        if (buffer.is_none()) {
+            ListBuilder list;
+            for (const YalmReader::RowGroupColumns& group : groups)
+                list.add(schema_.columns[p.index], p.slot, group);
+            if (list.error) std::rethrow_exception(list.error);
+            buffer = list.finish();
+        }
+        data.append(buffer);
+    }
+    return py::make_tuple(total, data);
+}
+
+py::dict PyYalmReader::info() {
+    struct Snapshot {
+        YalmFileHeader header;
+        YalmKeyRefBlock key_ref;
+        YalmReader::Layout layout;
+        size_t pages = 0;
+    } snap = with_reader([](YalmReader& r) {
+        Snapshot s;
+        s.header = r.file_header();
+        s.key_ref = r.key_reference();
+        s.layout = r.describe();
+        s.pages = r.manifest().size();
+        return s;
+    });
+    const YalmReader::Layout& layout = snap.layout;
+
+    py::list row_groups;
+    for (const YalmReader::Layout::RowGroup& rg : layout.row_groups) row_groups.append(row_group_info(schema_, rg));
+
+    py::dict out;
+    out["path"] = path_to_str(path_);
+    out["version"] = std::to_string(snap.header.version_major) + "." + std::to_string(snap.header.version_minor);
+    out["file_uuid"] = py::bytes(reinterpret_cast<const char*>(snap.header.file_uuid), YALM_UUID_LEN).attr("hex")();
+    out["key_id"] = py::bytes(reinterpret_cast<const char*>(snap.key_ref.key_id), YALM_KEY_ID_LEN).attr("hex")();
+    const uint32_t kem_algorithm = snap.key_ref.kem_algorithm;
+    out["kem_algorithm"] = kem_algorithm == YALM_KEM_ML_KEM_768 ? std::string("ML-KEM-768")
+                                                                 : "unknown (" + std::to_string(kem_algorithm) + ")";
+    out["total_rows"] = uint64_t{snap.header.total_rows};
+    out["columns"] = schema();
+    out["row_groups"] = row_groups;
+    out["pqc_pages"] = snap.pages;
+    out["sizes"] = size_info(layout);
+    return out;
+}
+
+void PyYalmReader::close() {
+    process_.ensure_here("Reader");
+    if (busy_here()) throw std::runtime_error("Reader is busy with a query on this thread");
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(mutex_);
+    reader_.reset();
+}
+
+bool PyYalmReader::closed() {
+    if (!process_.here()) return reader_ == nullptr;  // no thread there could change it
+    if (busy_here()) return false;  // open: this thread's query is using it
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reader_ == nullptr;
+}
+
+std::string PyYalmReader::repr() {
+    std::string text = "<yalm.Reader " + py::repr(path_to_str(path_)).cast<std::string>() +
+                       " rows=" + std::to_string(total_rows_) + " columns=" + names_repr(schema_, false) +
+                       " encrypted=" + names_repr(schema_, true);
+    if (!process_.here()) return text + process_.repr_suffix();
+    bool open = false, has_key = false;
+    if (busy_here()) {  // this thread's query holds the lock and the reader
+        open = true;
+        has_key = reader_->has_secret_key();
+    } else {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex_);
+        open = reader_ != nullptr;
+        has_key = open && reader_->has_secret_key();
+    }
+    if (!open) return text + " closed>";
+    return text + (has_key ? " secret_key=set" : " secret_key=unset") + " open>";
+}
+
+}  // namespace yalm_python

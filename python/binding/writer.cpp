@@ -1,0 +1,227 @@
+// yalm.Writer: see writer.h.
+#include "writer.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "pack.h"
+#include "yalm_crypto.h"
+
+namespace yalm_python {
+
+namespace {
+
+// column_count is a 16-bit field.
+constexpr size_t MAX_COLUMNS = std::numeric_limits<uint16_t>::max();
+
+// At most this many names are listed in a message naming the columns.
+constexpr size_t MAX_NAMES_LISTED = 50;
+
+// 'a', 'b', 'c' (and N more).
+std::string quoted_names(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size() && i < MAX_NAMES_LISTED; ++i) text += (i ? ", " : "") + quoted(names[i]);
+    if (names.size() > MAX_NAMES_LISTED) text += " and " + std::to_string(names.size() - MAX_NAMES_LISTED) + " more";
+    return text;
+}
+
+// A name in pqc_columns that is no column would leave the column it was
+// meant for (misspelt, say) unencrypted: refused before anything is written,
+// naming the columns there are.
+void refuse_unknown_pqc_columns(const std::vector<std::string>& names, const std::vector<std::string>& pqc_columns) {
+    const std::set<std::string> known(names.begin(), names.end());
+    std::vector<std::string> unknown;
+    for (const std::string& name : pqc_columns)
+        if (!known.count(name) && std::find(unknown.begin(), unknown.end(), name) == unknown.end())
+            unknown.push_back(name);
+    if (unknown.empty()) return;
+    throw py::key_error("pqc_columns names " + quoted_names(unknown) +
+                        (unknown.size() == 1 ? ", which is not a column" : ", which are not columns") +
+                        (names.empty() ? "; there are no columns" : "; the columns are " + quoted_names(names)));
+}
+
+}  // namespace
+
+PyYalmWriter::PyYalmWriter(const std::string& path, const std::vector<std::string>& col_names,
+             const std::vector<std::string>& col_types, const std::vector<std::string>& pqc_columns,
+             const py::bytes& public_key, const py::bytes& key_id)
+    : path_(path) {
+    refuse_nul_in_path(path);
+    std::vector<uint8_t> pk_vec = bytes_to_vec(public_key);
+    std::vector<uint8_t> kid_vec = bytes_to_vec(key_id);
+    if (pk_vec.size() != yalm::crypto::ML_KEM_768_PK_LEN)
+        throw std::runtime_error("public_key must be " + std::to_string(yalm::crypto::ML_KEM_768_PK_LEN) +
+                                 " bytes");
+    if (kid_vec.size() != YALM_KEY_ID_LEN) throw std::runtime_error("key_id must be " + std::to_string(YALM_KEY_ID_LEN) + " bytes");
+    if (col_types.size() != col_names.size())
+        throw std::runtime_error("column_types has " + std::to_string(col_types.size()) +
+                                 " entries but column_names has " + std::to_string(col_names.size()));
+    if (col_names.size() > MAX_COLUMNS)
+        throw std::runtime_error("Too many columns: " + std::to_string(col_names.size()) + " (at most " +
+                                 std::to_string(MAX_COLUMNS) + ")");
+
+    // Names are stored as given and handed back as str: bytes that are not
+    // UTF-8 would make a file whose schema no reader can return.
+    for (const std::string& name : col_names) {
+        PyObject* decoded = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
+        if (decoded == nullptr) {
+            PyErr_Clear();
+            throw std::runtime_error("Column name is not valid UTF-8: " + repr_bytes(name));
+        }
+        Py_DECREF(decoded);
+    }
+
+    refuse_unknown_pqc_columns(col_names, pqc_columns);
+    const std::set<std::string> pqc_set(pqc_columns.begin(), pqc_columns.end());
+    schema_.column_count = static_cast<uint16_t>(col_names.size());
+    schema_.columns.reserve(col_names.size());
+    for (size_t i = 0; i < col_names.size(); ++i) {
+        YalmColumnSchema col;
+        col.name = col_names[i];
+        col.type = type_from_name(col.name, col_types[i]);
+        col.is_pqc_encrypted = pqc_set.count(col.name) > 0;
+        col.max_value_bytes = col.is_pqc_encrypted ? PQC_SLOT_BYTES : 0;
+        col.nullable = false;
+        schema_.columns.push_back(std::move(col));
+    }
+
+    uint8_t kid[YALM_KEY_ID_LEN];
+    std::copy(kid_vec.begin(), kid_vec.end(), kid);
+    py::gil_scoped_release release;
+    writer_ = std::make_unique<YalmWriter>(path, schema_, kid, pk_vec.data());
+    writer_->set_interruption_check(check_signals);
+}
+
+PyYalmWriter::~PyYalmWriter() {
+    if (!process_.here()) {
+        OwnerProcess::abandon(writer_, mutex_);
+        return;
+    }
+    // Deallocation holds the interpreter lock and nothing else can reach
+    // this object any more. A failure cannot be raised from here, so it is
+    // reported the way Python reports errors in __del__.
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finalize_locked();
+    } catch (const std::exception& e) {
+        report_unraisable(e.what());
+    } catch (...) {
+        report_unraisable("Writer could not be finalized");
+    }
+}
+
+void PyYalmWriter::write_batch(const std::map<std::string, py::object>& columns, size_t num_rows) {
+    process_.ensure_here("Writer");
+    if (!is_open()) throw std::runtime_error("Writer is closed");
+
+    std::vector<std::vector<uint8_t>> structural;
+    std::vector<std::vector<std::string>> pqc;
+    std::vector<size_t> value_counts;
+    value_counts.reserve(schema_.columns.size());
+    for (const YalmColumnSchema& col : schema_.columns) {
+        auto entry = columns.find(col.name);
+        if (entry == columns.end()) throw std::runtime_error("Missing column: " + col.name);
+        py::list lst = as_list(entry->second);
+        if (col.is_pqc_encrypted) {
+            pqc.push_back(convert_strings(col, lst));
+            check_encrypted_values(col.name, pqc.back(), col.max_value_bytes);
+            value_counts.push_back(pqc.back().size());
+        } else {
+            size_t count = 0;
+            structural.push_back(pack_structural(col, lst, count));
+            value_counts.push_back(count);
+        }
+    }
+    if (num_rows > YALM_ROWS_PER_ROW_GROUP) throw std::runtime_error("row_count exceeds ROWS_PER_ROW_GROUP");
+    for (size_t ci = 0; ci < schema_.columns.size(); ++ci) {
+        if (value_counts[ci] != num_rows)
+            throw std::runtime_error("Column '" + schema_.columns[ci].name + "' has " +
+                                     std::to_string(value_counts[ci]) + " values but num_rows is " +
+                                     std::to_string(num_rows));
+    }
+
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!writer_) throw std::runtime_error("Writer is closed");  // closed by another thread meanwhile
+    struct Writing {
+        std::atomic<std::thread::id>& thread;
+        explicit Writing(std::atomic<std::thread::id>& t) : thread(t) { thread = std::this_thread::get_id(); }
+        ~Writing() { thread = std::thread::id(); }
+    } writing(writing_);
+    writer_->write_row_group(static_cast<uint32_t>(num_rows), structural, pqc, {});
+}
+
+void PyYalmWriter::close() {
+    process_.ensure_here("Writer");
+    refuse_if_busy();
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(mutex_);
+    finalize_locked();
+}
+
+bool PyYalmWriter::exit(const py::object& exc_type, const py::object& exc, const py::object&) {
+    if (exc_type.is_none()) {
+        close();
+        return false;
+    }
+    try {
+        close();
+    } catch (const std::exception& e) {
+        if (py::hasattr(exc, "add_note"))
+            exc.attr("add_note")(std::string("closing the yalm.Writer failed as well: ") + e.what());
+    }
+    return false;
+}
+
+bool PyYalmWriter::closed() {
+    // Another process has no thread that could change it.
+    if (!process_.here()) return writer_ == nullptr;
+    if (busy_here()) return false;  // open: this thread is writing with it
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writer_ == nullptr;
+}
+
+std::string PyYalmWriter::repr() {
+    const std::string head = "<yalm.Writer " + py::repr(path_to_str(path_)).cast<std::string>() +
+                             " columns=" + names_repr(schema_, false) + " encrypted=" + names_repr(schema_, true);
+    if (!process_.here()) return head + process_.repr_suffix();
+    uint64_t rows = 0;
+    bool open = false;
+    if (busy_here()) {  // this thread's write_batch holds the lock and the writer
+        open = true;
+        rows = writer_->total_rows();
+    } else {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex_);
+        open = writer_ != nullptr;
+        rows = open ? writer_->total_rows() : rows_at_close_;
+    }
+    return head + " rows=" + std::to_string(rows) + (open ? " open>" : " closed>");
+}
+
+void PyYalmWriter::report_unraisable(const char* message) const {
+    const std::string context = "yalm.Writer for " + path_;
+    PyObject* where = PyUnicode_DecodeFSDefaultAndSize(context.data(), static_cast<Py_ssize_t>(context.size()));
+    if (!where) PyErr_Clear();
+    PyErr_SetString(PyExc_RuntimeError, message);
+    PyErr_WriteUnraisable(where);
+    Py_XDECREF(where);
+}
+
+bool PyYalmWriter::is_open() {
+    refuse_if_busy();
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writer_ != nullptr;
+}
+
+void PyYalmWriter::finalize_locked() {
+    if (!writer_) return;
+    writer_->finalize();
+    rows_at_close_ = writer_->total_rows();
+    writer_.reset();
+}
+
+}  // namespace yalm_python

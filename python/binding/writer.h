@@ -1,0 +1,86 @@
+// yalm.Writer: one .yalm file written from Python batches through the core
+// writer. Its lock is always taken after the interpreter lock has been
+// released, so no thread waits for it while holding the interpreter lock.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "convert.h"
+#include "process.h"
+#include "yalm_types.h"
+#include "yalm_writer.h"
+
+namespace yalm_python {
+
+// Plaintext width of every encrypted value written through this module.
+constexpr uint32_t PQC_SLOT_BYTES = 256;
+
+class PyYalmWriter {
+public:
+    PyYalmWriter(const std::string& path, const std::vector<std::string>& col_names,
+                 const std::vector<std::string>& col_types, const std::vector<std::string>& pqc_columns,
+                 const py::bytes& public_key, const py::bytes& key_id);
+
+    ~PyYalmWriter();
+
+    PyYalmWriter(const PyYalmWriter&) = delete;
+    PyYalmWriter& operator=(const PyYalmWriter&) = delete;
+
+    // Order of the checks: writer open; then per column in schema order its
+    // presence, list construction and element conversion; then num_rows
+    // against the row group limit; then each column's length against
+    // num_rows. Nothing is written unless all of them pass.
+    void write_batch(const std::map<std::string, py::object>& columns, size_t num_rows);
+
+    // A failed finalisation leaves the writer open, so close() can be retried.
+    void close();
+
+    // Leaving a `with` block closes the writer whether the block succeeded
+    // or not, so the rows written before an error are kept in a complete
+    // file. The block's own exception is never replaced: if closing fails as
+    // well, that failure is added to it as a note.
+    bool exit(const py::object& exc_type, const py::object& exc, const py::object&);
+
+    bool closed();
+
+    py::str path() const { return path_to_str(path_); }
+
+    std::string repr();
+
+private:
+    // Prints "Exception ignored in: 'yalm.Writer for PATH'" and the error
+    // through sys.unraisablehook.
+    void report_unraisable(const char* message) const;
+
+    bool is_open();
+
+    // A row group is written with the object's lock held, and signal handlers
+    // may run then on the same thread (see check_signals): a call they make
+    // to this writer fails instead of waiting for itself.
+    bool busy_here() const { return writing_.load() == std::this_thread::get_id(); }
+    void refuse_if_busy() const {
+        if (busy_here()) throw std::runtime_error("Writer is busy with a write on this thread");
+    }
+
+    void finalize_locked();
+
+    YalmSchema schema_;
+    std::unique_ptr<YalmWriter> writer_;  // empty once closed
+    std::mutex mutex_;
+    std::atomic<std::thread::id> writing_{};  // the thread holding mutex_ in write_batch
+    std::string path_;
+    uint64_t rows_at_close_ = 0;
+    OwnerProcess process_;
+};
+
+}  // namespace yalm_python

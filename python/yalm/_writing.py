@@ -1,0 +1,262 @@
+"""write_table: a pandas DataFrame or a pyarrow Table converted column by
+column and written to a .yalm file, one row group per batch."""
+
+from __future__ import annotations
+
+import datetime
+import sys
+
+from . import _files
+from . import yalm as _ext
+from ._columns import _INT32_MAX, _INT32_MIN
+from ._optional import EPOCH as _EPOCH
+from ._optional import _numpy, _progress_bar, _pyarrow
+from ._optional import arrow_type as _arrow_type
+
+
+class _Column:
+    """One column of the input, converted: its yalm type name and a function
+    giving the Python list of the values of rows [start, stop)."""
+
+    def __init__(self, name: str, type_name: str, values):
+        self.name = name
+        self.type_name = type_name
+        self._values = values  # a numpy array or a list
+
+    def slice(self, start: int, stop: int) -> list:
+        part = self._values[start:stop]
+        return part.tolist() if hasattr(part, "tolist") else list(part)
+
+
+def _unsupported(name, what, hint=""):
+    return TypeError(f"column {name!r}: {what} is not supported by yalm" + (f"; {hint}" if hint else ""))
+
+
+def _missing(name, position):
+    return ValueError(
+        f"column {name!r} has a missing value (row {position}); yalm columns cannot hold missing values"
+    )
+
+
+def _first_true(mask) -> int:
+    return int(mask.argmax())
+
+
+# numpy integer kinds widened losslessly to a yalm type.
+_INT_WIDENING = {"int8": "int32", "int16": "int32", "int32": "int32", "int64": "int64",
+                 "uint8": "int32", "uint16": "int32", "uint32": "int64"}
+_FLOAT_TYPES = {"float16": "float32", "float32": "float32", "float64": "float64"}
+
+
+def _days_from_datetime64(name, values, np):
+    """datetime64 values at midnight as int32 day numbers."""
+    if np.isnat(values).any():
+        raise _missing(name, _first_true(np.isnat(values)))
+    days = values.astype("datetime64[D]")
+    if (days != values).any():
+        raise ValueError(f"column {name!r} has times of day; date32 keeps whole days only (use .dt.normalize() to drop them)")
+    as_int = days.astype("int64")
+    if as_int.size and (as_int.min() < _INT32_MIN or as_int.max() > _INT32_MAX):
+        raise ValueError(f"column {name!r} has dates outside the date32 range")
+    return as_int.astype("int32")
+
+
+def _object_column(name, values, np):
+    """An object column: all str (string) or all datetime.date (date32)."""
+    if len(values) == 0:
+        return "string", []
+    kinds = set()
+    for position, v in enumerate(values):
+        if isinstance(v, str):
+            kinds.add("string")
+        elif isinstance(v, datetime.date) and not isinstance(v, datetime.datetime):
+            kinds.add("date32")
+        elif v is None or (isinstance(v, float) and v != v) or type(v).__name__ in ("NAType", "NaTType"):
+            raise _missing(name, position)
+        else:
+            raise _unsupported(name, f"a value of type {type(v).__name__} (row {position})",
+                               "object columns must hold str or datetime.date values")
+        if len(kinds) > 1:
+            raise TypeError(f"column {name!r} mixes str and datetime.date values")
+    kind = kinds.pop()
+    if kind == "string":
+        return "string", list(values)
+    return "date32", np.array([(v - _EPOCH).days for v in values], dtype="int32")
+
+
+def _pandas_series_column(name, series, pd, np) -> _Column:
+    dtype = series.dtype
+    if isinstance(dtype, pd.ArrowDtype):
+        pa = _pyarrow()
+        array = pa.array(series)
+        if isinstance(array, pa.ChunkedArray):
+            array = array.combine_chunks()
+        return _arrow_array_column(name, array, pa)
+    if isinstance(dtype, pd.CategoricalDtype):
+        if series.isna().any():
+            raise _missing(name, _first_true(series.isna().to_numpy()))
+        return _pandas_series_column(name, series.astype(dtype.categories.dtype), pd, np)
+    if isinstance(dtype, pd.StringDtype):
+        if series.isna().any():
+            raise _missing(name, _first_true(series.isna().to_numpy()))
+        return _Column(name, "string", series.to_numpy(dtype=object))
+    if pd.api.types.is_extension_array_dtype(dtype):
+        # The nullable integer and float dtypes.
+        numpy_name = getattr(dtype, "numpy_dtype", None)
+        if numpy_name is None or str(numpy_name) not in {**_INT_WIDENING, **_FLOAT_TYPES}:
+            raise _unsupported(name, f"dtype {dtype}")
+        if series.isna().any():
+            raise _missing(name, _first_true(series.isna().to_numpy()))
+        return _numpy_column(name, series.to_numpy(dtype=numpy_name), np)
+    return _numpy_column(name, series.to_numpy(), np)
+
+
+def _numpy_column(name, values, np) -> _Column:
+    kind = str(values.dtype)
+    if kind in _INT_WIDENING:
+        return _Column(name, _INT_WIDENING[kind], values)
+    if kind in _FLOAT_TYPES:
+        return _Column(name, _FLOAT_TYPES[kind], values.astype(_FLOAT_TYPES[kind], copy=False))
+    if values.dtype.kind == "M":
+        return _Column(name, "date32", _days_from_datetime64(name, values, np))
+    if values.dtype.kind == "O":
+        type_name, converted = _object_column(name, values, np)
+        return _Column(name, type_name, converted)
+    if values.dtype.kind == "b":
+        raise _unsupported(name, "dtype bool", "store it as int32 with astype('int32')")
+    if kind == "uint64":
+        raise _unsupported(name, "dtype uint64", "int64 cannot hold every uint64")
+    if values.dtype.kind == "U":
+        return _Column(name, "string", values.tolist())
+    raise _unsupported(name, f"dtype {values.dtype}")
+
+
+def _arrow_array_column(name, array, pa) -> _Column:
+    t = array.type
+    if array.null_count:
+        raise _missing(name, _first_true(array.is_null().to_numpy(zero_copy_only=False)))
+    if pa.types.is_dictionary(t):
+        return _arrow_array_column(name, array.cast(t.value_type), pa)
+    widened = {
+        pa.int8(): "int32", pa.int16(): "int32", pa.int32(): "int32", pa.int64(): "int64",
+        pa.uint8(): "int32", pa.uint16(): "int32", pa.uint32(): "int64",
+        pa.float16(): "float32", pa.float32(): "float32", pa.float64(): "float64",
+    }
+    if t in widened:
+        target = widened[t]
+        values = array.cast(_arrow_type(pa, target)) if t != _arrow_type(pa, target) else array
+        return _Column(name, target, values.to_numpy())
+    if pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_string_view(t):
+        return _Column(name, "string", array.to_pylist())
+    if pa.types.is_date32(t) or pa.types.is_date64(t):
+        days = array.cast(pa.date32()).cast(pa.int32())
+        return _Column(name, "date32", days.to_numpy())
+    if pa.types.is_timestamp(t) and t.tz is None:
+        return _Column(name, "date32", _days_from_datetime64(name, array.to_numpy(), _numpy()))
+    if pa.types.is_boolean(t):
+        raise _unsupported(name, "type bool", "store it as int32")
+    raise _unsupported(name, f"Arrow type {t}")
+
+
+def _columns_of(data) -> tuple[list[_Column], int]:
+    """The columns of a pandas DataFrame or a pyarrow Table, and the row count."""
+    pd = sys.modules.get("pandas")
+    pa = sys.modules.get("pyarrow")
+    if pd is not None and isinstance(data, pd.DataFrame):
+        np = _numpy()
+        index = data.index
+        if index.nlevels > 1 or index.name is not None:
+            raise ValueError(
+                "the DataFrame's named index would be lost: reset_index() keeps it as a column, "
+                "reset_index(drop=True) drops it"
+            )
+        names = list(data.columns)
+        _check_names(names)
+        return [_pandas_series_column(n, data.iloc[:, i], pd, np) for i, n in enumerate(names)], len(data)
+    if pa is not None and isinstance(data, (pa.Table, pa.RecordBatch)):
+        names = list(data.column_names)
+        _check_names(names)
+        columns = []
+        for i, name in enumerate(names):
+            col = data.column(i)
+            if isinstance(col, pa.ChunkedArray):
+                col = col.combine_chunks()
+            columns.append(_arrow_array_column(name, col, pa))
+        return columns, data.num_rows
+    raise TypeError(f"write_table takes a pandas DataFrame or a pyarrow Table, not {type(data).__name__}")
+
+
+def _check_names(names):
+    if not names:
+        raise ValueError("the table has no columns")
+    seen = set()
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"column names must be str; one is {name!r} ({type(name).__name__})")
+        if name in seen:
+            raise ValueError(f"column {name!r} appears twice")
+        seen.add(name)
+
+
+def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
+                row_group_size: int = _ext.ROWS_PER_RG, progress: bool = False) -> None:
+    """Write a pandas DataFrame or a pyarrow Table to a .yalm file.
+
+    Args:
+        path: the .yalm file to write. It is written under a temporary name
+            in the same directory and renamed when complete, so a failure
+            leaves no partial file and any earlier file of that name as it was.
+            As with open(path, "w"), a symbolic link is written through to
+            the file it names; a file replaced keeps its mode (and its owner
+            and group where permitted). Temporaries left by a writer that was
+            killed are removed.
+        data: a pandas DataFrame or a pyarrow Table.
+        pqc_columns: names of the columns to encrypt; they must hold strings
+            of at most 256 UTF-8 bytes, not ending in a zero byte. A name
+            that is not a column is refused (KeyError).
+        public_key: ML-KEM-768 public key (from keygen() or load_public_key()).
+        key_id: 16-byte key ID naming the key pair (from generate_key_id()).
+        row_group_size: rows per row group, 1 to ROWS_PER_RG (100000).
+        progress: show a progress bar over the row groups (needs tqdm).
+
+    Types: int32, int64, float32 and float64 as themselves (int8, int16,
+    uint8 and uint16 widened to int32, uint32 to int64, float16 to float32);
+    str columns (object, pandas' string dtypes, Arrow string) as string;
+    datetime.date values, datetime64 values at midnight and Arrow date32 or
+    date64 as date32. Missing values, bool and every other type are refused
+    with a TypeError or ValueError naming the column. An unnamed pandas index
+    is not stored; a named one is refused (reset_index() keeps it).
+    """
+    if isinstance(pqc_columns, (str, bytes)):
+        raise TypeError("pqc_columns must be a list of column names, not a single string")
+    pqc_columns = list(pqc_columns)
+    if isinstance(row_group_size, bool) or not isinstance(row_group_size, int) or not 1 <= row_group_size <= _ext.ROWS_PER_RG:
+        raise ValueError(f"row_group_size must be an int from 1 to {_ext.ROWS_PER_RG}")
+    columns, row_count = _columns_of(data)
+    names = [c.name for c in columns]
+    # A name in pqc_columns that is no column is refused by the Writer
+    # (KeyError), before the file is created.
+    for column in columns:
+        if column.name in pqc_columns and column.type_name != "string":
+            raise TypeError(
+                f"encrypted column {column.name!r} must hold strings, not {column.type_name}; "
+                "convert it first (for example with astype(str))"
+            )
+
+    bar = _progress_bar(progress, total=row_count, unit="row", unit_scale=True, desc="writing")
+    try:
+        with _files.FileReplacement(path) as out:
+            try:
+                writer = _ext.Writer(out.temporary, names, [c.type_name for c in columns], pqc_columns, public_key, key_id)
+            except RuntimeError as e:
+                raise RuntimeError(str(e).replace(out.temporary, out.path)) from None
+            with writer:
+                for start in range(0, row_count, row_group_size):
+                    stop = min(start + row_group_size, row_count)
+                    writer.write_batch({c.name: c.slice(start, stop) for c in columns}, stop - start)
+                    if bar is not None:
+                        bar.update(stop - start)
+            out.commit()
+    finally:
+        if bar is not None:
+            bar.close()

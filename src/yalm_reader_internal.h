@@ -1,0 +1,194 @@
+// Private to the reader's sources: the shared checks and constants, and the
+// types one row group's scan passes between them (declared in
+// yalm_reader.h, defined here).
+#pragma once
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "yalm_reader.h"
+
+namespace yalm {
+namespace reader_detail {
+
+using yalm::le::get_i32;
+
+// The most one pread is asked for (Linux moves at most about 2 GiB per call).
+constexpr uint64_t kMaxReadBytes = uint64_t{1} << 30;
+// Strings stepped over at once when their lengths are all equal.
+constexpr uint64_t kStringsPerStride = 8;
+// Tables and long chunks are read through a window of this size rather than
+// into a buffer of their own size: a buffer that large would come fresh from
+// the system, page by page, on every open and query.
+constexpr uint64_t kReadWindowBytes = 64 * 1024;
+// Row number within its page: the low 12 bits (4096 rows per page).
+static_assert(YALM_ROWS_PER_PAGE == 4096, "page arithmetic assumes 4096 rows per page");
+
+// A string chunk whose cells are not one per row, ending at the chunk's end.
+constexpr const char* kStringCellsMismatch = "string chunk does not hold one value per row";
+
+[[noreturn]] inline void throw_corrupt(const char* what) {
+    throw std::runtime_error(std::string("Corrupt file: ") + what);
+}
+
+// Whether [offset, offset + len) lies within [0, limit), without overflow.
+inline bool fits(uint64_t offset, uint64_t len, uint64_t limit) {
+    return offset <= limit && len <= limit - offset;
+}
+
+// The fewest bytes one row takes in a written row group: every structural
+// column stores at least a 4- or 8-byte value (a string at least its 32-bit
+// length) and every PQC column a whole slot. 0 for a schema without columns.
+inline uint64_t min_row_bytes(const YalmSchema& schema) {
+    uint64_t n = 0;
+    for (const YalmColumnSchema& col : schema.columns) {
+        if (col.is_pqc_encrypted)
+            n += uint64_t{col.max_value_bytes} + YALM_AES_GCM_TAG_LEN;
+        else
+            n += yalm::find_column_type(static_cast<uint8_t>(col.type))->least_bytes;
+    }
+    return n;
+}
+
+// The length of a value without its trailing zero bytes (the padding of its
+// slot), found a word and more at a time.
+inline size_t trimmed_length(const uint8_t* p, size_t len) {
+    while (len >= 32) {  // four words at a time: values are short, padding long
+        uint64_t w[4];
+        std::memcpy(w, p + len - 32, 32);
+        if ((w[0] | w[1] | w[2] | w[3]) != 0) break;
+        len -= 32;
+    }
+    while (len >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p + len - 8, 8);
+        if (word != 0) break;
+        len -= 8;
+    }
+    while (len > 0 && p[len - 1] == 0) --len;
+    return len;
+}
+
+inline uint32_t rows_in_page(uint32_t rg_row_count, uint32_t page) {
+    return std::min(YALM_ROWS_PER_PAGE, rg_row_count - page * YALM_ROWS_PER_PAGE);
+}
+
+}  // namespace reader_detail
+}  // namespace yalm
+
+// A structural chunk of one row group's Section 1, found by walking the chunk
+// heads. Its bytes are read only when a predicate or the result needs them,
+// and for a fixed-width column only the rows asked for.
+struct YalmReader::ChunkBytes {
+    uint16_t col_index = 0;
+    YalmColumnType type{};
+    uint64_t width = 0;        // bytes per value of a fixed-width type, else 0
+    bool predicate_sees_value = false;  // the type's: predicates see the stored int32
+    uint64_t offset = 0;       // file offset of the chunk's bytes: bitmap, then values
+    uint64_t bitmap_len = 0;   // 0 when the chunk has no bitmap
+    uint64_t data_len = 0;     // bytes after the bitmap
+    uint64_t value_count = 0;  // the row group's row count: one value (or cell) per row
+
+    // What has been read: the bitmap from byte bitmap_first, the values of a
+    // fixed-width type from row value_first. (Strings are read as they are
+    // walked.)
+    std::vector<uint8_t> bitmap;
+    uint64_t bitmap_first = 0;
+    std::vector<uint8_t> values;
+    uint64_t value_first = 0;
+    bool loaded = false;
+    uint32_t loaded_first = 0, loaded_last = 0;
+
+    bool has_bitmap() const { return bitmap_len != 0; }
+    bool is_null(uint32_t r) const {
+        return has_bitmap() && !((bitmap[(r >> 3) - bitmap_first] >> (r & 7)) & 1);
+    }
+    const uint8_t* value(uint64_t r) const { return values.data() + (r - value_first) * width; }
+
+    // Reads what rows [first, last] need, unless it was read before.
+    void load(const YalmReader& reader, uint32_t first, uint32_t last) {
+        if (loaded && loaded_first <= first && last <= loaded_last) return;
+        if (has_bitmap()) {
+            bitmap_first = first >> 3;
+            bitmap.resize((last >> 3) + 1 - bitmap_first);
+            reader.read_at(offset + bitmap_first, bitmap.data(), bitmap.size());
+        }
+        if (width != 0) {
+            const uint64_t end = std::min<uint64_t>(uint64_t{last} + 1, value_count);
+            value_first = std::min<uint64_t>(first, end);
+            values.resize((end - value_first) * width);
+            reader.read_at(offset + bitmap_len + value_first * width, values.data(), values.size());
+        }
+        loaded = true;
+        loaded_first = first;
+        loaded_last = last;
+    }
+};
+
+struct YalmReader::PageExtent {
+    uint64_t slots_offset;  // file offset of the page's first value slot
+    uint32_t row_count;
+};
+
+// Per-thread buffers of the page decryption.
+struct YalmReader::Scratch {
+    std::vector<uint8_t> slots;  // ciphertext and tags of one page's span
+    std::vector<uint8_t> plain;  // one value
+    ~Scratch() {
+        if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
+    }
+};
+
+// One row group on its way through a scan: the matching rows and their
+// structural values from Section 1, then one decryption task per page of a
+// PQC column that holds matching rows. Tasks run on any thread; each writes
+// only its own entry. Errors are kept per task and reported in task order
+// (columns in schema order, pages ascending), as a scan page by page would
+// meet them.
+struct YalmReader::PreparedGroup {
+    const YalmRGOffsetEntry* oe = nullptr;
+    uint64_t rg_end = 0;
+    uint32_t rg_row_count = 0;
+    RowGroupColumns columns;
+
+    struct ColumnPlan {
+        uint16_t col_index = 0;
+        size_t pqc_pos = 0;  // position among the PQC columns
+        uint64_t max_len = 0;
+        std::vector<PageExtent> pages;
+        std::exception_ptr locate_error;  // raised by the column's first task
+    };
+    struct PageTask {
+        size_t plan = 0;
+        uint32_t page = 0;
+        size_t begin = 0, end = 0;  // positions in columns.rows
+        std::exception_ptr error;
+        bool counted = false;  // the page's bytes were read (for s2_bytes_read)
+        std::string plaintext;  // the values one after another
+        std::vector<uint32_t> lengths;
+    };
+    std::vector<ColumnPlan> plans;
+    std::vector<PageTask> tasks;
+    // Tasks after the first failed one need not run: their errors could not
+    // be the first.
+    std::atomic<size_t> first_failed{std::numeric_limits<size_t>::max()};
+
+    void reset() {
+        columns.rows.clear();
+        columns.chunks.clear();
+        columns.pqc.clear();
+        plans.clear();
+        tasks.clear();
+        first_failed = std::numeric_limits<size_t>::max();
+    }
+};
+

@@ -1,0 +1,249 @@
+// YalmReader, opening: the footer, the tables and the header blocks are read
+// and checked, and the manifest and statistics indexed, before any query.
+// Every offset, length and count is checked against the file size before
+// anything is allocated, seeked or read.
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <tuple>
+
+#include "yalm_reader.h"
+#include "yalm_reader_internal.h"
+#include "yalm_utils.h"
+
+using namespace yalm::reader_detail;
+
+YalmReader::YalmReader(const std::string& path) : path_(path) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("Cannot open: " + path_);
+    try {
+        read_and_verify_footer();
+        read_file_header();
+        read_schema();
+        read_key_reference();
+        build_indexes();
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
+}
+
+YalmReader::~YalmReader() {
+    wipe_page_keys();
+    OPENSSL_cleanse(secret_key_, sizeof(secret_key_));
+    ::close(fd_);
+}
+
+void YalmReader::set_secret_key(const uint8_t* sk) {
+    wipe_page_keys();
+    OPENSSL_cleanse(secret_key_, sizeof(secret_key_));
+    std::memcpy(secret_key_, sk, sizeof(secret_key_));
+    has_secret_key_ = true;
+}
+
+// pread: no shared file position, so the decryption threads read their own
+// pages.
+void YalmReader::read_at(uint64_t offset, void* out, uint64_t len) const {
+    if (!fits(offset, len, file_size_)) throw_corrupt("short read");
+    auto* p = static_cast<uint8_t*>(out);
+    while (len > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(len, kMaxReadBytes));
+        const ssize_t got = ::pread(fd_, p, want, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw_corrupt("short read");
+        p += got;
+        offset += static_cast<uint64_t>(got);
+        len -= static_cast<uint64_t>(got);
+    }
+}
+
+// `count` records from `offset` on, read a window at a time.
+template <typename Record>
+void YalmReader::read_records(uint64_t offset, uint64_t count, std::vector<Record>& out) const {
+    out.clear();
+    out.reserve(count);
+    const uint64_t per_window = std::max<uint64_t>(1, kReadWindowBytes / Record::SIZE);
+    std::vector<uint8_t> window(std::min(count, per_window) * Record::SIZE);
+    for (uint64_t done = 0; done < count;) {
+        const uint64_t n = std::min(count - done, per_window);
+        read_at(offset + done * Record::SIZE, window.data(), n * Record::SIZE);
+        for (uint64_t i = 0; i < n; ++i) out.push_back(Record::decode(window.data() + i * Record::SIZE));
+        done += n;
+    }
+}
+
+void YalmReader::read_and_verify_footer() {
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) throw std::runtime_error("Cannot open: " + path_);
+    file_size_ = static_cast<uint64_t>(end);
+    if (file_size_ < YalmFooterHeader::SIZE)
+        throw std::runtime_error("File too small to contain footer");
+
+    const uint64_t footer_start = file_size_ - YalmFooterHeader::SIZE;
+    uint8_t raw[YalmFooterHeader::SIZE];
+    read_at(footer_start, raw, sizeof(raw));
+    footer_hdr_ = YalmFooterHeader::decode(raw);
+    if (footer_hdr_.magic_end != YALM_MAGIC_END)
+        throw std::runtime_error("Invalid footer magic \u2014 not a .yalm file");
+    std::memset(raw + YalmFooterHeader::CHECKSUM_OFFSET, 0, 4);
+    if (yalm::crc32(raw, sizeof(raw)) != footer_hdr_.footer_checksum)
+        throw std::runtime_error("Footer CRC32 mismatch \u2014 file may be corrupted");
+
+    // The tables lie between the row groups and the footer; every count is
+    // checked against that space before anything is allocated.
+    const uint64_t ot_offset = footer_hdr_.offset_table_offset;
+    const uint64_t manifest_offset = footer_hdr_.manifest_offset;
+    if (ot_offset > manifest_offset || manifest_offset > footer_start)
+        throw_corrupt("row group offset table out of range");
+    const uint64_t ot_count = (manifest_offset - ot_offset) / YalmRGOffsetEntry::SIZE;
+    if (ot_count > std::numeric_limits<uint32_t>::max())
+        throw_corrupt("row group offset table out of range");
+    read_records(ot_offset, ot_count, rg_offsets_);
+    check_row_group_offsets();
+
+    read_counted_records(manifest_offset, footer_start, "manifest extends past end of file", manifest_);
+    // A stats_offset of 0 means the file carries no statistics.
+    if (footer_hdr_.stats_offset != 0)
+        read_counted_records(footer_hdr_.stats_offset, footer_start,
+                             "statistics extend past end of file", stats_);
+}
+
+// A table that starts with its uint32 entry count (the manifest, the
+// statistics): the count is checked against the space before `limit`
+// before anything is allocated.
+template <typename Record>
+void YalmReader::read_counted_records(uint64_t offset, uint64_t limit, const char* corrupt,
+                                      std::vector<Record>& out) const {
+    if (!fits(offset, YALM_TABLE_COUNT_SIZE, limit)) throw_corrupt(corrupt);
+    uint8_t count_bytes[YALM_TABLE_COUNT_SIZE];
+    read_at(offset, count_bytes, sizeof(count_bytes));
+    const uint64_t count = yalm::le::FieldReader(count_bytes, sizeof(count_bytes)).u32();
+    if (count > (limit - offset - YALM_TABLE_COUNT_SIZE) / Record::SIZE) throw_corrupt(corrupt);
+    read_records(offset + YALM_TABLE_COUNT_SIZE, count, out);
+}
+
+// Row groups stand one after another before the tail: header, Section 1,
+// Section 2, then the next row group's header. Each entry must describe
+// such a range, so that a scan never reads outside its own row group, and
+// entries are numbered 0, 1, 2, ... in file order: the number is what the
+// page keys are bound to, so a row group moved to another place in the file
+// (keeping its number, or taking the number of the place) is refused here
+// or by the check of its header's index.
+void YalmReader::check_row_group_offsets() const {
+    uint64_t prev_end = 0;
+    for (size_t i = 0; i < rg_offsets_.size(); ++i) {
+        const YalmRGOffsetEntry& oe = rg_offsets_[i];
+        if (oe.row_group_index != i) throw_corrupt("row group offset entries out of order");
+        const uint64_t rg_end = i + 1 < rg_offsets_.size() ? rg_offsets_[i + 1].file_byte_offset
+                                                           : footer_hdr_.offset_table_offset;
+        const bool ok = oe.file_byte_offset >= prev_end &&
+                        oe.section1_offset >= oe.file_byte_offset &&
+                        oe.section1_offset - oe.file_byte_offset >= YalmRowGroupHeader::SIZE &&
+                        oe.section2_offset >= oe.section1_offset && oe.section2_offset <= rg_end &&
+                        rg_end <= footer_hdr_.offset_table_offset;
+        if (!ok) throw_corrupt("row group offset entry out of range");
+        prev_end = oe.section2_offset;
+    }
+}
+
+void YalmReader::build_indexes() {
+    manifest_index_.reserve(manifest_.size());
+    for (size_t i = 0; i < manifest_.size(); ++i) {
+        const YalmManifestEntry& e = manifest_[i];
+        manifest_index_.push_back({e.row_group_index, e.page_index, e.column_index, i});
+    }
+    std::sort(manifest_index_.begin(), manifest_index_.end(),
+              [](const ManifestKey& a, const ManifestKey& b) {
+                  return std::tie(a.row_group_index, a.page_index, a.column_index, a.position) <
+                         std::tie(b.row_group_index, b.page_index, b.column_index, b.position);
+              });
+
+    stats_index_.reserve(stats_.size());
+    for (size_t i = 0; i < stats_.size(); ++i)
+        stats_index_.push_back({stats_[i].row_group_index, stats_[i].col_index, i});
+    std::sort(stats_index_.begin(), stats_index_.end(), [](const StatKey& a, const StatKey& b) {
+        return std::tie(a.row_group_index, a.col_index, a.position) <
+               std::tie(b.row_group_index, b.col_index, b.position);
+    });
+}
+
+void YalmReader::read_file_header() {
+    uint8_t raw[YalmFileHeader::SIZE];
+    read_at(0, raw, sizeof(raw));
+    file_hdr_ = YalmFileHeader::decode(raw);
+    if (file_hdr_.magic_number != YALM_MAGIC) throw std::runtime_error("Invalid file magic");
+    if (file_hdr_.version_major != YALM_VERSION_MAJOR)
+        throw std::runtime_error("Unsupported version");
+}
+
+// The schema block has no length field: it is parsed from at most 4096 bytes
+// (fewer where the file ends sooner).
+void YalmReader::read_schema() {
+    const uint64_t offset = file_hdr_.schema_offset;
+    if (offset > file_size_) throw_corrupt("schema offset past end of file");
+    const uint64_t available = std::min<uint64_t>(YALM_MAX_SCHEMA_BLOCK, file_size_ - offset);
+    std::vector<uint8_t> buf(YALM_MAX_SCHEMA_BLOCK, 0);
+    read_at(offset, buf.data(), available);
+    schema_ = yalm::deserialize_schema(buf.data(), available);
+}
+
+// The key reference block follows the schema block directly; the block's
+// length is found by encoding the parsed schema again (the encoding is
+// canonical).
+void YalmReader::read_key_reference() {
+    const uint64_t kr_offset =
+        static_cast<uint64_t>(file_hdr_.schema_offset) + yalm::serialize_schema(schema_).size();
+    if (!fits(kr_offset, YalmKeyRefBlock::SIZE, file_size_))
+        throw_corrupt("key reference block extends past end of file");
+    uint8_t raw[YalmKeyRefBlock::SIZE];
+    read_at(kr_offset, raw, sizeof(raw));
+    key_ref_ = YalmKeyRefBlock::decode(raw);
+    if (key_ref_.kr_magic != YALM_KR_MAGIC)
+        throw std::runtime_error("Invalid key reference block magic");
+}
+
+const YalmManifestEntry* YalmReader::find_manifest_entry(uint32_t row_group_index,
+                                                         uint32_t page_index,
+                                                         uint16_t column_index) const {
+    const ManifestKey probe{row_group_index, page_index, column_index, 0};
+    auto it = std::lower_bound(manifest_index_.begin(), manifest_index_.end(), probe,
+                               [](const ManifestKey& a, const ManifestKey& b) {
+                                   return std::tie(a.row_group_index, a.page_index,
+                                                   a.column_index) <
+                                          std::tie(b.row_group_index, b.page_index,
+                                                   b.column_index);
+                               });
+    if (it == manifest_index_.end() || it->row_group_index != row_group_index ||
+        it->page_index != page_index || it->column_index != column_index)
+        return nullptr;
+    return &manifest_[it->position];
+}
+
+const YalmRGStatEntry* YalmReader::find_stat_entry(uint32_t row_group_index,
+                                                   uint16_t col_index) const {
+    const StatKey probe{row_group_index, col_index, 0};
+    auto it = std::lower_bound(stats_index_.begin(), stats_index_.end(), probe,
+                               [](const StatKey& a, const StatKey& b) {
+                                   return std::tie(a.row_group_index, a.col_index) <
+                                          std::tie(b.row_group_index, b.col_index);
+                               });
+    if (it == stats_index_.end() || it->row_group_index != row_group_index ||
+        it->col_index != col_index)
+        return nullptr;
+    return &stats_[it->position];
+}
+
+YalmRowGroupHeader YalmReader::read_row_group_header(size_t position) {
+    if (position >= rg_offsets_.size()) throw std::out_of_range("row group position out of range");
+    uint8_t raw[YalmRowGroupHeader::SIZE];
+    read_at(rg_offsets_[position].file_byte_offset, raw, sizeof(raw));
+    const YalmRowGroupHeader header = YalmRowGroupHeader::decode(raw);
+    if (header.row_group_index != rg_offsets_[position].row_group_index)
+        throw_corrupt("row group header does not match its offset entry");
+    if (header.row_count > YALM_ROWS_PER_ROW_GROUP)
+        throw_corrupt("row group row_count exceeds 100000");
+    return header;
+}

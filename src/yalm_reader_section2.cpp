@@ -1,0 +1,185 @@
+// YalmReader, Section 2: where a PQC column's pages lie, the page keys
+// (decapsulated once per manifest entry and kept until the key changes), and
+// the decryption of one page's matching values as one task.
+#include <mutex>
+
+#include "yalm_crypto.h"
+#include "yalm_reader.h"
+#include "yalm_reader_internal.h"
+#include "yalm_utils.h"
+
+using namespace yalm::reader_detail;
+
+void YalmReader::wipe_page_keys() {
+    std::lock_guard<std::mutex> lock(page_keys_mutex_);
+    if (!page_keys_.empty()) OPENSSL_cleanse(page_keys_.data(), page_keys_.size());
+    std::vector<uint8_t>().swap(page_keys_);
+    std::vector<uint8_t>().swap(page_key_known_);
+}
+
+// Walks Section 2 once for PQC column `col_i`: steps over the runs of the
+// PQC columns before it (each page by the size its own header gives) and
+// returns where each of its pages' slots begin. Every run prefix, page
+// header and page must lie inside the row group, and the column's pages
+// must match the row group's row count, before anything is read from them.
+std::vector<YalmReader::PageExtent> YalmReader::compute_page_offsets(const YalmRGOffsetEntry& oe,
+                                                                     uint64_t rg_end,
+                                                                     uint16_t col_i,
+                                                                     uint32_t rg_row_count) {
+    uint64_t pos = oe.section2_offset;
+    for (size_t c = 0; c < schema_.columns.size(); ++c) {
+        const YalmColumnSchema& col = schema_.columns[c];
+        if (!col.is_pqc_encrypted) continue;
+
+        uint8_t raw_prefix[YalmRunPrefix::SIZE];
+        if (!fits(pos, sizeof(raw_prefix), rg_end)) throw_corrupt("Section 2 run past end of row group");
+        read_at(pos, raw_prefix, sizeof(raw_prefix));
+        const uint32_t page_count = YalmRunPrefix::decode(raw_prefix).page_count;
+        pos += sizeof(raw_prefix);
+        if (page_count > YALM_PAGES_PER_RG) throw_corrupt("page count exceeds 25");
+
+        std::vector<PageExtent> pages;
+        const bool is_target = c == col_i;
+        if (is_target) {
+            if (page_count != (static_cast<uint64_t>(rg_row_count) + YALM_ROWS_PER_PAGE - 1) /
+                                  YALM_ROWS_PER_PAGE)
+                throw_corrupt("page count does not match row count");
+            pages.reserve(page_count);
+        }
+        for (uint32_t p = 0; p < page_count; ++p) {
+            uint8_t raw[YalmPageHeader::SIZE];
+            if (!fits(pos, sizeof(raw), rg_end)) throw_corrupt("page past end of row group");
+            read_at(pos, raw, sizeof(raw));
+            const YalmPageHeader ph = YalmPageHeader::decode(raw);
+            if (ph.row_count > YALM_ROWS_PER_PAGE) throw_corrupt("page row_count exceeds 4096");
+            if (is_target && (ph.page_index != p || ph.row_count != rows_in_page(rg_row_count, p) ||
+                              ph.max_plaintext_len != col.max_value_bytes))
+                throw_corrupt("page header does not match its column");
+            const uint64_t slots =
+                static_cast<uint64_t>(ph.row_count) *
+                (static_cast<uint64_t>(ph.max_plaintext_len) + YALM_AES_GCM_TAG_LEN);
+            if (!fits(pos + sizeof(raw), slots, rg_end)) throw_corrupt("page past end of row group");
+            if (is_target) pages.push_back({pos + sizeof(raw), ph.row_count});
+            pos += sizeof(raw) + slots;
+        }
+        if (is_target) return pages;
+    }
+    throw std::runtime_error("Column not found in Section 2");
+}
+
+void YalmReader::page_key(const YalmManifestEntry& entry, uint32_t row_group_index,
+                          uint32_t page_index, uint16_t column_index, uint8_t* out_key) {
+    const size_t position = static_cast<size_t>(&entry - manifest_.data());
+    {
+        std::lock_guard<std::mutex> lock(page_keys_mutex_);
+        if (!page_key_known_.empty() && page_key_known_[position]) {
+            std::memcpy(out_key, page_keys_.data() + position * YALM_AES_KEY_LEN, YALM_AES_KEY_LEN);
+            return;
+        }
+    }
+    yalm::crypto::SecretBuffer<yalm::crypto::ML_KEM_768_SS_LEN> shared_secret;
+    yalm::crypto::kem_decapsulate(secret_key_, entry.kem_ciphertext, shared_secret.data());
+    yalm::crypto::derive_page_key(shared_secret.data(), file_hdr_.file_uuid, row_group_index,
+                                  page_index, column_index, out_key);
+    std::lock_guard<std::mutex> lock(page_keys_mutex_);
+    if (page_key_known_.empty()) {
+        page_keys_.assign(manifest_.size() * YALM_AES_KEY_LEN, 0);
+        page_key_known_.assign(manifest_.size(), 0);
+    }
+    std::memcpy(page_keys_.data() + position * YALM_AES_KEY_LEN, out_key, YALM_AES_KEY_LEN);
+    page_key_known_[position] = 1;
+}
+
+// One page of one PQC column: the page key (decapsulated once, then from the
+// cache), one read of the slots from the first to the last matching row, and
+// one AES-GCM message per matching row. A value is kept only after its tag
+// verified; the page fails after its last value if any did not.
+void YalmReader::decrypt_page(PreparedGroup& g, size_t t, Scratch& scratch) {
+    if (t > g.first_failed.load(std::memory_order_relaxed)) return;
+    PreparedGroup::PageTask& task = g.tasks[t];
+    try {
+        const PreparedGroup::ColumnPlan& plan = g.plans[task.plan];
+        const uint32_t rg_index = g.columns.row_group_index;
+        const YalmManifestEntry* me = find_manifest_entry(rg_index, task.page, plan.col_index);
+        if (me == nullptr) throw std::runtime_error("Manifest entry not found");
+        if (!has_secret_key_)
+            throw std::runtime_error(
+                "PQC column requires secret key \u2014 call set_secret_key() first");
+        yalm::crypto::SecretBuffer<YALM_AES_KEY_LEN> aes_key;
+        page_key(*me, rg_index, task.page, plan.col_index, aes_key.data());
+        if (plan.locate_error) std::rethrow_exception(plan.locate_error);
+
+        const uint32_t* rows = g.columns.rows.data();
+        const uint64_t row_size = plan.max_len + YALM_AES_GCM_TAG_LEN;
+        const uint32_t first_slot = rows[task.begin] % YALM_ROWS_PER_PAGE;
+        const uint32_t last_slot = rows[task.end - 1] % YALM_ROWS_PER_PAGE;
+        if (task.page >= plan.pages.size() || last_slot >= plan.pages[task.page].row_count)
+            throw_corrupt("page not found in Section 2");
+        scratch.slots.resize((last_slot - first_slot + 1) * row_size);
+        read_at(plan.pages[task.page].slots_offset + first_slot * row_size, scratch.slots.data(),
+                scratch.slots.size());
+        task.counted = true;
+
+        yalm::crypto::AesGcmPageCipher cipher(aes_key.data(), /*encrypt=*/false);
+        scratch.plain.resize(plan.max_len);
+        uint8_t* plain = scratch.plain.data();
+        const size_t n = task.end - task.begin;
+        task.lengths.resize(n);
+        task.plaintext.clear();
+        bool all_verified = true;
+        uint8_t iv[YALM_IV_LEN];
+        for (size_t j = 0; j < n; ++j) {
+            const uint32_t slot_in_page = rows[task.begin + j] % YALM_ROWS_PER_PAGE;
+            const uint8_t* slot = scratch.slots.data() + (slot_in_page - first_slot) * row_size;
+            yalm::build_iv(iv, file_hdr_.file_uuid, task.page, static_cast<uint16_t>(slot_in_page),
+                           plan.col_index);
+            if (!cipher.decrypt(iv, slot, plan.max_len, slot + plan.max_len, plain)) {
+                all_verified = false;
+                task.lengths[j] = 0;
+                continue;
+            }
+            const size_t len = trimmed_length(plain, plan.max_len);
+            task.plaintext.append(reinterpret_cast<const char*>(plain), len);
+            task.lengths[j] = static_cast<uint32_t>(len);
+        }
+        OPENSSL_cleanse(plain, plan.max_len);
+        if (!all_verified) throw std::runtime_error("GCM auth tag failed \u2014 data tampered");
+    } catch (...) {
+        task.error = std::current_exception();
+        size_t seen = g.first_failed.load(std::memory_order_relaxed);
+        while (t < seen && !g.first_failed.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
+        }
+    }
+}
+
+// Counts the bytes of the pages read up to the first failed page (as a scan
+// page by page would have counted them before failing there), raises that
+// page's error, or else puts each PQC column's values together in row order.
+void YalmReader::finish_group(PreparedGroup& g, uint64_t& s2_bytes_read) {
+    const size_t failed = g.first_failed.load();
+    for (size_t t = 0; t < g.tasks.size() && t <= failed; ++t) {
+        const PreparedGroup::PageTask& task = g.tasks[t];
+        if (task.counted)
+            s2_bytes_read += (g.plans[task.plan].max_len + YALM_AES_GCM_TAG_LEN) * (task.end - task.begin);
+    }
+    if (failed < g.tasks.size()) std::rethrow_exception(g.tasks[failed].error);
+
+    for (size_t p = 0; p < g.plans.size(); ++p) {
+        Strings& out = g.columns.pqc[g.plans[p].pqc_pos];
+        size_t total = 0;
+        for (const PreparedGroup::PageTask& task : g.tasks)
+            if (task.plan == p) total += task.plaintext.size();
+        out.offsets.reserve(g.columns.rows.size() + 1);
+        out.bytes.reserve(total);
+        for (PreparedGroup::PageTask& task : g.tasks) {
+            if (task.plan != p) continue;
+            const char* v = task.plaintext.data();
+            for (uint32_t len : task.lengths) {
+                out.append(v, len);
+                v += len;
+            }
+            if (!task.plaintext.empty())
+                OPENSSL_cleanse(task.plaintext.data(), task.plaintext.size());
+        }
+    }
+}

@@ -1,0 +1,20 @@
+"""The on-disk records of a .yalm file as `struct` formats, for the tests
+that read or damage files byte by byte (written here, independently of the
+module's own code)."""
+
+import struct
+
+HEADER = struct.Struct("<IHH16sQIIII")
+KEY_REF = struct.Struct("<I16sIQ")
+RG_HEADER = struct.Struct("<IIQQHH")
+CHUNK_PREFIX = struct.Struct("<HQ")  # column, byte length
+RUN_PREFIX = struct.Struct("<HI")  # column, pages
+PAGE_HEADER = struct.Struct("<III")  # page, rows, width
+MANIFEST_ENTRY = struct.Struct("<IIH1088s12s")
+OFFSET_ENTRY = struct.Struct("<IIQQQ")
+STAT_ENTRY = struct.Struct("<IHBB8s8s")
+FOOTER = struct.Struct("<IIQQIHIIH")
+U32 = struct.Struct("<I")
+TAG_BYTES = 16  # the AES-GCM tag after each encrypted value
+SCHEMA_OFFSET = HEADER.size  # the schema block follows the header
+UUID = slice(8, 24)  # the file UUID within the header
