@@ -230,7 +230,7 @@ public:
     // encrypt() for each of `count` messages of `len` bytes; the same
     // ciphertexts and tags.
     void encrypt_batch(const Message* messages, size_t count, size_t len) {
-        for_each_group(messages, count, len, [&](const Message& m) {
+        for_each_group(messages, count, len, "AES-GCM encrypt failed", [&](const Message& m) {
             CRYPTO_gcm128_setiv(gcm_, m.iv, YALM_IV_LEN);
             if (CRYPTO_gcm128_encrypt_ctr32(gcm_, m.in, m.out, len, &AesGcmPageCipher::key_stream) != 0 ||
                 ecb_.failed)
@@ -245,7 +245,7 @@ public:
     bool decrypt_batch(const Message* messages, size_t count, size_t len, uint8_t* verified) {
         bool all = true;
         size_t i = 0;
-        for_each_group(messages, count, len, [&](const Message& m) {
+        for_each_group(messages, count, len, "AES-GCM decrypt failed", [&](const Message& m) {
             CRYPTO_gcm128_setiv(gcm_, m.iv, YALM_IV_LEN);
             if (CRYPTO_gcm128_decrypt_ctr32(gcm_, m.in, m.out, len, &AesGcmPageCipher::key_stream) != 0 ||
                 ecb_.failed)
@@ -294,18 +294,18 @@ private:
     // follow it, one per 16 bytes of the message. Messages too long for a
     // group go one by one, with their key stream made as they need it.
     template <typename One>
-    void for_each_group(const Message* messages, size_t count, size_t len, One&& one) {
+    void for_each_group(const Message* messages, size_t count, size_t len, const char* failure, One&& one) {
         const size_t per_message = 1 + (len + 15) / 16;
         const size_t group = per_message <= kBatchBlocks ? kBatchBlocks / per_message : 1;
         for (size_t first = 0; first < count; first += group) {
             const size_t n = count - first < group ? count - first : group;
-            if (per_message <= kBatchBlocks) prepare_key_stream(messages + first, n, per_message);
+            if (per_message <= kBatchBlocks) prepare_key_stream(messages + first, n, per_message, failure);
             for (size_t i = 0; i < n; ++i) one(messages[first + i]);
             ecb_.next = ecb_.end = 0;
         }
     }
 
-    void prepare_key_stream(const Message* messages, size_t n, size_t per_message) {
+    void prepare_key_stream(const Message* messages, size_t n, size_t per_message, const char* failure) {
         uint8_t* block = ecb_.counters;
         for (size_t i = 0; i < n; ++i) {
             for (uint32_t c = 1; c <= per_message; ++c, block += 16) {
@@ -319,7 +319,7 @@ private:
         const size_t blocks = n * per_message;
         int out_len = 0;
         if (EVP_EncryptUpdate(ecb_.ctx, ecb_.stream, &out_len, ecb_.counters, static_cast<int>(16 * blocks)) != 1)
-            fail("AES-GCM encrypt failed");
+            fail(failure);
         ecb_.next = 0;
         ecb_.end = blocks;
     }
