@@ -4,15 +4,18 @@
 // AES-256-GCM: `slots` messages of `slot_bytes` bytes (an 11-character value
 // zero-padded to its slot, as the writer stores it), each with its own 12-byte
 // IV and 16-byte tag, through the same page cipher the writer and reader use
-// (one context per thread, key schedule set once, only the IV set per
-// message); then the same messages decrypted and verified. Measured on each
-// thread count asked for, best of `repeat` runs.
+// (one context per thread, key schedule set once): in batches of one page's
+// slots, as the writer and reader call it ("encrypt_s", "decrypt_s"), and one
+// message at a time ("encrypt_one_s", "decrypt_one_s"); then the same
+// messages decrypted and verified. Measured on each thread count asked for,
+// best of `repeat` runs. `--slot-bytes` takes a list (16,256): one result per
+// width, under "widths" (the first width's also at the top level).
 // ML-KEM-768: encapsulation and decapsulation per operation, through the same
 // functions the writer and reader call.
 //
 // Prints one JSON object on standard output.
 //
-// Usage: yalm_bench_limit [--slots N] [--slot-bytes N] [--threads 1,2]
+// Usage: yalm_bench_limit [--slots N] [--slot-bytes 16,256] [--threads 1,2]
 //                         [--kem-ops N] [--repeat N]
 
 #include <openssl/rand.h>
@@ -41,13 +44,13 @@ constexpr size_t kIvLen = 12;
 constexpr size_t kTagLen = 16;
 constexpr size_t kKeyLen = 32;
 // Distinct plaintext slots cycled through; the cost of GCM does not depend on
-// the bytes, only on their number.
+// the bytes, only on their number. Also the messages of one batch: a page.
 constexpr size_t kDistinctSlots = 4096;
 constexpr size_t kValueChars = 11;
 
 struct Options {
     size_t slots = 1000000;
-    size_t slot_bytes = 256;
+    std::vector<size_t> slot_bytes = {16, 256};
     std::vector<unsigned> threads = {1, 2};
     size_t kem_ops = 200;
     unsigned repeat = 3;
@@ -55,7 +58,7 @@ struct Options {
 
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
-                 "yalm_bench_limit: %s\nusage: yalm_bench_limit [--slots N] [--slot-bytes N] "
+                 "yalm_bench_limit: %s\nusage: yalm_bench_limit [--slots N] [--slot-bytes 16,256] "
                  "[--threads 1,2] [--kem-ops N] [--repeat N]\n",
                  why);
     std::exit(2);
@@ -68,6 +71,15 @@ size_t parse_count(const char* text, bool allow_zero) {
     return static_cast<size_t>(v);
 }
 
+std::vector<size_t> parse_list(const char* text, bool allow_zero) {
+    std::vector<size_t> out;
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ',')) out.push_back(parse_count(item.c_str(), allow_zero));
+    if (out.empty()) usage("empty list");
+    return out;
+}
+
 Options parse_options(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -77,18 +89,14 @@ Options parse_options(int argc, char** argv) {
         if (arg == "--slots") {
             o.slots = parse_count(value, false);
         } else if (arg == "--slot-bytes") {
-            o.slot_bytes = parse_count(value, true);
+            o.slot_bytes = parse_list(value, true);
         } else if (arg == "--kem-ops") {
             o.kem_ops = parse_count(value, false);
         } else if (arg == "--repeat") {
             o.repeat = static_cast<unsigned>(parse_count(value, false));
         } else if (arg == "--threads") {
             o.threads.clear();
-            std::stringstream list(value);
-            std::string item;
-            while (std::getline(list, item, ','))
-                o.threads.push_back(static_cast<unsigned>(parse_count(item.c_str(), false)));
-            if (o.threads.empty()) usage("empty --threads");
+            for (size_t t : parse_list(value, false)) o.threads.push_back(static_cast<unsigned>(t));
         } else {
             usage(("unknown option " + arg).c_str());
         }
@@ -133,10 +141,53 @@ double run_split(size_t slots, unsigned threads, Body body) {
     return seconds_since(start);
 }
 
-double encrypt_all(Table& tb, unsigned threads, std::atomic<size_t>& failures) {
-    return run_split(tb.slots, threads, [&tb, &failures](size_t first, size_t end) {
+using Cipher = yalm::crypto::AesGcmPageCipher;
+
+// Messages [first, end) in batches of up to one page, as the writer seals a
+// page's slots.
+void seal_batches(Table& tb, Cipher& gcm, size_t first, size_t end) {
+    std::vector<Cipher::Message> batch(kDistinctSlots);
+    for (size_t start = first; start < end; start += kDistinctSlots) {
+        const size_t n = std::min(kDistinctSlots, end - start);
+        for (size_t k = 0; k < n; ++k) {
+            const size_t i = start + k;
+            uint8_t* out = tb.sealed.data() + i * tb.sealed_bytes();
+            message_iv(i, batch[k].iv);
+            batch[k].in = tb.plain.data() + (i % kDistinctSlots) * tb.slot_bytes;
+            batch[k].out = out;
+            batch[k].tag = out + tb.slot_bytes;
+        }
+        gcm.encrypt_batch(batch.data(), n, tb.slot_bytes);
+    }
+}
+
+// Messages [first, end) in batches of up to one page into `out`, as the
+// reader opens a page's slots; the number whose tag failed.
+size_t open_batches(Table& tb, Cipher& gcm, size_t first, size_t end, std::vector<uint8_t>& out) {
+    std::vector<Cipher::Message> batch(kDistinctSlots);
+    std::vector<uint8_t> verified(kDistinctSlots);
+    out.resize(kDistinctSlots * tb.slot_bytes + 1);
+    size_t failed = 0;
+    for (size_t start = first; start < end; start += kDistinctSlots) {
+        const size_t n = std::min(kDistinctSlots, end - start);
+        for (size_t k = 0; k < n; ++k) {
+            uint8_t* in = tb.sealed.data() + (start + k) * tb.sealed_bytes();
+            message_iv(start + k, batch[k].iv);
+            batch[k].in = in;
+            batch[k].out = out.data() + k * tb.slot_bytes;
+            batch[k].tag = in + tb.slot_bytes;
+        }
+        if (!gcm.decrypt_batch(batch.data(), n, tb.slot_bytes, verified.data()))
+            for (size_t k = 0; k < n; ++k) failed += verified[k] == 0;
+    }
+    return failed;
+}
+
+double encrypt_all(Table& tb, unsigned threads, bool batched, std::atomic<size_t>& failures) {
+    return run_split(tb.slots, threads, [&tb, &failures, batched](size_t first, size_t end) {
         try {
-            yalm::crypto::AesGcmPageCipher gcm(tb.key, /*encrypt=*/true);
+            Cipher gcm(tb.key, /*encrypt=*/true);
+            if (batched) return seal_batches(tb, gcm, first, end);
             uint8_t iv[kIvLen];
             for (size_t i = first; i < end; ++i) {
                 message_iv(i, iv);
@@ -150,16 +201,22 @@ double encrypt_all(Table& tb, unsigned threads, std::atomic<size_t>& failures) {
     });
 }
 
-double decrypt_all(Table& tb, unsigned threads, std::atomic<size_t>& failures) {
-    return run_split(tb.slots, threads, [&tb, &failures](size_t first, size_t end) {
+double decrypt_all(Table& tb, unsigned threads, bool batched, std::atomic<size_t>& failures) {
+    return run_split(tb.slots, threads, [&tb, &failures, batched](size_t first, size_t end) {
         std::vector<uint8_t> out(tb.slot_bytes + 1);
+        const uint8_t* last = out.data();
         try {
-            yalm::crypto::AesGcmPageCipher gcm(tb.key, /*encrypt=*/false);
-            uint8_t iv[kIvLen];
-            for (size_t i = first; i < end; ++i) {
-                message_iv(i, iv);
-                const uint8_t* in = tb.sealed.data() + i * tb.sealed_bytes();
-                if (!gcm.decrypt(iv, in, tb.slot_bytes, in + tb.slot_bytes, out.data())) ++failures;
+            Cipher gcm(tb.key, /*encrypt=*/false);
+            if (batched) {
+                failures += open_batches(tb, gcm, first, end, out);
+                if (first < end) last = out.data() + ((end - first - 1) % kDistinctSlots) * tb.slot_bytes;
+            } else {
+                uint8_t iv[kIvLen];
+                for (size_t i = first; i < end; ++i) {
+                    message_iv(i, iv);
+                    const uint8_t* in = tb.sealed.data() + i * tb.sealed_bytes();
+                    if (!gcm.decrypt(iv, in, tb.slot_bytes, in + tb.slot_bytes, out.data())) ++failures;
+                }
             }
         } catch (const std::exception&) {
             ++failures;
@@ -167,7 +224,7 @@ double decrypt_all(Table& tb, unsigned threads, std::atomic<size_t>& failures) {
         // Spot check that decryption gives back what was sealed.
         if (first < end && tb.slot_bytes > 0) {
             const uint8_t* want = tb.plain.data() + ((end - 1) % kDistinctSlots) * tb.slot_bytes;
-            if (std::memcmp(out.data(), want, tb.slot_bytes) != 0) ++failures;
+            if (std::memcmp(last, want, tb.slot_bytes) != 0) ++failures;
         }
     });
 }
@@ -185,29 +242,39 @@ double peak_rss_mb() {
 int main(int argc, char** argv) {
     Options opt = parse_options(argc, argv);
     try {
-        Table tb;
-        tb.slots = opt.slots;
-        tb.slot_bytes = opt.slot_bytes;
-        tb.plain.assign(kDistinctSlots * tb.slot_bytes, 0);
-        for (size_t s = 0; s < kDistinctSlots; ++s) {
-            char value[kValueChars + 1];
-            std::snprintf(value, sizeof(value), "%03zu-%02zu-%04zu", s % 1000, s % 100, s);
-            std::memcpy(tb.plain.data() + s * tb.slot_bytes, value,
-                        std::min(kValueChars, tb.slot_bytes));
-        }
-        tb.sealed.assign(tb.slots * tb.sealed_bytes(), 0);
-        if (RAND_bytes(tb.key, sizeof(tb.key)) != 1) throw std::runtime_error("RAND_bytes failed");
-
         std::atomic<size_t> failures{0};
-        std::ostringstream aes;
-        for (size_t k = 0; k < opt.threads.size(); ++k) {
-            double enc = 1e300, dec = 1e300;
-            for (unsigned r = 0; r < opt.repeat; ++r) {
-                enc = std::min(enc, encrypt_all(tb, opt.threads[k], failures));
-                dec = std::min(dec, decrypt_all(tb, opt.threads[k], failures));
+        std::ostringstream widths;
+        std::string first_aes;
+        for (size_t w = 0; w < opt.slot_bytes.size(); ++w) {
+            Table tb;
+            tb.slots = opt.slots;
+            tb.slot_bytes = opt.slot_bytes[w];
+            tb.plain.assign(kDistinctSlots * tb.slot_bytes, 0);
+            for (size_t s = 0; s < kDistinctSlots; ++s) {
+                char value[kValueChars + 1];
+                std::snprintf(value, sizeof(value), "%03zu-%02zu-%04zu", s % 1000, s % 100, s);
+                std::memcpy(tb.plain.data() + s * tb.slot_bytes, value,
+                            std::min(kValueChars, tb.slot_bytes));
             }
-            aes << (k ? ", " : "") << "{\"threads\": " << opt.threads[k]
-                << ", \"encrypt_s\": " << enc << ", \"decrypt_s\": " << dec << "}";
+            tb.sealed.assign(tb.slots * tb.sealed_bytes(), 0);
+            if (RAND_bytes(tb.key, sizeof(tb.key)) != 1) throw std::runtime_error("RAND_bytes failed");
+
+            std::ostringstream aes;
+            for (size_t k = 0; k < opt.threads.size(); ++k) {
+                double enc = 1e300, dec = 1e300, enc1 = 1e300, dec1 = 1e300;
+                for (unsigned r = 0; r < opt.repeat; ++r) {
+                    enc1 = std::min(enc1, encrypt_all(tb, opt.threads[k], false, failures));
+                    dec1 = std::min(dec1, decrypt_all(tb, opt.threads[k], false, failures));
+                    enc = std::min(enc, encrypt_all(tb, opt.threads[k], true, failures));
+                    dec = std::min(dec, decrypt_all(tb, opt.threads[k], true, failures));
+                }
+                aes << (k ? ", " : "") << "{\"threads\": " << opt.threads[k] << ", \"encrypt_s\": " << enc
+                    << ", \"decrypt_s\": " << dec << ", \"encrypt_one_s\": " << enc1
+                    << ", \"decrypt_one_s\": " << dec1 << "}";
+            }
+            if (w == 0) first_aes = aes.str();
+            widths << (w ? ", " : "") << "{\"slot_bytes\": " << tb.slot_bytes << ", \"aes_gcm\": ["
+                   << aes.str() << "]}";
         }
         if (failures != 0) {
             std::fprintf(stderr, "yalm_bench_limit: %zu AES-GCM operations failed\n",
@@ -245,9 +312,10 @@ int main(int argc, char** argv) {
 
         std::printf(
             "{\"slots\": %zu, \"slot_bytes\": %zu, \"repeat\": %u, \"aes_gcm\": [%s], "
+            "\"widths\": [%s], "
             "\"kem\": {\"ops\": %zu, \"encaps_us\": %.3f, \"decaps_us\": %.3f}, "
             "\"peak_rss_mb\": %.1f}\n",
-            tb.slots, tb.slot_bytes, opt.repeat, aes.str().c_str(), opt.kem_ops,
+            opt.slots, opt.slot_bytes[0], opt.repeat, first_aes.c_str(), widths.str().c_str(), opt.kem_ops,
             encaps_s * 1e6 / opt.kem_ops, decaps_s * 1e6 / opt.kem_ops, peak_rss_mb());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "yalm_bench_limit: %s\n", e.what());

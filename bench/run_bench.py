@@ -15,9 +15,13 @@ own (VmHWM of the child, with the high-water mark reset just before the
 measured operation where the kernel allows it):
   yalm      write; full query(); point query where={"id": P}; 100-row query
             where={"grp": P // 100}; write and full query of a tenth of the
-            rows (for the linearity ratio)
+            rows (for the linearity ratio); `ssn` in 256-byte slots, the
+            Writer's default
+  yalm-w16  the same write and queries with `ssn` in 16-byte slots
+            (pqc_widths={"ssn": 16}), so that the default's cost stays visible
   limit     yalm_bench_limit: AES-256-GCM of the same number of 256-byte slots
-            on 1 and 2 threads, ML-KEM-768 encapsulation and decapsulation
+            (and of 16-byte slots: "w16") on 1 and 2 threads, ML-KEM-768
+            encapsulation and decapsulation
   pyarrow   Parquet modular encryption (ssn under a column key, footer
             encrypted, in-memory KMS): write, read_table().to_pydict(), and
             the same point and 100-row queries as filters
@@ -30,10 +34,11 @@ once per process; its time is kept as first_call_s), then repeats the
 operation within a time budget; the best time counts. MB/s is bytes of the
 file written or read per second; for the limit, plaintext bytes.
 
-Prints one table and the target ratios, and writes the same figures as JSON.
+Prints one table (with the size of each file written) and the target
+ratios, and writes the same figures as JSON.
 
 Usage: run_bench.py [--quick] [--rows N] [--batch N] [--limit-bin PATH]
-                    [--systems yalm,limit,pyarrow,duckdb] [--json PATH]
+                    [--systems yalm,yalm-w16,limit,pyarrow,duckdb] [--json PATH]
                     [--workdir DIR] [--keep]
 """
 
@@ -72,6 +77,8 @@ STATES = ["AL", "AK", "AZ", "AR", "CA", "CO", "CT", "DE", "FL", "GA", "HI", "ID"
 ROWS_PER_GROUP_KEY = 100  # rows sharing one `grp` value
 MIB = 1024 * 1024
 WARM_UP_ROWS = 1000
+# The compact variant's slot width for `ssn` (11 characters).
+COMPACT_WIDTH = 16
 
 FULL = {"rows": 1_000_000, "batch": 100_000, "budget_s": 10.0, "max_reps": 5,
         "limit_repeat": 3, "kem_ops": 200}
@@ -181,6 +188,7 @@ def result_mb(result):
 # ---------------------------------------------------------------------------
 class YalmSystem:
     name = "yalm"
+    widths = None  # the Writer's default
 
     def __init__(self, spec):
         import yalm
@@ -190,7 +198,8 @@ class YalmSystem:
             self.public_key, self.secret_key, self.key_id = pickle.load(f)
 
     def write(self, path, batches):
-        w = self.yalm.Writer(path, COLUMNS, YALM_TYPES, ENCRYPTED, self.public_key, self.key_id)
+        w = self.yalm.Writer(path, COLUMNS, YALM_TYPES, ENCRYPTED, self.public_key, self.key_id,
+                             pqc_widths=self.widths)
         for b in batches:
             w.write_batch(b, len(b["id"]))
         w.close()
@@ -199,6 +208,11 @@ class YalmSystem:
         r = self.yalm.Reader(path)
         r.set_secret_key(self.secret_key)
         return r.query(where=where or {})
+
+
+class YalmCompactSystem(YalmSystem):
+    name = "yalm-w16"
+    widths = {name: COMPACT_WIDTH for name in ENCRYPTED}
 
 
 def arrow_schema(pa):
@@ -318,7 +332,7 @@ def httpfs_extension_path():
     return str(found[-1])
 
 
-SYSTEMS = {s.name: s for s in (YalmSystem, PyarrowSystem, DuckdbSystem)}
+SYSTEMS = {s.name: s for s in (YalmSystem, YalmCompactSystem, PyarrowSystem, DuckdbSystem)}
 
 
 def run_child(spec):
@@ -429,8 +443,9 @@ def yalm_constant(name):
 
 
 def run_limit(binary, rows, cfg):
-    slot_bytes = yalm_constant("_MAX_VALUE_BYTES")
-    cmd = [binary, "--slots", str(rows), "--slot-bytes", str(slot_bytes), "--threads", "1,2",
+    # The default width first: its figures are the top-level ones.
+    slot_bytes = f"{yalm_constant('_MAX_VALUE_BYTES')},{COMPACT_WIDTH}"
+    cmd = [binary, "--slots", str(rows), "--slot-bytes", slot_bytes, "--threads", "1,2",
            "--kem-ops", str(cfg["kem_ops"]), "--repeat", str(cfg["limit_repeat"])]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
@@ -461,9 +476,9 @@ def plan_steps(args, cfg, table, workdir):
         ("point", {"id": point}, {"rows": 1, "rows_by_id": row_expectations(table, [point])}),
         ("range100", {"grp": grp}, {"rows": len(grp_ids), "rows_by_id": row_expectations(table, grp_ids)}),
     ]
-    ext = {"yalm": "yalm", "pyarrow": "parquet", "duckdb": "parquet"}
+    ext = {"yalm": "yalm", "yalm-w16": "yalm", "pyarrow": "parquet", "duckdb": "parquet"}
     steps = []
-    for system in ("yalm", "pyarrow", "duckdb"):
+    for system in ("yalm", "yalm-w16", "pyarrow", "duckdb"):
         if system not in args.systems:
             continue
         path = str(workdir / f"{system}-{rows}.{ext[system]}")
@@ -520,13 +535,16 @@ def find(records, system, op, rows=None):
 
 def limit_records(limit, rows):
     recs = []
-    for entry in limit["aes_gcm"]:
-        for op in ("encrypt", "decrypt"):
-            sec = entry[f"{op}_s"]
-            recs.append({"system": "limit", "op": f"aes-gcm {op} {entry['threads']}t", "rows": rows,
-                         "seconds": sec, "rows_per_s": rows / sec,
-                         "mb_per_s": rows * yalm_constant("_MAX_VALUE_BYTES") / sec / 1e6,
-                         "rss": {"peak_mb": limit["peak_rss_mb"]}})
+    for width in limit.get("widths") or [{"slot_bytes": limit["slot_bytes"], "aes_gcm": limit["aes_gcm"]}]:
+        suffix = "" if width["slot_bytes"] == limit["slot_bytes"] else f" w{width['slot_bytes']}"
+        for entry in width["aes_gcm"]:
+            for op in ("encrypt", "decrypt"):
+                sec = entry[f"{op}_s"]
+                recs.append({"system": "limit", "op": f"aes-gcm {op} {entry['threads']}t{suffix}", "rows": rows,
+                             "seconds": sec, "rows_per_s": rows / sec,
+                             "mb_per_s": rows * width["slot_bytes"] / sec / 1e6,
+                             "ns_per_value": sec / rows * 1e9,
+                             "rss": {"peak_mb": limit["peak_rss_mb"]}})
     for op in ("encaps", "decaps"):
         recs.append({"system": "limit", "op": f"ml-kem-768 {op}", "rows": None,
                      "seconds": limit["kem"][f"{op}_us"] / 1e6, "per_op": True,
@@ -637,7 +655,7 @@ def print_report(records, targets, notes, info, cfg):
     print(f"Table of {rows:,} rows in batches of {cfg['batch']:,}; point id {info['point_id']}, "
           f"100-row query grp {info['grp']}; time: best of 'reps' runs")
     header = f"{'system':<8} {'step':<22} {'rows':>10} {'reps':>4} {'time':>10} {'rows/s':>10} " \
-             f"{'MB/s':>8} {'peak RSS':>9} {'+RSS op':>8} {'result':>7}"
+             f"{'MB/s':>8} {'peak RSS':>9} {'+RSS op':>8} {'result':>7} {'file':>9}"
     print(header)
     print("-" * len(header))
     for r in records:
@@ -649,11 +667,12 @@ def print_report(records, targets, notes, info, cfg):
         mbps = r.get("mb_per_s")
         time_text = fmt_seconds(r["seconds"]) + ("/op" if r.get("per_op") else "")
         result = r.get("result_rows")
+        file_text = f"{r['file_bytes'] / 1e6:.1f}MB" if r.get("file_bytes") else "-"
         print(f"{r['system']:<8} {label:<22} {r['rows'] if r['rows'] is not None else '-':>10} "
               f"{r.get('reps', '-'):>4} {time_text:>10} {fmt_rate(r.get('rows_per_s')):>10} "
               f"{(f'{mbps:.0f}' if mbps is not None else '-'):>8} "
               f"{rss.get('peak_mb', 0):>7.0f}MB {(f'{extra:.0f}MB' if extra is not None else '-'):>8} "
-              f"{(result if result is not None else '-'):>7}")
+              f"{(result if result is not None else '-'):>7} {file_text:>9}")
     print()
     print("Targets (ratios from this run):")
     for t in targets:
@@ -714,8 +733,8 @@ def main(argv=None):
     ap.add_argument("--rows", type=int, help="rows in the table")
     ap.add_argument("--batch", type=int, help="rows per batch (one row group each)")
     ap.add_argument("--limit-bin", help="path of the yalm_bench_limit binary")
-    ap.add_argument("--systems", default="yalm,limit,pyarrow,duckdb",
-                    help="comma-separated subset of yalm,limit,pyarrow,duckdb")
+    ap.add_argument("--systems", default="yalm,yalm-w16,limit,pyarrow,duckdb",
+                    help="comma-separated subset of yalm,yalm-w16,limit,pyarrow,duckdb")
     ap.add_argument("--json", help="where to write the figures (default bench/results/)")
     ap.add_argument("--workdir", help="directory for the files (default: a new temporary one)")
     ap.add_argument("--keep", action="store_true", help="keep the written files")
@@ -734,7 +753,7 @@ def main(argv=None):
     if cfg["rows"] < 1 or cfg["batch"] < 1 or cfg["batch"] > 100_000:
         ap.error("--rows must be positive and --batch between 1 and 100000")
     args.systems = [s.strip() for s in args.systems.split(",") if s.strip()]
-    unknown = set(args.systems) - {"yalm", "limit", "pyarrow", "duckdb"}
+    unknown = set(args.systems) - {"yalm", "yalm-w16", "limit", "pyarrow", "duckdb"}
     if unknown:
         ap.error(f"unknown systems: {', '.join(sorted(unknown))}")
     json_path = Path(args.json) if args.json else HERE / "results" / (
@@ -764,7 +783,7 @@ def main(argv=None):
             pickle.dump(table, f, protocol=pickle.HIGHEST_PROTOCOL)
         with open(workdir / "table-small.pickle", "wb") as f:
             pickle.dump({c: v[:small] for c, v in table.items()}, f, protocol=pickle.HIGHEST_PROTOCOL)
-        if "yalm" in args.systems:
+        if "yalm" in args.systems or "yalm-w16" in args.systems:
             import yalm
 
             public_key, secret_key = yalm.keygen()

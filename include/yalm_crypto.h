@@ -163,6 +163,13 @@ inline bool aes_gcm_decrypt(const uint8_t* aes_key, const uint8_t* iv, const uin
 // 256-byte value itself. The output is byte-identical to the one-shot
 // functions. Not shareable between threads; make one per worker.
 //
+// Many messages of one length are cheaper through encrypt_batch and
+// decrypt_batch: the counter blocks of a group of messages, and the block
+// E(K, J0) that masks each tag, are turned into key stream by one ECB call,
+// so that per message only GHASH and the tag remain. Short messages gain the
+// most (at 16 bytes the two ECB calls of a lone message cost more than the
+// rest of it).
+//
 // CRYPTO_gcm128_* is OpenSSL's own GCM (constant-time GHASH, its tested
 // counter handling), reached below the EVP layer; we keep it because that
 // layer's per-message cost is what this class exists to avoid, and we never
@@ -183,7 +190,10 @@ public:
         gcm_ = CRYPTO_gcm128_new(&ecb_, &AesGcmPageCipher::encrypt_block);
         if (gcm_ == nullptr) throw std::runtime_error(init_failed);
     }
-    ~AesGcmPageCipher() { CRYPTO_gcm128_release(gcm_); }  // wipes the hash key too
+    ~AesGcmPageCipher() {
+        CRYPTO_gcm128_release(gcm_);  // wipes the hash key too
+        OPENSSL_cleanse(ecb_.stream, sizeof(ecb_.stream));
+    }
     AesGcmPageCipher(const AesGcmPageCipher&) = delete;
     AesGcmPageCipher& operator=(const AesGcmPageCipher&) = delete;
 
@@ -208,20 +218,118 @@ public:
         return CRYPTO_gcm128_finish(gcm_, tag, YALM_AES_GCM_TAG_LEN) == 0;
     }
 
+    // One message of a batch: its IV, its input and output (the same buffer
+    // or apart, never overlapping otherwise) and its tag.
+    struct Message {
+        uint8_t iv[YALM_IV_LEN];
+        const uint8_t* in;
+        uint8_t* out;
+        uint8_t* tag;
+    };
+
+    // encrypt() for each of `count` messages of `len` bytes; the same
+    // ciphertexts and tags.
+    void encrypt_batch(const Message* messages, size_t count, size_t len) {
+        for_each_group(messages, count, len, "AES-GCM encrypt failed", [&](const Message& m) {
+            CRYPTO_gcm128_setiv(gcm_, m.iv, YALM_IV_LEN);
+            if (CRYPTO_gcm128_encrypt_ctr32(gcm_, m.in, m.out, len, &AesGcmPageCipher::key_stream) != 0 ||
+                ecb_.failed)
+                fail("AES-GCM encrypt failed");
+            CRYPTO_gcm128_tag(gcm_, m.tag, YALM_AES_GCM_TAG_LEN);
+        });
+    }
+
+    // decrypt() for each of `count` messages of `len` bytes: verified[i] is
+    // 1 when message i's tag verifies, else 0 (and its output must be
+    // discarded). True when every tag verifies.
+    bool decrypt_batch(const Message* messages, size_t count, size_t len, uint8_t* verified) {
+        bool all = true;
+        size_t i = 0;
+        for_each_group(messages, count, len, "AES-GCM decrypt failed", [&](const Message& m) {
+            CRYPTO_gcm128_setiv(gcm_, m.iv, YALM_IV_LEN);
+            if (CRYPTO_gcm128_decrypt_ctr32(gcm_, m.in, m.out, len, &AesGcmPageCipher::key_stream) != 0 ||
+                ecb_.failed)
+                fail("AES-GCM decrypt failed");
+            const bool ok = CRYPTO_gcm128_finish(gcm_, m.tag, YALM_AES_GCM_TAG_LEN) == 0;
+            verified[i++] = ok ? 1 : 0;
+            all = all && ok;
+        });
+        return all;
+    }
+
 private:
+    // Blocks of key stream prepared at once for a batch: counter blocks in,
+    // key stream out (8 KiB each).
+    static constexpr size_t kBatchBlocks = 512;
+
     // The block cipher GCM runs on. A failure cannot be reported through
     // OpenSSL's callbacks; it is noted and turned into an exception after
     // the message.
+    //
+    // During a batch it also serves key stream prepared in advance: the
+    // blocks [next, end) of `stream` are the encryptions of the counter
+    // blocks at the same places in `counters`, handed out in order. GCM asks
+    // for the blocks of a message strictly in order (E(K, J0) in setiv, then
+    // the counters after it), and a block is served only when the counter
+    // asked for is the one prepared; any other is encrypted on the spot.
     struct Ecb {
         detail::CipherCtx cipher;
         EVP_CIPHER_CTX* ctx = cipher.ctx;
         bool failed = false;
+        size_t next = 0;
+        size_t end = 0;
+        alignas(16) uint8_t counters[16 * kBatchBlocks];
+        alignas(16) uint8_t stream[16 * kBatchBlocks];
+
+        bool serves(const unsigned char counter[16], size_t blocks) const {
+            return end - next >= blocks && std::memcmp(counter, counters + 16 * next, 16) == 0;
+        }
     };
     // Counter blocks encrypted per call of the key stream.
     static constexpr size_t kStreamBlocks = 32;
 
+    // Runs `one` on each message, a group of messages at a time with the
+    // key stream of the whole group prepared by one ECB call: per message
+    // J0 = IV || 1 (whose encryption masks the tag) and the counters that
+    // follow it, one per 16 bytes of the message. Messages too long for a
+    // group go one by one, with their key stream made as they need it.
+    template <typename One>
+    void for_each_group(const Message* messages, size_t count, size_t len, const char* failure, One&& one) {
+        const size_t per_message = 1 + (len + 15) / 16;
+        const size_t group = per_message <= kBatchBlocks ? kBatchBlocks / per_message : 1;
+        for (size_t first = 0; first < count; first += group) {
+            const size_t n = count - first < group ? count - first : group;
+            if (per_message <= kBatchBlocks) prepare_key_stream(messages + first, n, per_message, failure);
+            for (size_t i = 0; i < n; ++i) one(messages[first + i]);
+            ecb_.next = ecb_.end = 0;
+        }
+    }
+
+    void prepare_key_stream(const Message* messages, size_t n, size_t per_message, const char* failure) {
+        uint8_t* block = ecb_.counters;
+        for (size_t i = 0; i < n; ++i) {
+            for (uint32_t c = 1; c <= per_message; ++c, block += 16) {
+                std::memcpy(block, messages[i].iv, YALM_IV_LEN);
+                block[12] = static_cast<uint8_t>(c >> 24);
+                block[13] = static_cast<uint8_t>(c >> 16);
+                block[14] = static_cast<uint8_t>(c >> 8);
+                block[15] = static_cast<uint8_t>(c);
+            }
+        }
+        const size_t blocks = n * per_message;
+        int out_len = 0;
+        if (EVP_EncryptUpdate(ecb_.ctx, ecb_.stream, &out_len, ecb_.counters, static_cast<int>(16 * blocks)) != 1)
+            fail(failure);
+        ecb_.next = 0;
+        ecb_.end = blocks;
+    }
+
     static void encrypt_block(const unsigned char in[16], unsigned char out[16], const void* key) {
         auto* ecb = static_cast<Ecb*>(const_cast<void*>(key));
+        if (ecb->serves(in, 1)) {
+            std::memcpy(out, ecb->stream + 16 * ecb->next++, 16);
+            return;
+        }
         int n = 0;
         if (EVP_EncryptUpdate(ecb->ctx, out, &n, in, 16) != 1) ecb->failed = true;
     }
@@ -232,6 +340,11 @@ private:
     static void key_stream(const unsigned char* in, unsigned char* out, size_t blocks,
                            const void* key, const unsigned char ivec[16]) {
         auto* ecb = static_cast<Ecb*>(const_cast<void*>(key));
+        if (ecb->serves(ivec, blocks)) {
+            xor_blocks(in, ecb->stream + 16 * ecb->next, out, blocks);
+            ecb->next += blocks;
+            return;
+        }
         uint32_t counter = (uint32_t{ivec[12]} << 24) | (uint32_t{ivec[13]} << 16) |
                            (uint32_t{ivec[14]} << 8) | uint32_t{ivec[15]};
         unsigned char stream[16 * kStreamBlocks];
@@ -249,13 +362,7 @@ private:
             int len = 0;
             if (EVP_EncryptUpdate(ecb->ctx, stream, &len, stream, static_cast<int>(16 * n)) != 1)
                 ecb->failed = true;
-            for (size_t i = 0; i < 16 * n; i += 8) {
-                uint64_t a, k;
-                std::memcpy(&a, in + i, 8);
-                std::memcpy(&k, stream + i, 8);
-                a ^= k;
-                std::memcpy(out + i, &a, 8);
-            }
+            xor_blocks(in, stream, out, n);
             counter += static_cast<uint32_t>(n);
             in += 16 * n;
             out += 16 * n;
@@ -263,7 +370,20 @@ private:
         }
     }
 
+    // out = in XOR stream, `blocks` blocks (in and out may be the same).
+    static void xor_blocks(const unsigned char* in, const unsigned char* stream, unsigned char* out,
+                           size_t blocks) {
+        for (size_t i = 0; i < 16 * blocks; i += 8) {
+            uint64_t a, k;
+            std::memcpy(&a, in + i, 8);
+            std::memcpy(&k, stream + i, 8);
+            a ^= k;
+            std::memcpy(out + i, &a, 8);
+        }
+    }
+
     [[noreturn]] void fail(const char* message) {
+        ecb_.next = ecb_.end = 0;
         ecb_.failed = false;
         throw std::runtime_error(message);
     }

@@ -55,6 +55,9 @@ Args:
     pqc_columns: Column names to encrypt with ML-KEM-768 + AES-256-GCM
     public_key: ML-KEM-768 public key bytes (from keygen())
     key_id: 16-byte key ID (from generate_key_id())
+    pqc_widths: Keyword only. Slot width in bytes (1 to 65535) per encrypted
+                column, e.g. {"ssn": 16}; columns not named get 256. Every
+                value of the column takes its width, whatever its length.
 
 Example:
     pub, sec = yalm.keygen()
@@ -119,10 +122,31 @@ py::bytes generate_key_id() {
     return py::bytes(reinterpret_cast<const char*>(kid), sizeof(kid));
 }
 
+// pqc_widths: a mapping of column name to slot width. Messages name the
+// column, never the value given.
+std::map<std::string, uint32_t> slot_widths(const CallArgs& a, size_t i) {
+    std::map<std::string, uint32_t> widths;
+    if (!a.given(i) || a.get(i).is_none()) return widths;
+    for (const auto& [name, value] : a.text_keyed(i)) {
+        const std::string entry = "Writer(): pqc_widths[" + quoted(name) + "]";
+        if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+            raise_type_error(entry + " must be an int, not " + type_name_of(value));
+        auto index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+        if (!index) throw py::error_already_set();
+        int overflow = 0;
+        const long long width = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (overflow != 0 || width < PQC_MIN_SLOT_BYTES || width > PQC_MAX_SLOT_BYTES)
+            throw py::value_error(entry + " must be from " + std::to_string(PQC_MIN_SLOT_BYTES) + " to " +
+                                  std::to_string(PQC_MAX_SLOT_BYTES));
+        widths[name] = static_cast<uint32_t>(width);
+    }
+    return widths;
+}
+
 std::unique_ptr<PyYalmWriter> new_writer(const py::args& args, const py::kwargs& kwargs) {
     const CallArgs a("Writer",
                      Params{{"path", true}, {"column_names", true}, {"column_types", true}, {"pqc_columns", true},
-                            {"public_key", true}, {"key_id", true}},
+                            {"public_key", true}, {"key_id", true}, {"pqc_widths", false, true}},
                      args, 0, kwargs);
     const std::string path = a.text(0);
     // Names and types pair up by position, so an unordered collection (a
@@ -132,7 +156,8 @@ std::unique_ptr<PyYalmWriter> new_writer(const py::args& args, const py::kwargs&
     const std::vector<std::string> pqc_columns = a.texts(3, true);
     const auto public_key = a.as<py::bytes>(4, "bytes");
     const auto key_id = a.as<py::bytes>(5, "bytes");
-    return std::make_unique<PyYalmWriter>(path, names, types, pqc_columns, public_key, key_id);
+    const std::map<std::string, uint32_t> widths = slot_widths(a, 6);
+    return std::make_unique<PyYalmWriter>(path, names, types, pqc_columns, public_key, key_id, widths);
 }
 
 void writer_write_batch(const py::args& args, const py::kwargs& kwargs) {
@@ -218,7 +243,8 @@ void register_writer(py::module_& m) {
         .def(py::init([](const py::args& args, const py::kwargs& kwargs) { return new_writer(args, kwargs); }),
              doc("__init__(self: " + W +
                      ", path: str, column_names: list[str], column_types: list[str], "
-                     "pqc_columns: collections.abc.Sequence[str], public_key: bytes, key_id: bytes) -> None",
+                     "pqc_columns: collections.abc.Sequence[str], public_key: bytes, key_id: bytes, *, "
+                     "pqc_widths: collections.abc.Mapping[str, typing.SupportsIndex] | None = None) -> None",
                  WRITER_INIT_DOC)
                  .c_str())
         .def("write_batch", &writer_write_batch,
@@ -357,6 +383,8 @@ void register_constants(py::module_& m) {
     // For the pure-Python part of the package and the benchmark.
     m.attr("_KEY_ID_LEN") = py::int_(YALM_KEY_ID_LEN);
     m.attr("_MAX_VALUE_BYTES") = py::int_(PQC_SLOT_BYTES);
+    m.attr("_MIN_SLOT_BYTES") = py::int_(PQC_MIN_SLOT_BYTES);
+    m.attr("_MAX_SLOT_BYTES") = py::int_(PQC_MAX_SLOT_BYTES);
 }
 
 }  // namespace

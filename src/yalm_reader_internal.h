@@ -142,7 +142,7 @@ struct YalmReader::PageExtent {
 // Per-thread buffers of the page decryption.
 struct YalmReader::Scratch {
     std::vector<uint8_t> slots;  // ciphertext and tags of one page's span
-    std::vector<uint8_t> plain;  // one value
+    std::vector<uint8_t> plain;  // the values of one group being decrypted
     ~Scratch() {
         if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
     }

@@ -1,6 +1,7 @@
 // YalmReader, Section 2: where a PQC column's pages lie, the page keys
 // (decapsulated once per manifest entry and kept until the key changes), and
 // the decryption of one page's matching values as one task.
+#include <algorithm>
 #include <mutex>
 
 #include "yalm_crypto.h"
@@ -9,6 +10,11 @@
 #include "yalm_utils.h"
 
 using namespace yalm::reader_detail;
+
+namespace {
+// Matching values of a page decrypted together.
+constexpr size_t kDecryptGroup = 256;
+}  // namespace
 
 void YalmReader::wipe_page_keys() {
     std::lock_guard<std::mutex> lock(page_keys_mutex_);
@@ -120,29 +126,41 @@ void YalmReader::decrypt_page(PreparedGroup& g, size_t t, Scratch& scratch) {
                 scratch.slots.size());
         task.counted = true;
 
-        yalm::crypto::AesGcmPageCipher cipher(aes_key.data(), /*encrypt=*/false);
-        scratch.plain.resize(plan.max_len);
-        uint8_t* plain = scratch.plain.data();
+        // The matching slots a group at a time, each group decrypted as one
+        // batch into `plain` and wiped from it once its values are taken.
+        using Cipher = yalm::crypto::AesGcmPageCipher;
+        Cipher cipher(aes_key.data(), /*encrypt=*/false);
         const size_t n = task.end - task.begin;
+        const size_t group_size = std::min(n, kDecryptGroup);
+        scratch.plain.resize(group_size * plan.max_len);
+        Cipher::Message group[kDecryptGroup];
+        uint8_t verified[kDecryptGroup];
         task.lengths.resize(n);
         task.plaintext.clear();
         bool all_verified = true;
-        uint8_t iv[YALM_IV_LEN];
-        for (size_t j = 0; j < n; ++j) {
-            const uint32_t slot_in_page = rows[task.begin + j] % YALM_ROWS_PER_PAGE;
-            const uint8_t* slot = scratch.slots.data() + (slot_in_page - first_slot) * row_size;
-            yalm::build_iv(iv, file_hdr_.file_uuid, task.page, static_cast<uint16_t>(slot_in_page),
-                           plan.col_index);
-            if (!cipher.decrypt(iv, slot, plan.max_len, slot + plan.max_len, plain)) {
-                all_verified = false;
-                task.lengths[j] = 0;
-                continue;
+        for (size_t first = 0; first < n; first += kDecryptGroup) {
+            const size_t m = std::min(n - first, kDecryptGroup);
+            for (size_t i = 0; i < m; ++i) {
+                const uint32_t slot_in_page = rows[task.begin + first + i] % YALM_ROWS_PER_PAGE;
+                uint8_t* slot = scratch.slots.data() + (slot_in_page - first_slot) * row_size;
+                yalm::build_iv(group[i].iv, file_hdr_.file_uuid, task.page, static_cast<uint16_t>(slot_in_page),
+                               plan.col_index);
+                group[i].in = slot;
+                group[i].out = scratch.plain.data() + i * plan.max_len;
+                group[i].tag = slot + plan.max_len;
             }
-            const size_t len = trimmed_length(plain, plan.max_len);
-            task.plaintext.append(reinterpret_cast<const char*>(plain), len);
-            task.lengths[j] = static_cast<uint32_t>(len);
+            if (!cipher.decrypt_batch(group, m, plan.max_len, verified)) all_verified = false;
+            for (size_t i = 0; i < m; ++i) {
+                if (!verified[i]) {
+                    task.lengths[first + i] = 0;
+                    continue;
+                }
+                const size_t len = trimmed_length(group[i].out, plan.max_len);
+                task.plaintext.append(reinterpret_cast<const char*>(group[i].out), len);
+                task.lengths[first + i] = static_cast<uint32_t>(len);
+            }
+            OPENSSL_cleanse(scratch.plain.data(), m * plan.max_len);
         }
-        OPENSSL_cleanse(plain, plan.max_len);
         if (!all_verified) throw std::runtime_error("GCM auth tag failed \u2014 data tampered");
     } catch (...) {
         task.error = std::current_exception();

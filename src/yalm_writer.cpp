@@ -182,19 +182,33 @@ struct PageSealer {
         yalm::crypto::derive_page_key(shared_secret.data(), file_uuid, row_group_index, page_index,
                                       column_index, aes_key.data());
         AesGcmPageCipher cipher(aes_key.data(), /*encrypt=*/true);
-        // The plaintext slot: zero padding that stays zero, the value copied
-        // in and wiped out again around each encryption.
-        std::vector<uint8_t> plain(width, 0);
-        uint8_t iv[YALM_IV_LEN];
-        for (uint32_t j = 0; j < count; ++j) {
-            uint8_t* slot = slots + j * slot_len;
-            const size_t n = std::min<size_t>(values[j].size(), width);
-            if (n != 0) std::memcpy(plain.data(), values[j].data(), n);
-            yalm::build_iv(iv, file_uuid, page_index, static_cast<uint16_t>(j), column_index);
-            cipher.encrypt(iv, plain.data(), width, slot, slot + width);
-            OPENSSL_cleanse(plain.data(), n);
+        // A group of slots at a time: the values padded in place, then
+        // encrypted in place as one batch, so that plaintext stays in the
+        // page only until its group is sealed (and is wiped if sealing fails).
+        AesGcmPageCipher::Message group[kSealGroup];
+        for (uint32_t first = 0; first < count; first += kSealGroup) {
+            const uint32_t n = std::min<uint32_t>(count - first, kSealGroup);
+            uint8_t* const group_slots = slots + first * slot_len;
+            try {
+                for (uint32_t i = 0; i < n; ++i) {
+                    const uint32_t j = first + i;
+                    uint8_t* slot = group_slots + i * slot_len;
+                    fill_slot(slot, values[j], width);
+                    yalm::build_iv(group[i].iv, file_uuid, page_index, static_cast<uint16_t>(j), column_index);
+                    group[i].in = slot;
+                    group[i].out = slot;
+                    group[i].tag = slot + width;
+                }
+                cipher.encrypt_batch(group, n, width);
+            } catch (...) {
+                OPENSSL_cleanse(group_slots, n * slot_len);
+                throw;
+            }
         }
     }
+
+    // Slots filled and encrypted together.
+    static constexpr uint32_t kSealGroup = 256;
 };
 
 // Gathers the tail's records into large writes.

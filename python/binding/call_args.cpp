@@ -16,7 +16,12 @@ CallArgs::CallArgs(const char* function, std::vector<Param> params, const py::ar
                    const py::kwargs& kwargs)
     : function_(std::string(function) + "()"), params_(std::move(params)), values_(params_.size()) {
     const size_t positional = args.size() > first ? args.size() - first : 0;
-    if (positional > params_.size()) {
+    const size_t takes_positional = static_cast<size_t>(
+        std::count_if(params_.begin(), params_.end(), [](const Param& p) { return !p.keyword_only; }));
+    if (positional > takes_positional && takes_positional < params_.size()) {
+        raise_type_error(function_ + " takes " + std::to_string(takes_positional) + " positional arguments but " +
+                         std::to_string(positional) + " were given");
+    } else if (positional > params_.size()) {
         const size_t given = positional + kwargs.size();
         const size_t required = static_cast<size_t>(
             std::count_if(params_.begin(), params_.end(), [](const Param& p) { return p.required; }));

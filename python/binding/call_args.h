@@ -31,6 +31,7 @@ public:
     struct Param {
         const char* name;
         bool required;
+        bool keyword_only = false;  // after every positional parameter
     };
 
     // `function` as messages name it; `args` from position `first` on (1

@@ -41,11 +41,31 @@ void refuse_unknown_pqc_columns(const std::vector<std::string>& names, const std
                         (names.empty() ? "; there are no columns" : "; the columns are " + quoted_names(names)));
 }
 
+// A width only means something for an encrypted column: a name in
+// pqc_widths that is not one (misspelt, or a column left out of pqc_columns)
+// is refused before anything is written.
+void refuse_widths_of_clear_columns(const std::map<std::string, uint32_t>& pqc_widths,
+                                    const std::vector<std::string>& names, const std::set<std::string>& pqc_set) {
+    std::vector<std::string> unknown;
+    for (const auto& entry : pqc_widths)
+        if (!pqc_set.count(entry.first)) unknown.push_back(entry.first);
+    if (unknown.empty()) return;
+    std::vector<std::string> encrypted;
+    for (const std::string& name : names)
+        if (pqc_set.count(name) && std::find(encrypted.begin(), encrypted.end(), name) == encrypted.end())
+            encrypted.push_back(name);
+    throw py::key_error("pqc_widths names " + quoted_names(unknown) +
+                        (unknown.size() == 1 ? ", which is not an encrypted column" : ", which are not encrypted columns") +
+                        (encrypted.empty() ? "; there are no encrypted columns"
+                                           : "; the encrypted columns are " + quoted_names(encrypted)));
+}
+
 }  // namespace
 
 PyYalmWriter::PyYalmWriter(const std::string& path, const std::vector<std::string>& col_names,
              const std::vector<std::string>& col_types, const std::vector<std::string>& pqc_columns,
-             const py::bytes& public_key, const py::bytes& key_id)
+             const py::bytes& public_key, const py::bytes& key_id,
+             const std::map<std::string, uint32_t>& pqc_widths)
     : path_(path) {
     refuse_nul_in_path(path);
     std::vector<uint8_t> pk_vec = bytes_to_vec(public_key);
@@ -74,6 +94,7 @@ PyYalmWriter::PyYalmWriter(const std::string& path, const std::vector<std::strin
 
     refuse_unknown_pqc_columns(col_names, pqc_columns);
     const std::set<std::string> pqc_set(pqc_columns.begin(), pqc_columns.end());
+    refuse_widths_of_clear_columns(pqc_widths, col_names, pqc_set);
     schema_.column_count = static_cast<uint16_t>(col_names.size());
     schema_.columns.reserve(col_names.size());
     for (size_t i = 0; i < col_names.size(); ++i) {
@@ -81,7 +102,8 @@ PyYalmWriter::PyYalmWriter(const std::string& path, const std::vector<std::strin
         col.name = col_names[i];
         col.type = type_from_name(col.name, col_types[i]);
         col.is_pqc_encrypted = pqc_set.count(col.name) > 0;
-        col.max_value_bytes = col.is_pqc_encrypted ? PQC_SLOT_BYTES : 0;
+        const auto width = pqc_widths.find(col.name);
+        col.max_value_bytes = !col.is_pqc_encrypted ? 0 : width != pqc_widths.end() ? width->second : PQC_SLOT_BYTES;
         col.nullable = false;
         schema_.columns.push_back(std::move(col));
     }

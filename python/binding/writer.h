@@ -22,14 +22,19 @@
 
 namespace yalm_python {
 
-// Plaintext width of every encrypted value written through this module.
+// Plaintext width of an encrypted column's slots unless pqc_widths names it.
 constexpr uint32_t PQC_SLOT_BYTES = 256;
+// The widths pqc_widths may give. At the widest a page of 4096 slots is
+// about 268 MB, read in one piece by a query and held whole by the writer.
+constexpr uint32_t PQC_MIN_SLOT_BYTES = 1;
+constexpr uint32_t PQC_MAX_SLOT_BYTES = 65535;
 
 class PyYalmWriter {
 public:
     PyYalmWriter(const std::string& path, const std::vector<std::string>& col_names,
                  const std::vector<std::string>& col_types, const std::vector<std::string>& pqc_columns,
-                 const py::bytes& public_key, const py::bytes& key_id);
+                 const py::bytes& public_key, const py::bytes& key_id,
+                 const std::map<std::string, uint32_t>& pqc_widths);
 
     ~PyYalmWriter();
 

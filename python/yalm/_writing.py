@@ -198,8 +198,76 @@ def _check_names(names):
         seen.add(name)
 
 
+# Widths chosen by "auto" are multiples of this, so that a file tells the
+# longest value's length only to within one AES block.
+_AUTO_WIDTH_STEP = 16
+
+
+def _utf8_lengths(values) -> list[int]:
+    """The UTF-8 length of each str value (a lone surrogate counted as the
+    Writer would see it; the Writer refuses it)."""
+    return [len(v) if v.isascii() else len(v.encode("utf-8", "surrogatepass")) for v in values]
+
+
+def _longest(values) -> int:
+    if len(values) == 0:
+        return 0
+    if all(map(str.isascii, values)):
+        return max(map(len, values))
+    return max(_utf8_lengths(values))
+
+
+def _refuse_longer_values(name, values, width):
+    """Refuses, before anything is written, the first value of an encrypted
+    column longer than its slot, naming the column, the row of the table and
+    the width (as the Writer does for the rows of one batch)."""
+    if _longest(values) <= width:
+        return
+    for row, length in enumerate(_utf8_lengths(values)):
+        if length > width:
+            raise RuntimeError(
+                f"Column {name!r} value {row} is {length} bytes (at most {width} for an encrypted column)"
+            )
+
+
+def _slot_widths(pqc_width, columns, pqc_columns) -> dict:
+    """pqc_width (an int, "auto" or a dict per column) as the Writer's
+    pqc_widths; every encrypted value is checked against its width."""
+    if isinstance(pqc_width, dict):
+        asked = dict(pqc_width)
+    elif pqc_width == "auto" or (isinstance(pqc_width, int) and not isinstance(pqc_width, bool)):
+        asked = {name: pqc_width for name in pqc_columns}
+    else:
+        raise TypeError(f"pqc_width must be an int, 'auto' or a dict of column name to width, "
+                        f"not {type(pqc_width).__name__}")
+    # A name that is not an encrypted column is left for the Writer to
+    # refuse (KeyError), before the file is created.
+    widths = {}
+    for name, width in asked.items():
+        column = next((c for c in columns if c.name == name and name in pqc_columns), None)
+        if column is None:
+            # Refused by the Writer for its name, whatever the width.
+            widths[name] = width if width != "auto" else _ext._MAX_VALUE_BYTES
+            continue
+        if width != "auto":
+            widths[name] = width
+            continue
+        longest = _longest(column.slice(0, None))
+        if longest > _ext._MAX_SLOT_BYTES:
+            _refuse_longer_values(name, column.slice(0, None), _ext._MAX_SLOT_BYTES)
+        rounded = max(_AUTO_WIDTH_STEP, -(-longest // _AUTO_WIDTH_STEP) * _AUTO_WIDTH_STEP)
+        widths[name] = min(rounded, _ext._MAX_SLOT_BYTES)
+    for column in columns:
+        if column.name in pqc_columns:
+            width = widths.get(column.name, _ext._MAX_VALUE_BYTES)
+            if isinstance(width, int) and not isinstance(width, bool) and width >= 1:
+                _refuse_longer_values(column.name, column.slice(0, None), width)
+    return widths
+
+
 def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
-                row_group_size: int = _ext.ROWS_PER_RG, progress: bool = False) -> None:
+                row_group_size: int = _ext.ROWS_PER_RG, progress: bool = False,
+                pqc_width=_ext._MAX_VALUE_BYTES) -> None:
     """Write a pandas DataFrame or a pyarrow Table to a .yalm file.
 
     Args:
@@ -212,12 +280,20 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
             killed are removed.
         data: a pandas DataFrame or a pyarrow Table.
         pqc_columns: names of the columns to encrypt; they must hold strings
-            of at most 256 UTF-8 bytes, not ending in a zero byte. A name
-            that is not a column is refused (KeyError).
+            of at most their width in UTF-8 bytes (256 by default), not
+            ending in a zero byte. A name that is not a column is refused
+            (KeyError).
         public_key: ML-KEM-768 public key (from keygen() or load_public_key()).
         key_id: 16-byte key ID naming the key pair (from generate_key_id()).
         row_group_size: rows per row group, 1 to ROWS_PER_RG (100000).
         progress: show a progress bar over the row groups (needs tqdm).
+        pqc_width: the slot width of the encrypted columns, in bytes: an int
+            (1 to 65535) for all of them, "auto" (each column's longest value
+            rounded up to a multiple of 16, at least 16), or a dict of column
+            name to an int or "auto" (columns not named get 256). Every value
+            takes its column's width whatever its length; the width itself
+            is stored in the clear (see SECURITY.md). A longer value is
+            refused before anything is written, naming its column and row.
 
     Types: int32, int64, float32 and float64 as themselves (int8, int16,
     uint8 and uint16 widened to int32, uint32 to int64, float16 to float32);
@@ -243,11 +319,14 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
                 "convert it first (for example with astype(str))"
             )
 
+    widths = _slot_widths(pqc_width, columns, pqc_columns)
+
     bar = _progress_bar(progress, total=row_count, unit="row", unit_scale=True, desc="writing")
     try:
         with _files.FileReplacement(path) as out:
             try:
-                writer = _ext.Writer(out.temporary, names, [c.type_name for c in columns], pqc_columns, public_key, key_id)
+                writer = _ext.Writer(out.temporary, names, [c.type_name for c in columns], pqc_columns, public_key,
+                                     key_id, pqc_widths=widths)
             except RuntimeError as e:
                 raise RuntimeError(str(e).replace(out.temporary, out.path)) from None
             with writer:

@@ -5,7 +5,7 @@
     yalm query FILE [--secret-key PATH] [--where COL=VALUE ...] [--columns A,B]
                [--format table|csv|json]
     yalm import CSV_OR_PARQUET OUT.yalm --public-key PATH [--key-id PATH_OR_HEX]
-               [--encrypt COL,...] [--row-group-size N] [--progress]
+               [--encrypt COL,...] [--width N|auto|COL=N ...] [--row-group-size N] [--progress]
 
 Errors are printed to stderr as one line, with exit status 1 (2 for a wrong
 command line); a traceback means a fault in yalm itself.
@@ -322,13 +322,39 @@ def _key_id_for(args) -> bytes:
     return keys.load_key_id(beside)
 
 
+def _width_item(text: str):
+    """One --width: N or auto for every encrypted column, or COL=N / COL=auto
+    for one; (column or None, width)."""
+    column, _, width = text.rpartition("=") if "=" in text else (None, "", text)
+    if column == "":
+        raise argparse.ArgumentTypeError(f"{text!r}: the column name is missing before '='")
+    if width != "auto":
+        if not width.isdigit():
+            raise argparse.ArgumentTypeError(f"{text!r} is not N, auto, COL=N or COL=auto")
+        width = int(width)
+    return column, width
+
+
+def _widths_for(items, encrypt: list[str]):
+    """The --width options as write_table's pqc_width."""
+    every = [width for column, width in items if column is None]
+    if len(every) > 1:
+        raise UserError("--width without a column name was given more than once")
+    widths = {name: every[0] for name in encrypt} if every else {}
+    for column, width in items:
+        if column is not None:
+            widths[column] = width
+    return widths
+
+
 def cmd_import(args) -> None:
     encrypt = _split_names(args.encrypt) if args.encrypt else []
+    widths = _widths_for(args.width or [], encrypt)
     public_key = keys.load_public_key(args.public_key)
     key_id = _key_id_for(args)
     table = _read_source(args.source, encrypt)
     frames.write_table(args.output, table, encrypt, public_key=public_key, key_id=key_id,
-                       row_group_size=args.row_group_size, progress=args.progress)
+                       row_group_size=args.row_group_size, progress=args.progress, pqc_width=widths)
     rows = table.num_rows if hasattr(table, "num_rows") else len(table)
     print(f"wrote {rows:,} rows to {args.output}" + (f", encrypted: {', '.join(encrypt)}" if encrypt else ""))
 
@@ -367,6 +393,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--key-id", metavar="PATH_OR_HEX",
                    help="key ID file or 32 hex digits (default: the key_id file beside the public key)")
     p.add_argument("--encrypt", metavar="COL,...", help="the columns to encrypt (they must hold text)")
+    p.add_argument("--width", metavar="N|auto|COL=N", type=_width_item, action="append",
+                   help="slot width in bytes of the encrypted columns (1 to 65535; default 256): N or auto "
+                        "(the longest value rounded up to 16) for all, COL=N or COL=auto for one; repeatable")
     p.add_argument("--row-group-size", metavar="N", type=int, default=_ext.ROWS_PER_RG)
     p.add_argument("--progress", action="store_true", help="show a progress bar (needs tqdm)")
     p.set_defaults(run=cmd_import)

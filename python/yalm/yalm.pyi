@@ -28,6 +28,8 @@ class Writer:
         pqc_columns: Sequence[str],
         public_key: bytes,
         key_id: bytes,
+        *,
+        pqc_widths: Mapping[str, int] | None = None,
     ) -> None:
         """Create a YALM writer (see help(yalm.Writer.__init__))."""
     def write_batch(self, columns: Mapping[str, Iterable[Any]], num_rows: int) -> None:

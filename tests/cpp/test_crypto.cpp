@@ -3,6 +3,7 @@
 // relies on (a bad tag is `false`, never an exception).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,6 +77,22 @@ TEST(AesGcm, KnownAnswerVectors) {
         enc.encrypt(iv.data(), pt.data(), pt.size(), ct2.data(), tag2.data());
         EXPECT_EQ(ct2, ct);
         EXPECT_EQ(tag2, tag);
+
+        // The batch path, in place: a message of one.
+        AesGcmPageCipher::Message m{};
+        std::memcpy(m.iv, iv.data(), 12);
+        Bytes buf = pt, tag3(16);
+        m.in = buf.data();
+        m.out = buf.data();
+        m.tag = tag3.data();
+        enc.encrypt_batch(&m, 1, buf.size());
+        EXPECT_EQ(buf, ct);
+        EXPECT_EQ(tag3, tag);
+        AesGcmPageCipher dec(key.data(), false);
+        uint8_t verified = 0;
+        EXPECT_TRUE(dec.decrypt_batch(&m, 1, buf.size(), &verified));
+        EXPECT_EQ(verified, 1);
+        EXPECT_EQ(buf, pt);
     }
 }
 
@@ -165,6 +182,81 @@ TEST(AesGcm, PageCipherMatchesOneShotOverManyIvs) {
         }
         ASSERT_TRUE(dec.decrypt(iv, ct1.data(), ct1.size(), tag1.data(), out.data()));
         ASSERT_EQ(out, pt);
+    }
+}
+
+// The batch path against the one-shot functions at every width from 0 to
+// 300 bytes, over more messages than one group of prepared key stream holds
+// (so groups follow each other), out of place and in place, with some tags
+// damaged; and at widths around and beyond the largest message a group can
+// hold, which go one by one.
+TEST(AesGcm, BatchMatchesOneShotAtEveryWidthInAndOutOfPlace) {
+    const Bytes key = counting(32, 21);
+    uint8_t uuid[16];
+    for (int i = 0; i < 16; ++i) uuid[i] = static_cast<uint8_t>(0x50 + i);
+    AesGcmPageCipher enc(key.data(), true);
+    AesGcmPageCipher dec(key.data(), false);
+    std::vector<size_t> widths;
+    for (size_t w = 0; w <= 300; ++w) widths.push_back(w);
+    for (size_t w : {8176, 8177, 9000}) widths.push_back(w);
+    for (size_t width : widths) {
+        SCOPED_TRACE(width);
+        const size_t count = width <= 300 ? 300 : 3;
+        const size_t slot = width + 16;
+        std::vector<AesGcmPageCipher::Message> messages(count);
+        Bytes plain(count * slot), expected(count * slot);
+        for (size_t j = 0; j < count; ++j) {
+            yalm::build_iv(messages[j].iv, uuid, 7, static_cast<uint16_t>(j), 3);
+            const Bytes pt = counting(width, static_cast<uint8_t>(j * 3 + width));
+            std::copy(pt.begin(), pt.end(), plain.begin() + j * slot);
+            aes_gcm_encrypt(key.data(), messages[j].iv, pt.data(), width, expected.data() + j * slot,
+                            expected.data() + j * slot + width);
+        }
+
+        // Out of place, then in place: slots of ciphertext and tag.
+        Bytes sealed(count * slot), in_place = plain;
+        for (size_t j = 0; j < count; ++j) {
+            messages[j].in = plain.data() + j * slot;
+            messages[j].out = sealed.data() + j * slot;
+            messages[j].tag = sealed.data() + j * slot + width;
+        }
+        enc.encrypt_batch(messages.data(), count, width);
+        ASSERT_EQ(sealed, expected);
+        for (size_t j = 0; j < count; ++j) {
+            messages[j].in = messages[j].out = in_place.data() + j * slot;
+            messages[j].tag = in_place.data() + j * slot + width;
+        }
+        enc.encrypt_batch(messages.data(), count, width);
+        ASSERT_EQ(in_place, expected);
+
+        // Decryption: every fifth tag damaged; the others verify and give the
+        // plaintext back, out of place and then in place.
+        for (size_t j = 0; j < count; j += 5) in_place[j * slot + width] ^= 0x01;
+        Bytes opened(count * slot, 0xEE);
+        for (size_t j = 0; j < count; ++j) messages[j].out = opened.data() + j * slot;
+        std::vector<uint8_t> verified(count, 7);
+        EXPECT_FALSE(dec.decrypt_batch(messages.data(), count, width, verified.data()));
+        for (size_t j = 0; j < count; ++j) {
+            ASSERT_EQ(verified[j], j % 5 == 0 ? 0 : 1) << j;
+            if (j % 5 != 0)
+                ASSERT_TRUE(std::equal(opened.begin() + j * slot, opened.begin() + j * slot + width,
+                                       plain.begin() + j * slot))
+                    << j;
+        }
+        for (size_t j = 0; j < count; j += 5) in_place[j * slot + width] ^= 0x01;
+        for (size_t j = 0; j < count; ++j) messages[j].out = in_place.data() + j * slot;
+        EXPECT_TRUE(dec.decrypt_batch(messages.data(), count, width, verified.data()));
+        EXPECT_EQ(verified, std::vector<uint8_t>(count, 1));
+        for (size_t j = 0; j < count; ++j)
+            ASSERT_TRUE(std::equal(in_place.begin() + j * slot, in_place.begin() + j * slot + width,
+                                   plain.begin() + j * slot))
+                << j;
+
+        // The one-message calls still agree after batches on the same cipher.
+        Bytes ct(width), tag(16);
+        enc.encrypt(messages[0].iv, plain.data(), width, ct.data(), tag.data());
+        ASSERT_TRUE(std::equal(ct.begin(), ct.end(), expected.begin()));
+        ASSERT_TRUE(std::equal(tag.begin(), tag.end(), expected.begin() + width));
     }
 }
 

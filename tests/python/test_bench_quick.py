@@ -35,7 +35,7 @@ def available_peers():
 def test_quick_benchmark_measures_and_checks_every_step(tmp_path):
     limit = limit_binary()
     peers = available_peers()
-    systems = ["yalm"] + (["limit"] if limit else []) + peers
+    systems = ["yalm", "yalm-w16"] + (["limit"] if limit else []) + peers
     out = tmp_path / "bench.json"
     cmd = [sys.executable, str(ROOT / "bench" / "run_bench.py"), "--quick",
            "--systems", ",".join(systems), "--json", str(out), "--workdir", str(tmp_path / "work")]
@@ -48,16 +48,25 @@ def test_quick_benchmark_measures_and_checks_every_step(tmp_path):
 
     results = {(r["system"], r["op"], r["rows"]): r for r in data["results"]}
     expected_rows = {"full": QUICK_ROWS, "point": 1, "range100": 100}
-    for system in ["yalm"] + peers:
+    for system in ["yalm", "yalm-w16"] + peers:
         assert results[(system, "write", QUICK_ROWS)]["file_bytes"] > 0
         for op, n in expected_rows.items():
             r = results[(system, op, QUICK_ROWS)]
             assert r["result_rows"] == n, (system, op)
             assert r["seconds"] > 0 and r["rss"]["peak_mb"] >= r["rss"]["base_mb"] > 0
     assert results[("yalm", "full", QUICK_SMALL_ROWS)]["result_rows"] == QUICK_SMALL_ROWS
+    # Each value of ssn takes its slot and a 16-byte tag: 272 bytes in the
+    # default width, 32 in the compact variant; the rest of the file is alike
+    # but for the padding before each row group's encrypted section (below
+    # 4096 bytes, in each of the two row groups).
+    sizes = {s: results[(s, "write", QUICK_ROWS)]["file_bytes"] for s in ("yalm", "yalm-w16")}
+    assert abs(sizes["yalm"] - sizes["yalm-w16"] - QUICK_ROWS * (256 - 16)) < 2 * 4096
+    header = next(line for line in proc.stdout.splitlines() if line.startswith("system "))
+    assert header.split()[-1] == "file"
     if limit:
         assert {op for (s, op, _) in results if s == "limit"} == {
             "aes-gcm encrypt 1t", "aes-gcm decrypt 1t", "aes-gcm encrypt 2t", "aes-gcm decrypt 2t",
+            "aes-gcm encrypt 1t w16", "aes-gcm decrypt 1t w16", "aes-gcm encrypt 2t w16", "aes-gcm decrypt 2t w16",
             "ml-kem-768 encaps", "ml-kem-768 decaps"}
 
     # Every target is reported; those whose figures were all measured carry

@@ -75,8 +75,9 @@ def ctx(tmp_path, key_pair, key_id, open_reader):
     c = types.SimpleNamespace(
         pk=pk, sk=sk, kid=key_id, data=data, keys=keys, dir=str(tmp_path / "more-keys"), new_writer=new_writer,
         out=str(tmp_path / "out.yalm"), w=new_writer(path=str(tmp_path / "open.yalm")), r=open_reader(data),
-        frame=pd.DataFrame({"id": np.arange(3, dtype="int32"), "ssn": PLAINTEXTS}),
+        frame=pd.DataFrame({"id": np.arange(3, dtype="int32"), "ssn": PLAINTEXTS}), csv=str(tmp_path / "data.csv"),
     )
+    c.frame.to_csv(c.csv, index=False)
     yield c
     c.w.close()
     c.r.close()
@@ -97,6 +98,12 @@ CALLS = [
     ("Writer without key_id", TypeError, lambda c: yalm.Writer(c.out, NAMES, TYPES, PQC, c.pk)),
     ("Writer one argument too many", TypeError, lambda c: yalm.Writer(c.out, NAMES, TYPES, PQC, c.pk, c.kid, c.sk)),
     ("Writer unknown keyword", TypeError, lambda c: c.new_writer(secret_key=c.sk)),
+    ("Writer pqc_widths by position", TypeError,
+     lambda c: yalm.Writer(c.out, NAMES, TYPES, PQC, c.pk, c.kid, {"ssn": 16})),
+    ("Writer pqc_widths bytes", TypeError, lambda c: c.new_writer(pqc_widths=c.sk)),
+    ("Writer pqc_widths width bytes", TypeError, lambda c: c.new_writer(pqc_widths={"ssn": c.sk})),
+    ("Writer pqc_widths width too large", ValueError, lambda c: c.new_writer(pqc_widths={"ssn": 2**70})),
+    ("Writer pqc_widths of a clear column", KeyError, lambda c: c.new_writer(pqc_widths={"id": 16})),
     # write_batch
     ("num_rows None", TypeError, lambda c: c.w.write_batch(BATCH, None)),
     ("num_rows float", TypeError, lambda c: c.w.write_batch(BATCH, 3.0)),
@@ -174,6 +181,12 @@ CALLS = [
     ("write_table plaintexts too long", RuntimeError,
      lambda c: yalm.write_table(c.out, c.frame.assign(ssn=[p * 20 for p in PLAINTEXTS]), PQC, public_key=c.pk,
                                 key_id=c.kid)),
+    ("write_table pqc_width bytes", TypeError,
+     lambda c: yalm.write_table(c.out, c.frame, PQC, public_key=c.pk, key_id=c.kid, pqc_width=c.sk)),
+    ("write_table pqc_width of bytes", TypeError,
+     lambda c: yalm.write_table(c.out, c.frame, PQC, public_key=c.pk, key_id=c.kid, pqc_width={"ssn": c.sk})),
+    ("write_table plaintexts longer than pqc_width", RuntimeError,
+     lambda c: yalm.write_table(c.out, c.frame, PQC, public_key=c.pk, key_id=c.kid, pqc_width=8)),
     # read_pandas and read_arrow
     ("read_pandas secret_key bytearray", TypeError, lambda c: yalm.read_pandas(c.data, secret_key=bytearray(c.sk))),
     ("read_pandas secret_key hex", OSError, lambda c: yalm.read_pandas(c.data, secret_key=c.sk.hex())),
@@ -199,6 +212,9 @@ CALLS = [
     ("load_key_id(kid)", TypeError, lambda c: yalm.load_key_id(c.kid)),
     # the command line
     ("yalm query --secret-key HEX", CliError, lambda c: cli_error("query", c.data, "--secret-key", c.sk.hex())),
+    ("yalm import plaintexts longer than --width", CliError,
+     lambda c: cli_error("import", c.csv, c.out, "--public-key", c.keys.public_key, "--encrypt", "ssn",
+                         "--width", "ssn=8")),
 ]
 
 

@@ -27,6 +27,9 @@ Args:
     pqc_columns: Column names to encrypt with ML-KEM-768 + AES-256-GCM
     public_key: ML-KEM-768 public key bytes (from keygen())
     key_id: 16-byte key ID (from generate_key_id())
+    pqc_widths: Keyword only. Slot width in bytes (1 to 65535) per encrypted
+                column, e.g. {"ssn": 16}; columns not named get 256. Every
+                value of the column takes its width, whatever its length.
 
 Example:
     pub, sec = yalm.keygen()
