@@ -38,6 +38,11 @@ def _missing(name, position):
     )
 
 
+# How write_batch names a row in its errors, and how write_table does.
+_OF_THE_BATCH = " of the batch"
+_OF_THE_TABLE = " of the table"
+
+
 def _first_true(mask) -> int:
     return int(mask.argmax())
 
@@ -198,8 +203,21 @@ def _check_names(names):
         seen.add(name)
 
 
+def _in_table(error: Exception, names: list[str], first_row: int) -> Exception:
+    """write_batch's error about "row N of the batch" of a column, as the
+    same error about row first_row + N of the table; any other as it is."""
+    message = str(error)
+    for name in names:
+        head = f"Column '{name}' row "
+        if message.startswith(head):
+            number, sep, rest = message[len(head):].partition(_OF_THE_BATCH)
+            if sep and number.isdigit():
+                return type(error)(f"{head}{first_row + int(number)}{_OF_THE_TABLE}{rest}")
+    return error
+
+
 def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
-                row_group_size: int = _ext.ROWS_PER_RG, progress: bool = False) -> None:
+                row_group_size: int = _ext.ROWS_PER_RG, progress: bool = False, durable: bool = True) -> None:
     """Write a pandas DataFrame or a pyarrow Table to a .yalm file.
 
     Args:
@@ -218,6 +236,10 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
         key_id: 16-byte key ID naming the key pair (from generate_key_id()).
         row_group_size: rows per row group, 1 to ROWS_PER_RG (100000).
         progress: show a progress bar over the row groups (needs tqdm).
+        durable: True (the default) flushes the file, and after the rename
+            its directory, to stable storage (fsync) before returning, so
+            that the file written survives a power cut; False skips the
+            flushes (for scratch files).
 
     Types: int32, int64, float32 and float64 as themselves (int8, int16,
     uint8 and uint16 widened to int32, uint32 to int64, float16 to float32);
@@ -230,6 +252,8 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
     if isinstance(pqc_columns, (str, bytes)):
         raise TypeError("pqc_columns must be a list of column names, not a single string")
     pqc_columns = list(pqc_columns)
+    if not isinstance(durable, bool):
+        raise TypeError(f"durable must be True or False, not {type(durable).__name__}")
     if isinstance(row_group_size, bool) or not isinstance(row_group_size, int) or not 1 <= row_group_size <= _ext.ROWS_PER_RG:
         raise ValueError(f"row_group_size must be an int from 1 to {_ext.ROWS_PER_RG}")
     columns, row_count = _columns_of(data)
@@ -253,10 +277,13 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
             with writer:
                 for start in range(0, row_count, row_group_size):
                     stop = min(start + row_group_size, row_count)
-                    writer.write_batch({c.name: c.slice(start, stop) for c in columns}, stop - start)
+                    try:
+                        writer.write_batch({c.name: c.slice(start, stop) for c in columns}, stop - start)
+                    except (RuntimeError, TypeError, ValueError, OverflowError) as e:
+                        raise _in_table(e, names, start) from None
                     if bar is not None:
                         bar.update(stop - start)
-            out.commit()
+            out.commit(durable=durable)
     finally:
         if bar is not None:
             bar.close()

@@ -231,4 +231,15 @@ def load_key_id(path) -> bytes:
     return key_id
 
 
+def key_id_beside(path) -> str | None:
+    """The key_id file that names the secret key at `path` (a key file or
+    the directory of one): key_id in that directory, or None if there is
+    none. A secret key is known by this file alone; nothing is derived from
+    the key itself to tell which pair it belongs to."""
+    path = _str_path(path)
+    directory = path if os.path.isdir(path) else os.path.dirname(path)
+    beside = os.path.join(directory, KEY_ID_FILE)
+    return beside if os.path.isfile(beside) else None
+
+
 __all__ = ["KeyFiles", "save_keypair", "load_public_key", "load_secret_key", "load_key_id"]

@@ -44,7 +44,7 @@ def data_file(tmp_path_factory, keys_dir):
     source.write_text("id,state,ssn,amount\n1,CA,0012,1.5\n2,NY,0034,2.5\n3,TX,,3.25\n")
     out = ok("import", source, directory / "people.yalm", "--public-key", keys_dir / "public.key",
              "--encrypt", "ssn", "--row-group-size", 2)
-    assert out == f"wrote 3 rows to {directory / 'people.yalm'}, encrypted: ssn\n"
+    assert out == f"wrote 3 rows to {directory / 'people.yalm'}\nencrypted  ssn\nclear      id, state, amount\n"
     return directory / "people.yalm"
 
 
