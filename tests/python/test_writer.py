@@ -440,6 +440,7 @@ def test_failed_finalisation_is_raised_by_close_and_reported_by_destructor(tmp_p
     assert result["reported"] == [
         f"yalm.Writer for {tmp_path / 'f'}.{x}: RuntimeError: Write failed: File too large" for x in "ab"
     ]
+    assert os.listdir(tmp_path) == []  # neither a file at the paths nor a temporary
 
 
 def test_two_threads_share_one_writer(make_writer, path, open_reader):
