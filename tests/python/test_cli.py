@@ -104,6 +104,45 @@ def test_import_parquet_and_dates(tmp_path, keys_dir):
 
 
 @pytest.mark.parametrize(
+    "encrypt, encrypted",
+    [
+        (["--encrypt", "first", "--encrypt", "last", "--encrypt", "address"], ["first", "last", "address"]),
+        (["--encrypt", "first,last"], ["first", "last"]),
+        (["--encrypt", "address", "--encrypt", "first, last", "--encrypt", "first"], ["address", "first", "last"]),
+        ([], []),
+    ],
+    ids=["repeated", "comma list", "mixed", "none"],
+)
+def test_import_encrypts_every_column_named(tmp_path, keys_dir, encrypt, encrypted):
+    source = tmp_path / "people.csv"
+    source.write_text("id,first,last,address\n1,Ada,Lovelace,12 St James's Square\n")
+    target = tmp_path / "people.yalm"
+    out = ok("import", source, target, "--public-key", keys_dir, "--no-durable", *encrypt)
+    clear = [n for n in ["id", "first", "last", "address"] if n not in encrypted]
+    assert out.splitlines()[1:] == [f"encrypted  {', '.join(encrypted) or '(none)'}",
+                                    f"clear      {', '.join(clear)}"]
+    schema = yalm.Reader(str(target)).schema()
+    assert [c["name"] for c in schema if c["encrypted"]] == [n for n in ["first", "last", "address"] if n in encrypted]
+
+
+def test_query_into_a_reader_that_stops_early_ends_quietly(tmp_path, keys_dir):
+    source = tmp_path / "many.csv"
+    source.write_text("id,name\n" + "".join(f"{i},name-{i}\n" for i in range(20000)))
+    ok("import", source, tmp_path / "many.yalm", "--public-key", keys_dir)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    for output in ("table", "csv", "json"):
+        # As `yalm query ... | head -n 1`: far more than a pipe holds, and the
+        # reader goes away after its first line.
+        query = subprocess.Popen([sys.executable, "-m", "yalm", "query", tmp_path / "many.yalm", "--format", output],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        assert query.stdout.readline()
+        query.stdout.close()
+        assert query.wait(timeout=120) == 0
+        assert query.stderr.read() == b""
+        query.stderr.close()
+
+
+@pytest.mark.parametrize(
     "args, message",
     [
         (["query", "{dir}/missing.yalm"], "Cannot open: "),
