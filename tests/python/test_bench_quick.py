@@ -55,6 +55,8 @@ def test_quick_benchmark_measures_and_checks_every_step(tmp_path):
             assert r["result_rows"] == n, (system, op)
             assert r["seconds"] > 0 and r["rss"]["peak_mb"] >= r["rss"]["base_mb"] > 0
     assert results[("yalm", "full", QUICK_SMALL_ROWS)]["result_rows"] == QUICK_SMALL_ROWS
+    # The write without the flush to stable storage, beside the durable one.
+    assert results[("yalm", "write-scratch", QUICK_ROWS)]["file_bytes"] == results[("yalm", "write", QUICK_ROWS)]["file_bytes"]
     if limit:
         assert {op for (s, op, _) in results if s == "limit"} == {
             "aes-gcm encrypt 1t", "aes-gcm decrypt 1t", "aes-gcm encrypt 2t", "aes-gcm decrypt 2t",
