@@ -131,10 +131,11 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
             the computation does not use are not read, and encrypted ones not
             decrypted.
         key_id: the 16-byte key ID of the secret key (keyword only). When
-            it is given, or the secret key is given by a path with a key_id
-            file beside it, a file written for another key ID is refused,
-            naming both key IDs: here when the graph is built, as far as the
-            client sees the key_id file, and on the workers.
+            it is given, or the secret key is given by its directory or as a
+            secret.key file with the key_id file beside it, a file written
+            for another key ID is refused, naming both key IDs: here when
+            the graph is built, as far as the client sees the key_id file,
+            and on the workers.
 
     One partition per row group, divisions unknown; row groups whose
     statistics rule out `where` are left out when the graph is built. The

@@ -227,8 +227,8 @@ def resolve_secret_key(secret_key) -> bytes | None:
 
 def key_id_check(secret_key, key_id=None) -> tuple[bytes, str] | None:
     """The key ID that the secret key given belongs to, with where it comes
-    from for messages: `key_id` when given, else the key_id file beside a
-    key given by its path (or directory); None when neither is known."""
+    from for messages: `key_id` when given, else the key_id file of a key
+    given by its path (see keys.key_id_beside); None when neither is known."""
     if key_id is not None:
         if not isinstance(key_id, bytes):
             raise TypeError(f"key_id must be bytes, not {type(key_id).__name__}")
@@ -296,9 +296,10 @@ def read_pandas(paths_or_glob, secret_key=None, where=None, columns=None, progre
         where, columns: as for Reader.to_pandas.
         progress: show a progress bar over the files (needs tqdm).
         key_id: the 16-byte key ID of the secret key (keyword only). When
-            it is given, or the secret key is given by a path with a key_id
-            file beside it, a file written for another key ID is refused
-            before anything is read, naming both key IDs.
+            it is given, or the secret key is given by its directory or as a
+            secret.key file with the key_id file beside it, a file written
+            for another key ID is refused before anything is read, naming
+            both key IDs.
     """
     pd = _pandas()
     frames = _read_files(paths_or_glob, secret_key, where, columns, progress, reader_to_pandas, key_id)

@@ -232,12 +232,19 @@ def load_key_id(path) -> bytes:
 
 
 def key_id_beside(path) -> str | None:
-    """The key_id file that names the secret key at `path` (a key file or
-    the directory of one): key_id in that directory, or None if there is
-    none. A secret key is known by this file alone; nothing is derived from
-    the key itself to tell which pair it belongs to."""
+    """The key_id file that names the secret key at `path`, as save_keypair
+    leaves them: key_id in the directory `path`, or beside `path` when it is
+    a file named secret.key; None otherwise (a key file of another name may
+    share its directory with another pair's key_id). A secret key is known
+    by this file alone; nothing is derived from the key itself to tell which
+    pair it belongs to."""
     path = _str_path(path)
-    directory = path if os.path.isdir(path) else os.path.dirname(path)
+    if os.path.isdir(path):
+        directory = path
+    elif os.path.basename(path) == SECRET_KEY_FILE:
+        directory = os.path.dirname(path)
+    else:
+        return None
     beside = os.path.join(directory, KEY_ID_FILE)
     return beside if os.path.isfile(beside) else None
 

@@ -79,13 +79,17 @@ def test_matching_key_id_reads(tmp_path, example_file, key_pair, key_id, read):
     read(example_file, key_pair[1], key_id)
 
 
-def test_key_file_alone_is_not_identified(tmp_path, setup):
+@pytest.mark.parametrize("where", ["without key_id", "under another name beside another pair's key_id"])
+def test_key_file_without_its_key_id_is_not_identified(tmp_path, setup, key_pair, key_id, where):
     path, other = setup
-    alone = tmp_path / "alone"
-    alone.mkdir(mode=0o700)
-    shutil.copy(other.secret_key, alone / "secret.key")
+    if where == "without key_id":
+        directory, name = tmp_path / "alone", "secret.key"
+        directory.mkdir(mode=0o700)
+    else:
+        directory, name = os.path.dirname(yalm.save_keypair(tmp_path / "mine", *key_pair, key_id).key_id), "old.key"
+    shutil.copy(other.secret_key, os.path.join(directory, name))
     with pytest.raises(RuntimeError, match=TAMPERED):
-        yalm.read_pandas(path, secret_key=alone / "secret.key")
+        yalm.read_pandas(path, secret_key=os.path.join(directory, name))
 
 
 @pytest.mark.parametrize("key_id_given, error, message", [
