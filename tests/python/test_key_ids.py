@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import yalm
-from messages import TAMPERED
+from messages import TAMPERED, key_id_mismatch
 
 pytest.importorskip("yalm.frames", reason="needs the yalm package, not the bare module")
 pytest.importorskip("pandas")
@@ -24,11 +24,6 @@ def setup(tmp_path, example_file, key_id):
     holding another key pair with its key ID."""
     other = yalm.save_keypair(tmp_path / "other")
     return example_file, other
-
-
-def mismatch(file_path, file_key_id: bytes, given: bytes, source: str) -> str:
-    return re.escape(f"{file_path}: this file was written for key ID {file_key_id.hex()} but the secret key "
-                     f"given is key ID {given.hex()} ({source})")
 
 
 def _read_pandas(path, key, key_id):
@@ -68,7 +63,7 @@ def test_other_key_pair_is_named_by_both_key_ids(setup, key_id, read, given):
         "key file beside key_id": (other.secret_key, None, other.key_id),
         "bytes and key_id": (yalm.load_secret_key(other.secret_key), other_id, "the key_id given"),
     }[given]
-    with pytest.raises(ValueError, match="^" + mismatch(path, key_id, other_id, source) + "$"):
+    with pytest.raises(ValueError, match=key_id_mismatch(path, key_id, other_id, source)):
         read(path, key, id_argument)
 
 
@@ -110,4 +105,5 @@ def test_cli_names_both_key_ids(setup, key_id):
                          capture_output=True, text=True, timeout=120, env=env)
     assert out.returncode == 1 and out.stdout == ""
     other_id = yalm.load_key_id(other.key_id)
-    assert re.fullmatch("yalm query: error: " + mismatch(path, key_id, other_id, other.key_id) + "\n", out.stderr)
+    message = key_id_mismatch(path, key_id, other_id, other.key_id)[1:-1]  # without its anchors
+    assert re.fullmatch("yalm query: error: " + message + "\n", out.stderr)
