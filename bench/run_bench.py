@@ -13,10 +13,12 @@ batches (one row group per batch).
 Measured steps, each in a subprocess of its own so that its peak RSS is its
 own (VmHWM of the child, with the high-water mark reset just before the
 measured operation where the kernel allows it):
-  yalm      write; full query(); point query where={"id": P}; 100-row query
-            where={"grp": P // 100}; write and full query of a tenth of the
-            rows (for the linearity ratio); `ssn` in 256-byte slots, the
-            Writer's default
+  yalm      write (durable: the file and its directory flushed to stable
+            storage before close() returns); the same write with
+            durable=False ("write-scratch", no flush); full query(); point
+            query where={"id": P}; 100-row query where={"grp": P // 100};
+            write and full query of a tenth of the rows (for the linearity
+            ratio)
   yalm-w16  the same write and queries with `ssn` in 16-byte slots
             (pqc_widths={"ssn": 16}), so that the default's cost stays visible
   limit     yalm_bench_limit: AES-256-GCM of the same number of 256-byte slots
@@ -197,9 +199,9 @@ class YalmSystem:
         with open(spec["keys"], "rb") as f:
             self.public_key, self.secret_key, self.key_id = pickle.load(f)
 
-    def write(self, path, batches):
+    def write(self, path, batches, durable=True):
         w = self.yalm.Writer(path, COLUMNS, YALM_TYPES, ENCRYPTED, self.public_key, self.key_id,
-                             pqc_widths=self.widths)
+                             pqc_widths=self.widths, durable=durable)
         for b in batches:
             w.write_batch(b, len(b["id"]))
         w.close()
@@ -347,8 +349,11 @@ def run_child(spec):
         warm_up_rows = {c: v[:WARM_UP_ROWS] for c, v in batches[0].items()}
         del table
         warm_up_path = spec["path"] + ".warm-up"
-        warm_up = lambda: system.write(warm_up_path, [warm_up_rows])  # noqa: E731
-        operation = lambda: system.write(spec["path"], batches)  # noqa: E731
+        # Only yalm's writes take `durable` (a step without it writes as the
+        # system does by default).
+        options = {"durable": spec["durable"]} if "durable" in spec else {}
+        warm_up = lambda: system.write(warm_up_path, [warm_up_rows], **options)  # noqa: E731
+        operation = lambda: system.write(spec["path"], batches, **options)  # noqa: E731
         # Every repetition writes a new file: the previous repetition's file
         # is removed beforehand, untimed, so that no system's write time
         # includes the kernel freeing its previous output (for a file of
@@ -490,6 +495,9 @@ def plan_steps(args, cfg, table, workdir):
             steps.append(dict(common, op=op, rows=rows, path=path, where=where, expect=expect,
                               warm_up_where={"id": point}))
         if system == "yalm":
+            steps.append(dict(common, op="write", label="write-scratch", durable=False, rows=rows, batch=batch,
+                              path=str(workdir / f"yalm-{rows}-scratch.yalm"), table=str(workdir / "table.pickle"),
+                              expect={"plain_probes": probes}))
             small_path = str(workdir / f"yalm-{small}.yalm")
             steps.append(dict(common, op="write", rows=small, batch=min(batch, small),
                               path=small_path, table=str(workdir / "table-small.pickle"),
@@ -504,7 +512,7 @@ def summarise(spec, figures):
     # The best of the repetitions: on a shared machine the others carry noise
     # from other work, never a truer cost.
     sec = min(times)
-    rec = {"system": spec["system"], "op": spec["op"], "rows": spec["rows"],
+    rec = {"system": spec["system"], "op": spec.get("label", spec["op"]), "rows": spec["rows"],
            "where": spec.get("where"), "reps": len(times), "seconds": sec,
            "seconds_median": statistics.median(times), "times": times,
            "cpu_s_per_rep": figures["cpu_s"], "first_call_s": figures["first_call_s"],
@@ -521,7 +529,7 @@ def add_throughput(records):
     """MB/s of writes and full reads, in bytes of the file written or read."""
     sizes = {(r["system"], r["rows"]): r["file_bytes"] for r in records if r.get("file_bytes")}
     for r in records:
-        size = sizes.get((r["system"], r["rows"])) if r["op"] in ("write", "full") else None
+        size = sizes.get((r["system"], r["rows"])) if r["op"] in ("write", "write-scratch", "full") else None
         if size:
             r["mb_per_s"] = size / r["seconds"] / 1e6
 
@@ -684,6 +692,12 @@ def print_report(records, targets, notes, info, cfg):
             value = f"{t['ratio']:.1f} {unit}" if unit else f"{t['ratio']:.3g}"
         bound = (f"{t['bound']:.1f} MB" if t.get("unit") else f"{t['bound']:g}") if t["bound"] else "-"
         print(f"  {t['id']:<18} {t['target']:<55} {value:>10}  (bound {bound:>9})  {status}")
+    durable, scratch = find(records, "yalm", "write", rows), find(records, "yalm", "write-scratch", rows)
+    if durable and scratch:
+        print()
+        print(f"yalm write with the flush to stable storage (durable=True, the default) "
+              f"{fmt_seconds(durable['seconds'])}, without it (durable=False) {fmt_seconds(scratch['seconds'])}: "
+              f"the flush costs {fmt_seconds(durable['seconds'] - scratch['seconds'])}")
     floor = info.get("floor")
     if floor:
         print()
@@ -800,7 +814,7 @@ def main(argv=None):
             else:
                 records.extend(limit_records(limit, cfg["rows"]))
         for spec in steps:
-            print(f"{spec['system']}: {spec['op']} ({spec['rows']:,} rows) ...", flush=True)
+            print(f"{spec['system']}: {spec.get('label', spec['op'])} ({spec['rows']:,} rows) ...", flush=True)
             figures, err = spawn_step(spec)
             if err:
                 errors.append(f"{spec['system']} {spec['op']} ({spec['rows']} rows): {err}")

@@ -168,6 +168,15 @@ void writer_write_batch(const py::args& args, const py::kwargs& kwargs) {
     w.write_batch(columns, num_rows);
 }
 
+void writer_discard(const py::args& args, const py::kwargs& kwargs) {
+    PyYalmWriter& w = self_as<PyYalmWriter>(args, "_discard", "Writer");
+    const CallArgs a("_discard", Params{{"error", false}, {"shown_path", false}}, args, 1, kwargs);
+    std::optional<std::string> error;
+    if (a.given(0) && !a.get(0).is_none()) error = a.text(0);
+    const std::string shown_path = a.given(1) && !a.get(1).is_none() ? a.text(1) : w.raw_path();
+    w.discard(error, shown_path);
+}
+
 bool writer_exit(const py::args& args, const py::kwargs& kwargs) {
     PyYalmWriter& w = self_as<PyYalmWriter>(args, "__exit__", "Writer");
     const CallArgs a("__exit__", Params{{"exc_type", true}, {"exc", true}, {"traceback", true}}, args, 1, kwargs);
@@ -259,6 +268,12 @@ void register_writer(py::module_& m) {
                 no_args<PyYalmWriter>("close", "Writer", args, kwargs).close();
             },
             doc("close(self: " + W + ") -> None", "Finalize and close the file.").c_str())
+        .def("_discard", &writer_discard,
+             doc("_discard(self: " + W + ", error: str | None = None, shown_path: str | None = None) -> None",
+                 "Close the file without finalizing it, for a file that is to be removed; an error\n"
+                 "given is reported as the destructor reports a failed finalization, naming the\n"
+                 "writer by shown_path (default: its path).")
+                 .c_str())
         .def(
             "__enter__", [](const py::args& args, const py::kwargs& kwargs) { return enter("Writer", args, kwargs); },
             doc("__enter__(self: object) -> object", "Return the writer itself.").c_str())

@@ -23,9 +23,11 @@ std::string type_name_of(py::handle obj) {
     return Py_TYPE(obj.ptr())->tp_name;
 }
 
-std::string value_name(const YalmColumnSchema& col, size_t row) {
-    return "Column '" + col.name + "' value " + std::to_string(row);
+std::string value_name(const std::string& column, size_t row) {
+    return "Column '" + column + "' row " + std::to_string(row) + " of the batch";
 }
+
+std::string value_name(const YalmColumnSchema& col, size_t row) { return value_name(col.name, row); }
 
 // One value of a string column (clear or encrypted) as its UTF-8 bytes: a
 // str gives its encoding; bytes and bytearray give their bytes, which must be

@@ -63,7 +63,9 @@ inline double to_double(PyObject* item) {
     return cast_element<double>(item);
 }
 
-// "Column 'c' value 3": a value of a batch, by its row within the batch.
+// "Column 'c' row 3 of the batch": a value of a batch, by its row within
+// the batch (write_table turns it into the row of the table).
+std::string value_name(const std::string& column, size_t row);
 std::string value_name(const YalmColumnSchema& col, size_t row);
 
 // One value of a string column (clear or encrypted) as its UTF-8 bytes,

@@ -196,6 +196,20 @@ bool PyYalmWriter::exit(const py::object& exc_type, const py::object& exc, const
     return false;
 }
 
+void PyYalmWriter::discard(const std::optional<std::string>& error, const std::string& shown_path) {
+    process_.ensure_here("Writer");
+    refuse_if_busy();
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (writer_) {
+            rows_at_close_ = writer_->total_rows();
+            writer_.reset();
+        }
+    }
+    if (error) report_unraisable(error->c_str(), shown_path);
+}
+
 bool PyYalmWriter::closed() {
     // Another process has no thread that could change it.
     if (!process_.here()) return writer_ == nullptr;
@@ -223,8 +237,8 @@ std::string PyYalmWriter::repr() {
     return head + " rows=" + std::to_string(rows) + (open ? " open>" : " closed>");
 }
 
-void PyYalmWriter::report_unraisable(const char* message) const {
-    const std::string context = "yalm.Writer for " + path_;
+void PyYalmWriter::report_unraisable(const char* message, const std::string& path) {
+    const std::string context = "yalm.Writer for " + path;
     PyObject* where = PyUnicode_DecodeFSDefaultAndSize(context.data(), static_cast<Py_ssize_t>(context.size()));
     if (!where) PyErr_Clear();
     PyErr_SetString(PyExc_RuntimeError, message);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,14 +59,24 @@ public:
 
     bool closed();
 
+    // Drops the file without finalising it: the core writer only closes its
+    // descriptor. The package's Writer calls this when its destructor could
+    // not finalise, before it removes the temporary file it wrote to, so
+    // that this object's destructor does not try again on a removed file;
+    // `error`, if any, is then reported as this destructor reports one,
+    // naming the writer by `shown_path`.
+    void discard(const std::optional<std::string>& error, const std::string& shown_path);
+
     py::str path() const { return path_to_str(path_); }
+    const std::string& raw_path() const { return path_; }
 
     std::string repr();
 
 private:
     // Prints "Exception ignored in: 'yalm.Writer for PATH'" and the error
     // through sys.unraisablehook.
-    void report_unraisable(const char* message) const;
+    void report_unraisable(const char* message) const { report_unraisable(message, path_); }
+    static void report_unraisable(const char* message, const std::string& path);
 
     bool is_open();
 

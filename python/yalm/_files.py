@@ -10,6 +10,9 @@ the target's directory and renamed over the target once complete.
   locked (``flock``) by its writer for as long as it works on it, so that
   the temporary of a killed writer can be told from a live one: before
   writing, the temporaries of the same target that nobody holds are removed.
+- A durable commit flushes the temporary to stable storage (fsync) before
+  the rename, and the directory after it, so that the new file, complete,
+  is what the target names after a power cut as soon as commit() returns.
 """
 
 from __future__ import annotations
@@ -123,6 +126,19 @@ def _keep_owner_and_mode(fd: int, old: os.stat_result) -> None:
     os.fchmod(fd, stat.S_IMODE(old.st_mode))
 
 
+def _sync_directory(directory: str) -> None:
+    """Flushes `directory`'s entries to stable storage. A file system that
+    cannot sync a directory (EINVAL) has nothing more to flush there."""
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(fd)
+    except OSError as e:
+        if e.errno != errno.EINVAL:
+            raise
+    finally:
+        os.close(fd)
+
+
 class FileReplacement:
     """A new file for `path`, written at `temporary` and renamed over the
     target by commit(). Leaving the `with` block without commit() removes
@@ -173,13 +189,23 @@ class FileReplacement:
             os.close(fd)
         raise FileExistsError(errno.EEXIST, "no temporary file could be created beside it", self.path)
 
-    def commit(self) -> None:
-        """Renames the complete temporary over the target."""
+    @property
+    def finished(self) -> bool:
+        """True once committed or discarded."""
+        return self._fd < 0
+
+    def commit(self, durable: bool = True) -> None:
+        """Renames the complete temporary over the target; `durable`
+        flushes the file before and the directory after the rename."""
         if self._old is not None:
             _keep_owner_and_mode(self._fd, self._old)
+        if durable:
+            os.fsync(self._fd)  # whoever wrote the data, it is this file's
         os.replace(self.temporary, self.target)
         self._committed = True
         self._close()
+        if durable:
+            _sync_directory(os.path.dirname(self.target))
 
     def discard(self) -> None:
         """Removes the temporary (nothing once committed)."""

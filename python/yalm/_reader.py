@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING
 
 from . import frames
 from . import yalm as _ext
+from ._writer import fspath_argument
 
 if TYPE_CHECKING:
     from collections.abc import Mapping, Sequence
@@ -46,9 +47,47 @@ def _doc(signature: str, text: str) -> str:
     return f"{signature}\n\n{text}\n"
 
 
+_SET_SECRET_KEY_DOC = """Provide the ML-KEM-768 secret key for PQC column decryption.
+
+key_id (keyword, optional): the 16-byte key ID of the key pair the secret
+key belongs to. When given, a file written for another key ID is refused
+here with a ValueError naming both key IDs, instead of failing later as
+tampered data."""
+
+
+def key_id_mismatch(path: str, file_key_id: str, given: bytes, source: str) -> ValueError:
+    """The error for a secret key whose key ID (from `source`) is not the
+    file's."""
+    return ValueError(
+        f"{path}: this file was written for key ID {file_key_id} but the secret key given is key ID "
+        f"{given.hex()} ({source})"
+    )
+
+
+def check_key_id(reader, key_id: bytes, source: str) -> None:
+    """ValueError unless `key_id` (named by `source` in the message) is the
+    key ID the file open in `reader` was written for."""
+    if not isinstance(key_id, bytes):
+        raise TypeError(f"set_secret_key(): key_id must be bytes, not {type(key_id).__name__}")
+    if len(key_id) != _ext._KEY_ID_LEN:
+        raise ValueError(f"set_secret_key(): key_id must be {_ext._KEY_ID_LEN} bytes")
+    file_key_id = reader.info()["key_id"]
+    if file_key_id != key_id.hex():
+        raise key_id_mismatch(reader.path, file_key_id, key_id, source)
+
+
 class Reader(_ext.Reader):
     __doc__ = _ext.Reader.__doc__
     __slots__ = ()
+
+    def __init__(self, *args, **kwargs):
+        args, kwargs, _ = fspath_argument(args, kwargs)
+        super().__init__(*args, **kwargs)
+
+    def set_secret_key(self, *args, key_id: bytes | None = None, **kwargs) -> None:
+        if key_id is not None:
+            check_key_id(self, key_id, "the key_id given")
+        super().set_secret_key(*args, **kwargs)
 
     def to_pandas(self, where: Mapping[str, int] | None = None,
                   columns: Sequence[str] | None = None) -> pandas.DataFrame:
@@ -58,6 +97,10 @@ class Reader(_ext.Reader):
                  columns: Sequence[str] | None = None) -> pyarrow.Table:
         return frames.reader_to_arrow(self, where, columns)
 
+    __init__.__doc__ = _doc("__init__(self: yalm.Reader, path: str | os.PathLike) -> None",
+                            "Open a .yalm file for reading.")
+    set_secret_key.__doc__ = _doc("set_secret_key(self: yalm.Reader, secret_key: bytes, *, key_id: bytes = None) -> None",
+                                  _SET_SECRET_KEY_DOC)
     to_pandas.__doc__ = _doc("to_pandas(self: object, where: object = None, columns: object = None) -> object",
                              _TO_PANDAS_DOC)
     to_arrow.__doc__ = _doc("to_arrow(self: object, where: object = None, columns: object = None) -> object",

@@ -38,6 +38,11 @@ def _missing(name, position):
     )
 
 
+# How write_batch names a row in its errors, and how write_table does.
+_OF_THE_BATCH = " of the batch"
+_OF_THE_TABLE = " of the table"
+
+
 def _first_true(mask) -> int:
     return int(mask.argmax())
 
@@ -226,7 +231,7 @@ def _refuse_longer_values(name, values, width):
     for row, length in enumerate(_utf8_lengths(values)):
         if length > width:
             raise RuntimeError(
-                f"Column {name!r} value {row} is {length} bytes (at most {width} for an encrypted column)"
+                f"Column {name!r} row {row}{_OF_THE_TABLE} is {length} bytes (at most {width} for an encrypted column)"
             )
 
 
@@ -265,9 +270,22 @@ def _slot_widths(pqc_width, columns, pqc_columns) -> dict:
     return widths
 
 
+def _in_table(error: Exception, names: list[str], first_row: int) -> Exception:
+    """write_batch's error about "row N of the batch" of a column, as the
+    same error about row first_row + N of the table; any other as it is."""
+    message = str(error)
+    for name in names:
+        head = f"Column '{name}' row "
+        if message.startswith(head):
+            number, sep, rest = message[len(head):].partition(_OF_THE_BATCH)
+            if sep and number.isdigit():
+                return type(error)(f"{head}{first_row + int(number)}{_OF_THE_TABLE}{rest}")
+    return error
+
+
 def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
                 row_group_size: int = _ext.ROWS_PER_RG, progress: bool = False,
-                pqc_width=_ext._MAX_VALUE_BYTES) -> None:
+                pqc_width=_ext._MAX_VALUE_BYTES, durable: bool = True) -> None:
     """Write a pandas DataFrame or a pyarrow Table to a .yalm file.
 
     Args:
@@ -294,6 +312,10 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
             takes its column's width whatever its length; the width itself
             is stored in the clear (see SECURITY.md). A longer value is
             refused before anything is written, naming its column and row.
+        durable: True (the default) flushes the file, and after the rename
+            its directory, to stable storage (fsync) before returning, so
+            that the file written survives a power cut; False skips the
+            flushes (for scratch files).
 
     Types: int32, int64, float32 and float64 as themselves (int8, int16,
     uint8 and uint16 widened to int32, uint32 to int64, float16 to float32);
@@ -306,6 +328,8 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
     if isinstance(pqc_columns, (str, bytes)):
         raise TypeError("pqc_columns must be a list of column names, not a single string")
     pqc_columns = list(pqc_columns)
+    if not isinstance(durable, bool):
+        raise TypeError(f"durable must be True or False, not {type(durable).__name__}")
     if isinstance(row_group_size, bool) or not isinstance(row_group_size, int) or not 1 <= row_group_size <= _ext.ROWS_PER_RG:
         raise ValueError(f"row_group_size must be an int from 1 to {_ext.ROWS_PER_RG}")
     columns, row_count = _columns_of(data)
@@ -332,10 +356,13 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
             with writer:
                 for start in range(0, row_count, row_group_size):
                     stop = min(start + row_group_size, row_count)
-                    writer.write_batch({c.name: c.slice(start, stop) for c in columns}, stop - start)
+                    try:
+                        writer.write_batch({c.name: c.slice(start, stop) for c in columns}, stop - start)
+                    except (RuntimeError, TypeError, ValueError, OverflowError) as e:
+                        raise _in_table(e, names, start) from None
                     if bar is not None:
                         bar.update(stop - start)
-            out.commit()
+            out.commit(durable=durable)
     finally:
         if bar is not None:
             bar.close()

@@ -5,10 +5,14 @@
     yalm query FILE [--secret-key PATH] [--where COL=VALUE ...] [--columns A,B]
                [--format table|csv|json]
     yalm import CSV_OR_PARQUET OUT.yalm --public-key PATH [--key-id PATH_OR_HEX]
-               [--encrypt COL,...] [--width N|auto|COL=N ...] [--row-group-size N] [--progress]
+               [--encrypt COL[,COL...] ...] [--width N|auto|COL=N ...] [--row-group-size N] [--progress]
+               [--no-durable]
 
 Errors are printed to stderr as one line, with exit status 1 (2 for a wrong
-command line); a traceback means a fault in yalm itself.
+command line); a traceback means a fault in yalm itself. Output that ends
+early because its reader went away (yalm query ... | head) ends quietly with
+status 0. import reports what it wrote (the columns encrypted and those left
+clear) on stdout: it has no other output.
 """
 
 from __future__ import annotations
@@ -24,6 +28,7 @@ import sys
 
 from . import _columns, frames, keys
 from . import yalm as _ext
+from ._reader import Reader, check_key_id
 
 _EPOCH = datetime.date(1970, 1, 1)
 
@@ -229,7 +234,7 @@ def _json_value(value, type_name):
 
 def cmd_query(args) -> None:
     where = _parse_where(args.where or [])
-    with _ext.Reader(args.file) as reader:
+    with Reader(args.file) as reader:
         schema = reader.schema()
         types = {c["name"]: ("string" if c["encrypted"] else c["type"]) for c in schema}
         _columns.check_where(schema, where)
@@ -239,7 +244,11 @@ def cmd_query(args) -> None:
             raise UserError(f"--columns: no column named {e.name!r} (the file has {', '.join(types)})") from None
         wanted_encrypted = [n for n in names if any(c["name"] == n and c["encrypted"] for c in schema)]
         if args.secret_key:
-            reader.set_secret_key(keys.load_secret_key(args.secret_key))
+            key = keys.load_secret_key(args.secret_key)
+            check = frames.key_id_check(args.secret_key)
+            if check is not None:
+                check_key_id(reader, *check)
+            reader.set_secret_key(key)
         elif wanted_encrypted:
             raise UserError(
                 f"encrypted column(s) {', '.join(wanted_encrypted)} need the secret key: pass --secret-key PATH "
@@ -347,16 +356,32 @@ def _widths_for(items, encrypt: list[str]):
     return widths
 
 
+def _encrypt_names(options: list[str] | None) -> list[str]:
+    """The columns of every --encrypt option (each a name or a comma list),
+    in order, each once."""
+    names = []
+    for option in options or []:
+        for name in _split_names(option):
+            if name not in names:
+                names.append(name)
+    return names
+
+
 def cmd_import(args) -> None:
-    encrypt = _split_names(args.encrypt) if args.encrypt else []
+    encrypt = _encrypt_names(args.encrypt)
     widths = _widths_for(args.width or [], encrypt)
     public_key = keys.load_public_key(args.public_key)
     key_id = _key_id_for(args)
     table = _read_source(args.source, encrypt)
     frames.write_table(args.output, table, encrypt, public_key=public_key, key_id=key_id,
-                       row_group_size=args.row_group_size, progress=args.progress, pqc_width=widths)
+                       row_group_size=args.row_group_size, progress=args.progress, pqc_width=widths,
+                       durable=args.durable)
     rows = table.num_rows if hasattr(table, "num_rows") else len(table)
-    print(f"wrote {rows:,} rows to {args.output}" + (f", encrypted: {', '.join(encrypt)}" if encrypt else ""))
+    names = list(table.column_names if hasattr(table, "column_names") else table.columns)
+    clear = [n for n in names if n not in encrypt]
+    print(f"wrote {rows:,} rows to {_printable(args.output)}")
+    print(f"encrypted  {_printable(', '.join(encrypt)) if encrypt else '(none)'}")
+    print(f"clear      {_printable(', '.join(clear)) if clear else '(none)'}")
 
 
 # ---------------------------------------------------------------------------
@@ -392,12 +417,15 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--public-key", metavar="PATH", required=True, help="public key file (or its directory)")
     p.add_argument("--key-id", metavar="PATH_OR_HEX",
                    help="key ID file or 32 hex digits (default: the key_id file beside the public key)")
-    p.add_argument("--encrypt", metavar="COL,...", help="the columns to encrypt (they must hold text)")
     p.add_argument("--width", metavar="N|auto|COL=N", type=_width_item, action="append",
                    help="slot width in bytes of the encrypted columns (1 to 65535; default 256): N or auto "
                         "(the longest value rounded up to 16) for all, COL=N or COL=auto for one; repeatable")
+    p.add_argument("--encrypt", metavar="COL[,COL...]", action="append",
+                   help="columns to encrypt (they must hold text); repeat the option or list them with commas")
     p.add_argument("--row-group-size", metavar="N", type=int, default=_ext.ROWS_PER_RG)
     p.add_argument("--progress", action="store_true", help="show a progress bar (needs tqdm)")
+    p.add_argument("--no-durable", dest="durable", action="store_false",
+                   help="do not flush the file to stable storage before it replaces OUT.yalm (scratch files)")
     p.set_defaults(run=cmd_import)
     return parser
 
@@ -412,11 +440,15 @@ def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     try:
         args.run(args)
+        sys.stdout.flush()  # here, where a reader gone away can be told
     except BrokenPipeError:
-        # The reader of our output went away (yalm query ... | head).
+        # The reader of our output went away (yalm query ... | head): what
+        # it wanted it has, so this is no error. Whatever is still buffered
+        # goes to the null device, where the flush at exit cannot fail.
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
-        return 1
+        os.close(devnull)
+        return 0
     except KeyboardInterrupt:
         return 130
     except _USER_ERRORS as e:

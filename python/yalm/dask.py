@@ -13,7 +13,7 @@ import os
 import uuid
 
 from . import _columns, frames
-from . import yalm as _ext
+from ._reader import Reader, check_key_id, key_id_mismatch
 
 try:
     import dask
@@ -85,15 +85,18 @@ def _with_dask_strings(frame, string_columns):
     return frame.astype(dtypes) if dtypes else frame
 
 
-def read_row_group(part, secret_key=None, where=None, columns=None, dask_strings=()):
+def read_row_group(part, secret_key=None, where=None, columns=None, dask_strings=(), key_id=None):
     """One partition: row group `part[1]` of the file `part[0]` as a pandas
     DataFrame, converted as Reader.to_pandas converts (the string columns
     named in `dask_strings` then in Dask's string dtype). Runs on the
     workers."""
     path, position = part
-    with _ext.Reader(path) as reader:
+    with Reader(path) as reader:
         key = _key_bytes(secret_key)
         if key is not None:
+            check = frames.key_id_check(secret_key, key_id)
+            if check is not None:
+                check_key_id(reader, *check)
             reader.set_secret_key(key)
         frame = frames.reader_to_pandas(reader, where=where, columns=columns, row_groups=[position])
     return _with_dask_strings(frame, dask_strings)
@@ -112,21 +115,27 @@ def _can_match(row_group: dict, where: dict) -> bool:
     return True
 
 
-def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None):
+def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_id=None):
     """A Dask DataFrame of one or many .yalm files of one schema.
 
     Args:
-        paths_or_glob: a path, a glob pattern ("data/*.yalm") or a list of
-            paths. The files must be readable at the same paths on every
-            worker.
+        paths_or_glob: a path, a directory (its .yalm files), a glob pattern
+            ("data/*.yalm") or a list of these, as for yalm.read_pandas. The
+            files must be readable at the same paths on every worker.
         secret_key: the secret key as bytes, a bytearray or a memoryview (it
             then travels to the workers in the task graph: use TLS), or the
-            path of a key file that each worker loads itself; needed only
-            when encrypted columns are read.
+            path of a key file (or its directory) that each worker loads
+            itself; needed only when encrypted columns are read.
         where: equality filters on int32 columns, as for Reader.to_pandas.
         columns: the columns to read (default: all, in file order). Columns
             the computation does not use are not read, and encrypted ones not
             decrypted.
+        key_id: the 16-byte key ID of the secret key (keyword only). When
+            it is given, or the secret key is given by its directory or as a
+            secret.key file with the key_id file beside it, a file written
+            for another key ID is refused, naming both key IDs: here when
+            the graph is built, as far as the client sees the key_id file,
+            and on the workers.
 
     One partition per row group, divisions unknown; row groups whose
     statistics rule out `where` are left out when the graph is built. The
@@ -137,14 +146,22 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None):
     """
     key = _graph_key(secret_key)
     paths = frames.expand_paths(paths_or_glob)
+    check = None
+    if secret_key is not None:
+        try:
+            check = frames.key_id_check(secret_key, key_id)
+        except OSError:
+            check = None  # the key_id file may be on the workers only
     parts = []
     signature = None
     names = types = None
     checked_where = {}
     for path in paths:
-        with _ext.Reader(path) as reader:
+        with Reader(path) as reader:
             info = reader.info()
             schema = reader.schema()
+        if check is not None and info["key_id"] != check[0].hex():
+            raise key_id_mismatch(path, info["key_id"], check[0], check[1])
         this_signature = [(c["name"], c["type"], c["encrypted"]) for c in schema]
         if signature is None:
             signature = this_signature
@@ -174,6 +191,7 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None):
             where=checked_where,
             columns=names,
             dask_strings=dask_strings,
+            key_id=key_id,
         )
 
 

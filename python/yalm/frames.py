@@ -178,9 +178,14 @@ def reader_to_arrow(reader, where=None, columns=None, row_groups=None):
     return table_from_arrays(names, types, row_count, data)
 
 
+# The files of a directory that the many-file readers take.
+_DIRECTORY_PATTERN = "*.yalm"
+
+
 def expand_paths(paths_or_glob) -> list[str]:
-    """A path, a glob pattern, or a list of either, as a list of paths; a
-    pattern is expanded in sorted order and must match at least one file."""
+    """A path, a directory, a glob pattern, or a list of these, as a list of
+    paths; a directory stands for its .yalm files and a pattern for its
+    matches, each sorted by name, and each must hold at least one file."""
     if isinstance(paths_or_glob, (str, os.PathLike)):
         items = [paths_or_glob]
     elif isinstance(paths_or_glob, Iterable) and not isinstance(paths_or_glob, bytes):
@@ -190,10 +195,16 @@ def expand_paths(paths_or_glob) -> list[str]:
     paths = []
     for item in items:
         item = os.fspath(item)
-        if glob.has_magic(item):
+        if os.path.isdir(item):
+            pattern = os.path.join(glob.escape(item), _DIRECTORY_PATTERN)
+            matches = sorted(p for p in glob.glob(pattern) if os.path.isfile(p))
+            if not matches:
+                raise FileNotFoundError(f"no .yalm file in the directory {item!r} (nothing matches {pattern!r})")
+            paths.extend(matches)
+        elif glob.has_magic(item):
             matches = sorted(glob.glob(item))
             if not matches:
-                raise FileNotFoundError(f"no file matches {item!r}")
+                raise FileNotFoundError(f"no file matches the pattern {item!r}")
             paths.extend(matches)
         else:
             paths.append(item)
@@ -214,18 +225,43 @@ def resolve_secret_key(secret_key) -> bytes | None:
     raise TypeError(f"secret_key must be bytes or the path of a key file, not {type(secret_key).__name__}")
 
 
+def key_id_check(secret_key, key_id=None) -> tuple[bytes, str] | None:
+    """The key ID that the secret key given belongs to, with where it comes
+    from for messages: `key_id` when given, else the key_id file of a key
+    given by its path (see keys.key_id_beside); None when neither is known."""
+    if key_id is not None:
+        if not isinstance(key_id, bytes):
+            raise TypeError(f"key_id must be bytes, not {type(key_id).__name__}")
+        if len(key_id) != _ext._KEY_ID_LEN:
+            raise ValueError(f"key_id must be {_ext._KEY_ID_LEN} bytes")
+        return key_id, "the key_id given"
+    if isinstance(secret_key, (str, os.PathLike)):
+        from .keys import key_id_beside, load_key_id
+
+        beside = key_id_beside(secret_key)
+        if beside is not None:
+            return load_key_id(beside), beside
+    return None
+
+
 def _schema_signature(reader):
     return [(c["name"], c["type"], c["encrypted"]) for c in reader.schema()]
 
 
-def _read_files(paths_or_glob, secret_key, where, columns, progress, convert):
+def _read_files(paths_or_glob, secret_key, where, columns, progress, convert, key_id=None):
+    from ._reader import Reader, check_key_id
+
     paths = expand_paths(paths_or_glob)
     key = resolve_secret_key(secret_key)
-    # Every schema is checked before any file is read.
+    check = key_id_check(secret_key, key_id) if key is not None else None
+    # Every schema, and the key ID when known, is checked before any file
+    # is read.
     first_schema = None
     for path in paths:
-        with _ext.Reader(path) as reader:
+        with Reader(path) as reader:
             signature = _schema_signature(reader)
+            if check is not None:
+                check_key_id(reader, *check)
         if first_schema is None:
             first_schema = signature
         elif signature != first_schema:
@@ -234,7 +270,7 @@ def _read_files(paths_or_glob, secret_key, where, columns, progress, convert):
     bar = _progress_bar(progress, total=len(paths), unit="file", desc="reading")
     try:
         for path in paths:
-            with _ext.Reader(path) as reader:
+            with Reader(path) as reader:
                 if key is not None:
                     reader.set_secret_key(key)
                 parts.append(convert(reader, where, columns))
@@ -246,28 +282,35 @@ def _read_files(paths_or_glob, secret_key, where, columns, progress, convert):
     return parts
 
 
-def read_pandas(paths_or_glob, secret_key=None, where=None, columns=None, progress=False):
+def read_pandas(paths_or_glob, secret_key=None, where=None, columns=None, progress=False, *, key_id=None):
     """Read one or many .yalm files of one schema into one pandas DataFrame.
 
     Args:
-        paths_or_glob: a path, a glob pattern ("data/*.yalm") or a list of
-            paths; files are read in that order (a pattern's matches sorted).
+        paths_or_glob: a path, a directory (its .yalm files), a glob pattern
+            ("data/*.yalm") or a list of these; files are read in that order
+            (the files of a directory and a pattern's matches sorted by name).
+            A directory or pattern with no file in it is an error.
         secret_key: the ML-KEM-768 secret key as bytes, or the path of a key
-            file (see save_keypair); needed only when encrypted columns are
-            returned.
+            file or of its directory (see save_keypair); needed only when
+            encrypted columns are returned.
         where, columns: as for Reader.to_pandas.
         progress: show a progress bar over the files (needs tqdm).
+        key_id: the 16-byte key ID of the secret key (keyword only). When
+            it is given, or the secret key is given by its directory or as a
+            secret.key file with the key_id file beside it, a file written
+            for another key ID is refused before anything is read, naming
+            both key IDs.
     """
     pd = _pandas()
-    frames = _read_files(paths_or_glob, secret_key, where, columns, progress, reader_to_pandas)
+    frames = _read_files(paths_or_glob, secret_key, where, columns, progress, reader_to_pandas, key_id)
     return frames[0] if len(frames) == 1 else pd.concat(frames, ignore_index=True)
 
 
-def read_arrow(paths_or_glob, secret_key=None, where=None, columns=None, progress=False):
+def read_arrow(paths_or_glob, secret_key=None, where=None, columns=None, progress=False, *, key_id=None):
     """Read one or many .yalm files of one schema into one pyarrow Table;
     the arguments are those of read_pandas."""
     pa = _pyarrow()
-    tables = _read_files(paths_or_glob, secret_key, where, columns, progress, reader_to_arrow)
+    tables = _read_files(paths_or_glob, secret_key, where, columns, progress, reader_to_arrow, key_id)
     return tables[0] if len(tables) == 1 else pa.concat_tables(tables)
 
 

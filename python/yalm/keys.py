@@ -231,4 +231,22 @@ def load_key_id(path) -> bytes:
     return key_id
 
 
+def key_id_beside(path) -> str | None:
+    """The key_id file that names the secret key at `path`, as save_keypair
+    leaves them: key_id in the directory `path`, or beside `path` when it is
+    a file named secret.key; None otherwise (a key file of another name may
+    share its directory with another pair's key_id). A secret key is known
+    by this file alone; nothing is derived from the key itself to tell which
+    pair it belongs to."""
+    path = _str_path(path)
+    if os.path.isdir(path):
+        directory = path
+    elif os.path.basename(path) == SECRET_KEY_FILE:
+        directory = os.path.dirname(path)
+    else:
+        return None
+    beside = os.path.join(directory, KEY_ID_FILE)
+    return beside if os.path.isfile(beside) else None
+
+
 __all__ = ["KeyFiles", "save_keypair", "load_public_key", "load_secret_key", "load_key_id"]

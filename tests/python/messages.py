@@ -38,3 +38,10 @@ def user_doc(func) -> str:
     signature, sep, doc = func.__doc__.partition("\n\n")
     assert sep and "(" in signature
     return doc
+
+
+def key_id_mismatch(file_path, file_key_id: bytes, given: bytes, source: str) -> str:
+    """The pattern of the refusal of a secret key whose key ID (from
+    `source`) is not the one the file was written for."""
+    return exactly(f"{file_path}: this file was written for key ID {file_key_id.hex()} but the secret key "
+                   f"given is key ID {given.hex()} ({source})")

@@ -63,6 +63,8 @@ def test_quick_benchmark_measures_and_checks_every_step(tmp_path):
     assert abs(sizes["yalm"] - sizes["yalm-w16"] - QUICK_ROWS * (256 - 16)) < 2 * 4096
     header = next(line for line in proc.stdout.splitlines() if line.startswith("system "))
     assert header.split()[-1] == "file"
+    # The write without the flush to stable storage, beside the durable one.
+    assert results[("yalm", "write-scratch", QUICK_ROWS)]["file_bytes"] == results[("yalm", "write", QUICK_ROWS)]["file_bytes"]
     if limit:
         assert {op for (s, op, _) in results if s == "limit"} == {
             "aes-gcm encrypt 1t", "aes-gcm decrypt 1t", "aes-gcm encrypt 2t", "aes-gcm decrypt 2t",

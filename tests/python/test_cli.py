@@ -44,7 +44,7 @@ def data_file(tmp_path_factory, keys_dir):
     source.write_text("id,state,ssn,amount\n1,CA,0012,1.5\n2,NY,0034,2.5\n3,TX,,3.25\n")
     out = ok("import", source, directory / "people.yalm", "--public-key", keys_dir / "public.key",
              "--encrypt", "ssn", "--row-group-size", 2)
-    assert out == f"wrote 3 rows to {directory / 'people.yalm'}, encrypted: ssn\n"
+    assert out == f"wrote 3 rows to {directory / 'people.yalm'}\nencrypted  ssn\nclear      id, state, amount\n"
     return directory / "people.yalm"
 
 
@@ -101,6 +101,45 @@ def test_import_parquet_and_dates(tmp_path, keys_dir):
     ok("import", source, tmp_path / "t.yalm", "--public-key", keys_dir, "--key-id", key_id, "--encrypt", "secret")
     got = json.loads(ok("query", tmp_path / "t.yalm", "--secret-key", keys_dir, "--format", "json"))
     assert got == [{"day": "2024-02-29", "n": 7, "secret": "s"}]
+
+
+@pytest.mark.parametrize(
+    "encrypt, encrypted",
+    [
+        (["--encrypt", "first", "--encrypt", "last", "--encrypt", "address"], ["first", "last", "address"]),
+        (["--encrypt", "first,last"], ["first", "last"]),
+        (["--encrypt", "address", "--encrypt", "first, last", "--encrypt", "first"], ["address", "first", "last"]),
+        ([], []),
+    ],
+    ids=["repeated", "comma list", "mixed", "none"],
+)
+def test_import_encrypts_every_column_named(tmp_path, keys_dir, encrypt, encrypted):
+    source = tmp_path / "people.csv"
+    source.write_text("id,first,last,address\n1,Ada,Lovelace,12 St James's Square\n")
+    target = tmp_path / "people.yalm"
+    out = ok("import", source, target, "--public-key", keys_dir, "--no-durable", *encrypt)
+    clear = [n for n in ["id", "first", "last", "address"] if n not in encrypted]
+    assert out.splitlines()[1:] == [f"encrypted  {', '.join(encrypted) or '(none)'}",
+                                    f"clear      {', '.join(clear)}"]
+    schema = yalm.Reader(str(target)).schema()
+    assert [c["name"] for c in schema if c["encrypted"]] == [n for n in ["first", "last", "address"] if n in encrypted]
+
+
+def test_query_into_a_reader_that_stops_early_ends_quietly(tmp_path, keys_dir):
+    source = tmp_path / "many.csv"
+    source.write_text("id,name\n" + "".join(f"{i},name-{i}\n" for i in range(20000)))
+    ok("import", source, tmp_path / "many.yalm", "--public-key", keys_dir)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    for output in ("table", "csv", "json"):
+        # As `yalm query ... | head -n 1`: far more than a pipe holds, and the
+        # reader goes away after its first line.
+        query = subprocess.Popen([sys.executable, "-m", "yalm", "query", tmp_path / "many.yalm", "--format", output],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        assert query.stdout.readline()
+        query.stdout.close()
+        assert query.wait(timeout=120) == 0
+        assert query.stderr.read() == b""
+        query.stderr.close()
 
 
 @pytest.mark.parametrize(

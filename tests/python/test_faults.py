@@ -1,4 +1,5 @@
-"""A disk that fills up under a yalm.Writer: the failing call raises
+"""A disk that fills up under the compiled writer (yalm.yalm.Writer, which
+writes in place; yalm.Writer adds the replacement of whole files): the failing call raises
 RuntimeError "Write failed: File too large" (the system's reason after the
 fixed text), and once there is room again the same writer takes further
 batches, closes, and the file holds every accepted batch.
@@ -23,7 +24,8 @@ import yalm
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 path, phase, room = sys.argv[1], sys.argv[2], int(sys.argv[3])
 pk, sk = yalm.keygen()
-w = yalm.Writer(path, ["id", "state", "ssn"], ["int32", "string", "string"], ["ssn"], pk,
+# The compiled writer writes in place, so the file's size can be watched.
+w = yalm.yalm.Writer(path, ["id", "state", "ssn"], ["int32", "string", "string"], ["ssn"], pk,
                 yalm.generate_key_id())
 
 
@@ -110,5 +112,8 @@ def test_full_disk_is_reported_and_the_writer_recovers(tmp_path, phase, room, wh
 @pytest.mark.skipif(not os.access("/dev/full", os.W_OK), reason="no writable /dev/full")
 def test_full_device_says_so(public_key, key_id):
     with pytest.raises(RuntimeError) as e:
-        yalm.Writer("/dev/full", ["id"], ["int32"], [], public_key, key_id)
+        yalm.yalm.Writer("/dev/full", ["id"], ["int32"], [], public_key, key_id)
     assert str(e.value) == "Write failed: No space left on device"
+    # yalm.Writer replaces regular files only, as write_table does.
+    with pytest.raises(OSError, match="not a regular file"):
+        yalm.Writer("/dev/full", ["id"], ["int32"], [], public_key, key_id)

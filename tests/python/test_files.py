@@ -1,6 +1,6 @@
-"""Replacing files with write_table (and yalm import): modes, owners and
-symbolic links as open(path, "w") would treat them, and the temporaries of
-killed writers."""
+"""Replacing files with write_table, yalm.Writer (and yalm import): modes,
+owners and symbolic links as open(path, "w") would treat them, and the
+temporaries of killed writers."""
 
 import errno
 import fcntl
@@ -29,13 +29,18 @@ def frame(first=0, n=3):
                          "ssn": [f"s{i}" for i in range(first, first + n)]})
 
 
-@pytest.fixture
-def write(public_key, key_id):
-    def write_(path, data=None, **kwargs):
+@pytest.fixture(params=["write_table", "Writer"])
+def write(request, public_key, key_id):
+    def write_table(path, data=None, **kwargs):
         yalm.write_table(path, frame() if data is None else data, ["ssn"], public_key=public_key, key_id=key_id,
                          **kwargs)
 
-    return write_
+    def writer(path, data=None, **kwargs):
+        data = frame() if data is None else data
+        with yalm.Writer(path, ["id", "ssn"], ["int32", "string"], ["ssn"], public_key, key_id, **kwargs) as w:
+            w.write_batch({"id": data["id"].tolist(), "ssn": data["ssn"].tolist()}, len(data))
+
+    return write_table if request.param == "write_table" else writer
 
 
 @pytest.fixture

@@ -211,6 +211,45 @@ def test_read_many_files(write, tmp_path, secret_key, capsys):
         yalm.read_pandas(str(tmp_path / "none-*.yalm"))
 
 
+def test_read_a_directory_of_files(write, tmp_path, secret_key):
+    data = tmp_path / "data"
+    data.mkdir()
+    for i in (2, 0, 1):  # written out of order: read in the order of their names
+        write(str(data / f"part-{i}.yalm"), pd.DataFrame({"id": np.array([i], dtype="int32"), "ssn": [f"s{i}"]}),
+              ["ssn"])
+    (data / "notes.txt").write_text("not a .yalm file")
+    (data / "sub.yalm").mkdir()  # a directory is no file, whatever its name
+    assert yalm.read_pandas(data, secret_key=secret_key)["id"].tolist() == [0, 1, 2]
+    assert yalm.read_arrow([str(data), data / "part-0.yalm"], columns=["id"]).to_pydict() == {"id": [0, 1, 2, 0]}
+
+
+@pytest.mark.parametrize("read", [yalm.read_pandas, yalm.read_arrow])
+@pytest.mark.parametrize("what", ["directory", "pattern"])
+def test_nothing_to_read_says_what_matched_nothing(tmp_path, read, what):
+    (tmp_path / "other.txt").write_text("x")
+    given = str(tmp_path) if what == "directory" else str(tmp_path / "*.yalm")
+    message = (f"no .yalm file in the directory {given!r}" if what == "directory"
+               else f"no file matches the pattern {given!r}")
+    with pytest.raises(FileNotFoundError, match="^" + re.escape(message)):
+        read(given)
+
+
+@pytest.mark.parametrize(
+    "values, pqc, message",
+    [
+        (["a", "b", "c", "d", "x" * 300], ["ssn"], "Column 'ssn' row 4 of the table is 300 bytes (at most 256"),
+        (["a", "b", "c\0", "d", "e"], ["ssn"], "Column 'ssn' row 2 of the table ends in a zero byte"),
+        (["a", "b", "c", "\ud800", "e"], [], "Column 'ssn' row 3 of the table is a str that cannot be encoded"),
+        (["a", "b", "c", "d", "\ud800"], ["ssn"], "Column 'ssn' row 4 of the table is a str that cannot be encoded"),
+    ],
+)
+def test_write_table_names_the_row_of_the_table(write, path, values, pqc, message):
+    # In row groups of two rows: row 4 of the table is row 0 of its batch.
+    frame = pd.DataFrame({"id": np.arange(5, dtype="int32"), "ssn": pd.Series(values, dtype=object)})
+    with pytest.raises((RuntimeError, TypeError), match="^" + re.escape(message)):
+        write(path, frame, pqc, row_group_size=2)
+
+
 def test_secret_key_from_a_key_file(write, tmp_path, key_pair, key_id):
     files = yalm.save_keypair(tmp_path / "keys", *key_pair, key_id)
     at = write(str(tmp_path / "k.yalm"), pd.DataFrame({"ssn": ["1", "2"]}), ["ssn"])

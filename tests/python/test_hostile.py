@@ -13,7 +13,6 @@ two threads on one reader, values that are not UTF-8
 thread queries (test_conventions.py)."""
 
 import os
-import pathlib
 import re
 import threading
 
@@ -62,7 +61,7 @@ def self_emptying_list():
 @pytest.mark.parametrize(
     "changes, error, message",
     [
-        ({"path": pathlib.Path("x.yalm")}, TypeError, r"^Writer\(\): path must be str or bytes, not PosixPath$"),
+        ({"path": ["x.yalm"]}, TypeError, r"^Writer\(\): path must be str or bytes, not list$"),
         ({"path": 7}, TypeError, r"^Writer\(\): path must be str or bytes, not int$"),
         ({"column_names": None}, TypeError, r"^Writer\(\): column_names must be a list of str, not None$"),
         ({"column_names": ["id", None]}, TypeError, r"^Writer\(\): column_names\[1\] must be str, not None$"),
@@ -88,8 +87,11 @@ def test_refused_construction(path, public_key, key_id, changes, error, message)
 
 
 def test_writer_on_a_directory(tmp_path, public_key, key_id):
-    with pytest.raises(RuntimeError, match="^Cannot open file: " + re.escape(str(tmp_path)) + "$"):
+    with pytest.raises(IsADirectoryError):
         yalm.Writer(str(tmp_path), ["id"], ["int32"], [], public_key, key_id)
+    # The compiled class, which writes in place, says so in its own words.
+    with pytest.raises(RuntimeError, match="^Cannot open file: " + re.escape(str(tmp_path)) + "$"):
+        yalm.yalm.Writer(str(tmp_path), ["id"], ["int32"], [], public_key, key_id)
     assert os.listdir(tmp_path) == []
 
 
@@ -145,19 +147,19 @@ def with_column(name, values):
         (with_column("id", (i for i in range(10**6))), 3, RuntimeError,
          "^Column 'id' has 1000000 values but num_rows is 3$"),
         (with_column("ssn", ["a", "\udcff", "c"]), 3, RuntimeError,
-         r"^Column 'ssn' value 1 is a str that cannot be encoded as UTF-8 \(it holds a lone surrogate\)$"),
+         r"^Column 'ssn' row 1 of the batch is a str that cannot be encoded as UTF-8 \(it holds a lone surrogate\)$"),
         (with_column("ssn", ["a", memoryview(b"b"), "c"]), 3, TypeError,
-         r"^Column 'ssn' value 1 must be str or bytes, not memoryview \(an encrypted column holds text\)$"),
-        (with_column("ssn", ["a", None, "c"]), 3, TypeError, "^Column 'ssn' value 1 must be str or bytes, not None"),
+         r"^Column 'ssn' row 1 of the batch must be str or bytes, not memoryview \(an encrypted column holds text\)$"),
+        (with_column("ssn", ["a", None, "c"]), 3, TypeError, "^Column 'ssn' row 1 of the batch must be str or bytes, not None"),
     ],
 )
 def test_refused_batch_leaves_the_file(make_writer, path, open_reader, columns, num_rows, error, message):
     w = make_writer(["id", "ssn"], ["int32", "string"], ["ssn"])
     w.write_batch(GOOD, 3)
-    before = contents(path)
+    before = contents(w._replacement.temporary)  # the file being written
     with pytest.raises(error, match=message):
         w.write_batch(columns, num_rows)
-    assert contents(path) == before
+    assert contents(w._replacement.temporary) == before
     w.write_batch(with_column("id", [4, 5, 6]), 3)
     w.close()
     assert open_reader(path).query() == {"id": [1, 2, 3, 4, 5, 6], "ssn": ["a", "b", "c"] * 2}
@@ -170,7 +172,7 @@ def test_refused_batch_leaves_the_file(make_writer, path, open_reader, columns, 
     [
         (None, TypeError, r"^Reader\(\): path must be str or bytes, not None$"),
         (7, TypeError, r"^Reader\(\): path must be str or bytes, not int$"),
-        (pathlib.Path("t.yalm"), TypeError, r"^Reader\(\): path must be str or bytes, not PosixPath$"),
+        (["t.yalm"], TypeError, r"^Reader\(\): path must be str or bytes, not list$"),
     ],
 )
 def test_reader_path_of_the_wrong_type(path_arg, error, message):

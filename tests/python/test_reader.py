@@ -34,7 +34,11 @@ Example:
     "method, doc",
     [
         ("__init__", "Open a .yalm file for reading."),
-        ("set_secret_key", "Provide the ML-KEM-768 secret key for PQC column decryption."),
+        ("set_secret_key", "Provide the ML-KEM-768 secret key for PQC column decryption.\n\n"
+         "key_id (keyword, optional): the 16-byte key ID of the key pair the secret\n"
+         "key belongs to. When given, a file written for another key ID is refused\n"
+         "here with a ValueError naming both key IDs, instead of failing later as\n"
+         "tampered data."),
         ("total_rows", "Total number of rows in the file."),
         ("schema", "Return schema as a list of column dicts."),
         ("query", QUERY_DOC),

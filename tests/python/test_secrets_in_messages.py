@@ -134,6 +134,7 @@ CALLS = [
     ("__exit__ of one argument", TypeError, lambda c: c.w.__exit__(c.sk)),
     ("__exit__ of four arguments", TypeError, lambda c: c.w.__exit__(None, None, None, c.sk)),
     ("Writer __repr__(sk)", TypeError, lambda c: c.w.__repr__(c.sk)),
+    ("Writer durable a key", TypeError, lambda c: c.new_writer(durable=c.sk)),
     ("Writer path getter on a key", TypeError, lambda c: yalm.Writer.path.fget(c.sk)),
     # Reader(...)
     ("Reader path memoryview", TypeError, lambda c: yalm.Reader(memoryview(c.sk))),
@@ -151,6 +152,8 @@ CALLS = [
     ("secret_key unknown keyword", TypeError, lambda c: c.r.set_secret_key(key=c.sk)),
     ("set_secret_key on another object", TypeError, lambda c: yalm.Reader.set_secret_key(c.pk, c.sk)),
     ("set_secret_key without self", TypeError, lambda c: yalm.Reader.set_secret_key(secret_key=c.sk)),
+    ("set_secret_key key_id a key", ValueError, lambda c: c.r.set_secret_key(c.sk, key_id=c.sk)),
+    ("set_secret_key key_id hex", TypeError, lambda c: c.r.set_secret_key(c.sk, key_id=c.sk.hex())),
     # queries and the rest of the Reader
     ("query where bytes", TypeError, lambda c: c.r.query(c.sk)),
     ("query where value bytes", RuntimeError, lambda c: c.r.query({"id": c.sk})),
@@ -174,6 +177,8 @@ CALLS = [
      lambda c: yalm.write_table(c.out, c.frame, PQC, public_key=bytearray(c.pk), key_id=c.kid)),
     ("write_table key_id hex", TypeError,
      lambda c: yalm.write_table(c.out, c.frame, PQC, public_key=c.pk, key_id=c.kid.hex())),
+    ("write_table durable a key", TypeError,
+     lambda c: yalm.write_table(c.out, c.frame, PQC, public_key=c.pk, key_id=c.kid, durable=c.sk)),
     ("write_table keys by position", TypeError, lambda c: yalm.write_table(c.out, c.frame, PQC, c.pk, c.kid)),
     ("write_table without key_id", TypeError, lambda c: yalm.write_table(c.out, c.frame, PQC, public_key=c.pk)),
     ("write_table int among plaintexts", TypeError,
@@ -195,6 +200,8 @@ CALLS = [
     ("read_arrow secret_key list", TypeError, lambda c: yalm.read_arrow(c.data, secret_key=list(c.sk))),
     ("read_arrow where value bytes", ValueError,
      lambda c: yalm.read_arrow(c.data, secret_key=c.sk, where={"id": c.sk})),
+    ("read_pandas key_id a key", ValueError, lambda c: yalm.read_pandas(c.data, secret_key=c.sk, key_id=c.sk)),
+    ("read_arrow key_id list", TypeError, lambda c: yalm.read_arrow(c.data, secret_key=c.sk, key_id=list(c.sk))),
     ("read_arrow one argument too many", TypeError,
      lambda c: yalm.read_arrow(c.data, c.sk, None, None, False, c.sk)),
     # key files

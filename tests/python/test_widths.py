@@ -71,7 +71,7 @@ def test_a_value_longer_than_its_width_is_refused_and_nothing_written(path, open
     with yalm.Writer(path, ["id", "s"], ["int32", "string"], ["s"], key_pair[0], key_id,
                      pqc_widths={"s": width}) as w:
         w.write_batch({"id": [0], "s": [full(width, 0)]}, 1)
-        message = f"Column 's' value 1 is {width + 1} bytes (at most {width} for an encrypted column)"
+        message = f"Column 's' row 1 of the batch is {width + 1} bytes (at most {width} for an encrypted column)"
         with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
             w.write_batch({"id": [1, 2], "s": ["", full(width + 1, 1)]}, 2)
     with open_reader(path) as r:
@@ -165,10 +165,10 @@ def test_auto_width_is_the_longest_value_rounded_up_to_16(path, open_reader, key
 @pytest.mark.parametrize(
     "pqc_width, error, message",
     [
-        (15, RuntimeError, "Column 'ssn' value 3 is 16 bytes (at most 15 for an encrypted column)"),
-        ({"note": 16}, RuntimeError, "Column 'note' value 0 is 17 bytes (at most 16 for an encrypted column)"),
+        (15, RuntimeError, "Column 'ssn' row 3 of the table is 16 bytes (at most 15 for an encrypted column)"),
+        ({"note": 16}, RuntimeError, "Column 'note' row 0 of the table is 17 bytes (at most 16 for an encrypted column)"),
         ({"ssn": "auto", "note": 16}, RuntimeError,
-         "Column 'note' value 0 is 17 bytes (at most 16 for an encrypted column)"),
+         "Column 'note' row 0 of the table is 17 bytes (at most 16 for an encrypted column)"),
         ("big", TypeError, "pqc_width must be an int, 'auto' or a dict of column name to width, not str"),
         (16.0, TypeError, "pqc_width must be an int, 'auto' or a dict of column name to width, not float"),
         ({"ssn": 0}, ValueError, "Writer(): pqc_widths['ssn'] must be from 1 to 65535"),
@@ -218,7 +218,7 @@ def test_import_width(frame, tmp_path, key_pair, key_id, open_reader, options, w
         (["--width", "=16"], 2, "the column name is missing"),
         (["--width", "ssn=-1"], 2, "'ssn=-1' is not N, auto"),
         (["--width", "16", "--width", "auto"], 1, "--width without a column name was given more than once"),
-        (["--width", "ssn=8"], 1, "Column 'ssn' value 0 is 11 bytes (at most 8 for an encrypted column)"),
+        (["--width", "ssn=8"], 1, "Column 'ssn' row 0 of the table is 11 bytes (at most 8 for an encrypted column)"),
         (["--width", "id=8"], 1, "pqc_widths names 'id', which is not an encrypted column"),
         (["--width", "ssn=0"], 1, "pqc_widths['ssn'] must be from 1 to 65535"),
     ],

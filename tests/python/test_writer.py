@@ -44,6 +44,21 @@ Example:
     )
     writer.write_batch({"id": [1,2,3], "state": ["CA","NY","TX"], "ssn": ["111","222","333"]}, 3)
     writer.close()
+
+The file is written under a temporary name in the same directory
+(.NAME.RANDOM.yalm-partial) and renamed over `path` when it is complete: by
+close(), at the end of a `with` block, or when the writer is deleted. Until
+then a file already at `path` stays as it was, and if the writer fails or its
+process dies, nothing is left at `path` (the next writer of that path removes
+the temporary a killed writer left). As with open(path, "w"), a symbolic link
+is written through to the file it names; a replaced file keeps its mode (and
+its owner and group where permitted).
+
+Keyword-only:
+    durable: True (the default) flushes the file, and after the rename its
+             directory, to stable storage (fsync) before close() returns, so
+             that a closed file survives a power cut; False skips the flushes
+             (for scratch files).
 """
 
 
@@ -191,7 +206,7 @@ def test_unknown_encrypted_column_message_lists_at_most_50_names(path, public_ke
 
 def test_pqc_column_declared_int32_takes_strings_only(make_writer, path, open_reader):
     w = make_writer(["id", "secret"], ["int32", "int32"], ["secret"])
-    with pytest.raises(TypeError, match="^Column 'secret' value 0 must be str or bytes, not int"):
+    with pytest.raises(TypeError, match="^Column 'secret' row 0 of the batch must be str or bytes, not int"):
         w.write_batch({"id": [1], "secret": [42]}, 1)
     w.write_batch({"id": [1], "secret": ["42"]}, 1)
     w.close()
@@ -285,21 +300,21 @@ def batch(**changes):
         (batch(big=[1, 2**63, 3]), 3, RuntimeError, CAST_ERROR),
         (batch(amount=[1.0, "2", 3.0]), 3, RuntimeError, CAST_ERROR),
         (batch(amount=[1.0, None, 3.0]), 3, RuntimeError, CAST_ERROR),
-        (batch(state=["CA", 1, "TX"]), 3, TypeError, r"^Column 'state' value 1 must be str or bytes, not int$"),
+        (batch(state=["CA", 1, "TX"]), 3, TypeError, r"^Column 'state' row 1 of the batch must be str or bytes, not int$"),
         (batch(state=["CA", "\ud800", "TX"]), 3, RuntimeError,  # not encodable as UTF-8
-         r"^Column 'state' value 1 is a str that cannot be encoded as UTF-8 \(it holds a lone surrogate\)$"),
+         r"^Column 'state' row 1 of the batch is a str that cannot be encoded as UTF-8 \(it holds a lone surrogate\)$"),
         (batch(state=["CA", b"\xff", "TX"]), 3, RuntimeError,
-         r"^Column 'state' value 1 is bytes that are not valid UTF-8 \(string columns hold text\)$"),
-        (batch(state=["CA", bytearray(b"N\xc3"), "TX"]), 3, RuntimeError, "^Column 'state' value 1 is bytes that are not"),
+         r"^Column 'state' row 1 of the batch is bytes that are not valid UTF-8 \(string columns hold text\)$"),
+        (batch(state=["CA", bytearray(b"N\xc3"), "TX"]), 3, RuntimeError, "^Column 'state' row 1 of the batch is bytes that are not"),
         (batch(ssn=["111", 222, "333"]), 3, TypeError,
-         r"^Column 'ssn' value 1 must be str or bytes, not int \(an encrypted column holds text\)$"),
-        (batch(ssn=["111", "\ud800", "333"]), 3, RuntimeError, "^Column 'ssn' value 1 is a str that cannot be encoded"),
-        (batch(ssn=["111", b"\xed\xa0\x80", "333"]), 3, RuntimeError, "^Column 'ssn' value 1 is bytes that are not"),
+         r"^Column 'ssn' row 1 of the batch must be str or bytes, not int \(an encrypted column holds text\)$"),
+        (batch(ssn=["111", "\ud800", "333"]), 3, RuntimeError, "^Column 'ssn' row 1 of the batch is a str that cannot be encoded"),
+        (batch(ssn=["111", b"\xed\xa0\x80", "333"]), 3, RuntimeError, "^Column 'ssn' row 1 of the batch is bytes that are not"),
         (batch(ssn=["111", "2" * 257, "333"]), 3, RuntimeError,
-         r"^Column 'ssn' value 1 is 257 bytes \(at most 256 for an encrypted column\)$"),
-        (batch(ssn=["111", "\u00e9" * 129, "333"]), 3, RuntimeError, "^Column 'ssn' value 1 is 258 bytes"),
+         r"^Column 'ssn' row 1 of the batch is 257 bytes \(at most 256 for an encrypted column\)$"),
+        (batch(ssn=["111", "\u00e9" * 129, "333"]), 3, RuntimeError, "^Column 'ssn' row 1 of the batch is 258 bytes"),
         (batch(ssn=["111", "222\0", "333"]), 3, RuntimeError,
-         r"^Column 'ssn' value 1 ends in a zero byte \(an encrypted value cannot end in one\)$"),
+         r"^Column 'ssn' row 1 of the batch ends in a zero byte \(an encrypted value cannot end in one\)$"),
         (batch(id=[1.5] * 3), 100001, RuntimeError, CAST_ERROR),
         (GOOD, 100001, RuntimeError, "^row_count exceeds ROWS_PER_ROW_GROUP$"),
         (GOOD, 2**32 + 3, RuntimeError, "^row_count exceeds ROWS_PER_ROW_GROUP$"),  # not narrowed to 3
@@ -428,6 +443,7 @@ def test_failed_finalisation_is_raised_by_close_and_reported_by_destructor(tmp_p
     assert result["reported"] == [
         f"yalm.Writer for {tmp_path / 'f'}.{x}: RuntimeError: Write failed: File too large" for x in "ab"
     ]
+    assert os.listdir(tmp_path) == []  # neither a file at the paths nor a temporary
 
 
 def test_two_threads_share_one_writer(make_writer, path, open_reader):

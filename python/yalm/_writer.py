@@ -1,0 +1,156 @@
+"""yalm.Writer: the compiled writer, writing to a temporary file beside the
+target that is renamed over it once the file is complete (see _files), so
+that an existing file is never damaged: until close() it stays as it was,
+whatever happens to the writer or its process."""
+
+from __future__ import annotations
+
+import os
+import threading
+
+from . import _files
+from . import yalm as _ext
+
+_INIT_DOC = _ext.Writer.__init__.__doc__.partition("\n\n")[2].rstrip("\n") + """
+
+The file is written under a temporary name in the same directory
+(.NAME.RANDOM.yalm-partial) and renamed over `path` when it is complete: by
+close(), at the end of a `with` block, or when the writer is deleted. Until
+then a file already at `path` stays as it was, and if the writer fails or its
+process dies, nothing is left at `path` (the next writer of that path removes
+the temporary a killed writer left). As with open(path, "w"), a symbolic link
+is written through to the file it names; a replaced file keeps its mode (and
+its owner and group where permitted).
+
+Keyword-only:
+    durable: True (the default) flushes the file, and after the rename its
+             directory, to stable storage (fsync) before close() returns, so
+             that a closed file survives a power cut; False skips the flushes
+             (for scratch files).
+"""
+
+_SIGNATURE = ("__init__(self: yalm.Writer, path: str | os.PathLike, column_names: list[str], "
+              "column_types: list[str], pqc_columns: collections.abc.Sequence[str], public_key: bytes, "
+              "key_id: bytes, *, pqc_widths: collections.abc.Mapping[str, typing.SupportsIndex] | None = None, "
+              "durable: bool = True) -> None")
+
+
+def fspath_argument(args: tuple, kwargs: dict) -> tuple[tuple, dict, object]:
+    """The call's arguments with an os.PathLike `path` (first positional or
+    keyword) as its str or bytes, and that path (None when not given). Any
+    other value is left for the compiled class to accept or refuse."""
+    if args:
+        path = args[0]
+        if isinstance(path, os.PathLike):
+            path = os.fspath(path)
+            args = (path,) + args[1:]
+        return args, kwargs, path
+    path = kwargs.get("path")
+    if isinstance(path, os.PathLike):
+        kwargs = dict(kwargs, path=os.fspath(path))
+        path = kwargs["path"]
+    return args, kwargs, path
+
+
+def _with_path(args: tuple, kwargs: dict, path: str) -> tuple[tuple, dict]:
+    if args:
+        return (path,) + args[1:], kwargs
+    return args, dict(kwargs, path=path)
+
+
+def _commit(writer) -> None:
+    """Renames the finalised temporary of `writer` over its target, once; a
+    rename that fails removes the temporary, leaving the target as it was."""
+    with writer._commit_lock:
+        if writer._replacement.finished:
+            return
+        try:
+            writer._replacement.commit(durable=writer._durable)
+        except BaseException:
+            writer._replacement.discard()
+            raise
+
+
+class Writer(_ext.Writer):
+    __doc__ = _ext.Writer.__doc__
+
+    def __init__(self, *args, durable: bool = True, **kwargs):
+        if not isinstance(durable, bool):
+            raise TypeError(f"Writer: durable must be True or False, not {type(durable).__name__}")
+        args, kwargs, path = fspath_argument(args, kwargs)
+        if isinstance(path, (bytes, bytearray)):
+            path = os.fsdecode(bytes(path))
+        if not isinstance(path, str) or "\0" in path:
+            # Missing, of a wrong type or not a path: refused by the compiled
+            # class with its own message.
+            super().__init__(*args, **kwargs)
+            raise AssertionError("unreachable: the compiled Writer accepted an invalid path")
+        replacement = _files.FileReplacement(path)
+        try:
+            args, kwargs = _with_path(args, kwargs, replacement.temporary)
+            super().__init__(*args, **kwargs)
+        except BaseException as e:
+            replacement.discard()
+            if isinstance(e, RuntimeError) and replacement.temporary in str(e):
+                raise RuntimeError(str(e).replace(replacement.temporary, path)) from None
+            raise
+        self._replacement = replacement
+        self._shown_path = path
+        self._durable = durable
+        self._pid = os.getpid()
+        self._commit_lock = threading.Lock()
+
+    def close(self) -> None:
+        super().close()  # finalises the temporary (refused in another process)
+        _commit(self)
+
+    def __exit__(self, exc_type, exc, traceback) -> bool:
+        if exc_type is None:
+            self.close()
+            return False
+        try:
+            self.close()
+        except Exception as e:  # noqa: BLE001 - added to the block's own error
+            if hasattr(exc, "add_note"):
+                exc.add_note(f"closing the yalm.Writer failed as well: {e}")
+        return False
+
+    def __repr__(self) -> str:
+        text = super().__repr__()
+        replacement = getattr(self, "_replacement", None)
+        if replacement is None:
+            return text
+        return text.replace(repr(replacement.temporary), repr(self._shown_path), 1)
+
+    def __del__(self):
+        # An unclosed writer is finalised and renamed into place as the
+        # compiled destructor would finalise it; one that cannot be is
+        # reported and its temporary removed. In a process other than the
+        # one that opened it (a forked child), nothing is touched.
+        replacement = getattr(self, "_replacement", None)
+        if replacement is None or replacement.finished or self._pid != os.getpid():
+            return
+        try:
+            self.close()
+        except Exception as e:  # noqa: BLE001 - a destructor cannot raise
+            try:
+                self._discard(str(e), self._shown_path)
+            finally:
+                replacement.discard()
+
+    def _path(self):
+        shown = getattr(self, "_shown_path", None) if isinstance(self, Writer) else None
+        return _ext.Writer.path.fget(self) if shown is None else shown  # the compiled one refuses the rest
+
+    _path.__doc__ = _ext.Writer.path.fget.__doc__
+    path = property(_path, doc=_ext.Writer.path.__doc__)
+    del _path
+    close.__doc__ = _ext.Writer.close.__doc__
+    __repr__.__doc__ = _ext.Writer.__repr__.__doc__
+    __exit__.__doc__ = _ext.Writer.__exit__.__doc__
+    __init__.__doc__ = f"{_SIGNATURE}\n\n{_INIT_DOC}\n"
+
+
+Writer.__module__ = "yalm"
+
+__all__ = ["Writer"]
