@@ -52,7 +52,7 @@ inline uint64_t min_row_bytes(const YalmSchema& schema) {
     uint64_t n = 0;
     for (const YalmColumnSchema& col : schema.columns) {
         if (col.is_pqc_encrypted)
-            n += uint64_t{col.max_value_bytes} + YALM_AES_GCM_TAG_LEN;
+            n += yalm_slot_size(col.max_value_bytes);
         else
             n += yalm::find_column_type(static_cast<uint8_t>(col.type))->least_bytes;
     }
@@ -163,7 +163,7 @@ struct YalmReader::PreparedGroup {
     struct ColumnPlan {
         uint16_t col_index = 0;
         size_t pqc_pos = 0;  // position among the PQC columns
-        uint64_t max_len = 0;
+        uint64_t slot_width = 0;
         std::vector<PageExtent> pages;
         std::exception_ptr locate_error;  // raised by the column's first task
     };

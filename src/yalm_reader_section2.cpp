@@ -55,9 +55,7 @@ std::vector<YalmReader::PageExtent> YalmReader::compute_page_offsets(const YalmR
             if (is_target && (ph.page_index != p || ph.row_count != rows_in_page(rg_row_count, p) ||
                               ph.max_plaintext_len != col.max_value_bytes))
                 throw_corrupt("page header does not match its column");
-            const uint64_t slots =
-                static_cast<uint64_t>(ph.row_count) *
-                (static_cast<uint64_t>(ph.max_plaintext_len) + YALM_AES_GCM_TAG_LEN);
+            const uint64_t slots = static_cast<uint64_t>(ph.row_count) * yalm_slot_size(ph.max_plaintext_len);
             if (!fits(pos + sizeof(raw), slots, rg_end)) throw_corrupt("page past end of row group");
             if (is_target) pages.push_back({pos + sizeof(raw), ph.row_count});
             pos += sizeof(raw) + slots;
@@ -110,46 +108,58 @@ void YalmReader::decrypt_page(PreparedGroup& g, size_t t, Scratch& scratch) {
         if (plan.locate_error) std::rethrow_exception(plan.locate_error);
 
         const uint32_t* rows = g.columns.rows.data();
-        const uint64_t row_size = plan.max_len + YALM_AES_GCM_TAG_LEN;
+        const uint64_t slot_size = yalm_slot_size(plan.slot_width);
         const uint32_t first_slot = rows[task.begin] % YALM_ROWS_PER_PAGE;
         const uint32_t last_slot = rows[task.end - 1] % YALM_ROWS_PER_PAGE;
         if (task.page >= plan.pages.size() || last_slot >= plan.pages[task.page].row_count)
             throw_corrupt("page not found in Section 2");
-        scratch.slots.resize((last_slot - first_slot + 1) * row_size);
-        read_at(plan.pages[task.page].slots_offset + first_slot * row_size, scratch.slots.data(),
+        scratch.slots.resize((last_slot - first_slot + 1) * slot_size);
+        read_at(plan.pages[task.page].slots_offset + first_slot * slot_size, scratch.slots.data(),
                 scratch.slots.size());
         task.counted = true;
-
-        yalm::crypto::AesGcmPageCipher cipher(aes_key.data(), /*encrypt=*/false);
-        scratch.plain.resize(plan.max_len);
-        uint8_t* plain = scratch.plain.data();
-        const size_t n = task.end - task.begin;
-        task.lengths.resize(n);
-        task.plaintext.clear();
-        bool all_verified = true;
-        uint8_t iv[YALM_IV_LEN];
-        for (size_t j = 0; j < n; ++j) {
-            const uint32_t slot_in_page = rows[task.begin + j] % YALM_ROWS_PER_PAGE;
-            const uint8_t* slot = scratch.slots.data() + (slot_in_page - first_slot) * row_size;
-            yalm::build_iv(iv, file_hdr_.file_uuid, task.page, static_cast<uint16_t>(slot_in_page),
-                           plan.col_index);
-            if (!cipher.decrypt(iv, slot, plan.max_len, slot + plan.max_len, plain)) {
-                all_verified = false;
-                task.lengths[j] = 0;
-                continue;
-            }
-            const size_t len = trimmed_length(plain, plan.max_len);
-            task.plaintext.append(reinterpret_cast<const char*>(plain), len);
-            task.lengths[j] = static_cast<uint32_t>(len);
-        }
-        OPENSSL_cleanse(plain, plan.max_len);
-        if (!all_verified) throw std::runtime_error("GCM auth tag failed \u2014 data tampered");
+        if (!open_slots(g, t, aes_key.data(), first_slot, scratch))
+            throw std::runtime_error("GCM auth tag failed \u2014 data tampered");
     } catch (...) {
         task.error = std::current_exception();
         size_t seen = g.first_failed.load(std::memory_order_relaxed);
         while (t < seen && !g.first_failed.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
         }
     }
+}
+
+// Decrypts the matching values of a page from its slots in `scratch` (read
+// from slot `first_slot` on) into the task's plaintext, trailing zero bytes
+// removed; false when any tag did not verify (that value is then left out).
+bool YalmReader::open_slots(PreparedGroup& g, size_t t, const uint8_t* key, uint32_t first_slot,
+                            Scratch& scratch) const {
+    PreparedGroup::PageTask& task = g.tasks[t];
+    const PreparedGroup::ColumnPlan& plan = g.plans[task.plan];
+    const uint32_t* rows = g.columns.rows.data();
+    const uint64_t slot_width = plan.slot_width;
+    const uint64_t slot_size = yalm_slot_size(slot_width);
+    yalm::crypto::AesGcmPageCipher cipher(key, /*encrypt=*/false);
+    scratch.plain.resize(slot_width);
+    uint8_t* plain = scratch.plain.data();
+    const size_t n = task.end - task.begin;
+    task.lengths.resize(n);
+    task.plaintext.clear();
+    bool all_verified = true;
+    uint8_t iv[YALM_IV_LEN];
+    for (size_t j = 0; j < n; ++j) {
+        const uint32_t slot_in_page = rows[task.begin + j] % YALM_ROWS_PER_PAGE;
+        const uint8_t* slot = scratch.slots.data() + (slot_in_page - first_slot) * slot_size;
+        yalm::build_iv(iv, file_hdr_.file_uuid, task.page, static_cast<uint16_t>(slot_in_page), plan.col_index);
+        if (!cipher.decrypt(iv, slot, slot_width, slot + slot_width, plain)) {
+            all_verified = false;
+            task.lengths[j] = 0;
+            continue;
+        }
+        const size_t len = trimmed_length(plain, slot_width);
+        task.plaintext.append(reinterpret_cast<const char*>(plain), len);
+        task.lengths[j] = static_cast<uint32_t>(len);
+    }
+    OPENSSL_cleanse(plain, slot_width);
+    return all_verified;
 }
 
 // Counts the bytes of the pages read up to the first failed page (as a scan
@@ -160,7 +170,7 @@ void YalmReader::finish_group(PreparedGroup& g, uint64_t& s2_bytes_read) {
     for (size_t t = 0; t < g.tasks.size() && t <= failed; ++t) {
         const PreparedGroup::PageTask& task = g.tasks[t];
         if (task.counted)
-            s2_bytes_read += (g.plans[task.plan].max_len + YALM_AES_GCM_TAG_LEN) * (task.end - task.begin);
+            s2_bytes_read += yalm_slot_size(g.plans[task.plan].slot_width) * (task.end - task.begin);
     }
     if (failed < g.tasks.size()) std::rethrow_exception(g.tasks[failed].error);
 

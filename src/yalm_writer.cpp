@@ -143,12 +143,13 @@ YalmRGStatEntry column_statistics(YalmColumnType type, uint32_t row_group_index,
 // Section 2: value slots
 // ---------------------------------------------------------------------------
 
-// A slot's plaintext: the value cut or zero-padded to `width`, then a zero
-// tag (which stays zero when the file is written without a public key).
-void fill_slot(uint8_t* slot, const std::string& value, size_t width) {
-    const size_t n = std::min(value.size(), width);
+// A slot in the clear: the value cut or zero-padded to the slot width, then
+// a zero tag (which stays zero when the file is written without a public
+// key).
+void fill_slot(uint8_t* slot, const std::string& value, size_t slot_width) {
+    const size_t n = std::min(value.size(), slot_width);
     std::memcpy(slot, value.data(), n);
-    std::memset(slot + n, 0, width - n + YALM_AES_GCM_TAG_LEN);
+    std::memset(slot + n, 0, yalm_slot_size(slot_width) - n);
 }
 
 // Builds one page of a PQC column in `page`: its header, then its value
@@ -156,7 +157,7 @@ void fill_slot(uint8_t* slot, const std::string& value, size_t width) {
 // fresh encapsulation, written to `kem_ciphertext`). Without a public key the
 // slots hold the values in the clear and `kem_ciphertext` stays zero.
 struct PageSealer {
-    uint32_t width;
+    uint32_t slot_width;
     uint16_t column_index;
     uint32_t row_group_index;
     const uint8_t* file_uuid;
@@ -167,12 +168,12 @@ struct PageSealer {
         YalmPageHeader ph;
         ph.page_index = page_index;
         ph.row_count = count;
-        ph.max_plaintext_len = width;
+        ph.max_plaintext_len = slot_width;
         ph.encode(page);
         uint8_t* slots = page + YalmPageHeader::SIZE;
-        const size_t slot_len = static_cast<size_t>(width) + YALM_AES_GCM_TAG_LEN;
+        const size_t slot_size = yalm_slot_size(slot_width);
         if (public_key == nullptr) {
-            for (uint32_t j = 0; j < count; ++j) fill_slot(slots + j * slot_len, values[j], width);
+            for (uint32_t j = 0; j < count; ++j) fill_slot(slots + j * slot_size, values[j], slot_width);
             return;
         }
         // The shared secret and the page key are wiped when the page is done.
@@ -184,14 +185,14 @@ struct PageSealer {
         AesGcmPageCipher cipher(aes_key.data(), /*encrypt=*/true);
         // The plaintext slot: zero padding that stays zero, the value copied
         // in and wiped out again around each encryption.
-        std::vector<uint8_t> plain(width, 0);
+        std::vector<uint8_t> plain(slot_width, 0);
         uint8_t iv[YALM_IV_LEN];
         for (uint32_t j = 0; j < count; ++j) {
-            uint8_t* slot = slots + j * slot_len;
-            const size_t n = std::min<size_t>(values[j].size(), width);
+            uint8_t* slot = slots + j * slot_size;
+            const size_t n = std::min<size_t>(values[j].size(), slot_width);
             if (n != 0) std::memcpy(plain.data(), values[j].data(), n);
             yalm::build_iv(iv, file_uuid, page_index, static_cast<uint16_t>(j), column_index);
-            cipher.encrypt(iv, plain.data(), width, slot, slot + width);
+            cipher.encrypt(iv, plain.data(), slot_width, slot, slot + slot_width);
             OPENSSL_cleanse(plain.data(), n);
         }
     }
@@ -569,11 +570,11 @@ void YalmWriter::write_section2(uint32_t row_count,
         if (!col.is_pqc_encrypted) continue;
         const auto column_index = static_cast<uint16_t>(i);
         const std::string* values = pqc_cols[p_pos].data();
-        const size_t slot_len = static_cast<size_t>(col.max_value_bytes) + YALM_AES_GCM_TAG_LEN;
+        const size_t slot_size = yalm_slot_size(col.max_value_bytes);
         // Every page but the last holds YALM_ROWS_PER_PAGE rows.
-        const size_t full_page_len = YalmPageHeader::SIZE + YALM_ROWS_PER_PAGE * slot_len;
+        const size_t full_page_len = YalmPageHeader::SIZE + YALM_ROWS_PER_PAGE * slot_size;
         const size_t run_len =
-            YalmRunPrefix::SIZE + page_count * size_t{YalmPageHeader::SIZE} + row_count * slot_len;
+            YalmRunPrefix::SIZE + page_count * size_t{YalmPageHeader::SIZE} + row_count * slot_size;
         if (run_buffer_.size() < run_len) run_buffer_.resize(run_len);
         uint8_t* run = run_buffer_.data();
         YalmRunPrefix prefix;

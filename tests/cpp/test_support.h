@@ -52,12 +52,12 @@ inline void write_file(const std::string& path, const Bytes& bytes) {
 }
 
 inline YalmColumnSchema column(const std::string& name, YalmColumnType type, bool pqc = false,
-                               uint32_t width = 0, bool nullable = false) {
+                               uint32_t slot_width = 0, bool nullable = false) {
     YalmColumnSchema c;
     c.name = name;
     c.type = type;
     c.is_pqc_encrypted = pqc;
-    c.max_value_bytes = width;
+    c.max_value_bytes = slot_width;
     c.nullable = nullable;
     return c;
 }
