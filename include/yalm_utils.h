@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "yalm_coding.h"
+#include "yalm_messages.h"
 #include "yalm_types.h"
 
 namespace yalm {
@@ -23,7 +24,7 @@ namespace yalm {
 // 16 random bytes from the operating system's cryptographic generator (file
 // UUIDs and key IDs must not collide across an organisation's files and keys).
 inline void generate_uuid(uint8_t* out) {
-    if (RAND_bytes(out, 16) != 1) throw std::runtime_error("Random generator failed");
+    if (RAND_bytes(out, 16) != 1) throw std::runtime_error(msg::kRandomFailed);
 }
 
 // Reflected CRC-32 (polynomial 0xEDB88320), as zlib computes it. Only the
@@ -67,10 +68,7 @@ inline uint16_t padding_to_4kb(uint64_t current_offset) {
 // "Write failed", followed by the system's reason when the failing call left
 // one in errno ("Write failed: No space left on device"), so that a full disk
 // or a file size limit says so.
-[[noreturn]] inline void throw_write_failed(int error) {
-    if (error == 0) throw std::runtime_error("Write failed");
-    throw std::runtime_error("Write failed: " + std::generic_category().message(error));
-}
+[[noreturn]] inline void throw_write_failed(int error) { throw std::runtime_error(msg::write_failed(error)); }
 
 inline void write_bytes(std::ostream& f, const void* data, size_t len) {
     errno = 0;
@@ -105,7 +103,7 @@ inline std::vector<uint8_t> serialize_schema(const YalmSchema& schema) {
 }
 
 inline YalmSchema deserialize_schema(const uint8_t* data, size_t len) {
-    if (len < 2) throw std::runtime_error("Schema truncated at column_count");
+    if (len < 2) throw std::runtime_error(msg::schema_truncated_at("column_count"));
     YalmSchema schema;
     schema.column_count = le::get_u16(data);
     size_t pos = 2;
@@ -115,23 +113,23 @@ inline YalmSchema deserialize_schema(const uint8_t* data, size_t len) {
     schema.columns.reserve(std::min<size_t>(schema.column_count, (len - pos) / kMinColumnBytes));
     for (uint32_t i = 0; i < schema.column_count; ++i) {
         YalmColumnSchema col;
-        if (pos + 1 > len) throw std::runtime_error("Schema truncated at name_length");
+        if (pos + 1 > len) throw std::runtime_error(msg::schema_truncated_at("name_length"));
         size_t name_length = data[pos];
         pos += 1;
-        if (pos + name_length > len) throw std::runtime_error("Schema truncated at name");
+        if (pos + name_length > len) throw std::runtime_error(msg::schema_truncated_at("name"));
         col.name.assign(reinterpret_cast<const char*>(data + pos), name_length);
         pos += name_length;
-        if (pos + 1 > len) throw std::runtime_error("Schema truncated at type");
+        if (pos + 1 > len) throw std::runtime_error(msg::schema_truncated_at("type"));
         // An encrypted column may carry any known type: its values are byte
         // strings whatever the type says (the Python Writer keeps the type it
         // was given).
-        if (!is_known_column_type(data[pos])) throw std::runtime_error("Corrupt file: unknown column type code");
+        if (!is_known_column_type(data[pos])) throw std::runtime_error(msg::kUnknownTypeCode);
         col.type = static_cast<YalmColumnType>(data[pos]);
         pos += 1;
-        if (pos + 1 > len) throw std::runtime_error("Schema truncated at is_pqc");
+        if (pos + 1 > len) throw std::runtime_error(msg::schema_truncated_at("is_pqc"));
         col.is_pqc_encrypted = data[pos] != 0;
         pos += 1;
-        if (pos + 4 > len) throw std::runtime_error("Schema truncated at max_value_bytes");
+        if (pos + 4 > len) throw std::runtime_error(msg::schema_truncated_at("max_value_bytes"));
         col.max_value_bytes = le::get_u32(data + pos);
         pos += 4;
         col.nullable = false;

@@ -7,6 +7,7 @@
 // Opening is in yalm_reader_open.cpp, Section 1 decoding in
 // yalm_reader_section1.cpp, Section 2 decryption in yalm_reader_section2.cpp.
 #include "yalm_reader.h"
+#include "yalm_messages.h"
 
 #include <algorithm>
 #include <exception>
@@ -91,7 +92,7 @@ std::vector<bool> YalmReader::scope_mask(const QueryScope& scope) const {
     if (!scope.row_groups) return in_scope;
     in_scope.assign(rg_offsets_.size(), false);
     for (uint32_t position : *scope.row_groups) {
-        if (position >= rg_offsets_.size()) throw std::out_of_range("row group position out of range");
+        if (position >= rg_offsets_.size()) throw std::out_of_range(yalm::msg::kRowGroupPositionOutOfRange);
         in_scope[position] = true;
     }
     return in_scope;
@@ -300,7 +301,7 @@ void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, ui
     // query build 100000 result rows.
     if (rg_row_count != 0 &&
         min_row_bytes(schema_) > (rg_end - oe.section1_offset) / rg_row_count)
-        throw_corrupt("row count exceeds what the row group holds");
+        throw_corrupt(yalm::msg::kRowCountExceedsBytes);
 
     std::vector<ChunkBytes> chunks = walk_section1(oe, rg_row_count);
     g.columns.rows = apply_predicates(chunks, rg_row_count, first_row, row_limit, predicates);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "yalm_messages.h"
 #include "yalm_reader.h"
 
 namespace yalm {
@@ -33,12 +34,9 @@ constexpr uint64_t kReadWindowBytes = 64 * 1024;
 // Row number within its page: the low 12 bits (4096 rows per page).
 static_assert(YALM_ROWS_PER_PAGE == 4096, "page arithmetic assumes 4096 rows per page");
 
-// A string chunk whose cells are not one per row, ending at the chunk's end.
-constexpr const char* kStringCellsMismatch = "string chunk does not hold one value per row";
-
-[[noreturn]] inline void throw_corrupt(const char* what) {
-    throw std::runtime_error(std::string("Corrupt file: ") + what);
-}
+// Refuses the file: `message` is one of the "Corrupt file: ..." texts of
+// yalm_messages.h.
+[[noreturn]] inline void throw_corrupt(const char* message) { throw std::runtime_error(message); }
 
 // Whether [offset, offset + len) lies within [0, limit), without overflow.
 inline bool fits(uint64_t offset, uint64_t len, uint64_t limit) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "yalm_reader.h"
+#include "yalm_messages.h"
 #include "yalm_reader_internal.h"
 
 using namespace yalm::reader_detail;
@@ -29,14 +30,14 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
     for (size_t c = 0; c < schema_.columns.size(); ++c) {
         const YalmColumnSchema& col = schema_.columns[c];
         if (col.is_pqc_encrypted) continue;
-        if (size - pos < YalmChunkPrefix::SIZE) throw_corrupt("Section 1 chunk past end of section");
+        if (size - pos < YalmChunkPrefix::SIZE) throw_corrupt(yalm::msg::kChunkPastEnd);
         uint8_t raw[YalmChunkPrefix::SIZE];
         read_at(oe.section1_offset + pos, raw, sizeof(raw));
         const YalmChunkPrefix head = YalmChunkPrefix::decode(raw);
-        if (head.column_index != c) throw_corrupt("Section 1 chunk out of column order");
+        if (head.column_index != c) throw_corrupt(yalm::msg::kChunkOutOfOrder);
         const uint64_t byte_len = head.byte_len;
         if (byte_len > size - pos - YalmChunkPrefix::SIZE)
-            throw_corrupt("Section 1 chunk past end of section");
+            throw_corrupt(yalm::msg::kChunkPastEnd);
 
         ChunkBytes chunk;
         chunk.col_index = static_cast<uint16_t>(c);
@@ -50,7 +51,7 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
         // Widths are at most 8 and rows at most 100000: no overflow.
         const uint64_t least = chunk.bitmap_len + rows * type.least_bytes;
         if (chunk.width != 0 ? byte_len != least : (byte_len < least || (rows == 0 && byte_len != 0)))
-            throw_corrupt("Section 1 chunk length does not match row count");
+            throw_corrupt(yalm::msg::kChunkLengthMismatch);
         chunk.data_len = byte_len - chunk.bitmap_len;
         chunks.push_back(std::move(chunk));
         pos += YalmChunkPrefix::SIZE + byte_len;
@@ -251,7 +252,7 @@ public:
     // where the chunk does, one per row.
     void finish() {
         if (next_ < count_) step_through(count_ - 1);
-        if (pos_ != len_) throw_corrupt(kStringCellsMismatch);
+        if (pos_ != len_) throw_corrupt(yalm::msg::kStringCellsMismatch);
     }
 
 private:
@@ -279,7 +280,7 @@ private:
                 i += kStringsPerStride;
             }
             if (have - at < StringCell::LENGTH_SIZE) {
-                if (len_ - p < StringCell::LENGTH_SIZE) throw_corrupt(kStringCellsMismatch);
+                if (len_ - p < StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
                 window_at_ = p;
                 window_len_ = std::min<uint64_t>(window_.size(), len_ - p);
                 reader_.read_at(base_ + p, window_.data(), window_len_);
@@ -287,7 +288,7 @@ private:
                 have = window_len_;
             }
             const uint32_t l = StringCell::length_at(w + at);
-            if (l > len_ - p - StringCell::LENGTH_SIZE) throw_corrupt(kStringCellsMismatch);
+            if (l > len_ - p - StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
             sp = p + StringCell::LENGTH_SIZE;
             sl = l;
             p += StringCell::size(l);

@@ -5,6 +5,7 @@
 
 #include "yalm_crypto.h"
 #include "yalm_reader.h"
+#include "yalm_messages.h"
 #include "yalm_reader_internal.h"
 #include "yalm_utils.h"
 
@@ -32,37 +33,37 @@ std::vector<YalmReader::PageExtent> YalmReader::compute_page_offsets(const YalmR
         if (!col.is_pqc_encrypted) continue;
 
         uint8_t raw_prefix[YalmRunPrefix::SIZE];
-        if (!fits(pos, sizeof(raw_prefix), rg_end)) throw_corrupt("Section 2 run past end of row group");
+        if (!fits(pos, sizeof(raw_prefix), rg_end)) throw_corrupt(yalm::msg::kRunPastEnd);
         read_at(pos, raw_prefix, sizeof(raw_prefix));
         const uint32_t page_count = YalmRunPrefix::decode(raw_prefix).page_count;
         pos += sizeof(raw_prefix);
-        if (page_count > YALM_PAGES_PER_RG) throw_corrupt("page count exceeds 25");
+        if (page_count > YALM_PAGES_PER_RG) throw_corrupt(yalm::msg::kPageCountTooLarge);
 
         std::vector<PageExtent> pages;
         const bool is_target = c == col_i;
         if (is_target) {
             if (page_count != (static_cast<uint64_t>(rg_row_count) + YALM_ROWS_PER_PAGE - 1) /
                                   YALM_ROWS_PER_PAGE)
-                throw_corrupt("page count does not match row count");
+                throw_corrupt(yalm::msg::kPageCountMismatch);
             pages.reserve(page_count);
         }
         for (uint32_t p = 0; p < page_count; ++p) {
             uint8_t raw[YalmPageHeader::SIZE];
-            if (!fits(pos, sizeof(raw), rg_end)) throw_corrupt("page past end of row group");
+            if (!fits(pos, sizeof(raw), rg_end)) throw_corrupt(yalm::msg::kPagePastEnd);
             read_at(pos, raw, sizeof(raw));
             const YalmPageHeader ph = YalmPageHeader::decode(raw);
-            if (ph.row_count > YALM_ROWS_PER_PAGE) throw_corrupt("page row_count exceeds 4096");
+            if (ph.row_count > YALM_ROWS_PER_PAGE) throw_corrupt(yalm::msg::kPageRowCountTooLarge);
             if (is_target && (ph.page_index != p || ph.row_count != rows_in_page(rg_row_count, p) ||
                               ph.max_plaintext_len != col.max_value_bytes))
-                throw_corrupt("page header does not match its column");
+                throw_corrupt(yalm::msg::kPageHeaderMismatch);
             const uint64_t slots = static_cast<uint64_t>(ph.row_count) * yalm_slot_size(ph.max_plaintext_len);
-            if (!fits(pos + sizeof(raw), slots, rg_end)) throw_corrupt("page past end of row group");
+            if (!fits(pos + sizeof(raw), slots, rg_end)) throw_corrupt(yalm::msg::kPagePastEnd);
             if (is_target) pages.push_back({pos + sizeof(raw), ph.row_count});
             pos += sizeof(raw) + slots;
         }
         if (is_target) return pages;
     }
-    throw std::runtime_error("Column not found in Section 2");
+    throw std::runtime_error(yalm::msg::kColumnNotInSection2);
 }
 
 void YalmReader::page_key(const YalmManifestEntry& entry, uint32_t row_group_index,
@@ -99,10 +100,8 @@ void YalmReader::decrypt_page(PreparedGroup& g, size_t t, Scratch& scratch) {
         const PreparedGroup::ColumnPlan& plan = g.plans[task.plan];
         const uint32_t rg_index = g.columns.row_group_index;
         const YalmManifestEntry* me = find_manifest_entry(rg_index, task.page, plan.col_index);
-        if (me == nullptr) throw std::runtime_error("Manifest entry not found");
-        if (!has_secret_key_)
-            throw std::runtime_error(
-                "PQC column requires secret key \u2014 call set_secret_key() first");
+        if (me == nullptr) throw std::runtime_error(yalm::msg::kManifestEntryNotFound);
+        if (!has_secret_key_) throw std::runtime_error(yalm::msg::kNeedsSecretKey);
         yalm::crypto::SecretBuffer<YALM_AES_KEY_LEN> aes_key;
         page_key(*me, rg_index, task.page, plan.col_index, aes_key.data());
         if (plan.locate_error) std::rethrow_exception(plan.locate_error);
@@ -112,13 +111,13 @@ void YalmReader::decrypt_page(PreparedGroup& g, size_t t, Scratch& scratch) {
         const uint32_t first_slot = rows[task.begin] % YALM_ROWS_PER_PAGE;
         const uint32_t last_slot = rows[task.end - 1] % YALM_ROWS_PER_PAGE;
         if (task.page >= plan.pages.size() || last_slot >= plan.pages[task.page].row_count)
-            throw_corrupt("page not found in Section 2");
+            throw_corrupt(yalm::msg::kPageNotFound);
         scratch.slots.resize((last_slot - first_slot + 1) * slot_size);
         read_at(plan.pages[task.page].slots_offset + first_slot * slot_size, scratch.slots.data(),
                 scratch.slots.size());
         task.counted = true;
         if (!open_slots(g, t, aes_key.data(), first_slot, scratch))
-            throw std::runtime_error("GCM auth tag failed \u2014 data tampered");
+            throw std::runtime_error(yalm::msg::kTagFailed);
     } catch (...) {
         task.error = std::current_exception();
         size_t seen = g.first_failed.load(std::memory_order_relaxed);

@@ -46,26 +46,21 @@ void write_record(std::fstream& f, const Record& record) {
 void check_schema(const YalmSchema& schema) {
     const size_t n = schema.columns.size();
     if (n > YALM_MAX_COLUMNS)
-        throw std::runtime_error("Too many columns: " + std::to_string(n) + " (at most " +
-                                 std::to_string(YALM_MAX_COLUMNS) + ")");
+        throw std::runtime_error(yalm::msg::too_many_columns(n, YALM_MAX_COLUMNS));
     if (schema.column_count != n)
-        throw std::runtime_error("Schema column_count does not match its columns");
+        throw std::runtime_error(yalm::msg::kColumnCountMismatch);
     std::unordered_set<std::string> names;
     for (const auto& col : schema.columns) {
         if (col.name.size() > YALM_MAX_NAME_BYTES)
-            throw std::runtime_error("Column name too long: " + std::to_string(col.name.size()) +
-                                     " bytes (at most " + std::to_string(YALM_MAX_NAME_BYTES) +
-                                     ")");
+            throw std::runtime_error(yalm::msg::column_name_too_long(col.name.size(), YALM_MAX_NAME_BYTES));
         if (!names.insert(col.name).second)
-            throw std::runtime_error("Duplicate column name: " + col.name);
+            throw std::runtime_error(yalm::msg::duplicate_column(col.name));
         if (!is_known_column_type(static_cast<uint8_t>(col.type)))
-            throw std::runtime_error("Unknown type code " + std::to_string(static_cast<int>(col.type)) +
-                                     " for column " + col.name);
+            throw std::runtime_error(yalm::msg::unknown_type_code(static_cast<int>(col.type), col.name));
     }
     const size_t block_len = yalm::serialize_schema(schema).size();
     if (block_len > YALM_MAX_SCHEMA_BLOCK)
-        throw std::runtime_error("Schema too large: " + std::to_string(block_len) +
-                                 " bytes (at most " + std::to_string(YALM_MAX_SCHEMA_BLOCK) + ")");
+        throw std::runtime_error(yalm::msg::schema_too_large(block_len, YALM_MAX_SCHEMA_BLOCK));
 }
 
 // ---------------------------------------------------------------------------
@@ -318,7 +313,7 @@ YalmWriter::YalmWriter(const std::string& path, const YalmSchema& schema, const 
     // chunk, a batch of tail records).
     file_.rdbuf()->pubsetbuf(nullptr, 0);
     file_.open(path_, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!file_) throw std::runtime_error("Cannot open file: " + path_);
+    if (!file_) throw std::runtime_error(yalm::msg::cannot_open_file(path_));
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(path_, ec);
     absolute_path_ = ec ? path_ : absolute.string();
@@ -375,7 +370,7 @@ void YalmWriter::seek_for_write(uint64_t offset) {
 }
 
 void YalmWriter::finalize() {
-    if (finalized_) throw std::runtime_error("Writer already finalized");
+    if (finalized_) throw std::runtime_error(yalm::msg::kWriterFinalized);
     const uint64_t tail_start = data_end_;
     seek_for_write(tail_start);
     write_tail(tail_start);
@@ -430,11 +425,10 @@ void YalmWriter::check_row_group_input(
     uint32_t row_count, const std::vector<std::vector<uint8_t>>& structural_cols,
     const std::vector<std::vector<std::string>>& pqc_cols) const {
     if (row_count > YALM_ROWS_PER_ROW_GROUP)
-        throw std::runtime_error("row_count exceeds ROWS_PER_ROW_GROUP");
+        throw std::runtime_error(yalm::msg::kRowCountTooLarge);
     const size_t structural = schema_.structural_count();
     if (structural_cols.size() < structural)
-        throw std::runtime_error("structural_cols has " + std::to_string(structural_cols.size()) +
-                                 " columns, schema has " + std::to_string(structural));
+        throw std::runtime_error(yalm::msg::structural_column_count(structural_cols.size(), structural));
     // Readers refuse a chunk without exactly one value per row.
     size_t s_pos = 0;
     for (const auto& col : schema_.columns) {
@@ -442,26 +436,20 @@ void YalmWriter::check_row_group_input(
         const std::vector<uint8_t>& data = structural_cols[s_pos++];
         const uint64_t width = fixed_value_width(col.type);
         if (width != 0 && data.size() != row_count * width)
-            throw std::runtime_error("structural_cols column " + col.name + " has " +
-                                     std::to_string(data.size()) + " bytes, row_count " +
-                                     std::to_string(row_count) + " needs " +
-                                     std::to_string(row_count * width));
+            throw std::runtime_error(
+                yalm::msg::structural_bytes_mismatch(col.name, data.size(), row_count, row_count * width));
         if (width == 0 && !holds_strings(data, row_count))
-            throw std::runtime_error("structural_cols column " + col.name + " does not hold " +
-                                     std::to_string(row_count) + " packed strings");
+            throw std::runtime_error(yalm::msg::structural_not_strings(col.name, row_count));
     }
     const size_t pqc = schema_.pqc_count();
     if (pqc_cols.size() < pqc)
-        throw std::runtime_error("pqc_cols has " + std::to_string(pqc_cols.size()) +
-                                 " columns, schema has " + std::to_string(pqc));
+        throw std::runtime_error(yalm::msg::pqc_column_count(pqc_cols.size(), pqc));
     size_t p_pos = 0;
     for (const auto& col : schema_.columns) {
         if (!col.is_pqc_encrypted) continue;
         const size_t have = pqc_cols[p_pos++].size();
         if (have < row_count)
-            throw std::runtime_error("pqc_cols column " + col.name + " has " +
-                                     std::to_string(have) + " values, row_count is " +
-                                     std::to_string(row_count));
+            throw std::runtime_error(yalm::msg::pqc_values_short(col.name, have, row_count));
     }
 }
 
@@ -469,7 +457,7 @@ void YalmWriter::write_row_group(uint32_t row_count,
                                  const std::vector<std::vector<uint8_t>>& structural_cols,
                                  const std::vector<std::vector<std::string>>& pqc_cols,
                                  const std::vector<std::vector<bool>>& validity_masks) {
-    if (finalized_) throw std::runtime_error("Writer already finalized");
+    if (finalized_) throw std::runtime_error(yalm::msg::kWriterFinalized);
     check_row_group_input(row_count, structural_cols, pqc_cols);
 
     const uint64_t rg_start = data_end_;

@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "yalm_messages.h"
 #include "yalm_types.h"
+
+// The error texts the tests expect, from the core's catalogue.
+namespace msg = yalm::msg;
 
 namespace yalm_test {
 

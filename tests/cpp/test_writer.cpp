@@ -587,17 +587,17 @@ TEST(YalmWriterRefusals, BadSchemaLeavesExistingFileUntouched) {
     const YalmSchema too_large = make_schema(named(16, 250));
 
     const std::vector<std::pair<YalmSchema, std::string>> cases = {
-        {mismatch, "Schema column_count does not match its columns"},
-        {too_many, "Too many columns: 65536 (at most 65535)"},
+        {mismatch, msg::kColumnCountMismatch},
+        {too_many, msg::too_many_columns(65536, 65535)},
         {make_schema({column(std::string(256, 'n'), Type::INT32)}),
-         "Column name too long: 256 bytes (at most 255)"},
+         msg::column_name_too_long(256, 255)},
         {make_schema({column("id", Type::INT32), column("x", Type::STRING),
                       column("id", Type::STRING, true, 256)}),
-         "Duplicate column name: id"},
-        {too_large, "Schema too large: 4130 bytes (at most 4096)"},
+         msg::duplicate_column("id")},
+        {too_large, msg::schema_too_large(4130, 4096)},
         {make_schema({column("id", Type::INT32), column("x", static_cast<Type>(7))}),
-         "Unknown type code 7 for column x"},
-        {make_schema({column("x", static_cast<Type>(0), true, 8)}), "Unknown type code 0 for column x"},
+         msg::unknown_type_code(7, "x")},
+        {make_schema({column("x", static_cast<Type>(0), true, 8)}), msg::unknown_type_code(0, "x")},
     };
     TempDir dir;
     const std::string path = dir.path("precious.yalm");
@@ -624,7 +624,7 @@ TEST(YalmWriterRefusals, UnopenablePathCreatesNothing) {
     TempDir dir;
     const std::string path = dir.path("missing/dir/file.yalm");
     EXPECT_EQ(error_of([&] { YalmWriter w(path, example_schema(), kKeyId, nullptr); }),
-              "Cannot open file: " + path);
+              msg::cannot_open_file(path));
     EXPECT_FALSE(std::filesystem::exists(dir.path("missing")));
 }
 
@@ -642,22 +642,22 @@ TEST(YalmWriterRefusals, BadRowGroupInputWritesNothing) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {100001, {}, {}, "row_count exceeds ROWS_PER_ROW_GROUP"},
-        {3, {s_ok[0]}, p_ok, "structural_cols has 1 columns, schema has 2"},
-        {3, s_ok, {p_ok[0]}, "pqc_cols has 1 columns, schema has 2"},
-        {3, s_ok, {p_ok[0], {"x", "y"}}, "pqc_cols column card has 2 values, row_count is 3"},
+        {100001, {}, {}, msg::kRowCountTooLarge},
+        {3, {s_ok[0]}, p_ok, msg::structural_column_count(1, 2)},
+        {3, s_ok, {p_ok[0]}, msg::pqc_column_count(1, 2)},
+        {3, s_ok, {p_ok[0], {"x", "y"}}, msg::pqc_values_short("card", 2, 3)},
         // Readers refuse a chunk without exactly one value per row.
         {3, {pack_int32_column({1, 2}), s_ok[1]}, p_ok,
-         "structural_cols column id has 8 bytes, row_count 3 needs 12"},
+         msg::structural_bytes_mismatch("id", 8, 3, 12)},
         {3, {pack_int32_column({1, 2, 3, 4}), s_ok[1]}, p_ok,
-         "structural_cols column id has 16 bytes, row_count 3 needs 12"},
+         msg::structural_bytes_mismatch("id", 16, 3, 12)},
         {3, {s_ok[0], pack_string_column({"", ""})}, p_ok,
-         "structural_cols column note does not hold 3 packed strings"},
+         msg::structural_not_strings("note", 3)},
         {3, {s_ok[0], pack_string_column({"", "", "", ""})}, p_ok,
-         "structural_cols column note does not hold 3 packed strings"},
+         msg::structural_not_strings("note", 3)},
         {3, {s_ok[0], {0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0}}, p_ok,  // third length past the end
-         "structural_cols column note does not hold 3 packed strings"},
-        {0, {{}, {0}}, {{}, {}}, "structural_cols column note does not hold 0 packed strings"},
+         msg::structural_not_strings("note", 3)},
+        {0, {{}, {0}}, {{}, {}}, msg::structural_not_strings("note", 0)},
     };
     YalmWriter w(path, schema, kKeyId, key_pair().pk.data());
     const Bytes before = read_file(path);
@@ -681,12 +681,12 @@ TEST(YalmWriterRefusals, CallsAfterFinalizeAreRefused) {
     YalmWriter w(path, example_schema(), kKeyId, nullptr);
     w.finalize();
     const Bytes done = read_file(path);
-    EXPECT_EQ(error_of([&] { w.finalize(); }), "Writer already finalized");
+    EXPECT_EQ(error_of([&] { w.finalize(); }), msg::kWriterFinalized);
     EXPECT_EQ(error_of([&] {
                   w.write_row_group(1, {pack_int32_column({1}), pack_string_column({"CA"})},
                                     {{"x"}}, {});
               }),
-              "Writer already finalized");
+              msg::kWriterFinalized);
     EXPECT_EQ(read_file(path), done);
 }
 
@@ -729,7 +729,7 @@ void set_file_size_limit(rlim_t soft) {
 
 void expect_write_failed(const std::function<void()>& f) {
     const std::string message = error_of(f);
-    require(message == "Write failed: File too large", "expected Write failed: File too large, got: " + message);
+    require(message == msg::write_failed(EFBIG), "expected " + msg::write_failed(EFBIG) + ", got: " + message);
 }
 
 // id INT32 and one 256-byte PQC column; written without a public key so that
@@ -857,7 +857,7 @@ TEST(YalmWriterFaults, FullDeviceSaysSo) {
     const char* full = "/dev/full";
     if (access(full, W_OK) != 0) GTEST_SKIP() << full << " is not writable here";
     EXPECT_EQ(error_of([&] { YalmWriter w(full, fault_schema(), kKeyId, nullptr); }),
-              "Write failed: No space left on device");
+              msg::write_failed(ENOSPC));
 }
 
 // ---------------------------------------------------------------------------

@@ -230,7 +230,7 @@ TEST(WriterFaults, DiskFailingAtEveryWriteIsReportedAndRecoveredFrom) {
         const Session s = run_session(path, fail_at);
         ASSERT_NE(s.failed_in, Phase::NONE);
         ++faults[s.failed_in];
-        EXPECT_EQ(s.message, "Write failed: No space left on device");
+        EXPECT_EQ(s.message, msg::write_failed(ENOSPC));
         if (s.failed_in == Phase::CONSTRUCTOR) continue;
         // Nothing lost, nothing twice: as long as a run without faults.
         EXPECT_EQ(std::filesystem::file_size(path), size);
@@ -296,7 +296,7 @@ TEST(WriterFaults, ConstructorAgainstAFileSizeLimit) {
             if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return "setrlimit failed";
             const std::string message =
                 error_of([&] { YalmWriter w(path, fault_schema(), kKeyId, file_keys().public_key.data()); });
-            if (message != "Write failed: File too large")
+            if (message != msg::write_failed(EFBIG))
                 return "expected Write failed: File too large, got: '" + message + "'";
             if (std::filesystem::file_size(path) != c.limit) return "file not cut at the limit";
             // With the limit gone, the path takes a complete file.
