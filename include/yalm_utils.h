@@ -24,7 +24,8 @@ namespace yalm {
 // 16 random bytes from the operating system's cryptographic generator (file
 // UUIDs and key IDs must not collide across an organisation's files and keys).
 inline void generate_uuid(uint8_t* out) {
-    if (RAND_bytes(out, 16) != 1) throw std::runtime_error(msg::kRandomFailed);
+    static_assert(YALM_UUID_LEN == YALM_KEY_ID_LEN, "one generator for both");
+    if (RAND_bytes(out, YALM_UUID_LEN) != 1) throw std::runtime_error(msg::kRandomFailed);
 }
 
 // Reflected CRC-32 (polynomial 0xEDB88320), as zlib computes it. Only the
