@@ -80,11 +80,14 @@ public:
         uint32_t row_group_index = 0;
         std::vector<uint32_t> rows;  // row numbers within the group, ascending
 
-        // What a structural chunk holds for a row.
+        // What a structural chunk holds for a row: a chunk without a value
+        // for every row is refused, so these are the only two.
         enum ValueState : uint8_t {
-            VALUE = 0,     // the value of the chunk's type
-            NULL_VALUE,    // null in the validity bitmap
-            NO_VALUE,      // never given: a chunk without a value for every row is refused
+            VALUE = 0,   // the value of the chunk's type
+            NULL_VALUE,  // null in the validity bitmap
+            // Never produced. The name stays only while the Python binding
+            // still has branches for it; delete it with them.
+            NO_VALUE [[deprecated("never produced: a chunk holds a value or a null for every row")]],
         };
         // One per structural column, in schema order (the order of
         // YalmResultRow::structural_values): Section 1 must hold exactly
