@@ -782,7 +782,7 @@ TwoGroupFile make_two_group_file(const TempDir& dir) {
     uint64_t pos = f.offsets[0].section1_offset;
     for (int c = 0; c < 3; ++c) {
         f.chunk_at.push_back(pos);
-        f.chunk_len.push_back(YalmChunkPrefix::decode(f.bytes.data() + pos).byte_len);
+        f.chunk_len.push_back(uint64_t{YalmChunkPrefix::decode(f.bytes.data() + pos).byte_len});
         pos += YalmChunkPrefix::SIZE + f.chunk_len.back();
     }
     return f;
