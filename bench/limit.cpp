@@ -40,9 +40,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kIvLen = 12;
-constexpr size_t kTagLen = 16;
-constexpr size_t kKeyLen = 32;
 // Distinct plaintext slots cycled through; the cost of GCM does not depend on
 // the bytes, only on their number. Also the messages of one batch: a page.
 constexpr size_t kDistinctSlots = 4096;
@@ -110,7 +107,7 @@ double seconds_since(Clock::time_point start) {
 
 // The IV of message i: distinct for every message under the one key.
 void message_iv(size_t i, uint8_t* iv) {
-    std::memset(iv, 0, kIvLen);
+    std::memset(iv, 0, YALM_IV_LEN);
     uint64_t v = i;
     std::memcpy(iv, &v, sizeof(v));
 }
@@ -120,9 +117,9 @@ struct Table {
     size_t slot_bytes;
     std::vector<uint8_t> plain;   // kDistinctSlots slots
     std::vector<uint8_t> sealed;  // per message: ciphertext then tag
-    uint8_t key[kKeyLen];
+    uint8_t key[YALM_AES_KEY_LEN];
 
-    size_t sealed_bytes() const { return slot_bytes + kTagLen; }
+    size_t sealed_bytes() const { return yalm_slot_size(slot_bytes); }
 };
 
 // Runs body(first, end) on `threads` workers over contiguous ranges of the
@@ -188,7 +185,7 @@ double encrypt_all(Table& tb, unsigned threads, bool batched, std::atomic<size_t
         try {
             Cipher gcm(tb.key, /*encrypt=*/true);
             if (batched) return seal_batches(tb, gcm, first, end);
-            uint8_t iv[kIvLen];
+            uint8_t iv[YALM_IV_LEN];
             for (size_t i = first; i < end; ++i) {
                 message_iv(i, iv);
                 uint8_t* out = tb.sealed.data() + i * tb.sealed_bytes();
@@ -211,7 +208,7 @@ double decrypt_all(Table& tb, unsigned threads, bool batched, std::atomic<size_t
                 failures += open_batches(tb, gcm, first, end, out);
                 if (first < end) last = out.data() + ((end - first - 1) % kDistinctSlots) * tb.slot_bytes;
             } else {
-                uint8_t iv[kIvLen];
+                uint8_t iv[YALM_IV_LEN];
                 for (size_t i = first; i < end; ++i) {
                     message_iv(i, iv);
                     const uint8_t* in = tb.sealed.data() + i * tb.sealed_bytes();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace yalm {
@@ -79,28 +80,22 @@ inline double get_f64(const uint8_t* p) {
 }
 
 // Load and store of one fixed-width value of type T (int32_t, int64_t,
-// float, double).
+// float, double): its bits, as the unsigned integer of its size.
 template <typename T>
-struct Fixed;
-template <>
-struct Fixed<int32_t> {
-    static int32_t load(const uint8_t* p) { return get_i32(p); }
-    static void store(uint8_t* p, int32_t v) { put_i32(p, v); }
-};
-template <>
-struct Fixed<int64_t> {
-    static int64_t load(const uint8_t* p) { return get_i64(p); }
-    static void store(uint8_t* p, int64_t v) { put_i64(p, v); }
-};
-template <>
-struct Fixed<float> {
-    static float load(const uint8_t* p) { return get_f32(p); }
-    static void store(uint8_t* p, float v) { put_f32(p, v); }
-};
-template <>
-struct Fixed<double> {
-    static double load(const uint8_t* p) { return get_f64(p); }
-    static void store(uint8_t* p, double v) { put_f64(p, v); }
+struct Fixed {
+    using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+    static_assert(sizeof(T) == sizeof(Bits), "4- or 8-byte values");
+    static T load(const uint8_t* p) {
+        const Bits bits = get_le<Bits>(p);
+        T v;
+        std::memcpy(&v, &bits, sizeof(T));
+        return v;
+    }
+    static void store(uint8_t* p, T v) {
+        Bits bits;
+        std::memcpy(&bits, &v, sizeof(T));
+        put_le(p, bits);
+    }
 };
 
 // Fields written front to back from `out`, each after the one before: a

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "yalm_coding.h"
+#include "yalm_messages.h"
 
 // The type byte of a schema column.
 enum class YalmColumnType : uint8_t {
@@ -169,7 +170,7 @@ template <typename Fn, typename Row, typename... Rest>
 decltype(auto) visit_rows(YalmColumnType type, Fn& fn, Row row, Rest... rest) {
     if (type == Row::code) return fn(row);
     if constexpr (sizeof...(Rest) == 0)
-        throw std::invalid_argument("unknown column type code " + std::to_string(static_cast<int>(type)));
+        throw std::invalid_argument(msg::no_column_type(static_cast<int>(type)));
     else
         return visit_rows(type, fn, rest...);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "yalm_kem_backend.h"
+#include "yalm_messages.h"
 #include "yalm_types.h"
 #include "yalm_utils.h"
 
@@ -49,19 +50,19 @@ struct SecretBuffer {
 // ---------------------------------------------------------------------------
 inline void kem_keygen(uint8_t* public_key, uint8_t* secret_key) {
     if (OQS_KEM_ml_kem_768_keypair(public_key, secret_key) != OQS_SUCCESS)
-        throw std::runtime_error("ML-KEM-768 keypair generation failed");
+        throw std::runtime_error(msg::kKemKeypairFailed);
 }
 
 inline void kem_encapsulate(const uint8_t* public_key, uint8_t* kem_ciphertext,
                             uint8_t* shared_secret) {
     if (OQS_KEM_ml_kem_768_encaps(kem_ciphertext, shared_secret, public_key) != OQS_SUCCESS)
-        throw std::runtime_error("ML-KEM-768 encapsulation failed");
+        throw std::runtime_error(msg::kKemEncapsFailed);
 }
 
 inline void kem_decapsulate(const uint8_t* secret_key, const uint8_t* kem_ciphertext,
                             uint8_t* shared_secret) {
     if (OQS_KEM_ml_kem_768_decaps(shared_secret, kem_ciphertext, secret_key) != OQS_SUCCESS)
-        throw std::runtime_error("ML-KEM-768 decapsulation failed");
+        throw std::runtime_error(msg::kKemDecapsFailed);
 }
 
 // ---------------------------------------------------------------------------
@@ -73,20 +74,20 @@ inline void kem_decapsulate(const uint8_t* secret_key, const uint8_t* kem_cipher
 inline void hkdf_sha3_256(const uint8_t* ikm, size_t ikm_len, const uint8_t* info,
                           size_t info_len, uint8_t* out_key) {
     const EVP_MD* md = EVP_sha256();
-    if (md == nullptr) throw std::runtime_error("SHA-256 unavailable");
+    if (md == nullptr) throw std::runtime_error(msg::kSha256Unavailable);
 
     const uint8_t salt[32] = {};
     SecretBuffer<32> prk;
     unsigned int prk_len = 0;
     if (HMAC(md, salt, sizeof(salt), ikm, ikm_len, prk.data(), &prk_len) == nullptr)
-        throw std::runtime_error("HKDF extract failed");
+        throw std::runtime_error(msg::kHkdfExtractFailed);
 
     std::vector<uint8_t> expand_input(info, info + info_len);
     expand_input.push_back(0x01);
     unsigned int out_len = 0;
     if (HMAC(md, prk.data(), 32, expand_input.data(), expand_input.size(), out_key, &out_len) ==
         nullptr)
-        throw std::runtime_error("HKDF expand failed");
+        throw std::runtime_error(msg::kHkdfExpandFailed);
 }
 
 inline void derive_page_key(const uint8_t* shared_secret, const uint8_t* file_uuid,
@@ -104,7 +105,7 @@ namespace detail {
 struct CipherCtx {
     EVP_CIPHER_CTX* ctx;
     CipherCtx() : ctx(EVP_CIPHER_CTX_new()) {
-        if (ctx == nullptr) throw std::runtime_error("EVP_CIPHER_CTX_new failed");
+        if (ctx == nullptr) throw std::runtime_error(msg::kCipherContextFailed);
     }
     ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
     CipherCtx(const CipherCtx&) = delete;
@@ -116,38 +117,38 @@ inline void aes_gcm_encrypt(const uint8_t* aes_key, const uint8_t* iv, const uin
                             size_t plaintext_len, uint8_t* out_ciphertext, uint8_t* out_tag) {
     detail::CipherCtx c;
     if (EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
-        throw std::runtime_error("AES-GCM init failed");
+        throw std::runtime_error(msg::kGcmInitFailed);
     if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, YALM_IV_LEN, nullptr) != 1)
-        throw std::runtime_error("AES-GCM IV len failed");
+        throw std::runtime_error(msg::kGcmIvLengthFailed);
     if (EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, aes_key, iv) != 1)
-        throw std::runtime_error("AES-GCM key/IV failed");
+        throw std::runtime_error(msg::kGcmKeyIvFailed);
     int out_len = 0;
     if (EVP_EncryptUpdate(c.ctx, out_ciphertext, &out_len, plaintext,
                           static_cast<int>(plaintext_len)) != 1)
-        throw std::runtime_error("AES-GCM encrypt failed");
+        throw std::runtime_error(msg::kGcmEncryptFailed);
     int final_len = 0;
     if (EVP_EncryptFinal_ex(c.ctx, out_ciphertext + out_len, &final_len) != 1)
-        throw std::runtime_error("AES-GCM final failed");
+        throw std::runtime_error(msg::kGcmFinalFailed);
     if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, YALM_AES_GCM_TAG_LEN, out_tag) != 1)
-        throw std::runtime_error("AES-GCM tag failed");
+        throw std::runtime_error(msg::kGcmTagFailed);
 }
 
 inline bool aes_gcm_decrypt(const uint8_t* aes_key, const uint8_t* iv, const uint8_t* ciphertext,
                             size_t ciphertext_len, const uint8_t* tag, uint8_t* out_plaintext) {
     detail::CipherCtx c;
     if (EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
-        throw std::runtime_error("AES-GCM decrypt init failed");
+        throw std::runtime_error(msg::kGcmDecryptInitFailed);
     if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, YALM_IV_LEN, nullptr) != 1)
-        throw std::runtime_error("AES-GCM IV len failed");
+        throw std::runtime_error(msg::kGcmIvLengthFailed);
     if (EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, aes_key, iv) != 1)
-        throw std::runtime_error("AES-GCM key/IV failed");
+        throw std::runtime_error(msg::kGcmKeyIvFailed);
     int out_len = 0;
     if (EVP_DecryptUpdate(c.ctx, out_plaintext, &out_len, ciphertext,
                           static_cast<int>(ciphertext_len)) != 1)
-        throw std::runtime_error("AES-GCM decrypt failed");
+        throw std::runtime_error(msg::kGcmDecryptFailed);
     if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, YALM_AES_GCM_TAG_LEN,
                             const_cast<uint8_t*>(tag)) != 1)
-        throw std::runtime_error("AES-GCM set tag failed");
+        throw std::runtime_error(msg::kGcmSetTagFailed);
     int final_len = 0;
     int rc = EVP_DecryptFinal_ex(c.ctx, out_plaintext + out_len, &final_len);
     return rc > 0;
@@ -181,12 +182,12 @@ inline bool aes_gcm_decrypt(const uint8_t* aes_key, const uint8_t* iv, const uin
 class AesGcmPageCipher {
 public:
     AesGcmPageCipher(const uint8_t* aes_key, bool encrypt) {
-        const char* init_failed = encrypt ? "AES-GCM init failed" : "AES-GCM decrypt init failed";
+        const char* init_failed = encrypt ? msg::kGcmInitFailed : msg::kGcmDecryptInitFailed;
         if (EVP_EncryptInit_ex(ecb_.ctx, EVP_aes_256_ecb(), nullptr, nullptr, nullptr) != 1 ||
             EVP_CIPHER_CTX_set_padding(ecb_.ctx, 0) != 1)
             throw std::runtime_error(init_failed);
         if (EVP_EncryptInit_ex(ecb_.ctx, nullptr, nullptr, aes_key, nullptr) != 1)
-            throw std::runtime_error("AES-GCM key/IV failed");
+            throw std::runtime_error(msg::kGcmKeyIvFailed);
         gcm_ = CRYPTO_gcm128_new(&ecb_, &AesGcmPageCipher::encrypt_block);
         if (gcm_ == nullptr) throw std::runtime_error(init_failed);
     }
@@ -203,7 +204,7 @@ public:
         if (CRYPTO_gcm128_encrypt_ctr32(gcm_, plaintext, out_ciphertext, len,
                                         &AesGcmPageCipher::key_stream) != 0 ||
             ecb_.failed)
-            fail("AES-GCM encrypt failed");
+            fail(msg::kGcmEncryptFailed);
         CRYPTO_gcm128_tag(gcm_, out_tag, YALM_AES_GCM_TAG_LEN);
     }
 
@@ -214,7 +215,7 @@ public:
         if (CRYPTO_gcm128_decrypt_ctr32(gcm_, ciphertext, out_plaintext, len,
                                         &AesGcmPageCipher::key_stream) != 0 ||
             ecb_.failed)
-            fail("AES-GCM decrypt failed");
+            fail(msg::kGcmDecryptFailed);
         return CRYPTO_gcm128_finish(gcm_, tag, YALM_AES_GCM_TAG_LEN) == 0;
     }
 

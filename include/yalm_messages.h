@@ -1,18 +1,138 @@
-// The fixed texts of the errors the core raises (std::runtime_error and
-// friends), each defined once: the code throws them from here and the tests
-// compare against them from here. A text with a variable part is a small
-// function that builds it.
+// The fixed texts of the errors the core raises, each defined once: the
+// code throws them from here and the tests compare against them from here.
+// A text with a variable part is a small function that builds it. The
+// Python binding passes them on unchanged as RuntimeError (or IndexError for
+// std::out_of_range).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <system_error>
+
+// A file the reader refuses because its bytes cannot be what the writer
+// wrote: "Corrupt file: " and the reason.
+#define YALM_CORRUPT(reason) "Corrupt file: " reason
 
 namespace yalm {
 namespace msg {
 
+// ---------------------------------------------------------------------------
+// Opening a file
+// ---------------------------------------------------------------------------
+inline std::string cannot_open(const std::string& path) { return "Cannot open: " + path; }
+inline constexpr char kFileTooSmall[] = "File too small to contain footer";
+inline constexpr char kBadFooterMagic[] = "Invalid footer magic \u2014 not a .yalm file";
+inline constexpr char kFooterChecksum[] = "Footer CRC32 mismatch \u2014 file may be corrupted";
+inline constexpr char kBadFileMagic[] = "Invalid file magic";
+inline constexpr char kUnsupportedVersion[] = "Unsupported version";
+inline constexpr char kBadKeyReferenceMagic[] = "Invalid key reference block magic";
+// `field`: column_count, name_length, name, type, is_pqc or max_value_bytes.
+inline std::string schema_truncated_at(const char* field) { return std::string("Schema truncated at ") + field; }
+
+inline constexpr char kSchemaOffsetPastEnd[] = YALM_CORRUPT("schema offset past end of file");
+inline constexpr char kUnknownTypeCode[] = YALM_CORRUPT("unknown column type code");
+inline constexpr char kKeyReferencePastEnd[] = YALM_CORRUPT("key reference block extends past end of file");
+inline constexpr char kOffsetTableOutOfRange[] = YALM_CORRUPT("row group offset table out of range");
+inline constexpr char kOffsetEntriesOutOfOrder[] = YALM_CORRUPT("row group offset entries out of order");
+inline constexpr char kOffsetEntryOutOfRange[] = YALM_CORRUPT("row group offset entry out of range");
+inline constexpr char kManifestPastEnd[] = YALM_CORRUPT("manifest extends past end of file");
+inline constexpr char kStatisticsPastEnd[] = YALM_CORRUPT("statistics extend past end of file");
+inline constexpr char kShortRead[] = YALM_CORRUPT("short read");
+// A code without a row in the column type table handed to a visit (every
+// entry point refuses those before).
+inline std::string no_column_type(int code) { return "unknown column type code " + std::to_string(code); }
+
+// ---------------------------------------------------------------------------
+// Scanning a row group
+// ---------------------------------------------------------------------------
+inline constexpr char kRowGroupPositionOutOfRange[] = "row group position out of range";
+inline constexpr char kRowGroupHeaderMismatch[] = YALM_CORRUPT("row group header does not match its offset entry");
+inline constexpr char kRowGroupRowCountTooLarge[] = YALM_CORRUPT("row group row_count exceeds 100000");
+inline constexpr char kRowCountExceedsBytes[] = YALM_CORRUPT("row count exceeds what the row group holds");
+inline constexpr char kChunkPastEnd[] = YALM_CORRUPT("Section 1 chunk past end of section");
+inline constexpr char kChunkOutOfOrder[] = YALM_CORRUPT("Section 1 chunk out of column order");
+inline constexpr char kChunkLengthMismatch[] = YALM_CORRUPT("Section 1 chunk length does not match row count");
+inline constexpr char kStringCellsMismatch[] = YALM_CORRUPT("string chunk does not hold one value per row");
+inline constexpr char kRunPastEnd[] = YALM_CORRUPT("Section 2 run past end of row group");
+inline constexpr char kPageCountTooLarge[] = YALM_CORRUPT("page count exceeds 25");
+inline constexpr char kPageCountMismatch[] = YALM_CORRUPT("page count does not match row count");
+inline constexpr char kPagePastEnd[] = YALM_CORRUPT("page past end of row group");
+inline constexpr char kPageRowCountTooLarge[] = YALM_CORRUPT("page row_count exceeds 4096");
+inline constexpr char kPageHeaderMismatch[] = YALM_CORRUPT("page header does not match its column");
+inline constexpr char kPageNotFound[] = YALM_CORRUPT("page not found in Section 2");
+inline constexpr char kColumnNotInSection2[] = "Column not found in Section 2";
+inline constexpr char kManifestEntryNotFound[] = "Manifest entry not found";
+inline constexpr char kNeedsSecretKey[] = "PQC column requires secret key \u2014 call set_secret_key() first";
+inline constexpr char kTagFailed[] = "GCM auth tag failed \u2014 data tampered";
+
+// ---------------------------------------------------------------------------
+// Writing a file
+// ---------------------------------------------------------------------------
+inline std::string cannot_open_file(const std::string& path) { return "Cannot open file: " + path; }
+inline constexpr char kWriterFinalized[] = "Writer already finalized";
+inline constexpr char kColumnCountMismatch[] = "Schema column_count does not match its columns";
+inline std::string too_many_columns(size_t n, size_t most) {
+    return "Too many columns: " + std::to_string(n) + " (at most " + std::to_string(most) + ")";
+}
+inline std::string column_name_too_long(size_t bytes, size_t most) {
+    return "Column name too long: " + std::to_string(bytes) + " bytes (at most " + std::to_string(most) + ")";
+}
+inline std::string duplicate_column(const std::string& name) { return "Duplicate column name: " + name; }
+inline std::string unknown_type_code(int code, const std::string& column) {
+    return "Unknown type code " + std::to_string(code) + " for column " + column;
+}
+inline std::string schema_too_large(size_t bytes, size_t most) {
+    return "Schema too large: " + std::to_string(bytes) + " bytes (at most " + std::to_string(most) + ")";
+}
+inline constexpr char kRowCountTooLarge[] = "row_count exceeds ROWS_PER_ROW_GROUP";
+inline std::string structural_column_count(size_t have, size_t want) {
+    return "structural_cols has " + std::to_string(have) + " columns, schema has " + std::to_string(want);
+}
+inline std::string pqc_column_count(size_t have, size_t want) {
+    return "pqc_cols has " + std::to_string(have) + " columns, schema has " + std::to_string(want);
+}
+inline std::string structural_bytes_mismatch(const std::string& column, size_t have, uint64_t rows, uint64_t need) {
+    return "structural_cols column " + column + " has " + std::to_string(have) + " bytes, row_count " +
+           std::to_string(rows) + " needs " + std::to_string(need);
+}
+inline std::string structural_not_strings(const std::string& column, uint64_t rows) {
+    return "structural_cols column " + column + " does not hold " + std::to_string(rows) + " packed strings";
+}
+inline std::string pqc_values_short(const std::string& column, size_t have, uint64_t rows) {
+    return "pqc_cols column " + column + " has " + std::to_string(have) + " values, row_count is " +
+           std::to_string(rows);
+}
 inline std::string string_value_too_long(size_t bytes) {
     return "String value too long: " + std::to_string(bytes) + " bytes";
 }
+// "Write failed", followed by the system's reason for `error` (an errno
+// value) when there is one.
+inline std::string write_failed(int error) {
+    if (error == 0) return "Write failed";
+    return "Write failed: " + std::generic_category().message(error);
+}
+
+// ---------------------------------------------------------------------------
+// Cryptography
+// ---------------------------------------------------------------------------
+inline constexpr char kRandomFailed[] = "Random generator failed";
+inline constexpr char kKemKeypairFailed[] = "ML-KEM-768 keypair generation failed";
+inline constexpr char kKemEncapsFailed[] = "ML-KEM-768 encapsulation failed";
+inline constexpr char kKemDecapsFailed[] = "ML-KEM-768 decapsulation failed";
+inline constexpr char kSha256Unavailable[] = "SHA-256 unavailable";
+inline constexpr char kHkdfExtractFailed[] = "HKDF extract failed";
+inline constexpr char kHkdfExpandFailed[] = "HKDF expand failed";
+inline constexpr char kCipherContextFailed[] = "EVP_CIPHER_CTX_new failed";
+inline constexpr char kGcmInitFailed[] = "AES-GCM init failed";
+inline constexpr char kGcmDecryptInitFailed[] = "AES-GCM decrypt init failed";
+inline constexpr char kGcmIvLengthFailed[] = "AES-GCM IV len failed";
+inline constexpr char kGcmKeyIvFailed[] = "AES-GCM key/IV failed";
+inline constexpr char kGcmEncryptFailed[] = "AES-GCM encrypt failed";
+inline constexpr char kGcmDecryptFailed[] = "AES-GCM decrypt failed";
+inline constexpr char kGcmFinalFailed[] = "AES-GCM final failed";
+inline constexpr char kGcmTagFailed[] = "AES-GCM tag failed";
+inline constexpr char kGcmSetTagFailed[] = "AES-GCM set tag failed";
 
 }  // namespace msg
 }  // namespace yalm

@@ -80,11 +80,14 @@ public:
         uint32_t row_group_index = 0;
         std::vector<uint32_t> rows;  // row numbers within the group, ascending
 
-        // What a structural chunk holds for a row.
+        // What a structural chunk holds for a row: a chunk without a value
+        // for every row is refused, so these are the only two.
         enum ValueState : uint8_t {
-            VALUE = 0,     // the value of the chunk's type
-            NULL_VALUE,    // null in the validity bitmap
-            NO_VALUE,      // never given: a chunk without a value for every row is refused
+            VALUE = 0,   // the value of the chunk's type
+            NULL_VALUE,  // null in the validity bitmap
+            // Never produced. The name stays only while the Python binding
+            // still has branches for it; delete it with them.
+            NO_VALUE [[deprecated("never produced: a chunk holds a value or a null for every row")]],
         };
         // One per structural column, in schema order (the order of
         // YalmResultRow::structural_values): Section 1 must hold exactly
@@ -234,6 +237,18 @@ private:
     bool rg_eliminated_by_stats(uint32_t rg_idx,
                                 const std::vector<YalmPredicate>& predicates) const;
 
+    // The query driver (yalm_reader.cpp).
+    struct GroupSpan {
+        uint32_t rows = 0;       // the row group's row count
+        uint32_t first_row = 0;  // the first row the scan reads
+    };
+    std::vector<bool> scope_mask(const QueryScope& scope) const;
+    std::optional<GroupSpan> scan_span(size_t position, const std::vector<bool>& in_scope, uint64_t start_row,
+                                       const std::vector<YalmPredicate>& predicates, uint64_t& rows_seen);
+    // Where the row group at `position` ends: at the next one, or the tail.
+    uint64_t row_group_end(size_t position) const;
+    void layout_statistics(Layout::RowGroup& g, size_t& st) const;
+
     // The scan of one row group, in two steps: prepare reads what Section 1
     // gives (the matching rows and their structural values) and plans the
     // decryption; the plan's tasks then decrypt one page each, on any
@@ -242,15 +257,30 @@ private:
                        uint32_t rg_row_count, uint32_t first_row, uint64_t row_limit,
                        const std::vector<YalmPredicate>& predicates,
                        const std::vector<bool>& decrypt_columns);
+    void plan_decryption(PreparedGroup& g, const std::vector<bool>& decrypt_columns);
     void decrypt_page(PreparedGroup& g, size_t task, Scratch& scratch);
+    bool open_slots(PreparedGroup& g, size_t task, const uint8_t* key, uint32_t first_slot,
+                    Scratch& scratch) const;
     void finish_group(PreparedGroup& g, uint64_t& s2_bytes_read);
 
+    // Section 1 (yalm_reader_section1.cpp).
+    struct PredicateTarget;
+    class StringCursor;
     std::vector<ChunkBytes> walk_section1(const YalmRGOffsetEntry& oe, uint32_t rg_row_count);
     std::vector<uint32_t> apply_predicates(std::vector<ChunkBytes>& chunks, uint32_t rg_row_count,
                                            uint32_t first_row, uint64_t row_limit,
                                            const std::vector<YalmPredicate>& predicates);
+    std::vector<PredicateTarget> predicate_targets(const std::vector<YalmPredicate>& predicates,
+                                                   std::vector<ChunkBytes>& chunks) const;
+    void match_equality_as_read(const ChunkBytes& chunk, int32_t want, uint32_t rg_row_count,
+                                uint32_t first_row, uint64_t row_limit,
+                                std::vector<uint32_t>& survivors) const;
     void extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                         RowGroupColumns::Chunk& out);
+    static void extract_fixed(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
+                              RowGroupColumns::Chunk& out);
+    void extract_strings(const ChunkBytes& chunk, const std::vector<uint32_t>& rows,
+                         RowGroupColumns::Chunk& out);
     std::vector<PageExtent> compute_page_offsets(const YalmRGOffsetEntry& oe, uint64_t rg_end,
                                                  uint16_t col_i, uint32_t rg_row_count);
     // The AES key of a page, from the cache or by decapsulating its entry.

@@ -35,6 +35,18 @@ constexpr size_t YALM_ML_KEM_768_CT_LEN = 1088;
 constexpr size_t YALM_AES_GCM_TAG_LEN = 16;
 constexpr size_t YALM_AES_KEY_LEN = 32;
 constexpr size_t YALM_IV_LEN = 12;
+
+// The words for a PQC column's storage, each used for one thing only:
+//   slot        the place of one value in a page: its ciphertext (the value
+//               zero-padded, or cut, to the slot width), then its GCM tag.
+//   slot width  the plaintext bytes of a slot. On disk it is the column's
+//               `max_value_bytes` in the schema and `max_plaintext_len` in
+//               each page header (the format's field names); in code it is
+//               `slot_width`.
+//   slot size   the stored bytes of a slot: slot width + tag.
+// ("width" alone is a column type's: the bytes of one stored value of a
+// fixed-width type, see yalm_column_types.h.)
+constexpr uint64_t yalm_slot_size(uint64_t slot_width) { return slot_width + YALM_AES_GCM_TAG_LEN; }
 constexpr size_t YALM_MANIFEST_ENTRY_SIZE = 1110;
 // A file's UUID and a key's ID: 16 bytes each.
 constexpr size_t YALM_UUID_LEN = 16;
@@ -202,8 +214,7 @@ struct YalmPageHeader {
     static constexpr size_t SIZE = 12;
     uint32_t page_index = 0;
     uint32_t row_count = 0;
-    // The page's slot width (on disk under this name; the column's
-    // max_value_bytes).
+    // The page's slot width (the column's max_value_bytes).
     uint32_t max_plaintext_len = 0;
 
     void encode(uint8_t* out) const {

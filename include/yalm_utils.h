@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "yalm_coding.h"
+#include "yalm_messages.h"
 #include "yalm_types.h"
 
 namespace yalm {
@@ -23,7 +24,8 @@ namespace yalm {
 // 16 random bytes from the operating system's cryptographic generator (file
 // UUIDs and key IDs must not collide across an organisation's files and keys).
 inline void generate_uuid(uint8_t* out) {
-    if (RAND_bytes(out, 16) != 1) throw std::runtime_error("Random generator failed");
+    static_assert(YALM_UUID_LEN == YALM_KEY_ID_LEN, "one generator for both");
+    if (RAND_bytes(out, YALM_UUID_LEN) != 1) throw std::runtime_error(msg::kRandomFailed);
 }
 
 // Reflected CRC-32 (polynomial 0xEDB88320), as zlib computes it. Only the
@@ -37,14 +39,15 @@ inline uint32_t crc32(const uint8_t* data, size_t len) {
     return ~crc;
 }
 
+// The leading bytes of the file UUID that bind IVs and page keys to a file.
+constexpr size_t YALM_UUID_PREFIX_LEN = 4;
+
 // IV of one encrypted value: UUID bytes 0..3, page index, row within page,
 // column index.
 inline void build_iv(uint8_t* out_iv, const uint8_t* file_uuid, uint32_t page_index,
                      uint16_t row_index_within_page, uint16_t column_index) {
-    std::memcpy(out_iv, file_uuid, 4);
-    le::put_u32(out_iv + 4, page_index);
-    le::put_u16(out_iv + 8, row_index_within_page);
-    le::put_u16(out_iv + 10, column_index);
+    le::FieldWriter(out_iv).bytes(file_uuid, YALM_UUID_PREFIX_LEN).u32(page_index).u16(row_index_within_page).u16(
+        column_index);
 }
 
 constexpr size_t YALM_PAGE_CONTEXT_LEN = 14;
@@ -53,10 +56,8 @@ constexpr size_t YALM_PAGE_CONTEXT_LEN = 14;
 inline void build_page_context(uint8_t* out_ctx, const uint8_t* file_uuid,
                                uint32_t row_group_index, uint32_t page_index,
                                uint16_t column_index) {
-    std::memcpy(out_ctx, file_uuid, 4);
-    le::put_u32(out_ctx + 4, row_group_index);
-    le::put_u32(out_ctx + 8, page_index);
-    le::put_u16(out_ctx + 12, column_index);
+    le::FieldWriter(out_ctx).bytes(file_uuid, YALM_UUID_PREFIX_LEN).u32(row_group_index).u32(page_index).u16(
+        column_index);
 }
 
 inline uint16_t padding_to_4kb(uint64_t current_offset) {
@@ -67,10 +68,7 @@ inline uint16_t padding_to_4kb(uint64_t current_offset) {
 // "Write failed", followed by the system's reason when the failing call left
 // one in errno ("Write failed: No space left on device"), so that a full disk
 // or a file size limit says so.
-[[noreturn]] inline void throw_write_failed(int error) {
-    if (error == 0) throw std::runtime_error("Write failed");
-    throw std::runtime_error("Write failed: " + std::generic_category().message(error));
-}
+[[noreturn]] inline void throw_write_failed(int error) { throw std::runtime_error(msg::write_failed(error)); }
 
 inline void write_bytes(std::ostream& f, const void* data, size_t len) {
     errno = 0;
@@ -104,41 +102,39 @@ inline std::vector<uint8_t> serialize_schema(const YalmSchema& schema) {
     return out;
 }
 
+// The mirror of serialize_schema, field by field; a block that ends inside a
+// field is refused naming that field (the nullable flag may be missing at
+// the very end: it then reads false).
 inline YalmSchema deserialize_schema(const uint8_t* data, size_t len) {
-    if (len < 2) throw std::runtime_error("Schema truncated at column_count");
+    le::FieldReader in(data, len);
+    const auto need = [&in](size_t n, const char* field) {
+        if (in.remaining() < n) throw std::runtime_error(msg::schema_truncated_at(field));
+    };
     YalmSchema schema;
-    schema.column_count = le::get_u16(data);
-    size_t pos = 2;
+    need(2, "column_count");
+    schema.column_count = in.u16();
     // A column takes at least 7 bytes (an empty name): the count alone must
     // not decide how much is reserved.
     constexpr size_t kMinColumnBytes = 7;
-    schema.columns.reserve(std::min<size_t>(schema.column_count, (len - pos) / kMinColumnBytes));
+    schema.columns.reserve(std::min<size_t>(schema.column_count, in.remaining() / kMinColumnBytes));
     for (uint32_t i = 0; i < schema.column_count; ++i) {
         YalmColumnSchema col;
-        if (pos + 1 > len) throw std::runtime_error("Schema truncated at name_length");
-        size_t name_length = data[pos];
-        pos += 1;
-        if (pos + name_length > len) throw std::runtime_error("Schema truncated at name");
-        col.name.assign(reinterpret_cast<const char*>(data + pos), name_length);
-        pos += name_length;
-        if (pos + 1 > len) throw std::runtime_error("Schema truncated at type");
+        need(1, "name_length");
+        const size_t name_length = in.u8();
+        need(name_length, "name");
+        col.name.assign(reinterpret_cast<const char*>(in.skip(name_length)), name_length);
+        need(1, "type");
         // An encrypted column may carry any known type: its values are byte
         // strings whatever the type says (the Python Writer keeps the type it
         // was given).
-        if (!is_known_column_type(data[pos])) throw std::runtime_error("Corrupt file: unknown column type code");
-        col.type = static_cast<YalmColumnType>(data[pos]);
-        pos += 1;
-        if (pos + 1 > len) throw std::runtime_error("Schema truncated at is_pqc");
-        col.is_pqc_encrypted = data[pos] != 0;
-        pos += 1;
-        if (pos + 4 > len) throw std::runtime_error("Schema truncated at max_value_bytes");
-        col.max_value_bytes = le::get_u32(data + pos);
-        pos += 4;
-        col.nullable = false;
-        if (pos < len) {
-            col.nullable = data[pos] != 0;
-            pos += 1;
-        }
+        const uint8_t type = in.u8();
+        if (!is_known_column_type(type)) throw std::runtime_error(msg::kUnknownTypeCode);
+        col.type = static_cast<YalmColumnType>(type);
+        need(1, "is_pqc");
+        col.is_pqc_encrypted = in.u8() != 0;
+        need(4, "max_value_bytes");
+        col.max_value_bytes = in.u32();
+        col.nullable = in.remaining() > 0 && in.u8() != 0;
         schema.columns.push_back(std::move(col));
     }
     return schema;

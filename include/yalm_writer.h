@@ -99,8 +99,8 @@ private:
     std::string path_;
     YalmSchema schema_;
     std::fstream file_;
-    uint8_t file_uuid_[16] = {};
-    uint8_t key_id_[16] = {};
+    uint8_t file_uuid_[YALM_UUID_LEN] = {};
+    uint8_t key_id_[YALM_KEY_ID_LEN] = {};
     uint8_t public_key_[yalm::crypto::ML_KEM_768_PK_LEN] = {};
     bool has_public_key_ = false;
     uint32_t schema_offset_ = 0;

@@ -7,6 +7,7 @@
 // Opening is in yalm_reader_open.cpp, Section 1 decoding in
 // yalm_reader_section1.cpp, Section 2 decryption in yalm_reader_section2.cpp.
 #include "yalm_reader.h"
+#include "yalm_messages.h"
 
 #include <algorithm>
 #include <exception>
@@ -33,16 +34,7 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
                       uint64_t& out_section2_bytes_read, uint64_t start_row, uint64_t max_rows,
                       const QueryScope& scope, const Consumer& consume) {
     if (max_rows == 0) return;
-
-    std::vector<bool> in_scope;
-    if (scope.row_groups) {
-        in_scope.assign(rg_offsets_.size(), false);
-        for (uint32_t position : *scope.row_groups) {
-            if (position >= rg_offsets_.size())
-                throw std::out_of_range("row group position out of range");
-            in_scope[position] = true;
-        }
-    }
+    const std::vector<bool> in_scope = scope_mask(scope);
 
     // Declared before the team: its helpers may still be working on a group
     // when an error unwinds the stack, and the team's end waits for them.
@@ -70,25 +62,10 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
         if (interruption_check_) interruption_check_();
         PreparedGroup& g = running == &groups[0] ? groups[1] : groups[0];
         try {
-            const YalmRGOffsetEntry& oe = rg_offsets_[i];
-            // Row counts matter only up to start_row: a group out of scope
-            // that begins at or past it is not read at all.
-            if (!in_scope.empty() && !in_scope[i] && rows_seen >= start_row) continue;
-            const uint32_t rg_row_count = read_row_group_header(i).row_count;
-
-            const uint64_t group_first_row = rows_seen;
-            rows_seen += rg_row_count;
-            if (rows_seen <= start_row) continue;
-            if (!in_scope.empty() && !in_scope[i]) continue;
-            if (rg_eliminated_by_stats(oe.row_group_index, predicates)) continue;
-
-            // Only the group that straddles start_row starts inside itself.
-            const uint32_t first_row =
-                start_row > group_first_row ? static_cast<uint32_t>(start_row - group_first_row) : 0;
-            const uint64_t rg_end = i + 1 < rg_offsets_.size() ? rg_offsets_[i + 1].file_byte_offset
-                                                               : footer_hdr_.offset_table_offset;
-            prepare_group(g, oe, rg_end, rg_row_count, first_row, max_rows - rows_emitted,
-                          predicates, scope.decrypt_columns);
+            const std::optional<GroupSpan> span = scan_span(i, in_scope, start_row, predicates, rows_seen);
+            if (!span) continue;
+            prepare_group(g, rg_offsets_[i], row_group_end(i), span->rows, span->first_row,
+                          max_rows - rows_emitted, predicates, scope.decrypt_columns);
         } catch (...) {
             // The group before this one comes first: its own error, if it
             // has one, is the query's.
@@ -108,6 +85,46 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
     if (running) complete_running(true);
 }
 
+// Indexed by offset table position: whether the scope takes the row group;
+// empty when it takes all.
+std::vector<bool> YalmReader::scope_mask(const QueryScope& scope) const {
+    std::vector<bool> in_scope;
+    if (!scope.row_groups) return in_scope;
+    in_scope.assign(rg_offsets_.size(), false);
+    for (uint32_t position : *scope.row_groups) {
+        if (position >= rg_offsets_.size()) throw std::out_of_range(yalm::msg::kRowGroupPositionOutOfRange);
+        in_scope[position] = true;
+    }
+    return in_scope;
+}
+
+// Counts the rows of the row group at `position` into `rows_seen` and says
+// which of them the scan reads: none when the group lies before start_row,
+// out of scope, or excluded by its statistics. Row counts matter only up to
+// start_row: a group out of scope that begins at or past it is not read at
+// all.
+std::optional<YalmReader::GroupSpan> YalmReader::scan_span(size_t position, const std::vector<bool>& in_scope,
+                                                           uint64_t start_row,
+                                                           const std::vector<YalmPredicate>& predicates,
+                                                           uint64_t& rows_seen) {
+    const bool out_of_scope = !in_scope.empty() && !in_scope[position];
+    if (out_of_scope && rows_seen >= start_row) return std::nullopt;
+    GroupSpan span;
+    span.rows = read_row_group_header(position).row_count;
+    const uint64_t group_first_row = rows_seen;
+    rows_seen += span.rows;
+    if (rows_seen <= start_row || out_of_scope) return std::nullopt;
+    if (rg_eliminated_by_stats(rg_offsets_[position].row_group_index, predicates)) return std::nullopt;
+    // Only the group that straddles start_row starts inside itself.
+    span.first_row = start_row > group_first_row ? static_cast<uint32_t>(start_row - group_first_row) : 0;
+    return span;
+}
+
+uint64_t YalmReader::row_group_end(size_t position) const {
+    return position + 1 < rg_offsets_.size() ? rg_offsets_[position + 1].file_byte_offset
+                                             : footer_hdr_.offset_table_offset;
+}
+
 std::optional<uint64_t> YalmReader::rows_without_predicates(const QueryScope& scope) {
     uint64_t rows = 0;
     for (size_t i = 0; i < rg_offsets_.size(); ++i) {
@@ -121,9 +138,7 @@ std::optional<uint64_t> YalmReader::rows_without_predicates(const QueryScope& sc
             return std::nullopt;
         }
         // A count its bytes cannot hold is refused by the scan.
-        const uint64_t rg_end = i + 1 < rg_offsets_.size() ? rg_offsets_[i + 1].file_byte_offset
-                                                           : footer_hdr_.offset_table_offset;
-        if (count != 0 && min_row_bytes(schema_) > (rg_end - rg_offsets_[i].section1_offset) / count)
+        if (count != 0 && min_row_bytes(schema_) > (row_group_end(i) - rg_offsets_[i].section1_offset) / count)
             return std::nullopt;
         rows += count;
     }
@@ -143,11 +158,10 @@ YalmReader::Layout YalmReader::describe() {
     // and both indexes are sorted by row group first: one cursor each walks
     // them alongside the offset table.
     size_t m = 0, st = 0;
-    std::vector<size_t> positions;  // of one row group's statistics entries
     out.row_groups.reserve(rg_offsets_.size());
     for (size_t i = 0; i < rg_offsets_.size(); ++i) {
         const YalmRGOffsetEntry& oe = rg_offsets_[i];
-        const uint64_t end = i + 1 < rg_offsets_.size() ? rg_offsets_[i + 1].file_byte_offset : tail_start;
+        const uint64_t end = row_group_end(i);
         Layout::RowGroup g;
         g.index = oe.row_group_index;
         g.rows = read_row_group_header(i).row_count;
@@ -162,23 +176,7 @@ YalmReader::Layout YalmReader::describe() {
             const uint16_t col = manifest_index_[m].column_index;
             if (col < pqc_position.size() && pqc_position[col] != kNotPqc) ++g.pqc_pages[pqc_position[col]];
         }
-
-        positions.clear();
-        while (st < stats_index_.size() && stats_index_[st].row_group_index < g.index) ++st;
-        for (; st < stats_index_.size() && stats_index_[st].row_group_index == g.index; ++st)
-            positions.push_back(stats_index_[st].position);
-        std::sort(positions.begin(), positions.end());  // back to file order
-        for (size_t at : positions) {
-            const YalmRGStatEntry& se = stats_[at];
-            if (se.col_index >= schema_.columns.size() || !(se.has_min || se.has_max)) continue;
-            Layout::ColumnStatistics cs;
-            cs.col_index = se.col_index;
-            cs.has_min = se.has_min != 0;
-            cs.has_max = se.has_max != 0;
-            std::memcpy(cs.min_bytes, se.min_bytes, sizeof(cs.min_bytes));
-            std::memcpy(cs.max_bytes, se.max_bytes, sizeof(cs.max_bytes));
-            g.statistics.push_back(cs);
-        }
+        layout_statistics(g, st);
         out.row_groups.push_back(std::move(g));
     }
 
@@ -193,6 +191,28 @@ YalmReader::Layout YalmReader::describe() {
         footer_hdr_.stats_offset != 0 ? YALM_TABLE_COUNT_SIZE + uint64_t{YalmRGStatEntry::SIZE} * stats_.size() : 0;
     out.footer = YalmFooterHeader::SIZE;
     return out;
+}
+
+// The statistics entries of row group g.index, in file order, from the
+// statistics index cursor `st` on (left past them). Entries that name no
+// column of the schema or hold no bound are left out.
+void YalmReader::layout_statistics(Layout::RowGroup& g, size_t& st) const {
+    std::vector<size_t> positions;
+    while (st < stats_index_.size() && stats_index_[st].row_group_index < g.index) ++st;
+    for (; st < stats_index_.size() && stats_index_[st].row_group_index == g.index; ++st)
+        positions.push_back(stats_index_[st].position);
+    std::sort(positions.begin(), positions.end());  // back to file order
+    for (size_t at : positions) {
+        const YalmRGStatEntry& se = stats_[at];
+        if (se.col_index >= schema_.columns.size() || !(se.has_min || se.has_max)) continue;
+        Layout::ColumnStatistics cs;
+        cs.col_index = se.col_index;
+        cs.has_min = se.has_min != 0;
+        cs.has_max = se.has_max != 0;
+        std::memcpy(cs.min_bytes, se.min_bytes, sizeof(cs.min_bytes));
+        std::memcpy(cs.max_bytes, se.max_bytes, sizeof(cs.max_bytes));
+        g.statistics.push_back(cs);
+    }
 }
 
 std::vector<YalmResultRow> YalmReader::query(const std::vector<YalmPredicate>& predicates,
@@ -281,7 +301,7 @@ void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, ui
     // query build 100000 result rows.
     if (rg_row_count != 0 &&
         min_row_bytes(schema_) > (rg_end - oe.section1_offset) / rg_row_count)
-        throw_corrupt("row count exceeds what the row group holds");
+        throw_corrupt(yalm::msg::kRowCountExceedsBytes);
 
     std::vector<ChunkBytes> chunks = walk_section1(oe, rg_row_count);
     g.columns.rows = apply_predicates(chunks, rg_row_count, first_row, row_limit, predicates);
@@ -290,7 +310,14 @@ void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, ui
 
     g.columns.chunks.resize(chunks.size());
     for (size_t c = 0; c < chunks.size(); ++c) extract_values(chunks[c], rows, g.columns.chunks[c]);
+    plan_decryption(g, decrypt_columns);
+}
 
+// One plan per PQC column the scope decrypts (where its pages lie; an error
+// finding them is raised by its first task) and one task per page holding
+// matching rows. A column left out gets empty values.
+void YalmReader::plan_decryption(PreparedGroup& g, const std::vector<bool>& decrypt_columns) {
+    const std::vector<uint32_t>& rows = g.columns.rows;
     size_t pqc_pos = 0;
     for (size_t c = 0; c < schema_.columns.size(); ++c) {
         const YalmColumnSchema& col = schema_.columns[c];
@@ -298,31 +325,30 @@ void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, ui
         g.columns.pqc.emplace_back();
         if (c < decrypt_columns.size() && !decrypt_columns[c]) {
             g.columns.pqc.back().offsets.assign(rows.size() + 1, 0);
-        } else {
-            PreparedGroup::ColumnPlan plan;
-            plan.col_index = static_cast<uint16_t>(c);
-            plan.pqc_pos = pqc_pos;
-            plan.max_len = col.max_value_bytes;
-            try {
-                plan.pages = compute_page_offsets(oe, rg_end, plan.col_index, rg_row_count);
-            } catch (const std::exception&) {
-                plan.locate_error = std::current_exception();
-            }
-            // One task per page holding matching rows.
-            for (size_t begin = 0; begin < rows.size();) {
-                const uint32_t page = rows[begin] / YALM_ROWS_PER_PAGE;
-                size_t end = begin;
-                while (end < rows.size() && rows[end] / YALM_ROWS_PER_PAGE == page) ++end;
-                PreparedGroup::PageTask task;
-                task.plan = g.plans.size();
-                task.page = page;
-                task.begin = begin;
-                task.end = end;
-                g.tasks.push_back(std::move(task));
-                begin = end;
-            }
-            g.plans.push_back(std::move(plan));
+            ++pqc_pos;
+            continue;
         }
-        ++pqc_pos;
+        PreparedGroup::ColumnPlan plan;
+        plan.col_index = static_cast<uint16_t>(c);
+        plan.pqc_pos = pqc_pos++;
+        plan.slot_width = col.max_value_bytes;
+        try {
+            plan.pages = compute_page_offsets(*g.oe, g.rg_end, plan.col_index, g.rg_row_count);
+        } catch (const std::exception&) {
+            plan.locate_error = std::current_exception();
+        }
+        for (size_t begin = 0; begin < rows.size();) {
+            const uint32_t page = rows[begin] / YALM_ROWS_PER_PAGE;
+            size_t end = begin;
+            while (end < rows.size() && rows[end] / YALM_ROWS_PER_PAGE == page) ++end;
+            PreparedGroup::PageTask task;
+            task.plan = g.plans.size();
+            task.page = page;
+            task.begin = begin;
+            task.end = end;
+            g.tasks.push_back(std::move(task));
+            begin = end;
+        }
+        g.plans.push_back(std::move(plan));
     }
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "yalm_messages.h"
 #include "yalm_reader.h"
 
 namespace yalm {
@@ -33,12 +34,9 @@ constexpr uint64_t kReadWindowBytes = 64 * 1024;
 // Row number within its page: the low 12 bits (4096 rows per page).
 static_assert(YALM_ROWS_PER_PAGE == 4096, "page arithmetic assumes 4096 rows per page");
 
-// A string chunk whose cells are not one per row, ending at the chunk's end.
-constexpr const char* kStringCellsMismatch = "string chunk does not hold one value per row";
-
-[[noreturn]] inline void throw_corrupt(const char* what) {
-    throw std::runtime_error(std::string("Corrupt file: ") + what);
-}
+// Refuses the file: `message` is one of the "Corrupt file: ..." texts of
+// yalm_messages.h.
+[[noreturn]] inline void throw_corrupt(const char* message) { throw std::runtime_error(message); }
 
 // Whether [offset, offset + len) lies within [0, limit), without overflow.
 inline bool fits(uint64_t offset, uint64_t len, uint64_t limit) {
@@ -52,7 +50,7 @@ inline uint64_t min_row_bytes(const YalmSchema& schema) {
     uint64_t n = 0;
     for (const YalmColumnSchema& col : schema.columns) {
         if (col.is_pqc_encrypted)
-            n += uint64_t{col.max_value_bytes} + YALM_AES_GCM_TAG_LEN;
+            n += yalm_slot_size(col.max_value_bytes);
         else
             n += yalm::find_column_type(static_cast<uint8_t>(col.type))->least_bytes;
     }
@@ -163,7 +161,7 @@ struct YalmReader::PreparedGroup {
     struct ColumnPlan {
         uint16_t col_index = 0;
         size_t pqc_pos = 0;  // position among the PQC columns
-        uint64_t max_len = 0;
+        uint64_t slot_width = 0;
         std::vector<PageExtent> pages;
         std::exception_ptr locate_error;  // raised by the column's first task
     };

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "yalm_reader.h"
+#include "yalm_messages.h"
 #include "yalm_reader_internal.h"
 #include "yalm_utils.h"
 
@@ -18,7 +19,7 @@ using namespace yalm::reader_detail;
 
 YalmReader::YalmReader(const std::string& path) : path_(path) {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw std::runtime_error("Cannot open: " + path_);
+    if (fd_ < 0) throw std::runtime_error(yalm::msg::cannot_open(path_));
     try {
         read_and_verify_footer();
         read_file_header();
@@ -47,13 +48,13 @@ void YalmReader::set_secret_key(const uint8_t* sk) {
 // pread: no shared file position, so the decryption threads read their own
 // pages.
 void YalmReader::read_at(uint64_t offset, void* out, uint64_t len) const {
-    if (!fits(offset, len, file_size_)) throw_corrupt("short read");
+    if (!fits(offset, len, file_size_)) throw_corrupt(yalm::msg::kShortRead);
     auto* p = static_cast<uint8_t*>(out);
     while (len > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(len, kMaxReadBytes));
         const ssize_t got = ::pread(fd_, p, want, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) throw_corrupt("short read");
+        if (got <= 0) throw_corrupt(yalm::msg::kShortRead);
         p += got;
         offset += static_cast<uint64_t>(got);
         len -= static_cast<uint64_t>(got);
@@ -77,38 +78,38 @@ void YalmReader::read_records(uint64_t offset, uint64_t count, std::vector<Recor
 
 void YalmReader::read_and_verify_footer() {
     const off_t end = ::lseek(fd_, 0, SEEK_END);
-    if (end < 0) throw std::runtime_error("Cannot open: " + path_);
+    if (end < 0) throw std::runtime_error(yalm::msg::cannot_open(path_));
     file_size_ = static_cast<uint64_t>(end);
     if (file_size_ < YalmFooterHeader::SIZE)
-        throw std::runtime_error("File too small to contain footer");
+        throw std::runtime_error(yalm::msg::kFileTooSmall);
 
     const uint64_t footer_start = file_size_ - YalmFooterHeader::SIZE;
     uint8_t raw[YalmFooterHeader::SIZE];
     read_at(footer_start, raw, sizeof(raw));
     footer_hdr_ = YalmFooterHeader::decode(raw);
     if (footer_hdr_.magic_end != YALM_MAGIC_END)
-        throw std::runtime_error("Invalid footer magic \u2014 not a .yalm file");
+        throw std::runtime_error(yalm::msg::kBadFooterMagic);
     std::memset(raw + YalmFooterHeader::CHECKSUM_OFFSET, 0, 4);
     if (yalm::crc32(raw, sizeof(raw)) != footer_hdr_.footer_checksum)
-        throw std::runtime_error("Footer CRC32 mismatch \u2014 file may be corrupted");
+        throw std::runtime_error(yalm::msg::kFooterChecksum);
 
     // The tables lie between the row groups and the footer; every count is
     // checked against that space before anything is allocated.
     const uint64_t ot_offset = footer_hdr_.offset_table_offset;
     const uint64_t manifest_offset = footer_hdr_.manifest_offset;
     if (ot_offset > manifest_offset || manifest_offset > footer_start)
-        throw_corrupt("row group offset table out of range");
+        throw_corrupt(yalm::msg::kOffsetTableOutOfRange);
     const uint64_t ot_count = (manifest_offset - ot_offset) / YalmRGOffsetEntry::SIZE;
     if (ot_count > std::numeric_limits<uint32_t>::max())
-        throw_corrupt("row group offset table out of range");
+        throw_corrupt(yalm::msg::kOffsetTableOutOfRange);
     read_records(ot_offset, ot_count, rg_offsets_);
     check_row_group_offsets();
 
-    read_counted_records(manifest_offset, footer_start, "manifest extends past end of file", manifest_);
+    read_counted_records(manifest_offset, footer_start, yalm::msg::kManifestPastEnd, manifest_);
     // A stats_offset of 0 means the file carries no statistics.
     if (footer_hdr_.stats_offset != 0)
         read_counted_records(footer_hdr_.stats_offset, footer_start,
-                             "statistics extend past end of file", stats_);
+                             yalm::msg::kStatisticsPastEnd, stats_);
 }
 
 // A table that starts with its uint32 entry count (the manifest, the
@@ -136,7 +137,7 @@ void YalmReader::check_row_group_offsets() const {
     uint64_t prev_end = 0;
     for (size_t i = 0; i < rg_offsets_.size(); ++i) {
         const YalmRGOffsetEntry& oe = rg_offsets_[i];
-        if (oe.row_group_index != i) throw_corrupt("row group offset entries out of order");
+        if (oe.row_group_index != i) throw_corrupt(yalm::msg::kOffsetEntriesOutOfOrder);
         const uint64_t rg_end = i + 1 < rg_offsets_.size() ? rg_offsets_[i + 1].file_byte_offset
                                                            : footer_hdr_.offset_table_offset;
         const bool ok = oe.file_byte_offset >= prev_end &&
@@ -144,7 +145,7 @@ void YalmReader::check_row_group_offsets() const {
                         oe.section1_offset - oe.file_byte_offset >= YalmRowGroupHeader::SIZE &&
                         oe.section2_offset >= oe.section1_offset && oe.section2_offset <= rg_end &&
                         rg_end <= footer_hdr_.offset_table_offset;
-        if (!ok) throw_corrupt("row group offset entry out of range");
+        if (!ok) throw_corrupt(yalm::msg::kOffsetEntryOutOfRange);
         prev_end = oe.section2_offset;
     }
 }
@@ -174,16 +175,16 @@ void YalmReader::read_file_header() {
     uint8_t raw[YalmFileHeader::SIZE];
     read_at(0, raw, sizeof(raw));
     file_hdr_ = YalmFileHeader::decode(raw);
-    if (file_hdr_.magic_number != YALM_MAGIC) throw std::runtime_error("Invalid file magic");
+    if (file_hdr_.magic_number != YALM_MAGIC) throw std::runtime_error(yalm::msg::kBadFileMagic);
     if (file_hdr_.version_major != YALM_VERSION_MAJOR)
-        throw std::runtime_error("Unsupported version");
+        throw std::runtime_error(yalm::msg::kUnsupportedVersion);
 }
 
 // The schema block has no length field: it is parsed from at most 4096 bytes
 // (fewer where the file ends sooner).
 void YalmReader::read_schema() {
     const uint64_t offset = file_hdr_.schema_offset;
-    if (offset > file_size_) throw_corrupt("schema offset past end of file");
+    if (offset > file_size_) throw_corrupt(yalm::msg::kSchemaOffsetPastEnd);
     const uint64_t available = std::min<uint64_t>(YALM_MAX_SCHEMA_BLOCK, file_size_ - offset);
     std::vector<uint8_t> buf(YALM_MAX_SCHEMA_BLOCK, 0);
     read_at(offset, buf.data(), available);
@@ -197,12 +198,12 @@ void YalmReader::read_key_reference() {
     const uint64_t kr_offset =
         static_cast<uint64_t>(file_hdr_.schema_offset) + yalm::serialize_schema(schema_).size();
     if (!fits(kr_offset, YalmKeyRefBlock::SIZE, file_size_))
-        throw_corrupt("key reference block extends past end of file");
+        throw_corrupt(yalm::msg::kKeyReferencePastEnd);
     uint8_t raw[YalmKeyRefBlock::SIZE];
     read_at(kr_offset, raw, sizeof(raw));
     key_ref_ = YalmKeyRefBlock::decode(raw);
     if (key_ref_.kr_magic != YALM_KR_MAGIC)
-        throw std::runtime_error("Invalid key reference block magic");
+        throw std::runtime_error(yalm::msg::kBadKeyReferenceMagic);
 }
 
 const YalmManifestEntry* YalmReader::find_manifest_entry(uint32_t row_group_index,
@@ -237,13 +238,13 @@ const YalmRGStatEntry* YalmReader::find_stat_entry(uint32_t row_group_index,
 }
 
 YalmRowGroupHeader YalmReader::read_row_group_header(size_t position) {
-    if (position >= rg_offsets_.size()) throw std::out_of_range("row group position out of range");
+    if (position >= rg_offsets_.size()) throw std::out_of_range(yalm::msg::kRowGroupPositionOutOfRange);
     uint8_t raw[YalmRowGroupHeader::SIZE];
     read_at(rg_offsets_[position].file_byte_offset, raw, sizeof(raw));
     const YalmRowGroupHeader header = YalmRowGroupHeader::decode(raw);
     if (header.row_group_index != rg_offsets_[position].row_group_index)
-        throw_corrupt("row group header does not match its offset entry");
+        throw_corrupt(yalm::msg::kRowGroupHeaderMismatch);
     if (header.row_count > YALM_ROWS_PER_ROW_GROUP)
-        throw_corrupt("row group row_count exceeds 100000");
+        throw_corrupt(yalm::msg::kRowGroupRowCountTooLarge);
     return header;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "yalm_reader.h"
+#include "yalm_messages.h"
 #include "yalm_reader_internal.h"
 
 using namespace yalm::reader_detail;
@@ -29,14 +30,14 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
     for (size_t c = 0; c < schema_.columns.size(); ++c) {
         const YalmColumnSchema& col = schema_.columns[c];
         if (col.is_pqc_encrypted) continue;
-        if (size - pos < YalmChunkPrefix::SIZE) throw_corrupt("Section 1 chunk past end of section");
+        if (size - pos < YalmChunkPrefix::SIZE) throw_corrupt(yalm::msg::kChunkPastEnd);
         uint8_t raw[YalmChunkPrefix::SIZE];
         read_at(oe.section1_offset + pos, raw, sizeof(raw));
         const YalmChunkPrefix head = YalmChunkPrefix::decode(raw);
-        if (head.column_index != c) throw_corrupt("Section 1 chunk out of column order");
+        if (head.column_index != c) throw_corrupt(yalm::msg::kChunkOutOfOrder);
         const uint64_t byte_len = head.byte_len;
         if (byte_len > size - pos - YalmChunkPrefix::SIZE)
-            throw_corrupt("Section 1 chunk past end of section");
+            throw_corrupt(yalm::msg::kChunkPastEnd);
 
         ChunkBytes chunk;
         chunk.col_index = static_cast<uint16_t>(c);
@@ -50,7 +51,7 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
         // Widths are at most 8 and rows at most 100000: no overflow.
         const uint64_t least = chunk.bitmap_len + rows * type.least_bytes;
         if (chunk.width != 0 ? byte_len != least : (byte_len < least || (rows == 0 && byte_len != 0)))
-            throw_corrupt("Section 1 chunk length does not match row count");
+            throw_corrupt(yalm::msg::kChunkLengthMismatch);
         chunk.data_len = byte_len - chunk.bitmap_len;
         chunks.push_back(std::move(chunk));
         pos += YalmChunkPrefix::SIZE + byte_len;
@@ -68,11 +69,52 @@ bool passes(const YalmPredicate& pred, int32_t v) {
     return pred.test(v);
 }
 
+void mark_null(YalmReader::RowGroupColumns::Chunk& out, size_t k, size_t n) {
+    if (out.states.empty()) out.states.assign(n, YalmReader::RowGroupColumns::VALUE);
+    out.states[k] = YalmReader::RowGroupColumns::NULL_VALUE;
+}
+
 }  // namespace
 
-// A row survives when no predicate rejects it. A predicate on a column
-// beyond the schema or on a PQC column is ignored; a null fails it; a STRING
-// column has no int32 and passes every row that has a value.
+// A predicate and the chunk it reads: its column's, at the column's position
+// among the structural columns (walk_section1 made them correspond); none
+// for a predicate on a column beyond the schema or on a PQC column, which is
+// ignored.
+struct YalmReader::PredicateTarget {
+    const YalmPredicate* pred;
+    ChunkBytes* chunk;
+
+    // Whether row r (its chunk loaded) passes: a null fails, a STRING
+    // carries no int32 and passes.
+    bool passes_row(uint32_t r) const {
+        if (chunk == nullptr) return true;
+        if (chunk->is_null(r)) return false;
+        if (chunk->width == 0) return true;
+        const int32_t seen = yalm::visit_column_type(chunk->type, [&](auto type) -> int32_t {
+            using Row = decltype(type);
+            if constexpr (Row::has_predicate_value) return Row::predicate_value(chunk->value(r));
+            else return 0;
+        });
+        return passes(*pred, seen);
+    }
+};
+
+std::vector<YalmReader::PredicateTarget> YalmReader::predicate_targets(
+    const std::vector<YalmPredicate>& predicates, std::vector<ChunkBytes>& chunks) const {
+    std::vector<PredicateTarget> targets;
+    for (const YalmPredicate& pred : predicates) {
+        ChunkBytes* chunk = nullptr;
+        if (pred.col_index < schema_.columns.size() && !schema_.columns[pred.col_index].is_pqc_encrypted) {
+            size_t position = 0;
+            for (size_t c = 0; c < pred.col_index; ++c) position += !schema_.columns[c].is_pqc_encrypted;
+            chunk = &chunks.at(position);
+        }
+        targets.push_back({&pred, chunk});
+    }
+    return targets;
+}
+
+// A row survives when no predicate rejects it.
 std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chunks,
                                                    uint32_t rg_row_count, uint32_t first_row,
                                                    uint64_t row_limit,
@@ -85,70 +127,25 @@ std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chun
         return survivors;
     }
 
-    // The chunk each predicate reads: its column's, at the column's position
-    // among the structural columns (walk_section1 made them correspond).
-    struct Target {
-        const YalmPredicate* pred;
-        ChunkBytes* chunk;
-    };
-    std::vector<Target> targets;
-    for (const YalmPredicate& pred : predicates) {
-        ChunkBytes* chunk = nullptr;
-        if (pred.col_index < schema_.columns.size() && !schema_.columns[pred.col_index].is_pqc_encrypted) {
-            size_t position = 0;
-            for (size_t c = 0; c < pred.col_index; ++c) position += !schema_.columns[c].is_pqc_encrypted;
-            chunk = &chunks.at(position);
-        }
-        targets.push_back({&pred, chunk});
-    }
+    std::vector<PredicateTarget> targets = predicate_targets(predicates, chunks);
     if (rg_row_count > 9) survivors.reserve(rg_row_count / 10);
 
     // One equality on an int32 column (INT32, DATE32) without nulls, the form
-    // the Python binding builds: the values are compared as they are read, a
-    // window at a time.
-    if (targets.size() == 1 && targets[0].chunk != nullptr && !targets[0].pred->test &&
-        targets[0].pred->equals && !targets[0].chunk->has_bitmap() &&
-        targets[0].chunk->predicate_sees_value) {
-        const ChunkBytes& c = *targets[0].chunk;
-        const int32_t want = *targets[0].pred->equals;
-        const uint64_t end = rg_row_count;
-        const uint64_t window_rows = kReadWindowBytes / 4;
-        std::vector<uint8_t> window(std::min(end > first_row ? end - first_row : 0, window_rows) * 4);
-        for (uint64_t r = first_row; r < end && survivors.size() < row_limit;) {
-            const uint64_t n = std::min(end - r, window_rows);
-            read_at(c.offset + 4 * r, window.data(), 4 * n);
-            const uint8_t* values = window.data();
-            // Most windows hold no match: a branch-free pass finds out.
-            bool any = false;
-            for (uint64_t i = 0; i < n; ++i) any |= get_i32(values + 4 * i) == want;
-            for (uint64_t i = 0; any && i < n; ++i) {
-                if (get_i32(values + 4 * i) != want) continue;
-                survivors.push_back(static_cast<uint32_t>(r + i));
-                if (survivors.size() == row_limit) break;
-            }
-            r += n;
-        }
+    // the Python binding builds.
+    const PredicateTarget& first = targets[0];
+    if (targets.size() == 1 && first.chunk != nullptr && !first.pred->test && first.pred->equals &&
+        !first.chunk->has_bitmap() && first.chunk->predicate_sees_value) {
+        match_equality_as_read(*first.chunk, *first.pred->equals, rg_row_count, first_row, row_limit,
+                               survivors);
         return survivors;
     }
-    for (Target& t : targets)
+    for (PredicateTarget& t : targets)
         if (t.chunk != nullptr) t.chunk->load(*this, 0, rg_row_count - 1);
 
     for (uint32_t r = first_row; r < rg_row_count && survivors.size() < row_limit; ++r) {
         bool pass = true;
-        for (const Target& t : targets) {
-            if (t.chunk == nullptr) continue;
-            const ChunkBytes& c = *t.chunk;
-            if (c.is_null(r)) {
-                pass = false;
-                break;
-            }
-            if (c.width == 0) continue;  // a STRING carries no int32
-            const int32_t seen = yalm::visit_column_type(c.type, [&](auto type) -> int32_t {
-                using Row = decltype(type);
-                if constexpr (Row::has_predicate_value) return Row::predicate_value(c.value(r));
-                else return 0;
-            });
-            if (!passes(*t.pred, seen)) {
+        for (const PredicateTarget& t : targets) {
+            if (!t.passes_row(r)) {
                 pass = false;
                 break;
             }
@@ -158,115 +155,179 @@ std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chun
     return survivors;
 }
 
+// The rows from `first_row` on whose int32 equals `want`, up to `row_limit`
+// survivors: the values are compared as they are read, a window at a time.
+void YalmReader::match_equality_as_read(const ChunkBytes& chunk, int32_t want, uint32_t rg_row_count,
+                                        uint32_t first_row, uint64_t row_limit,
+                                        std::vector<uint32_t>& survivors) const {
+    constexpr uint64_t w = sizeof(int32_t);
+    const uint64_t end = rg_row_count;
+    const uint64_t window_rows = kReadWindowBytes / w;
+    std::vector<uint8_t> window(std::min(end > first_row ? end - first_row : 0, window_rows) * w);
+    for (uint64_t r = first_row; r < end && survivors.size() < row_limit;) {
+        const uint64_t n = std::min(end - r, window_rows);
+        read_at(chunk.offset + w * r, window.data(), w * n);
+        const uint8_t* values = window.data();
+        // Most windows hold no match: a branch-free pass finds out.
+        bool any = false;
+        for (uint64_t i = 0; i < n; ++i) any |= get_i32(values + w * i) == want;
+        for (uint64_t i = 0; any && i < n; ++i) {
+            if (get_i32(values + w * i) != want) continue;
+            survivors.push_back(static_cast<uint32_t>(r + i));
+            if (survivors.size() == row_limit) break;
+        }
+        r += n;
+    }
+}
+
 // The chunk's values for `rows`, nulls marked instead of given. A string
 // chunk is walked to its end: its cells must be exactly one per row of the
 // group and end exactly where the chunk does.
 void YalmReader::extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                                 RowGroupColumns::Chunk& out) {
-    using Columns = RowGroupColumns;
     out.col_index = chunk.col_index;
     out.type = chunk.type;
-    const size_t n = rows.size();
     chunk.load(*this, rows.front(), rows.back());
-    auto mark_null = [&](size_t k) {
-        if (out.states.empty()) out.states.assign(n, Columns::VALUE);
-        out.states[k] = Columns::NULL_VALUE;
-    };
+    if (chunk.width != 0)
+        extract_fixed(chunk, rows, out);
+    else
+        extract_strings(chunk, rows, out);
+}
 
-    if (chunk.width != 0) {
-        const uint64_t w = chunk.width;
-        const bool contiguous = rows.back() - rows.front() + 1 == n;
-        if (contiguous && !chunk.has_bitmap()) {
-            if (chunk.value_first == rows.front() && chunk.values.size() == n * w) {
-                out.fixed = std::move(chunk.values);  // read for exactly these rows
-            } else {
-                out.fixed.resize(n * w);
-                std::memcpy(out.fixed.data(), chunk.value(rows.front()), n * w);
-            }
-            return;
-        }
-        out.fixed.resize(n * w);
-        for (size_t k = 0; k < n; ++k) {
-            const uint32_t r = rows[k];
-            if (chunk.is_null(r))
-                mark_null(k);
-            else
-                std::memcpy(out.fixed.data() + k * w, chunk.value(r), w);
+void YalmReader::extract_fixed(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
+                               RowGroupColumns::Chunk& out) {
+    const size_t n = rows.size();
+    const uint64_t w = chunk.width;
+    const bool contiguous = rows.back() - rows.front() + 1 == n;
+    if (contiguous && !chunk.has_bitmap()) {
+        if (chunk.value_first == rows.front() && chunk.values.size() == n * w) {
+            out.fixed = std::move(chunk.values);  // read for exactly these rows
+        } else {
+            out.fixed.resize(n * w);
+            std::memcpy(out.fixed.data(), chunk.value(rows.front()), n * w);
         }
         return;
     }
+    out.fixed.resize(n * w);
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t r = rows[k];
+        if (chunk.is_null(r))
+            mark_null(out, k, n);
+        else
+            std::memcpy(out.fixed.data() + k * w, chunk.value(r), w);
+    }
+}
 
-    // Strings: a uint32 length and the bytes, row after row; each step is
-    // checked against the chunk's end. The chunk is read a window at a time.
-    const uint64_t len = chunk.data_len;
-    const uint64_t base = chunk.offset + chunk.bitmap_len;
-    std::vector<uint8_t> window(std::min(len, kReadWindowBytes));
-    uint64_t window_at = 0, window_len = 0;
-    out.strings.offsets.reserve(n + 1);
-    uint64_t pos = 0;   // start of string `next` in the chunk
-    uint64_t next = 0;  // index of the string at pos
-    uint64_t str_pos = 0;
-    uint32_t str_len = 0;
-    // Steps over strings next .. r, reading lengths from the window (kept in
-    // locals: this runs once per string); the window moves on when a length
-    // field leaves it.
-    const auto step_through = [&](uint64_t r) {
-        const uint8_t* w = window.data();
-        uint64_t p = pos, i = next, sp = str_pos;
-        uint32_t sl = str_len;
-        uint64_t at = p - window_at, have = window_len;
-        if (p < window_at || at > have) at = have = 0;
+// Walks the string cells of one chunk front to back, each step checked
+// against the chunk's end. The chunk is read a window at a time; a cell that
+// does not lie in the window is read on its own.
+class YalmReader::StringCursor {
+public:
+    StringCursor(const YalmReader& reader, const ChunkBytes& chunk)
+        : reader_(reader),
+          base_(chunk.offset + chunk.bitmap_len),
+          len_(chunk.data_len),
+          count_(chunk.value_count),
+          window_(std::min(len_, kReadWindowBytes)) {}
+
+    // Makes cell r the current one (r ascending from call to call).
+    void seek(uint64_t r) {
+        if (next_ <= r) step_through(r);
+    }
+
+    // Appends the current cell's bytes to `out`.
+    void append_current(Strings& out) {
+        if (str_pos_ >= window_at_ && str_pos_ + str_len_ <= window_at_ + window_len_) {
+            out.append(window_.data() + (str_pos_ - window_at_), str_len_);
+            return;
+        }
+        // Not in the window: read on its own, straight into the result.
+        const size_t at = out.bytes.size();
+        out.bytes.resize(at + str_len_);
+        reader_.read_at(base_ + str_pos_, out.bytes.data() + at, str_len_);
+        out.offsets.push_back(out.bytes.size());
+    }
+
+    // Steps over the cells after the current one: they must end exactly
+    // where the chunk does, one per row.
+    void finish() {
+        if (next_ < count_) step_through(count_ - 1);
+        if (pos_ != len_) throw_corrupt(yalm::msg::kStringCellsMismatch);
+    }
+
+private:
+    // Steps over cells next_ .. r, reading lengths from the window (kept in
+    // locals: this runs once per cell); the window moves on when a length field
+    // leaves it.
+    void step_through(uint64_t r) {
+        using yalm::StringCell;
+        const uint8_t* w = window_.data();
+        uint64_t p = pos_, i = next_, sp = str_pos_;
+        uint32_t sl = str_len_;
+        uint64_t at = p - window_at_, have = window_len_;
+        if (p < window_at_ || at > have) at = have = 0;
         while (i <= r) {
-            // Runs of strings of one length (codes, say) are stepped over
-            // eight at a time: the eight length fields are read at once and
-            // all must equal the last length seen.
-            const uint64_t step = yalm::StringCell::size(sl);
+            // Runs of cells of one length (codes, say) are stepped over eight at
+            // a time: the eight length fields are read at once and all must
+            // equal the last length seen.
+            const uint64_t step = StringCell::size(sl);
             while (i + kStringsPerStride <= r && i > 0 && have - at >= kStringsPerStride * step) {
                 bool same = true;
-                for (uint64_t j = 0; j < kStringsPerStride; ++j)
-                    same &= yalm::StringCell::length_at(w + at + j * step) == sl;
+                for (uint64_t j = 0; j < kStringsPerStride; ++j) same &= StringCell::length_at(w + at + j * step) == sl;
                 if (!same) break;
                 p += kStringsPerStride * step;
                 at += kStringsPerStride * step;
                 i += kStringsPerStride;
             }
-            if (have - at < yalm::StringCell::LENGTH_SIZE) {
-                if (len - p < yalm::StringCell::LENGTH_SIZE) throw_corrupt(kStringCellsMismatch);
-                window_at = p;
-                window_len = std::min<uint64_t>(window.size(), len - p);
-                read_at(base + p, window.data(), window_len);
+            if (have - at < StringCell::LENGTH_SIZE) {
+                if (len_ - p < StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+                window_at_ = p;
+                window_len_ = std::min<uint64_t>(window_.size(), len_ - p);
+                reader_.read_at(base_ + p, window_.data(), window_len_);
                 at = 0;
-                have = window_len;
+                have = window_len_;
             }
-            const uint32_t l = yalm::StringCell::length_at(w + at);
-            if (l > len - p - yalm::StringCell::LENGTH_SIZE) throw_corrupt(kStringCellsMismatch);
-            sp = p + yalm::StringCell::LENGTH_SIZE;
+            const uint32_t l = StringCell::length_at(w + at);
+            if (l > len_ - p - StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            sp = p + StringCell::LENGTH_SIZE;
             sl = l;
-            p += yalm::StringCell::size(l);
-            at = std::min(at + yalm::StringCell::size(l), have);
+            p += StringCell::size(l);
+            at = std::min(at + StringCell::size(l), have);
             ++i;
         }
-        pos = p;
-        next = i;
-        str_pos = sp;
-        str_len = sl;
-    };
+        pos_ = p;
+        next_ = i;
+        str_pos_ = sp;
+        str_len_ = sl;
+    }
+
+
+    const YalmReader& reader_;
+    const uint64_t base_;   // file offset of the first cell
+    const uint64_t len_;    // bytes of all cells
+    const uint64_t count_;  // cells the chunk must hold
+    std::vector<uint8_t> window_;
+    uint64_t window_at_ = 0, window_len_ = 0;  // the window's place in the cells
+    uint64_t pos_ = 0;   // start of cell `next_`
+    uint64_t next_ = 0;  // index of the cell at pos_
+    uint64_t str_pos_ = 0;  // the current cell's bytes
+    uint32_t str_len_ = 0;
+};
+
+void YalmReader::extract_strings(const ChunkBytes& chunk, const std::vector<uint32_t>& rows,
+                                 RowGroupColumns::Chunk& out) {
+    const size_t n = rows.size();
+    StringCursor cells(*this, chunk);
+    out.strings.offsets.reserve(n + 1);
     for (size_t k = 0; k < n; ++k) {
         const uint32_t r = rows[k];
-        if (next <= r) step_through(r);
+        cells.seek(r);
         if (chunk.is_null(r)) {
-            mark_null(k);
+            mark_null(out, k, n);
             out.strings.append(nullptr, 0);
-        } else if (str_pos >= window_at && str_pos + str_len <= window_at + window_len) {
-            out.strings.append(window.data() + (str_pos - window_at), str_len);
-        } else {  // not in the window: read on its own, straight into the result
-            std::string& bytes = out.strings.bytes;
-            const size_t at = bytes.size();
-            bytes.resize(at + str_len);
-            read_at(base + str_pos, bytes.data() + at, str_len);
-            out.strings.offsets.push_back(bytes.size());
+        } else {
+            cells.append_current(out.strings);
         }
     }
-    if (next < chunk.value_count) step_through(chunk.value_count - 1);
-    if (pos != len) throw_corrupt(kStringCellsMismatch);
+    cells.finish();
 }

@@ -6,6 +6,7 @@
 
 #include "yalm_crypto.h"
 #include "yalm_reader.h"
+#include "yalm_messages.h"
 #include "yalm_reader_internal.h"
 #include "yalm_utils.h"
 
@@ -38,39 +39,37 @@ std::vector<YalmReader::PageExtent> YalmReader::compute_page_offsets(const YalmR
         if (!col.is_pqc_encrypted) continue;
 
         uint8_t raw_prefix[YalmRunPrefix::SIZE];
-        if (!fits(pos, sizeof(raw_prefix), rg_end)) throw_corrupt("Section 2 run past end of row group");
+        if (!fits(pos, sizeof(raw_prefix), rg_end)) throw_corrupt(yalm::msg::kRunPastEnd);
         read_at(pos, raw_prefix, sizeof(raw_prefix));
         const uint32_t page_count = YalmRunPrefix::decode(raw_prefix).page_count;
         pos += sizeof(raw_prefix);
-        if (page_count > YALM_PAGES_PER_RG) throw_corrupt("page count exceeds 25");
+        if (page_count > YALM_PAGES_PER_RG) throw_corrupt(yalm::msg::kPageCountTooLarge);
 
         std::vector<PageExtent> pages;
         const bool is_target = c == col_i;
         if (is_target) {
             if (page_count != (static_cast<uint64_t>(rg_row_count) + YALM_ROWS_PER_PAGE - 1) /
                                   YALM_ROWS_PER_PAGE)
-                throw_corrupt("page count does not match row count");
+                throw_corrupt(yalm::msg::kPageCountMismatch);
             pages.reserve(page_count);
         }
         for (uint32_t p = 0; p < page_count; ++p) {
             uint8_t raw[YalmPageHeader::SIZE];
-            if (!fits(pos, sizeof(raw), rg_end)) throw_corrupt("page past end of row group");
+            if (!fits(pos, sizeof(raw), rg_end)) throw_corrupt(yalm::msg::kPagePastEnd);
             read_at(pos, raw, sizeof(raw));
             const YalmPageHeader ph = YalmPageHeader::decode(raw);
-            if (ph.row_count > YALM_ROWS_PER_PAGE) throw_corrupt("page row_count exceeds 4096");
+            if (ph.row_count > YALM_ROWS_PER_PAGE) throw_corrupt(yalm::msg::kPageRowCountTooLarge);
             if (is_target && (ph.page_index != p || ph.row_count != rows_in_page(rg_row_count, p) ||
                               ph.max_plaintext_len != col.max_value_bytes))
-                throw_corrupt("page header does not match its column");
-            const uint64_t slots =
-                static_cast<uint64_t>(ph.row_count) *
-                (static_cast<uint64_t>(ph.max_plaintext_len) + YALM_AES_GCM_TAG_LEN);
-            if (!fits(pos + sizeof(raw), slots, rg_end)) throw_corrupt("page past end of row group");
+                throw_corrupt(yalm::msg::kPageHeaderMismatch);
+            const uint64_t slots = static_cast<uint64_t>(ph.row_count) * yalm_slot_size(ph.max_plaintext_len);
+            if (!fits(pos + sizeof(raw), slots, rg_end)) throw_corrupt(yalm::msg::kPagePastEnd);
             if (is_target) pages.push_back({pos + sizeof(raw), ph.row_count});
             pos += sizeof(raw) + slots;
         }
         if (is_target) return pages;
     }
-    throw std::runtime_error("Column not found in Section 2");
+    throw std::runtime_error(yalm::msg::kColumnNotInSection2);
 }
 
 void YalmReader::page_key(const YalmManifestEntry& entry, uint32_t row_group_index,
@@ -107,67 +106,77 @@ void YalmReader::decrypt_page(PreparedGroup& g, size_t t, Scratch& scratch) {
         const PreparedGroup::ColumnPlan& plan = g.plans[task.plan];
         const uint32_t rg_index = g.columns.row_group_index;
         const YalmManifestEntry* me = find_manifest_entry(rg_index, task.page, plan.col_index);
-        if (me == nullptr) throw std::runtime_error("Manifest entry not found");
-        if (!has_secret_key_)
-            throw std::runtime_error(
-                "PQC column requires secret key \u2014 call set_secret_key() first");
+        if (me == nullptr) throw std::runtime_error(yalm::msg::kManifestEntryNotFound);
+        if (!has_secret_key_) throw std::runtime_error(yalm::msg::kNeedsSecretKey);
         yalm::crypto::SecretBuffer<YALM_AES_KEY_LEN> aes_key;
         page_key(*me, rg_index, task.page, plan.col_index, aes_key.data());
         if (plan.locate_error) std::rethrow_exception(plan.locate_error);
 
         const uint32_t* rows = g.columns.rows.data();
-        const uint64_t row_size = plan.max_len + YALM_AES_GCM_TAG_LEN;
+        const uint64_t slot_size = yalm_slot_size(plan.slot_width);
         const uint32_t first_slot = rows[task.begin] % YALM_ROWS_PER_PAGE;
         const uint32_t last_slot = rows[task.end - 1] % YALM_ROWS_PER_PAGE;
         if (task.page >= plan.pages.size() || last_slot >= plan.pages[task.page].row_count)
-            throw_corrupt("page not found in Section 2");
-        scratch.slots.resize((last_slot - first_slot + 1) * row_size);
-        read_at(plan.pages[task.page].slots_offset + first_slot * row_size, scratch.slots.data(),
+            throw_corrupt(yalm::msg::kPageNotFound);
+        scratch.slots.resize((last_slot - first_slot + 1) * slot_size);
+        read_at(plan.pages[task.page].slots_offset + first_slot * slot_size, scratch.slots.data(),
                 scratch.slots.size());
         task.counted = true;
-
-        // The matching slots a group at a time, each group decrypted as one
-        // batch into `plain` and wiped from it once its values are taken.
-        using Cipher = yalm::crypto::AesGcmPageCipher;
-        Cipher cipher(aes_key.data(), /*encrypt=*/false);
-        const size_t n = task.end - task.begin;
-        const size_t group_size = std::min(n, kDecryptGroup);
-        scratch.plain.resize(group_size * plan.max_len);
-        Cipher::Message group[kDecryptGroup];
-        uint8_t verified[kDecryptGroup];
-        task.lengths.resize(n);
-        task.plaintext.clear();
-        bool all_verified = true;
-        for (size_t first = 0; first < n; first += kDecryptGroup) {
-            const size_t m = std::min(n - first, kDecryptGroup);
-            for (size_t i = 0; i < m; ++i) {
-                const uint32_t slot_in_page = rows[task.begin + first + i] % YALM_ROWS_PER_PAGE;
-                uint8_t* slot = scratch.slots.data() + (slot_in_page - first_slot) * row_size;
-                yalm::build_iv(group[i].iv, file_hdr_.file_uuid, task.page, static_cast<uint16_t>(slot_in_page),
-                               plan.col_index);
-                group[i].in = slot;
-                group[i].out = scratch.plain.data() + i * plan.max_len;
-                group[i].tag = slot + plan.max_len;
-            }
-            if (!cipher.decrypt_batch(group, m, plan.max_len, verified)) all_verified = false;
-            for (size_t i = 0; i < m; ++i) {
-                if (!verified[i]) {
-                    task.lengths[first + i] = 0;
-                    continue;
-                }
-                const size_t len = trimmed_length(group[i].out, plan.max_len);
-                task.plaintext.append(reinterpret_cast<const char*>(group[i].out), len);
-                task.lengths[first + i] = static_cast<uint32_t>(len);
-            }
-            OPENSSL_cleanse(scratch.plain.data(), m * plan.max_len);
-        }
-        if (!all_verified) throw std::runtime_error("GCM auth tag failed \u2014 data tampered");
+        if (!open_slots(g, t, aes_key.data(), first_slot, scratch))
+            throw std::runtime_error(yalm::msg::kTagFailed);
     } catch (...) {
         task.error = std::current_exception();
         size_t seen = g.first_failed.load(std::memory_order_relaxed);
         while (t < seen && !g.first_failed.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
         }
     }
+}
+
+// Decrypts the matching values of a page from its slots in `scratch` (read
+// from slot `first_slot` on) into the task's plaintext, trailing zero bytes
+// removed; false when any tag did not verify (that value is then left out).
+bool YalmReader::open_slots(PreparedGroup& g, size_t t, const uint8_t* key, uint32_t first_slot,
+                            Scratch& scratch) const {
+    PreparedGroup::PageTask& task = g.tasks[t];
+    const PreparedGroup::ColumnPlan& plan = g.plans[task.plan];
+    const uint32_t* rows = g.columns.rows.data();
+    const uint64_t slot_width = plan.slot_width;
+    const uint64_t slot_size = yalm_slot_size(slot_width);
+    // The matching slots a group at a time, each group decrypted as one batch
+    // into `plain` and wiped from it once its values are taken.
+    using Cipher = yalm::crypto::AesGcmPageCipher;
+    Cipher cipher(key, /*encrypt=*/false);
+    const size_t n = task.end - task.begin;
+    scratch.plain.resize(std::min(n, kDecryptGroup) * slot_width);
+    Cipher::Message group[kDecryptGroup];
+    uint8_t verified[kDecryptGroup];
+    task.lengths.resize(n);
+    task.plaintext.clear();
+    bool all_verified = true;
+    for (size_t first = 0; first < n; first += kDecryptGroup) {
+        const size_t m = std::min(n - first, kDecryptGroup);
+        for (size_t i = 0; i < m; ++i) {
+            const uint32_t slot_in_page = rows[task.begin + first + i] % YALM_ROWS_PER_PAGE;
+            uint8_t* slot = scratch.slots.data() + (slot_in_page - first_slot) * slot_size;
+            yalm::build_iv(group[i].iv, file_hdr_.file_uuid, task.page, static_cast<uint16_t>(slot_in_page),
+                           plan.col_index);
+            group[i].in = slot;
+            group[i].out = scratch.plain.data() + i * slot_width;
+            group[i].tag = slot + slot_width;
+        }
+        if (!cipher.decrypt_batch(group, m, slot_width, verified)) all_verified = false;
+        for (size_t i = 0; i < m; ++i) {
+            if (!verified[i]) {
+                task.lengths[first + i] = 0;
+                continue;
+            }
+            const size_t len = trimmed_length(group[i].out, slot_width);
+            task.plaintext.append(reinterpret_cast<const char*>(group[i].out), len);
+            task.lengths[first + i] = static_cast<uint32_t>(len);
+        }
+        OPENSSL_cleanse(scratch.plain.data(), m * slot_width);
+    }
+    return all_verified;
 }
 
 // Counts the bytes of the pages read up to the first failed page (as a scan
@@ -178,7 +187,7 @@ void YalmReader::finish_group(PreparedGroup& g, uint64_t& s2_bytes_read) {
     for (size_t t = 0; t < g.tasks.size() && t <= failed; ++t) {
         const PreparedGroup::PageTask& task = g.tasks[t];
         if (task.counted)
-            s2_bytes_read += (g.plans[task.plan].max_len + YALM_AES_GCM_TAG_LEN) * (task.end - task.begin);
+            s2_bytes_read += yalm_slot_size(g.plans[task.plan].slot_width) * (task.end - task.begin);
     }
     if (failed < g.tasks.size()) std::rethrow_exception(g.tasks[failed].error);
 

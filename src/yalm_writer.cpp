@@ -46,26 +46,21 @@ void write_record(std::fstream& f, const Record& record) {
 void check_schema(const YalmSchema& schema) {
     const size_t n = schema.columns.size();
     if (n > YALM_MAX_COLUMNS)
-        throw std::runtime_error("Too many columns: " + std::to_string(n) + " (at most " +
-                                 std::to_string(YALM_MAX_COLUMNS) + ")");
+        throw std::runtime_error(yalm::msg::too_many_columns(n, YALM_MAX_COLUMNS));
     if (schema.column_count != n)
-        throw std::runtime_error("Schema column_count does not match its columns");
+        throw std::runtime_error(yalm::msg::kColumnCountMismatch);
     std::unordered_set<std::string> names;
     for (const auto& col : schema.columns) {
         if (col.name.size() > YALM_MAX_NAME_BYTES)
-            throw std::runtime_error("Column name too long: " + std::to_string(col.name.size()) +
-                                     " bytes (at most " + std::to_string(YALM_MAX_NAME_BYTES) +
-                                     ")");
+            throw std::runtime_error(yalm::msg::column_name_too_long(col.name.size(), YALM_MAX_NAME_BYTES));
         if (!names.insert(col.name).second)
-            throw std::runtime_error("Duplicate column name: " + col.name);
+            throw std::runtime_error(yalm::msg::duplicate_column(col.name));
         if (!is_known_column_type(static_cast<uint8_t>(col.type)))
-            throw std::runtime_error("Unknown type code " + std::to_string(static_cast<int>(col.type)) +
-                                     " for column " + col.name);
+            throw std::runtime_error(yalm::msg::unknown_type_code(static_cast<int>(col.type), col.name));
     }
     const size_t block_len = yalm::serialize_schema(schema).size();
     if (block_len > YALM_MAX_SCHEMA_BLOCK)
-        throw std::runtime_error("Schema too large: " + std::to_string(block_len) +
-                                 " bytes (at most " + std::to_string(YALM_MAX_SCHEMA_BLOCK) + ")");
+        throw std::runtime_error(yalm::msg::schema_too_large(block_len, YALM_MAX_SCHEMA_BLOCK));
 }
 
 // ---------------------------------------------------------------------------
@@ -143,12 +138,13 @@ YalmRGStatEntry column_statistics(YalmColumnType type, uint32_t row_group_index,
 // Section 2: value slots
 // ---------------------------------------------------------------------------
 
-// A slot's plaintext: the value cut or zero-padded to `width`, then a zero
-// tag (which stays zero when the file is written without a public key).
-void fill_slot(uint8_t* slot, const std::string& value, size_t width) {
-    const size_t n = std::min(value.size(), width);
+// A slot in the clear: the value cut or zero-padded to the slot width, then
+// a zero tag (which stays zero when the file is written without a public
+// key).
+void fill_slot(uint8_t* slot, const std::string& value, size_t slot_width) {
+    const size_t n = std::min(value.size(), slot_width);
     std::memcpy(slot, value.data(), n);
-    std::memset(slot + n, 0, width - n + YALM_AES_GCM_TAG_LEN);
+    std::memset(slot + n, 0, yalm_slot_size(slot_width) - n);
 }
 
 // Builds one page of a PQC column in `page`: its header, then its value
@@ -156,7 +152,7 @@ void fill_slot(uint8_t* slot, const std::string& value, size_t width) {
 // fresh encapsulation, written to `kem_ciphertext`). Without a public key the
 // slots hold the values in the clear and `kem_ciphertext` stays zero.
 struct PageSealer {
-    uint32_t width;
+    uint32_t slot_width;
     uint16_t column_index;
     uint32_t row_group_index;
     const uint8_t* file_uuid;
@@ -167,12 +163,12 @@ struct PageSealer {
         YalmPageHeader ph;
         ph.page_index = page_index;
         ph.row_count = count;
-        ph.max_plaintext_len = width;
+        ph.max_plaintext_len = slot_width;
         ph.encode(page);
         uint8_t* slots = page + YalmPageHeader::SIZE;
-        const size_t slot_len = static_cast<size_t>(width) + YALM_AES_GCM_TAG_LEN;
+        const size_t slot_size = yalm_slot_size(slot_width);
         if (public_key == nullptr) {
-            for (uint32_t j = 0; j < count; ++j) fill_slot(slots + j * slot_len, values[j], width);
+            for (uint32_t j = 0; j < count; ++j) fill_slot(slots + j * slot_size, values[j], slot_width);
             return;
         }
         // The shared secret and the page key are wiped when the page is done.
@@ -188,20 +184,20 @@ struct PageSealer {
         AesGcmPageCipher::Message group[kSealGroup];
         for (uint32_t first = 0; first < count; first += kSealGroup) {
             const uint32_t n = std::min<uint32_t>(count - first, kSealGroup);
-            uint8_t* const group_slots = slots + first * slot_len;
+            uint8_t* const group_slots = slots + first * slot_size;
             try {
                 for (uint32_t i = 0; i < n; ++i) {
                     const uint32_t j = first + i;
-                    uint8_t* slot = group_slots + i * slot_len;
-                    fill_slot(slot, values[j], width);
+                    uint8_t* slot = group_slots + i * slot_size;
+                    fill_slot(slot, values[j], slot_width);
                     yalm::build_iv(group[i].iv, file_uuid, page_index, static_cast<uint16_t>(j), column_index);
                     group[i].in = slot;
                     group[i].out = slot;
-                    group[i].tag = slot + width;
+                    group[i].tag = slot + slot_width;
                 }
-                cipher.encrypt_batch(group, n, width);
+                cipher.encrypt_batch(group, n, slot_width);
             } catch (...) {
-                OPENSSL_cleanse(group_slots, n * slot_len);
+                OPENSSL_cleanse(group_slots, n * slot_size);
                 throw;
             }
         }
@@ -331,7 +327,7 @@ YalmWriter::YalmWriter(const std::string& path, const YalmSchema& schema, const 
     // chunk, a batch of tail records).
     file_.rdbuf()->pubsetbuf(nullptr, 0);
     file_.open(path_, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!file_) throw std::runtime_error("Cannot open file: " + path_);
+    if (!file_) throw std::runtime_error(yalm::msg::cannot_open_file(path_));
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(path_, ec);
     absolute_path_ = ec ? path_ : absolute.string();
@@ -388,7 +384,7 @@ void YalmWriter::seek_for_write(uint64_t offset) {
 }
 
 void YalmWriter::finalize() {
-    if (finalized_) throw std::runtime_error("Writer already finalized");
+    if (finalized_) throw std::runtime_error(yalm::msg::kWriterFinalized);
     const uint64_t tail_start = data_end_;
     seek_for_write(tail_start);
     write_tail(tail_start);
@@ -443,11 +439,10 @@ void YalmWriter::check_row_group_input(
     uint32_t row_count, const std::vector<std::vector<uint8_t>>& structural_cols,
     const std::vector<std::vector<std::string>>& pqc_cols) const {
     if (row_count > YALM_ROWS_PER_ROW_GROUP)
-        throw std::runtime_error("row_count exceeds ROWS_PER_ROW_GROUP");
+        throw std::runtime_error(yalm::msg::kRowCountTooLarge);
     const size_t structural = schema_.structural_count();
     if (structural_cols.size() < structural)
-        throw std::runtime_error("structural_cols has " + std::to_string(structural_cols.size()) +
-                                 " columns, schema has " + std::to_string(structural));
+        throw std::runtime_error(yalm::msg::structural_column_count(structural_cols.size(), structural));
     // Readers refuse a chunk without exactly one value per row.
     size_t s_pos = 0;
     for (const auto& col : schema_.columns) {
@@ -455,26 +450,20 @@ void YalmWriter::check_row_group_input(
         const std::vector<uint8_t>& data = structural_cols[s_pos++];
         const uint64_t width = fixed_value_width(col.type);
         if (width != 0 && data.size() != row_count * width)
-            throw std::runtime_error("structural_cols column " + col.name + " has " +
-                                     std::to_string(data.size()) + " bytes, row_count " +
-                                     std::to_string(row_count) + " needs " +
-                                     std::to_string(row_count * width));
+            throw std::runtime_error(
+                yalm::msg::structural_bytes_mismatch(col.name, data.size(), row_count, row_count * width));
         if (width == 0 && !holds_strings(data, row_count))
-            throw std::runtime_error("structural_cols column " + col.name + " does not hold " +
-                                     std::to_string(row_count) + " packed strings");
+            throw std::runtime_error(yalm::msg::structural_not_strings(col.name, row_count));
     }
     const size_t pqc = schema_.pqc_count();
     if (pqc_cols.size() < pqc)
-        throw std::runtime_error("pqc_cols has " + std::to_string(pqc_cols.size()) +
-                                 " columns, schema has " + std::to_string(pqc));
+        throw std::runtime_error(yalm::msg::pqc_column_count(pqc_cols.size(), pqc));
     size_t p_pos = 0;
     for (const auto& col : schema_.columns) {
         if (!col.is_pqc_encrypted) continue;
         const size_t have = pqc_cols[p_pos++].size();
         if (have < row_count)
-            throw std::runtime_error("pqc_cols column " + col.name + " has " +
-                                     std::to_string(have) + " values, row_count is " +
-                                     std::to_string(row_count));
+            throw std::runtime_error(yalm::msg::pqc_values_short(col.name, have, row_count));
     }
 }
 
@@ -482,7 +471,7 @@ void YalmWriter::write_row_group(uint32_t row_count,
                                  const std::vector<std::vector<uint8_t>>& structural_cols,
                                  const std::vector<std::vector<std::string>>& pqc_cols,
                                  const std::vector<std::vector<bool>>& validity_masks) {
-    if (finalized_) throw std::runtime_error("Writer already finalized");
+    if (finalized_) throw std::runtime_error(yalm::msg::kWriterFinalized);
     check_row_group_input(row_count, structural_cols, pqc_cols);
 
     const uint64_t rg_start = data_end_;
@@ -583,11 +572,11 @@ void YalmWriter::write_section2(uint32_t row_count,
         if (!col.is_pqc_encrypted) continue;
         const auto column_index = static_cast<uint16_t>(i);
         const std::string* values = pqc_cols[p_pos].data();
-        const size_t slot_len = static_cast<size_t>(col.max_value_bytes) + YALM_AES_GCM_TAG_LEN;
+        const size_t slot_size = yalm_slot_size(col.max_value_bytes);
         // Every page but the last holds YALM_ROWS_PER_PAGE rows.
-        const size_t full_page_len = YalmPageHeader::SIZE + YALM_ROWS_PER_PAGE * slot_len;
+        const size_t full_page_len = YalmPageHeader::SIZE + YALM_ROWS_PER_PAGE * slot_size;
         const size_t run_len =
-            YalmRunPrefix::SIZE + page_count * size_t{YalmPageHeader::SIZE} + row_count * slot_len;
+            YalmRunPrefix::SIZE + page_count * size_t{YalmPageHeader::SIZE} + row_count * slot_size;
         if (run_buffer_.size() < run_len) run_buffer_.resize(run_len);
         uint8_t* run = run_buffer_.data();
         YalmRunPrefix prefix;

@@ -1,5 +1,6 @@
-// Helpers for the reader tests: temporary files, key pairs, writing a table
-// with YalmWriter, building predicates, and editing file images in place.
+// Helpers for the reader tests: writing a table with YalmWriter (for the key
+// pair of test_support.h), building predicates, and editing file images in
+// place.
 #pragma once
 
 #include <stdlib.h>
@@ -28,21 +29,12 @@ using yalm_test::read_file;
 using yalm_test::TempDir;
 using yalm_test::write_file;
 
-struct KeyPair {
-    Bytes public_key = Bytes(yalm::crypto::ML_KEM_768_PK_LEN);
-    Bytes secret_key = Bytes(yalm::crypto::ML_KEM_768_SK_LEN);
-    KeyPair() { yalm::crypto::kem_keygen(public_key.data(), secret_key.data()); }
-};
-
-// The key pair the test files are written for, and an unrelated one.
-inline const KeyPair& file_keys() {
-    static const KeyPair keys;
-    return keys;
-}
-inline const KeyPair& other_keys() {
-    static const KeyPair keys;
-    return keys;
-}
+using yalm_test::error_of;
+using yalm_test::file_keys;
+using yalm_test::KeyPair;
+using yalm_test::other_keys;
+using yalm_test::require;
+using yalm_test::run_in_child;
 
 using yalm_test::column;
 using yalm_test::make_schema;
@@ -57,7 +49,7 @@ struct RowGroupInput {
 
 inline void write_table(const std::string& path, const YalmSchema& schema,
                         const std::vector<RowGroupInput>& groups) {
-    const uint8_t key_id[16] = {0x6b, 0x65, 0x79, 0x2d, 0x69, 0x64};
+    const uint8_t key_id[YALM_KEY_ID_LEN] = {0x6b, 0x65, 0x79, 0x2d, 0x69, 0x64};
     YalmWriter writer(path, schema, key_id, file_keys().public_key.data());
     for (const RowGroupInput& g : groups)
         writer.write_row_group(g.rows, g.structural, g.pqc, g.validity);

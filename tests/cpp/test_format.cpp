@@ -356,7 +356,7 @@ TEST(Schema, TruncationAtEveryPrefix) {
             yalm::deserialize_schema(kTwoColumnBlock.data(), c.len);
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Schema truncated at ") + c.error);
+            EXPECT_EQ(std::string(e.what()), msg::schema_truncated_at(c.error));
         }
     }
 }
@@ -429,7 +429,7 @@ TEST(Schema, UnknownTypeCodesAreRefused) {
                 yalm::deserialize_schema(block.data(), block.size());
                 ADD_FAILURE() << "type code accepted";
             } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "Corrupt file: unknown column type code");
+                EXPECT_STREQ(e.what(), msg::kUnknownTypeCode);
             }
         }
     }
@@ -531,7 +531,7 @@ TEST(Utils, WriteBytesOnFailedStreamThrows) {
             yalm::write_bytes(s, "abc", len);
             ADD_FAILURE() << "no error for length " << len;
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Write failed");
+            EXPECT_EQ(std::string(e.what()), msg::write_failed(0));
         }
     }
 }

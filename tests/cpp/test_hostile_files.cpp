@@ -201,43 +201,43 @@ TEST(HostileFiles, CountsAndLengthsAtTheirMaximum) {
     const std::vector<Case> cases = {
         {"manifest count 0xFFFFFFFF",
          [](Bytes& b, const Sample& s) { put_u32_at(b, s.manifest, kU32Max); },
-         "Corrupt file: manifest extends past end of file"},
+         msg::kManifestPastEnd},
         {"statistics count 0xFFFFFFFF",
          [](Bytes& b, const Sample& s) { put_u32_at(b, s.stats, kU32Max); },
-         "Corrupt file: statistics extend past end of file"},
+         msg::kStatisticsPastEnd},
         {"statistics offset 0xFFFFFFFF", footer([](YalmFooterHeader& f) { f.stats_offset = kU32Max; }),
-         "Corrupt file: statistics extend past end of file"},
+         msg::kStatisticsPastEnd},
         {"offset table from byte 0: the whole file taken for entries",
          footer([](YalmFooterHeader& f) { f.offset_table_offset = 0; }),
-         "Corrupt file: row group offset entries out of order"},
+         msg::kOffsetEntriesOutOfOrder},
         {"manifest offset 2^64 - 1", footer([](YalmFooterHeader& f) { f.manifest_offset = kU64Max; }),
-         "Corrupt file: row group offset table out of range"},
+         msg::kOffsetTableOutOfRange},
         {"offset table and manifest at 2^64 - 1",
          footer([](YalmFooterHeader& f) { f.offset_table_offset = f.manifest_offset = kU64Max; }),
-         "Corrupt file: row group offset table out of range"},
+         msg::kOffsetTableOutOfRange},
         {"Section 2 offset 2^64 - 1", offset_entry([](YalmRGOffsetEntry& e) { e.section2_offset = kU64Max; }),
-         "Corrupt file: row group offset entry out of range"},
+         msg::kOffsetEntryOutOfRange},
         {"row group at offset 2^64 - 28",
          offset_entry([](YalmRGOffsetEntry& e) { e.file_byte_offset = kU64Max - 27; }),
-         "Corrupt file: row group offset entry out of range"},
-        {"row count 0xFFFFFFFF", row_count(kU32Max), "Corrupt file: row group row_count exceeds 100000"},
+         msg::kOffsetEntryOutOfRange},
+        {"row count 0xFFFFFFFF", row_count(kU32Max), msg::kRowGroupRowCountTooLarge},
         {"row count 100001", row_count(YALM_ROWS_PER_ROW_GROUP + 1),
-         "Corrupt file: row group row_count exceeds 100000"},
+         msg::kRowGroupRowCountTooLarge},
         {"row count 100000 over three stored rows", row_count(YALM_ROWS_PER_ROW_GROUP),
-         "Corrupt file: row count exceeds what the row group holds"},
+         msg::kRowCountExceedsBytes},
         {"row count one more than the row group's bytes hold", row_count(1, true),
-         "Corrupt file: row count exceeds what the row group holds"},
+         msg::kRowCountExceedsBytes},
         {"row count as many as the row group's bytes hold", row_count(0, true),
-         "Corrupt file: Section 1 chunk length does not match row count"},
+         msg::kChunkLengthMismatch},
         {"page count 0xFFFFFFFF",
          [](Bytes& b, const Sample& s) {
              edit_record<YalmRunPrefix>(b, s.section2, [](YalmRunPrefix& p) { p.page_count = kU32Max; });
          },
-         "Corrupt file: page count exceeds 25"},
+         msg::kPageCountTooLarge},
         {"page row count 0xFFFFFFFF", page_header([](YalmPageHeader& p) { p.row_count = kU32Max; }),
-         "Corrupt file: page row_count exceeds 4096"},
+         msg::kPageRowCountTooLarge},
         {"page value width 0xFFFFFFFF", page_header([](YalmPageHeader& p) { p.max_plaintext_len = kU32Max; }),
-         "Corrupt file: page header does not match its column"},
+         msg::kPageHeaderMismatch},
         {"column value width 0xFFFFFFFF in the schema",
          // the last 5 bytes of the schema block: ssn's max_value_bytes and nullable
          [](Bytes& b, const Sample& s) {
@@ -248,28 +248,28 @@ TEST(HostileFiles, CountsAndLengthsAtTheirMaximum) {
                                                  .size();
              put_u32_at(b, kr - 5, kU32Max);
          },
-         "Corrupt file: row count exceeds what the row group holds"},
+         msg::kRowCountExceedsBytes},
         {"schema column count 0xFFFF",
          [](Bytes& b, const Sample& s) { put_u16_at(b, s.schema, 0xFFFF); },
          // parsed on into the bytes after the block, until a type byte there
          // is not a type
-         "Corrupt file: unknown column type code"},
+         msg::kUnknownTypeCode},
         {"schema name length 255", [](Bytes& b, const Sample& s) { b[s.schema + 2] = 255; },
-         "Corrupt file: unknown column type code"},
+         msg::kUnknownTypeCode},
         {"id chunk length 2^64 - 1",
          [](Bytes& b, const Sample& s) { put_u64_at(b, s.id_chunk + 2, kU64Max); },
-         "Corrupt file: Section 1 chunk past end of section"},
+         msg::kChunkPastEnd},
         {"name chunk length 2^64 - 1",
          [](Bytes& b, const Sample& s) { put_u64_at(b, s.name_chunk + 2, kU64Max); },
-         "Corrupt file: Section 1 chunk past end of section"},
+         msg::kChunkPastEnd},
         {"string length 0xFFFFFFFF",
          [](Bytes& b, const Sample& s) { put_u32_at(b, s.name_chunk + YalmChunkPrefix::SIZE, kU32Max); },
-         "Corrupt file: string chunk does not hold one value per row"},
+         msg::kStringCellsMismatch},
         {"string length 0x7FFFFFFF in the second row",
          [](Bytes& b, const Sample& s) {
              put_u32_at(b, s.name_chunk + YalmChunkPrefix::SIZE + 4 + 2, 0x7FFFFFFFu);
          },
-         "Corrupt file: string chunk does not hold one value per row"},
+         msg::kStringCellsMismatch},
     };
 
     // Also sets up the threading runtime before anything is measured.
@@ -337,7 +337,7 @@ TEST(HostileFiles, RowGroupsWithoutBytesForTheirRows) {
     // which is not the file's doing: it is not measured.
     ASSERT_EQ(open_and_query(dir, read_file(base)).error, "");
     const Outcome out = open_and_query(dir, image);
-    EXPECT_EQ(out.error, "Corrupt file: row count exceeds what the row group holds");
+    EXPECT_EQ(out.error, msg::kRowCountExceedsBytes);
     EXPECT_LE(out.total_allocated, 4 * image.size() + kFixedAllowance);
 }
 

@@ -166,7 +166,7 @@ TEST_F(ScopedQuery, RowGroupHeaderWithTooManyRowsIsCorrupt) {
         r.read_row_group_header(1);
         FAIL() << "row count above the limit accepted";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Corrupt file: row group row_count exceeds 100000");
+        EXPECT_STREQ(e.what(), msg::kRowGroupRowCountTooLarge);
     }
 }
 

@@ -23,8 +23,8 @@ namespace {
 
 using namespace yalm_reader_test;
 
-const std::string kGcmFailed = "GCM auth tag failed \u2014 data tampered";
-const std::string kNeedsKey = "PQC column requires secret key \u2014 call set_secret_key() first";
+const std::string kGcmFailed = msg::kTagFailed;
+const std::string kNeedsKey = msg::kNeedsSecretKey;
 
 // ---------------------------------------------------------------------------
 // The sample table: every column type, two PQC columns of different widths,
@@ -586,15 +586,15 @@ TEST(ReaderErrors, EveryMessage) {
     };
     const std::vector<Case> cases = {
         {"39 bytes", false, [](Bytes& b, const TinyFile&) { b.resize(39); }, Action::OPEN, {},
-         "File too small to contain footer"},
+         msg::kFileTooSmall},
         {"40 zero bytes", false, [](Bytes& b, const TinyFile&) { b.assign(40, 0); }, Action::OPEN, {},
-         "Invalid footer magic \u2014 not a .yalm file"},
+         msg::kBadFooterMagic},
         {"footer magic", false, [](Bytes& b, const TinyFile&) { b[b.size() - 40] ^= 1; },
-         Action::OPEN, {}, "Invalid footer magic \u2014 not a .yalm file"},
+         Action::OPEN, {}, msg::kBadFooterMagic},
         {"header magic", false, [](Bytes& b, const TinyFile&) { b[0] ^= 1; }, Action::OPEN, {},
-         "Invalid file magic"},
+         msg::kBadFileMagic},
         {"version_major 2", false, header([](YalmFileHeader& h) { h.version_major = 2; }),
-         Action::OPEN, {}, "Unsupported version"},
+         Action::OPEN, {}, msg::kUnsupportedVersion},
         {"version_minor 9 is accepted", false,
          header([](YalmFileHeader& h) { h.version_minor = 9; }), Action::QUERY, {}, ""},
         {"header counts are not consulted", false,
@@ -606,18 +606,18 @@ TEST(ReaderErrors, EveryMessage) {
          Action::QUERY, {}, ""},
         {"schema name past the end of the file", true,
          [](Bytes& b, const TinyFile&) { b[48 + 2] = 255; }, Action::OPEN, {},
-         "Schema truncated at name"},
+         msg::schema_truncated_at("name")},
         {"schema offset at the last byte", false,
          header([&](YalmFileHeader& h) { h.schema_offset = static_cast<uint32_t>(tiny.bytes.size() - 1); }),
-         Action::OPEN, {}, "Schema truncated at column_count"},
+         Action::OPEN, {}, msg::schema_truncated_at("column_count")},
         {"schema offset past the end", false,
          header([&](YalmFileHeader& h) { h.schema_offset = static_cast<uint32_t>(tiny.bytes.size() + 1); }),
-         Action::OPEN, {}, "Corrupt file: schema offset past end of file"},
+         Action::OPEN, {}, msg::kSchemaOffsetPastEnd},
         {"empty schema just before the end", false,
          header([&](YalmFileHeader& h) { h.schema_offset = static_cast<uint32_t>(tiny.bytes.size() - 2); }),
-         Action::OPEN, {}, "Corrupt file: key reference block extends past end of file"},
+         Action::OPEN, {}, msg::kKeyReferencePastEnd},
         {"key reference magic", false, flip(&TinyFile::kr_offset, 0), Action::OPEN, {},
-         "Invalid key reference block magic"},
+         msg::kBadKeyReferenceMagic},
         {"no secret key", false, nullptr, Action::QUERY_WITHOUT_KEY, {}, kNeedsKey},
         {"no secret key, no matching row", false, nullptr, Action::QUERY_WITHOUT_KEY, 9, ""},
         {"wrong secret key", false, nullptr, Action::QUERY_WITH_WRONG_KEY, {}, kGcmFailed},
@@ -631,19 +631,19 @@ TEST(ReaderErrors, EveryMessage) {
          [](Bytes& b, const TinyFile& t) {
              edit_record<YalmManifestEntry>(b, t.manifest + 4, [](YalmManifestEntry& e) { e.page_index = 7; });
          },
-         Action::QUERY_WITHOUT_KEY, {}, "Manifest entry not found"},
+         Action::QUERY_WITHOUT_KEY, {}, msg::kManifestEntryNotFound},
         {"manifest count past the end", false,
          [](Bytes& b, const TinyFile& t) { put_u32_at(b, t.manifest, 1000); }, Action::OPEN, {},
-         "Corrupt file: manifest extends past end of file"},
+         msg::kManifestPastEnd},
         {"manifest count near 2^32", false,
          [](Bytes& b, const TinyFile& t) { put_u32_at(b, t.manifest, 0xFFFFFFFFu); }, Action::OPEN, {},
-         "Corrupt file: manifest extends past end of file"},
+         msg::kManifestPastEnd},
         {"statistics count past the end", false,
          [](Bytes& b, const TinyFile& t) { put_u32_at(b, t.stats, 1000); }, Action::OPEN, {},
-         "Corrupt file: statistics extend past end of file"},
+         msg::kStatisticsPastEnd},
         {"statistics offset in the footer", false,
          footer([&](YalmFooterHeader& f) { f.stats_offset = static_cast<uint32_t>(tiny.bytes.size() - 2); }),
-         Action::OPEN, {}, "Corrupt file: statistics extend past end of file"},
+         Action::OPEN, {}, msg::kStatisticsPastEnd},
         {"stats_offset 0: no statistics", false,
          footer([](YalmFooterHeader& f) { f.stats_offset = 0; }), Action::QUERY, 2, ""},
         {"footer counts are not consulted", false,
@@ -655,43 +655,43 @@ TEST(ReaderErrors, EveryMessage) {
          Action::QUERY, {}, ""},
         {"offset table after the manifest", false,
          footer([](YalmFooterHeader& f) { f.offset_table_offset = f.manifest_offset + 32; }),
-         Action::OPEN, {}, "Corrupt file: row group offset table out of range"},
+         Action::OPEN, {}, msg::kOffsetTableOutOfRange},
         {"manifest offset inside the footer", false,
          footer([&](YalmFooterHeader& f) { f.manifest_offset = tiny.bytes.size() - 20; }),
-         Action::OPEN, {}, "Corrupt file: row group offset table out of range"},
+         Action::OPEN, {}, msg::kOffsetTableOutOfRange},
         {"section 2 beyond the tail", false,
          [](Bytes& b, const TinyFile& t) {
              edit_record<YalmRGOffsetEntry>(b, t.manifest - 32, [&](YalmRGOffsetEntry& e) {
                  e.section2_offset = t.manifest;
              });
          },
-         Action::OPEN, {}, "Corrupt file: row group offset entry out of range"},
+         Action::OPEN, {}, msg::kOffsetEntryOutOfRange},
         {"section 1 before its header", false,
          [](Bytes& b, const TinyFile& t) {
              edit_record<YalmRGOffsetEntry>(b, t.manifest - 32, [](YalmRGOffsetEntry& e) {
                  e.section1_offset = e.file_byte_offset + 27;
              });
          },
-         Action::OPEN, {}, "Corrupt file: row group offset entry out of range"},
+         Action::OPEN, {}, msg::kOffsetEntryOutOfRange},
         {"row count above 100000", false,
          [](Bytes& b, const TinyFile& t) {
              edit_record<YalmRowGroupHeader>(b, t.rg_header, [](YalmRowGroupHeader& h) { h.row_count = 100001; });
          },
-         Action::QUERY, {}, "Corrupt file: row group row_count exceeds 100000"},
+         Action::QUERY, {}, msg::kRowGroupRowCountTooLarge},
         {"row count above the chunks'", false,
          [](Bytes& b, const TinyFile& t) {
              edit_record<YalmRowGroupHeader>(b, t.rg_header, [](YalmRowGroupHeader& h) { h.row_count = 4; });
          },
-         Action::QUERY, {}, "Corrupt file: Section 1 chunk length does not match row count"},
+         Action::QUERY, {}, msg::kChunkLengthMismatch},
         {"page header row count", false, page_header([](YalmPageHeader& p) { p.row_count = 2; }),
-         Action::QUERY, {}, "Corrupt file: page header does not match its column"},
+         Action::QUERY, {}, msg::kPageHeaderMismatch},
         {"page header width", false, page_header([](YalmPageHeader& p) { p.max_plaintext_len = 255; }),
-         Action::QUERY, {}, "Corrupt file: page header does not match its column"},
+         Action::QUERY, {}, msg::kPageHeaderMismatch},
         {"page header row count 5000", false, page_header([](YalmPageHeader& p) { p.row_count = 5000; }),
-         Action::QUERY, {}, "Corrupt file: page row_count exceeds 4096"},
-        {"page count 26", false, page_count(26), Action::QUERY, {}, "Corrupt file: page count exceeds 25"},
+         Action::QUERY, {}, msg::kPageRowCountTooLarge},
+        {"page count 26", false, page_count(26), Action::QUERY, {}, msg::kPageCountTooLarge},
         {"page count 2", false, page_count(2), Action::QUERY, {},
-         "Corrupt file: page count does not match row count"},
+         msg::kPageCountMismatch},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -711,8 +711,8 @@ TEST(ReaderErrors, EveryFooterByteIsChecked) {
             Bytes image = tiny.bytes;
             image[image.size() - YalmFooterHeader::SIZE + i] ^= 0x20;
             EXPECT_EQ(outcome(dir, image, Action::OPEN),
-                      i < 4 ? "Invalid footer magic \u2014 not a .yalm file"
-                            : "Footer CRC32 mismatch \u2014 file may be corrupted");
+                      i < 4 ? msg::kBadFooterMagic
+                            : msg::kFooterChecksum);
         }
     }
 }
@@ -723,7 +723,7 @@ TEST(ReaderErrors, MissingFile) {
         YalmReader reader(path);
         FAIL() << "opened a missing file";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot open: " + path);
+        EXPECT_EQ(std::string(e.what()), msg::cannot_open(path));
     }
 }
 
@@ -782,7 +782,7 @@ TwoGroupFile make_two_group_file(const TempDir& dir) {
     uint64_t pos = f.offsets[0].section1_offset;
     for (int c = 0; c < 3; ++c) {
         f.chunk_at.push_back(pos);
-        f.chunk_len.push_back(YalmChunkPrefix::decode(f.bytes.data() + pos).byte_len);
+        f.chunk_len.push_back(uint64_t{YalmChunkPrefix::decode(f.bytes.data() + pos).byte_len});
         pos += YalmChunkPrefix::SIZE + f.chunk_len.back();
     }
     return f;
@@ -864,12 +864,12 @@ TEST(ReaderLayoutDamage, EveryDamageTheLayoutShowsIsRefused) {
     const auto swapped = [&](Relabel relabel, bool label_order) -> Edit {
         return [&file, relabel, label_order](Bytes& b) { b = swap_row_groups(file, relabel, label_order); };
     };
-    const std::string kLength = "Corrupt file: Section 1 chunk length does not match row count";
-    const std::string kOrder = "Corrupt file: Section 1 chunk out of column order";
-    const std::string kCells = "Corrupt file: string chunk does not hold one value per row";
-    const std::string kType = "Corrupt file: unknown column type code";
-    const std::string kTable = "Corrupt file: row group offset entries out of order";
-    const std::string kHeader = "Corrupt file: row group header does not match its offset entry";
+    const std::string kLength = msg::kChunkLengthMismatch;
+    const std::string kOrder = msg::kChunkOutOfOrder;
+    const std::string kCells = msg::kStringCellsMismatch;
+    const std::string kType = msg::kUnknownTypeCode;
+    const std::string kTable = msg::kOffsetEntriesOutOfOrder;
+    const std::string kHeader = msg::kRowGroupHeaderMismatch;
     struct Case {
         const char* name;
         Edit edit;
@@ -905,7 +905,7 @@ TEST(ReaderLayoutDamage, EveryDamageTheLayoutShowsIsRefused) {
         {"type code 255 on the encrypted ssn", schema_byte(3, TYPE, 255), kType},
         {"row groups swapped, labels kept, table in file order", swapped(Relabel::NOTHING, false), kTable},
         {"row groups swapped, labels kept, table in label order", swapped(Relabel::NOTHING, true),
-         "Corrupt file: row group offset entry out of range"},
+         msg::kOffsetEntryOutOfRange},
         {"row groups swapped, the table numbering the places", swapped(Relabel::TABLE, true), kHeader},
         {"labels swapped in the table",
          [&](Bytes& b) {

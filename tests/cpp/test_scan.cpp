@@ -126,10 +126,10 @@ TEST(ScanStrings, ChunkNotEndingAtItsLastStringIsRefused) {
     ASSERT_EQ(yalm::le::get_u64(image.data() + s_chunk + 2), full);
     ASSERT_GT(oe.section2_offset, s_chunk + YalmChunkPrefix::SIZE + full);  // room to run on
 
-    const std::string kCells = "Corrupt file: string chunk does not hold one value per row";
+    const std::string kCells = msg::kStringCellsMismatch;
     const std::vector<std::pair<uint64_t, std::string>> cases = {
-        {6 * 100, "Corrupt file: Section 1 chunk length does not match row count"},
-        {4 * kRows - 1, "Corrupt file: Section 1 chunk length does not match row count"},
+        {6 * 100, msg::kChunkLengthMismatch},
+        {4 * kRows - 1, msg::kChunkLengthMismatch},
         {4 * kRows, kCells},
         {6 * 20000 + 4 + 99999, kCells},
         {6 * 20000 + 4 + 100000 + 6 * 5 + 3, kCells},
@@ -286,7 +286,7 @@ protected:
 // first one in page order, and the bytes counted are those of the pages up
 // to it (a page that fails authentication was read, and counts).
 TEST_F(ScanPages, FirstErrorInPageOrderWins) {
-    const std::string kTampered = "GCM auth tag failed \u2014 data tampered";
+    const std::string kTampered = msg::kTagFailed;
     const uint64_t kPage = YALM_ROWS_PER_PAGE * kSlot;
     struct Case {
         const char* name;
@@ -300,9 +300,9 @@ TEST_F(ScanPages, FirstErrorInPageOrderWins) {
         {"pages 1 and 2 tampered", [&](Bytes& b) { b[slot(9000)] ^= 1; b[slot(4100)] ^= 1; },
          kTampered, 2 * kPage},
         {"page 2 tampered, page 1 without manifest entry",
-         [&](Bytes& b) { b[slot(9000)] ^= 1; lose_manifest_entry(b, 1); }, "Manifest entry not found", kPage},
+         [&](Bytes& b) { b[slot(9000)] ^= 1; lose_manifest_entry(b, 1); }, msg::kManifestEntryNotFound, kPage},
         {"page 0 without manifest entry, page 2 tampered",
-         [&](Bytes& b) { lose_manifest_entry(b, 0); b[slot(9000)] ^= 1; }, "Manifest entry not found", 0},
+         [&](Bytes& b) { lose_manifest_entry(b, 0); b[slot(9000)] ^= 1; }, msg::kManifestEntryNotFound, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,7 +398,7 @@ TEST_F(TwoThreads, ScanHandsOverRowGroupsInOrder) {
                 twice.query({}, s2);
                 ADD_FAILURE() << "no error";
             } catch (const std::runtime_error& e) {
-                EXPECT_EQ(std::string(e.what()), "GCM auth tag failed \u2014 data tampered");
+                EXPECT_EQ(std::string(e.what()), msg::kTagFailed);
             }
         }
     }

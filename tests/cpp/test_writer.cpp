@@ -24,38 +24,14 @@ using Type = YalmColumnType;
 
 namespace {
 
-const uint8_t kKeyId[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
-                            0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F};
-
-struct KeyPair {
-    Bytes pk = Bytes(crypto::ML_KEM_768_PK_LEN);
-    Bytes sk = Bytes(crypto::ML_KEM_768_SK_LEN);
-};
-
-const KeyPair& key_pair() {
-    static const KeyPair kp = [] {
-        KeyPair k;
-        crypto::kem_keygen(k.pk.data(), k.sk.data());
-        return k;
-    }();
-    return kp;
-}
+const uint8_t kKeyId[YALM_KEY_ID_LEN] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+                                         0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F};
 
 // Fields of the packed records may sit at unaligned addresses: gtest's
 // comparisons and std::tuple take references, so they get a copy.
 template <typename T>
 T val(T field) {
     return field;
-}
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 bool all_zero(const Bytes& f, uint64_t from, uint64_t to) {
@@ -111,7 +87,7 @@ TEST(YalmWriterLayout, WorkedExampleByteForByte) {
     const YalmSchema schema = example_schema();
     uint8_t uuid[16];
     {
-        YalmWriter w(path, schema, kKeyId, key_pair().pk.data());
+        YalmWriter w(path, schema, kKeyId, file_keys().public_key.data());
         w.write_row_group(3, {pack_int32_column({1, 2, 3}), pack_string_column({"CA", "NY", "TX"})},
                           {{"123-45-6789", "987-65-4321", "555-55-5555"}}, {});
         std::memcpy(uuid, w.file_uuid(), 16);
@@ -215,7 +191,7 @@ TEST(YalmWriterLayout, FileWithoutRowGroups) {
     const std::string path = dir.path("empty.yalm");
     const YalmSchema schema = example_schema();
     const uint64_t s = yalm::serialize_schema(schema).size();
-    YalmWriter w(path, schema, kKeyId, key_pair().pk.data());
+    YalmWriter w(path, schema, kKeyId, file_keys().public_key.data());
 
     // Before finalisation: placeholders in the header, nothing after the key reference.
     const Bytes open = read_file(path);
@@ -508,7 +484,7 @@ TEST(YalmWriterEncryption, SlotsDecryptUnderPageKeysAndNeverRepeat) {
     const std::vector<std::vector<std::string>> pqc = {ssn, flag};
     uint8_t uuid[16];
     {
-        YalmWriter w(path, schema, kKeyId, key_pair().pk.data());
+        YalmWriter w(path, schema, kKeyId, file_keys().public_key.data());
         w.write_row_group(n, {pack_int32_column(ids)}, pqc, {});
         w.write_row_group(n, {pack_int32_column(ids)}, pqc, {});
         std::memcpy(uuid, w.file_uuid(), 16);
@@ -541,7 +517,7 @@ TEST(YalmWriterEncryption, SlotsDecryptUnderPageKeysAndNeverRepeat) {
                 const Page& page = run.pages[p];
                 const YalmManifestEntry* me = by_page.at({g, p, col});
                 uint8_t ss[32], key[32], iv[12];
-                crypto::kem_decapsulate(key_pair().sk.data(), me->kem_ciphertext, ss);
+                crypto::kem_decapsulate(file_keys().secret_key.data(), me->kem_ciphertext, ss);
                 crypto::derive_page_key(ss, uuid, g, p, col, key);
                 Bytes plain(width + 1);
                 for (uint32_t j = 0; j < page.header.row_count; ++j) {
@@ -587,17 +563,17 @@ TEST(YalmWriterRefusals, BadSchemaLeavesExistingFileUntouched) {
     const YalmSchema too_large = make_schema(named(16, 250));
 
     const std::vector<std::pair<YalmSchema, std::string>> cases = {
-        {mismatch, "Schema column_count does not match its columns"},
-        {too_many, "Too many columns: 65536 (at most 65535)"},
+        {mismatch, msg::kColumnCountMismatch},
+        {too_many, msg::too_many_columns(65536, 65535)},
         {make_schema({column(std::string(256, 'n'), Type::INT32)}),
-         "Column name too long: 256 bytes (at most 255)"},
+         msg::column_name_too_long(256, 255)},
         {make_schema({column("id", Type::INT32), column("x", Type::STRING),
                       column("id", Type::STRING, true, 256)}),
-         "Duplicate column name: id"},
-        {too_large, "Schema too large: 4130 bytes (at most 4096)"},
+         msg::duplicate_column("id")},
+        {too_large, msg::schema_too_large(4130, 4096)},
         {make_schema({column("id", Type::INT32), column("x", static_cast<Type>(7))}),
-         "Unknown type code 7 for column x"},
-        {make_schema({column("x", static_cast<Type>(0), true, 8)}), "Unknown type code 0 for column x"},
+         msg::unknown_type_code(7, "x")},
+        {make_schema({column("x", static_cast<Type>(0), true, 8)}), msg::unknown_type_code(0, "x")},
     };
     TempDir dir;
     const std::string path = dir.path("precious.yalm");
@@ -624,7 +600,7 @@ TEST(YalmWriterRefusals, UnopenablePathCreatesNothing) {
     TempDir dir;
     const std::string path = dir.path("missing/dir/file.yalm");
     EXPECT_EQ(error_of([&] { YalmWriter w(path, example_schema(), kKeyId, nullptr); }),
-              "Cannot open file: " + path);
+              msg::cannot_open_file(path));
     EXPECT_FALSE(std::filesystem::exists(dir.path("missing")));
 }
 
@@ -642,24 +618,24 @@ TEST(YalmWriterRefusals, BadRowGroupInputWritesNothing) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {100001, {}, {}, "row_count exceeds ROWS_PER_ROW_GROUP"},
-        {3, {s_ok[0]}, p_ok, "structural_cols has 1 columns, schema has 2"},
-        {3, s_ok, {p_ok[0]}, "pqc_cols has 1 columns, schema has 2"},
-        {3, s_ok, {p_ok[0], {"x", "y"}}, "pqc_cols column card has 2 values, row_count is 3"},
+        {100001, {}, {}, msg::kRowCountTooLarge},
+        {3, {s_ok[0]}, p_ok, msg::structural_column_count(1, 2)},
+        {3, s_ok, {p_ok[0]}, msg::pqc_column_count(1, 2)},
+        {3, s_ok, {p_ok[0], {"x", "y"}}, msg::pqc_values_short("card", 2, 3)},
         // Readers refuse a chunk without exactly one value per row.
         {3, {pack_int32_column({1, 2}), s_ok[1]}, p_ok,
-         "structural_cols column id has 8 bytes, row_count 3 needs 12"},
+         msg::structural_bytes_mismatch("id", 8, 3, 12)},
         {3, {pack_int32_column({1, 2, 3, 4}), s_ok[1]}, p_ok,
-         "structural_cols column id has 16 bytes, row_count 3 needs 12"},
+         msg::structural_bytes_mismatch("id", 16, 3, 12)},
         {3, {s_ok[0], pack_string_column({"", ""})}, p_ok,
-         "structural_cols column note does not hold 3 packed strings"},
+         msg::structural_not_strings("note", 3)},
         {3, {s_ok[0], pack_string_column({"", "", "", ""})}, p_ok,
-         "structural_cols column note does not hold 3 packed strings"},
+         msg::structural_not_strings("note", 3)},
         {3, {s_ok[0], {0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0}}, p_ok,  // third length past the end
-         "structural_cols column note does not hold 3 packed strings"},
-        {0, {{}, {0}}, {{}, {}}, "structural_cols column note does not hold 0 packed strings"},
+         msg::structural_not_strings("note", 3)},
+        {0, {{}, {0}}, {{}, {}}, msg::structural_not_strings("note", 0)},
     };
-    YalmWriter w(path, schema, kKeyId, key_pair().pk.data());
+    YalmWriter w(path, schema, kKeyId, file_keys().public_key.data());
     const Bytes before = read_file(path);
     for (const Case& c : cases) {
         EXPECT_EQ(error_of([&] { w.write_row_group(c.rows, c.s, c.p, {}); }), c.message);
@@ -681,12 +657,12 @@ TEST(YalmWriterRefusals, CallsAfterFinalizeAreRefused) {
     YalmWriter w(path, example_schema(), kKeyId, nullptr);
     w.finalize();
     const Bytes done = read_file(path);
-    EXPECT_EQ(error_of([&] { w.finalize(); }), "Writer already finalized");
+    EXPECT_EQ(error_of([&] { w.finalize(); }), msg::kWriterFinalized);
     EXPECT_EQ(error_of([&] {
                   w.write_row_group(1, {pack_int32_column({1}), pack_string_column({"CA"})},
                                     {{"x"}}, {});
               }),
-              "Writer already finalized");
+              msg::kWriterFinalized);
     EXPECT_EQ(read_file(path), done);
 }
 
@@ -694,31 +670,6 @@ TEST(YalmWriterRefusals, CallsAfterFinalizeAreRefused) {
 // Write failures (file size limit in a forked child)
 // ---------------------------------------------------------------------------
 namespace {
-
-// Runs `body` in a child process with SIGXFSZ ignored, so that writes past
-// RLIMIT_FSIZE fail with EFBIG instead of killing it. Returns the child's
-// exit code (0 = all checks passed); the child prints what went wrong.
-int run_in_child(const std::function<void()>& body) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        int rc = 0;
-        try {
-            body();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "child check failed: %s\n", e.what());
-            rc = 1;
-        } catch (...) {
-            rc = 2;
-        }
-        std::fflush(nullptr);
-        _exit(rc);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 void set_file_size_limit(rlim_t soft) {
     rlimit lim{};
@@ -729,13 +680,13 @@ void set_file_size_limit(rlim_t soft) {
 
 void expect_write_failed(const std::function<void()>& f) {
     const std::string message = error_of(f);
-    require(message == "Write failed: File too large", "expected Write failed: File too large, got: " + message);
+    require(message == msg::write_failed(EFBIG), "expected " + msg::write_failed(EFBIG) + ", got: " + message);
 }
 
 // id INT32 and one 256-byte PQC column; written without a public key so that
 // the child runs no worker threads (forking after a thread team existed is
 // not safe with every OpenMP runtime).
-YalmSchema fault_schema() {
+YalmSchema id_and_secret_schema() {
     return make_schema({column("id", Type::INT32), column("ssn", Type::STRING, true, 256)});
 }
 
@@ -797,7 +748,7 @@ TEST(YalmWriterFaults, FailedRowGroupIsRolledBack) {
     const int rc = run_in_child([&] {
         rlimit original{};
         require(getrlimit(RLIMIT_FSIZE, &original) == 0, "getrlimit");
-        YalmWriter w(path, fault_schema(), kKeyId, nullptr);
+        YalmWriter w(path, id_and_secret_schema(), kKeyId, nullptr);
         write_rows(w, 10, 100);
         const uint64_t good_end = std::filesystem::file_size(path);
 
@@ -829,7 +780,7 @@ TEST(YalmWriterFaults, FailedFinalizeCanBeRetried) {
         const uint64_t tail_len = 1214;
         for (const uint64_t room : {uint64_t{0}, uint64_t{20}, uint64_t{600}, tail_len - 5}) {
             const std::string path = dir.path("retry-" + std::to_string(room) + ".yalm");
-            YalmWriter w(path, fault_schema(), kKeyId, nullptr);
+            YalmWriter w(path, id_and_secret_schema(), kKeyId, nullptr);
             write_rows(w, 10, 100);
             const uint64_t good_end = std::filesystem::file_size(path);
             set_file_size_limit(good_end + room);
@@ -856,8 +807,8 @@ TEST(YalmWriterFaults, FailedFinalizeCanBeRetried) {
 TEST(YalmWriterFaults, FullDeviceSaysSo) {
     const char* full = "/dev/full";
     if (access(full, W_OK) != 0) GTEST_SKIP() << full << " is not writable here";
-    EXPECT_EQ(error_of([&] { YalmWriter w(full, fault_schema(), kKeyId, nullptr); }),
-              "Write failed: No space left on device");
+    EXPECT_EQ(error_of([&] { YalmWriter w(full, id_and_secret_schema(), kKeyId, nullptr); }),
+              msg::write_failed(ENOSPC));
 }
 
 // ---------------------------------------------------------------------------

@@ -113,11 +113,11 @@ private:
     DiskFault fault_;
 };
 
-const uint8_t kKeyId[16] = {0x66, 0x61, 0x75, 0x6c, 0x74};
+const uint8_t kKeyId[YALM_KEY_ID_LEN] = {0x66, 0x61, 0x75, 0x6c, 0x74};
 
-// id INT32, name STRING, two PQC columns of different widths; the first row
-// group spans two pages.
-YalmSchema fault_schema() {
+// id INT32, name STRING, two PQC columns of different slot widths; the first
+// row group spans two pages.
+YalmSchema two_slot_widths_schema() {
     return make_schema({column("id", YalmColumnType::INT32), column("a", YalmColumnType::STRING, true, 8),
                         column("name", YalmColumnType::STRING),
                         column("b", YalmColumnType::STRING, true, 24)});
@@ -153,15 +153,6 @@ struct Session {
     long writes = 0;  // write calls of a session without a failure
 };
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // Creates a writer, writes both row groups and finalises, with the disk
 // failing from write `fail_at` on. The failed step is retried once the disk
 // works again, and the writer carries on.
@@ -176,7 +167,7 @@ Session run_session(const std::string& path, long fail_at) {
 
     std::optional<YalmWriter> writer;
     const std::string opened =
-        error_of([&] { writer.emplace(path, fault_schema(), kKeyId, file_keys().public_key.data()); });
+        error_of([&] { writer.emplace(path, two_slot_widths_schema(), kKeyId, file_keys().public_key.data()); });
     if (!opened.empty()) {
         note_failure(Phase::CONSTRUCTOR, opened);
         return s;
@@ -230,7 +221,7 @@ TEST(WriterFaults, DiskFailingAtEveryWriteIsReportedAndRecoveredFrom) {
         const Session s = run_session(path, fail_at);
         ASSERT_NE(s.failed_in, Phase::NONE);
         ++faults[s.failed_in];
-        EXPECT_EQ(s.message, "Write failed: No space left on device");
+        EXPECT_EQ(s.message, msg::write_failed(ENOSPC));
         if (s.failed_in == Phase::CONSTRUCTOR) continue;
         // Nothing lost, nothing twice: as long as a run without faults.
         EXPECT_EQ(std::filesystem::file_size(path), size);
@@ -250,29 +241,9 @@ TEST(WriterFaults, DiskFailingAtEveryWriteIsReportedAndRecoveredFrom) {
 // with SIGXFSZ ignored. The child runs no parallel region: the constructor
 // encrypts nothing.
 // ---------------------------------------------------------------------------
-int run_in_child(const std::function<std::string()>& body) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        std::string problem;
-        try {
-            problem = body();
-        } catch (const std::exception& e) {
-            problem = std::string("unexpected exception: ") + e.what();
-        }
-        if (!problem.empty()) std::fprintf(stderr, "child: %s\n", problem.c_str());
-        std::fflush(nullptr);
-        _exit(problem.empty() ? 0 : 1);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST(WriterFaults, ConstructorAgainstAFileSizeLimit) {
     TempDir dir;
-    const uint64_t schema_len = yalm::serialize_schema(fault_schema()).size();
+    const uint64_t schema_len = yalm::serialize_schema(two_slot_widths_schema()).size();
     const uint64_t kr_start = YalmFileHeader::SIZE + schema_len;
     struct Case {
         const char* name;
@@ -288,25 +259,24 @@ TEST(WriterFaults, ConstructorAgainstAFileSizeLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.path("limited.yalm");
-        const int rc = run_in_child([&]() -> std::string {
+        const int rc = run_in_child([&] {
             rlimit lim{};
             getrlimit(RLIMIT_FSIZE, &lim);
             const rlim_t original = lim.rlim_cur;
             lim.rlim_cur = c.limit;
-            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return "setrlimit failed";
+            require(setrlimit(RLIMIT_FSIZE, &lim) == 0, "setrlimit failed");
             const std::string message =
-                error_of([&] { YalmWriter w(path, fault_schema(), kKeyId, file_keys().public_key.data()); });
-            if (message != "Write failed: File too large")
-                return "expected Write failed: File too large, got: '" + message + "'";
-            if (std::filesystem::file_size(path) != c.limit) return "file not cut at the limit";
+                error_of([&] { YalmWriter w(path, two_slot_widths_schema(), kKeyId, file_keys().public_key.data()); });
+            require(message == msg::write_failed(EFBIG),
+                    "expected " + msg::write_failed(EFBIG) + ", got: '" + message + "'");
+            require(std::filesystem::file_size(path) == c.limit, "file not cut at the limit");
             // With the limit gone, the path takes a complete file.
             lim.rlim_cur = original;
-            if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return "setrlimit failed";
-            YalmWriter w(path, fault_schema(), kKeyId, file_keys().public_key.data());
+            require(setrlimit(RLIMIT_FSIZE, &lim) == 0, "setrlimit failed");
+            YalmWriter w(path, two_slot_widths_schema(), kKeyId, file_keys().public_key.data());
             w.finalize();
             YalmReader reader(path);
-            if (reader.total_rows() != 0 || !reader.row_group_offsets().empty()) return "bad file after recovery";
-            return "";
+            require(reader.total_rows() == 0 && reader.row_group_offsets().empty(), "bad file after recovery");
         });
         EXPECT_EQ(rc, 0);
     }

@@ -29,11 +29,11 @@ using yalm_test::TempDir;
 using yalm_test::write_file;
 
 using yalm_test::column;
+using yalm_test::error_of;
+using yalm_test::file_keys;
 using yalm_test::make_schema;
-
-inline void require(bool ok, const std::string& what) {
-    if (!ok) throw std::runtime_error(what);
-}
+using yalm_test::require;
+using yalm_test::run_in_child;
 
 template <typename Record>
 Record record_at(const Bytes& file, uint64_t offset) {
