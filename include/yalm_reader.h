@@ -85,9 +85,6 @@ public:
         enum ValueState : uint8_t {
             VALUE = 0,   // the value of the chunk's type
             NULL_VALUE,  // null in the validity bitmap
-            // Never produced. The name stays only while the Python binding
-            // still has branches for it; delete it with them.
-            NO_VALUE [[deprecated("never produced: a chunk holds a value or a null for every row")]],
         };
         // One per structural column, in schema order (the order of
         // YalmResultRow::structural_values): Section 1 must hold exactly

@@ -31,16 +31,8 @@ py::object fixed_width_buffer(const RowGroups& groups, size_t total, size_t slot
         const YalmReader::RowGroupColumns::Chunk& chunk = g.chunks[slot];
         const bool same_alternative = alternative_of(chunk.type) == want;
         for (size_t k = 0; k < g.rows.size(); ++k, ++at) {
-            T v{};  // a row without a stored value holds the int32 0
-            switch (chunk.state(k)) {
-                case YalmReader::RowGroupColumns::NULL_VALUE: return py::none();
-                case YalmReader::RowGroupColumns::NO_VALUE:
-                    if (want != 0) return py::none();
-                    break;
-                default:
-                    if (!same_alternative) return py::none();
-                    v = Row::load(chunk.fixed.data() + k * sizeof(T));
-            }
+            if (chunk.state(k) == YalmReader::RowGroupColumns::NULL_VALUE || !same_alternative) return py::none();
+            const T v = Row::load(chunk.fixed.data() + k * sizeof(T));
             std::memcpy(out + at * sizeof(T), &v, sizeof(T));
         }
     }

@@ -155,15 +155,14 @@ void ListBuilder::add_checked(const YalmReader::RowGroupColumns::Chunk& chunk, s
             put(k, Py_NewRef(Py_None));
             continue;
         }
-        const int alternative = state == Columns::NO_VALUE ? 0 : have;
-        if (alternative != want) std::rethrow_exception(wrong_alternative_error());
-        put(k, state == Columns::NO_VALUE ? checked(PyLong_FromLong(0)) : value(k));
+        if (have != want) std::rethrow_exception(wrong_alternative_error());
+        put(k, value(k));
     }
 }
 
 // Values of the chunk read by the column's declared type: a null gives
 // None, as does a type code outside 1 to 6; a value of another type's
-// alternative (a row without a stored value counts as int32 0) raises.
+// alternative raises.
 void ListBuilder::add_structural(YalmColumnType type, const YalmReader::RowGroupColumns::Chunk& chunk, size_t n) {
     const int want = alternative_of(type);
     const int have = alternative_of(chunk.type);
