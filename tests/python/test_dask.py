@@ -27,7 +27,7 @@ def client():
     security = distributed.security.Security.temporary()
     with distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, protocol="tls", security=security,
-        dashboard_address=None, silence_logs=40,
+        dashboard_address=":0", silence_logs=40,  # any free port: never collide with a running cluster
     ) as cluster, distributed.Client(cluster, security=security) as c:
         assert c.scheduler.address.startswith("tls://")
         yield c
