@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "yalm_crypto.h"
+#include "yalm_filter.h"
 #include "yalm_types.h"
 
 class YalmReader {
@@ -46,6 +47,12 @@ public:
     const YalmSchema& schema() const { return schema_; }
     uint64_t total_rows() const { return file_hdr_.total_rows; }
 
+    // What a scan skipped and decrypted.
+    struct Counts {
+        uint64_t row_groups_skipped = 0;  // by statistics
+        uint64_t values_decrypted = 0;
+    };
+
     // Which parts of the file a query reads; the default reads all of it.
     struct QueryScope {
         // Indexed by schema position: whether a PQC column is decrypted;
@@ -56,7 +63,13 @@ public:
         // Positions in the offset table of the row groups to scan, or all
         // when unset. Rows of the other groups still count for `start_row`.
         std::optional<std::vector<uint32_t>> row_groups;
+        // Rows must pass this filter as well as the predicates; row groups
+        // whose statistics exclude it are not read.
+        yalm::Filter filter;
+        // When set, grows by what the scan did.
+        Counts* counts = nullptr;
     };
+
 
     // Byte strings one after another: value k is bytes[offsets[k],
     // offsets[k + 1]).
@@ -135,13 +148,21 @@ public:
     // decrypted value.
     std::vector<YalmResultRow> query(const std::vector<YalmPredicate>& predicates,
                                      uint64_t& out_section2_bytes_read, uint64_t start_row = 0,
-                                     uint64_t max_rows = std::numeric_limits<uint64_t>::max(),
-                                     const QueryScope& scope = {});
+                                     uint64_t max_rows = std::numeric_limits<uint64_t>::max());
+    std::vector<YalmResultRow> query(const std::vector<YalmPredicate>& predicates,
+                                     uint64_t& out_section2_bytes_read, uint64_t start_row,
+                                     uint64_t max_rows, const QueryScope& scope);
 
     // The header of the row group at `position` in the offset table, read
     // from the file; an index other than the entry's, and a row count above
     // YALM_ROWS_PER_ROW_GROUP, are refused.
     YalmRowGroupHeader read_row_group_header(size_t position);
+
+    // Whether the statistics of the row group at `position` in the offset
+    // table show that no row of it passes `filter` (a scan skips it).
+    bool statistics_exclude(size_t position, const yalm::Filter& filter) const {
+        return filter_excluded_by_stats(rg_offsets_.at(position).row_group_index, filter);
+    }
 
     // The file's layout as read at open, plus each row group's header: what
     // inspection tools show. Nothing is decrypted and no key is needed.
@@ -233,6 +254,8 @@ private:
 
     bool rg_eliminated_by_stats(uint32_t rg_idx,
                                 const std::vector<YalmPredicate>& predicates) const;
+    bool filter_excluded_by_stats(uint32_t rg_idx, const yalm::Filter& filter) const;
+    bool term_excluded_by_stats(uint32_t rg_idx, const yalm::FilterTerm& term) const;
 
     // The query driver (yalm_reader.cpp).
     struct GroupSpan {
@@ -241,7 +264,8 @@ private:
     };
     std::vector<bool> scope_mask(const QueryScope& scope) const;
     std::optional<GroupSpan> scan_span(size_t position, const std::vector<bool>& in_scope, uint64_t start_row,
-                                       const std::vector<YalmPredicate>& predicates, uint64_t& rows_seen);
+                                       const std::vector<YalmPredicate>& predicates, const QueryScope& scope,
+                                       uint64_t& rows_seen);
     // Where the row group at `position` ends: at the next one, or the tail.
     uint64_t row_group_end(size_t position) const;
     void layout_statistics(Layout::RowGroup& g, size_t& st) const;
@@ -252,13 +276,13 @@ private:
     // thread, and finish puts the results together in order.
     void prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, uint64_t rg_end,
                        uint32_t rg_row_count, uint32_t first_row, uint64_t row_limit,
-                       const std::vector<YalmPredicate>& predicates,
+                       const std::vector<YalmPredicate>& predicates, const yalm::Filter& filter,
                        const std::vector<bool>& decrypt_columns);
     void plan_decryption(PreparedGroup& g, const std::vector<bool>& decrypt_columns);
     void decrypt_page(PreparedGroup& g, size_t task, Scratch& scratch);
     bool open_slots(PreparedGroup& g, size_t task, const uint8_t* key, uint32_t first_slot,
                     Scratch& scratch) const;
-    void finish_group(PreparedGroup& g, uint64_t& s2_bytes_read);
+    void finish_group(PreparedGroup& g, uint64_t& s2_bytes_read, Counts* counts);
 
     // Section 1 (yalm_reader_section1.cpp).
     struct PredicateTarget;
@@ -266,7 +290,12 @@ private:
     std::vector<ChunkBytes> walk_section1(const YalmRGOffsetEntry& oe, uint32_t rg_row_count);
     std::vector<uint32_t> apply_predicates(std::vector<ChunkBytes>& chunks, uint32_t rg_row_count,
                                            uint32_t first_row, uint64_t row_limit,
-                                           const std::vector<YalmPredicate>& predicates);
+                                           const std::vector<YalmPredicate>& predicates,
+                                           const yalm::Filter& filter);
+    std::vector<uint8_t> evaluate_filter(std::vector<ChunkBytes>& chunks, uint32_t rg_row_count,
+                                         const yalm::Filter& filter);
+    void evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const yalm::FilterTerm& term,
+                       std::vector<uint8_t>& out);
     std::vector<PredicateTarget> predicate_targets(const std::vector<YalmPredicate>& predicates,
                                                    std::vector<ChunkBytes>& chunks) const;
     void match_equality_as_read(const ChunkBytes& chunk, int32_t want, uint32_t rg_row_count,

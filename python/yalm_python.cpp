@@ -196,20 +196,22 @@ void reader_set_secret_key(const py::args& args, const py::kwargs& kwargs) {
 
 py::dict reader_query(const py::args& args, const py::kwargs& kwargs) {
     PyYalmReader& r = self_as<PyYalmReader>(args, "query", "Reader");
-    const CallArgs a("query", Params{{"where", false}, {"columns", false}}, args, 1, kwargs);
+    const CallArgs a("query", Params{{"where", false}, {"columns", false}, {"filters", false, true}}, args, 1,
+                     kwargs);
     const py::dict where = a.given(0) ? a.as<py::dict>(0, "dict") : py::dict();
-    return r.query(where, a.get(1));
+    return r.query(where, a.get(1), a.get(2));
 }
 
 py::tuple reader_query_arrays(const py::args& args, const py::kwargs& kwargs) {
     PyYalmReader& r = self_as<PyYalmReader>(args, "_query_arrays", "Reader");
     const CallArgs a("_query_arrays",
-                     Params{{"where", true}, {"columns", true}, {"row_groups", true}, {"strings_as_buffers", true}},
+                     Params{{"where", true}, {"columns", true}, {"row_groups", true}, {"strings_as_buffers", true},
+                            {"filters", false, true}},
                      args, 1, kwargs);
     const auto where = a.as<py::dict>(0, "dict");
     const auto row_groups = a.as<std::optional<std::vector<uint32_t>>>(2, "a list of int or None");
     const bool strings_as_buffers = a.as<bool>(3, "bool");
-    return r.query_arrays(where, a.get(1), row_groups, strings_as_buffers);
+    return r.query_arrays(where, a.get(1), row_groups, strings_as_buffers, a.get(4));
 }
 
 bool reader_exit(const py::args& args, const py::kwargs& kwargs) {
@@ -332,6 +334,25 @@ void register_reader(py::module_& m) {
             doc("schema(self: " + R + ") -> list", "Return schema as a list of column dicts.").c_str())
         .def("query", &reader_query,
              doc("query(self: " + R + ", where: dict = {}, columns: object = None) -> dict", READER_QUERY_DOC).c_str())
+        .def(
+            "_row_groups_passing",
+            [](const py::args& args, const py::kwargs& kwargs) {
+                PyYalmReader& r = self_as<PyYalmReader>(args, "_row_groups_passing", "Reader");
+                const CallArgs a("_row_groups_passing", Params{{"filters", true}}, args, 1, kwargs);
+                return r.row_groups_passing(a.get(0));
+            },
+            doc("_row_groups_passing(self: " + R + ", filters: object) -> list",
+                "Positions of the row groups whose statistics do not rule out a checked filter.")
+                .c_str())
+        .def(
+            "_last_scan",
+            [](const py::args& args, const py::kwargs& kwargs) {
+                return no_args<PyYalmReader>("_last_scan", "Reader", args, kwargs).last_scan();
+            },
+            doc("_last_scan(self: " + R + ") -> dict",
+                "What the last query skipped by statistics and decrypted: {\"row_groups_skipped\", "
+                "\"values_decrypted\"}.")
+                .c_str())
         .def(
             "read_structural",
             [](const py::args& args, const py::kwargs& kwargs) {

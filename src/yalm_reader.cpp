@@ -50,7 +50,7 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
         PreparedGroup* g = running;
         running = nullptr;
         team.finish(interruption_check_);
-        finish_group(*g, out_section2_bytes_read);
+        finish_group(*g, out_section2_bytes_read, scope.counts);
         if (hand_over) consume(g->columns);
     };
 
@@ -62,10 +62,10 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
         if (interruption_check_) interruption_check_();
         PreparedGroup& g = running == &groups[0] ? groups[1] : groups[0];
         try {
-            const std::optional<GroupSpan> span = scan_span(i, in_scope, start_row, predicates, rows_seen);
+            const std::optional<GroupSpan> span = scan_span(i, in_scope, start_row, predicates, scope, rows_seen);
             if (!span) continue;
             prepare_group(g, rg_offsets_[i], row_group_end(i), span->rows, span->first_row,
-                          max_rows - rows_emitted, predicates, scope.decrypt_columns);
+                          max_rows - rows_emitted, predicates, scope.filter, scope.decrypt_columns);
         } catch (...) {
             // The group before this one comes first: its own error, if it
             // has one, is the query's.
@@ -106,7 +106,7 @@ std::vector<bool> YalmReader::scope_mask(const QueryScope& scope) const {
 std::optional<YalmReader::GroupSpan> YalmReader::scan_span(size_t position, const std::vector<bool>& in_scope,
                                                            uint64_t start_row,
                                                            const std::vector<YalmPredicate>& predicates,
-                                                           uint64_t& rows_seen) {
+                                                           const QueryScope& scope, uint64_t& rows_seen) {
     const bool out_of_scope = !in_scope.empty() && !in_scope[position];
     if (out_of_scope && rows_seen >= start_row) return std::nullopt;
     GroupSpan span;
@@ -115,6 +115,10 @@ std::optional<YalmReader::GroupSpan> YalmReader::scan_span(size_t position, cons
     rows_seen += span.rows;
     if (rows_seen <= start_row || out_of_scope) return std::nullopt;
     if (rg_eliminated_by_stats(rg_offsets_[position].row_group_index, predicates)) return std::nullopt;
+    if (filter_excluded_by_stats(rg_offsets_[position].row_group_index, scope.filter)) {
+        if (scope.counts) ++scope.counts->row_groups_skipped;
+        return std::nullopt;
+    }
     // Only the group that straddles start_row starts inside itself.
     span.first_row = start_row > group_first_row ? static_cast<uint32_t>(start_row - group_first_row) : 0;
     return span;
@@ -217,6 +221,12 @@ void YalmReader::layout_statistics(Layout::RowGroup& g, size_t& st) const {
 
 std::vector<YalmResultRow> YalmReader::query(const std::vector<YalmPredicate>& predicates,
                                              uint64_t& out_section2_bytes_read,
+                                             uint64_t start_row, uint64_t max_rows) {
+    return query(predicates, out_section2_bytes_read, start_row, max_rows, QueryScope());
+}
+
+std::vector<YalmResultRow> YalmReader::query(const std::vector<YalmPredicate>& predicates,
+                                             uint64_t& out_section2_bytes_read,
                                              uint64_t start_row, uint64_t max_rows,
                                              const QueryScope& scope) {
     std::vector<YalmResultRow> results;
@@ -283,13 +293,78 @@ bool YalmReader::rg_eliminated_by_stats(uint32_t rg_idx,
     return false;
 }
 
+// Whether the statistics of row group `rg_idx` show that no row passes the
+// filter: every group of terms has a term they exclude.
+bool YalmReader::filter_excluded_by_stats(uint32_t rg_idx, const yalm::Filter& filter) const {
+    if (stats_.empty() || filter.empty()) return false;
+    for (const std::vector<yalm::FilterTerm>& group : filter.groups) {
+        bool excluded = false;
+        for (const yalm::FilterTerm& term : group)
+            if ((excluded = term_excluded_by_stats(rg_idx, term))) break;
+        if (!excluded) return false;
+    }
+    return true;
+}
+
+// A term is excluded only where the bounds prove it: a bound that is NaN
+// (a NaN first value stays the bound) proves nothing; rows that are NaN or
+// null pass none of ==, <, <=, >, >= (NaN passes `in` only with a NaN in the
+// list); != and `not in` (which NaN and null rows may pass) and the null
+// tests are never excluded.
+bool YalmReader::term_excluded_by_stats(uint32_t rg_idx, const yalm::FilterTerm& term) const {
+    using namespace yalm::filter_detail;
+    using yalm::FilterOp;
+    using yalm::FilterValue;
+    if (term.col_index >= schema_.columns.size()) return false;
+    const YalmColumnSchema& col = schema_.columns[term.col_index];
+    if (col.is_pqc_encrypted) return false;
+    const YalmRGStatEntry* se = find_stat_entry(rg_idx, term.col_index);
+    if (se == nullptr) return false;
+    return yalm::visit_column_type(col.type, [&](auto type) -> bool {
+        using Row = decltype(type);
+        if constexpr (!Row::has_bounds) {
+            return false;
+        } else {
+            using Wide = std::conditional_t<std::is_floating_point_v<typename Row::value_type>, double, int64_t>;
+            const bool has_min = se->has_min != 0, has_max = se->has_max != 0;
+            const Wide lo = static_cast<Wide>(Row::load(se->min_bytes));
+            const Wide hi = static_cast<Wide>(Row::load(se->max_bytes));
+            // Whether no row in [lo, hi] can satisfy `op value`.
+            auto outside = [&](FilterOp op, const FilterValue& v) {
+                const int below = has_min ? order_value(lo, v) : kUnordered;  // lo against v
+                const int above = has_max ? order_value(hi, v) : kUnordered;  // hi against v
+                switch (op) {
+                    case FilterOp::EQ: return below == 1 || above == -1;
+                    case FilterOp::LT: return below == 0 || below == 1;
+                    case FilterOp::LE: return below == 1;
+                    case FilterOp::GT: return above == 0 || above == -1;
+                    case FilterOp::GE: return above == -1;
+                    default: return false;
+                }
+            };
+            switch (term.op) {
+                case FilterOp::EQ: case FilterOp::LT: case FilterOp::LE: case FilterOp::GT: case FilterOp::GE:
+                    return term.values.size() == 1 && outside(term.op, term.values[0]);
+                case FilterOp::IN:
+                    for (const FilterValue& v : term.values) {
+                        if (v.kind == FilterValue::FLOAT && v.f != v.f) return false;  // may meet a NaN row
+                        if (!outside(FilterOp::EQ, v)) return false;
+                    }
+                    return true;
+                default:
+                    return false;
+            }
+        }
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Row group scan
 // ---------------------------------------------------------------------------
 
 void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, uint64_t rg_end,
                                uint32_t rg_row_count, uint32_t first_row, uint64_t row_limit,
-                               const std::vector<YalmPredicate>& predicates,
+                               const std::vector<YalmPredicate>& predicates, const yalm::Filter& filter,
                                const std::vector<bool>& decrypt_columns) {
     g.reset();
     g.oe = &oe;
@@ -304,7 +379,7 @@ void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, ui
         throw_corrupt(yalm::msg::kRowCountExceedsBytes);
 
     std::vector<ChunkBytes> chunks = walk_section1(oe, rg_row_count);
-    g.columns.rows = apply_predicates(chunks, rg_row_count, first_row, row_limit, predicates);
+    g.columns.rows = apply_predicates(chunks, rg_row_count, first_row, row_limit, predicates, filter);
     const std::vector<uint32_t>& rows = g.columns.rows;
     if (rows.empty()) return;
 

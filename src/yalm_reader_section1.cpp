@@ -118,9 +118,23 @@ std::vector<YalmReader::PredicateTarget> YalmReader::predicate_targets(
 std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chunks,
                                                    uint32_t rg_row_count, uint32_t first_row,
                                                    uint64_t row_limit,
-                                                   const std::vector<YalmPredicate>& predicates) {
+                                                   const std::vector<YalmPredicate>& predicates,
+                                                   const yalm::Filter& filter) {
     std::vector<uint32_t> survivors;
     if (first_row >= rg_row_count) return survivors;
+    if (!filter.empty()) {
+        const std::vector<uint8_t> pass = evaluate_filter(chunks, rg_row_count, filter);
+        std::vector<PredicateTarget> targets = predicate_targets(predicates, chunks);
+        for (PredicateTarget& t : targets)
+            if (t.chunk != nullptr) t.chunk->load(*this, 0, rg_row_count - 1);
+        for (uint32_t r = first_row; r < rg_row_count && survivors.size() < row_limit; ++r) {
+            if (!pass[r]) continue;
+            bool ok = true;
+            for (const PredicateTarget& t : targets) ok = ok && t.passes_row(r);
+            if (ok) survivors.push_back(r);
+        }
+        return survivors;
+    }
     if (predicates.empty()) {
         survivors.resize(std::min<uint64_t>(rg_row_count - first_row, row_limit));
         for (size_t k = 0; k < survivors.size(); ++k) survivors[k] = first_row + static_cast<uint32_t>(k);
@@ -153,6 +167,125 @@ std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chun
         if (pass) survivors.push_back(r);
     }
     return survivors;
+}
+
+// One byte per row of the group: 1 where the row passes the filter. Each
+// term is evaluated once over its whole column; the terms of a group are
+// ANDed and the groups ORed.
+std::vector<uint8_t> YalmReader::evaluate_filter(std::vector<ChunkBytes>& chunks, uint32_t rg_row_count,
+                                                 const yalm::Filter& filter) {
+    std::vector<size_t> position(schema_.columns.size(), 0);
+    for (size_t c = 0, p = 0; c < schema_.columns.size(); ++c) {
+        position[c] = p;
+        p += !schema_.columns[c].is_pqc_encrypted;
+    }
+    std::vector<uint8_t> any(rg_row_count, 0), all, term;
+    for (const std::vector<yalm::FilterTerm>& group : filter.groups) {
+        all.assign(rg_row_count, 1);
+        for (const yalm::FilterTerm& t : group) {
+            // Terms on encrypted columns are applied after decryption (by
+            // the caller); terms naming no column pass nothing.
+            if (t.col_index >= schema_.columns.size()) {
+                all.assign(rg_row_count, 0);
+                break;
+            }
+            if (schema_.columns[t.col_index].is_pqc_encrypted) continue;
+            evaluate_term(chunks.at(position[t.col_index]), rg_row_count, t, term);
+            for (uint32_t r = 0; r < rg_row_count; ++r) all[r] &= term[r];
+        }
+        for (uint32_t r = 0; r < rg_row_count; ++r) any[r] |= all[r];
+    }
+    return any;
+}
+
+namespace {
+
+// out[r] = test(value of row r), over a fixed-width chunk read whole.
+template <typename Row, typename Test>
+void test_fixed(const uint8_t* values, uint32_t rows, std::vector<uint8_t>& out, Test test) {
+    for (uint32_t r = 0; r < rows; ++r) out[r] = test(Row::load(values + size_t{r} * Row::width));
+}
+
+}  // namespace
+
+// One term over one column of the group: out[r] is 1 where row r passes.
+void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const yalm::FilterTerm& term,
+                               std::vector<uint8_t>& out) {
+    using namespace yalm::filter_detail;
+    using yalm::FilterOp;
+    using yalm::FilterValue;
+    out.assign(rg_row_count, 0);
+    if (rg_row_count == 0) return;
+    chunk.load(*this, 0, rg_row_count - 1);
+    if (term.op == FilterOp::IS_NULL || term.op == FilterOp::IS_NOT_NULL) {
+        const uint8_t want_null = term.op == FilterOp::IS_NULL;
+        for (uint32_t r = 0; r < rg_row_count; ++r) out[r] = chunk.is_null(r) == want_null;
+        return;
+    }
+    const bool in = term.op == FilterOp::IN, not_in = term.op == FilterOp::NOT_IN;
+    const unsigned mask = op_mask(term.op);
+    if (!in && !not_in && term.values.size() != 1) return;
+    if (chunk.width != 0) {
+        yalm::visit_column_type(chunk.type, [&](auto type) {
+            using Row = decltype(type);
+            if constexpr (Row::width != 0) {
+                using V = typename Row::value_type;
+                using Wide = std::conditional_t<std::is_floating_point_v<V>, double, int64_t>;
+                const uint8_t* values = chunk.value(0);
+                if (in || not_in) {
+                    test_fixed<Row>(values, rg_row_count, out,
+                                    [&](V v) -> uint8_t { return is_in(static_cast<Wide>(v), term.values) != not_in; });
+                    return;
+                }
+                const FilterValue& want = term.values[0];
+                // The common cases compare in the column's own kind.
+                if constexpr (std::is_same_v<Wide, int64_t>) {
+                    if (want.kind == FilterValue::INT) {
+                        const int64_t b = want.i;
+                        test_fixed<Row>(values, rg_row_count, out,
+                                        [&](V v) -> uint8_t { return holds(mask, order(int64_t{v}, b)); });
+                        return;
+                    }
+                    const IntAgainstDouble b(want.kind == FilterValue::FLOAT ? want.f : std::nan(""));
+                    test_fixed<Row>(values, rg_row_count, out,
+                                    [&](V v) -> uint8_t { return holds(mask, b.order_of(v)); });
+                } else {
+                    if (want.kind == FilterValue::FLOAT) {
+                        const double b = want.f;
+                        test_fixed<Row>(values, rg_row_count, out,
+                                        [&](V v) -> uint8_t { return holds(mask, order(double{v}, b)); });
+                        return;
+                    }
+                    test_fixed<Row>(values, rg_row_count, out,
+                                    [&](V v) -> uint8_t { return holds(mask, order_value(double{v}, want)); });
+                }
+            }
+        });
+    } else {
+        // Strings: the chunk's cells read whole and walked; they must be one
+        // per row and end where the chunk does.
+        std::string cells(chunk.data_len, '\0');
+        if (!cells.empty()) read_at(chunk.offset + chunk.bitmap_len, cells.data(), cells.size());
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(cells.data());
+        uint64_t pos = 0;
+        for (uint32_t r = 0; r < rg_row_count; ++r) {
+            if (cells.size() - pos < yalm::StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            const uint32_t len = yalm::StringCell::length_at(p + pos);
+            pos += yalm::StringCell::LENGTH_SIZE;
+            if (len > cells.size() - pos) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            const std::string_view v(cells.data() + pos, len);
+            pos += len;
+            if (in || not_in)
+                out[r] = is_in(v, term.values) != not_in;
+            else
+                out[r] = holds(mask, order_value(v, term.values[0]));
+        }
+        if (pos != cells.size()) throw_corrupt(yalm::msg::kStringCellsMismatch);
+    }
+    // A null row passes only `not in`.
+    if (chunk.has_bitmap())
+        for (uint32_t r = 0; r < rg_row_count; ++r)
+            if (chunk.is_null(r)) out[r] = not_in;
 }
 
 // The rows from `first_row` on whose int32 equals `want`, up to `row_limit`

@@ -182,12 +182,13 @@ bool YalmReader::open_slots(PreparedGroup& g, size_t t, const uint8_t* key, uint
 // Counts the bytes of the pages read up to the first failed page (as a scan
 // page by page would have counted them before failing there), raises that
 // page's error, or else puts each PQC column's values together in row order.
-void YalmReader::finish_group(PreparedGroup& g, uint64_t& s2_bytes_read) {
+void YalmReader::finish_group(PreparedGroup& g, uint64_t& s2_bytes_read, Counts* counts) {
     const size_t failed = g.first_failed.load();
     for (size_t t = 0; t < g.tasks.size() && t <= failed; ++t) {
         const PreparedGroup::PageTask& task = g.tasks[t];
-        if (task.counted)
-            s2_bytes_read += yalm_slot_size(g.plans[task.plan].slot_width) * (task.end - task.begin);
+        if (!task.counted) continue;
+        s2_bytes_read += yalm_slot_size(g.plans[task.plan].slot_width) * (task.end - task.begin);
+        if (counts) counts->values_decrypted += task.end - task.begin;
     }
     if (failed < g.tasks.size()) std::rethrow_exception(g.tasks[failed].error);
 

@@ -84,4 +84,67 @@ std::vector<YalmPredicate> build_predicates(const YalmSchema& sch, const py::dic
     return predicates;
 }
 
+namespace {
+
+yalm::FilterOp filter_op(const std::string& name) {
+    static const std::map<std::string, yalm::FilterOp> ops = {
+        {"==", yalm::FilterOp::EQ}, {"!=", yalm::FilterOp::NE},       {"<", yalm::FilterOp::LT},
+        {"<=", yalm::FilterOp::LE}, {">", yalm::FilterOp::GT},        {">=", yalm::FilterOp::GE},
+        {"in", yalm::FilterOp::IN}, {"not in", yalm::FilterOp::NOT_IN}, {"is_null", yalm::FilterOp::IS_NULL},
+        {"is_not_null", yalm::FilterOp::IS_NOT_NULL}};
+    auto it = ops.find(name);
+    if (it == ops.end()) throw py::value_error("filters: unknown operator");
+    return it->second;
+}
+
+yalm::FilterValue filter_value(py::handle v) {
+    yalm::FilterValue out;
+    if (py::isinstance<py::str>(v)) {
+        out.kind = yalm::FilterValue::TEXT;
+        out.s = py::cast<std::string>(v);
+    } else if (py::isinstance<py::float_>(v)) {
+        out.kind = yalm::FilterValue::FLOAT;
+        out.f = py::cast<double>(v);
+    } else if (py::isinstance<py::int_>(v) && !py::isinstance<py::bool_>(v)) {
+        out.kind = yalm::FilterValue::INT;
+        py::detail::make_caster<int64_t> caster;
+        if (!caster.load(v, false)) throw py::value_error("filters: an int value outside the int64 range");
+        out.i = py::detail::cast_op<int64_t>(std::move(caster));
+    } else {
+        throw py::type_error("filters: values must be int, float or str, not " +
+                             std::string(Py_TYPE(v.ptr())->tp_name));
+    }
+    return out;
+}
+
+template <typename T>
+T checked(py::handle h, const char* what) {
+    if (!py::isinstance<T>(h)) throw py::type_error(std::string("filters: ") + what);
+    return py::reinterpret_borrow<T>(h);
+}
+
+}  // namespace
+
+yalm::Filter build_filter(const YalmSchema& sch, const py::object& filters) {
+    yalm::Filter filter;
+    if (filters.is_none()) return filter;
+    const auto groups = checked<py::list>(filters, "must be a list of lists of terms");
+    for (py::handle g : groups) {
+        std::vector<yalm::FilterTerm> terms;
+        for (py::handle t : checked<py::list>(g, "a group must be a list of terms")) {
+            const auto term = checked<py::tuple>(t, "a term must be a tuple");
+            if (term.size() != 3) throw py::value_error("filters: a term must be (column, op, values)");
+            yalm::FilterTerm out;
+            const auto col = py::cast<size_t>(checked<py::int_>(term[0], "a column must be an int"));
+            if (col >= sch.columns.size()) throw py::value_error("filters: no such column position");
+            out.col_index = static_cast<uint16_t>(col);
+            out.op = filter_op(py::cast<std::string>(checked<py::str>(term[1], "an op must be a str")));
+            for (py::handle v : checked<py::list>(term[2], "values must be a list")) out.values.push_back(filter_value(v));
+            terms.push_back(std::move(out));
+        }
+        filter.groups.push_back(std::move(terms));
+    }
+    return filter;
+}
+
 }  // namespace yalm_python

@@ -35,4 +35,9 @@ std::vector<bool> pqc_columns_wanted(const YalmSchema& sch, const std::vector<Co
 // column; other entries are ignored and their values left unconverted.
 std::vector<YalmPredicate> build_predicates(const YalmSchema& sch, const py::dict& where);
 
+// A filter as the package hands it over, checked there: None, or a list of
+// groups (ORed), each a list of terms (ANDed), each a tuple (schema
+// position, op name, list of values) with values int, float or str.
+yalm::Filter build_filter(const YalmSchema& sch, const py::object& filters);
+
 }  // namespace yalm_python

@@ -112,19 +112,22 @@ py::list PyYalmReader::schema() {
     return result;
 }
 
-py::dict PyYalmReader::query(const py::dict& where, const py::object& columns) {
+py::dict PyYalmReader::query(const py::dict& where, const py::object& columns, const py::object& filters) {
     process_.ensure_here("Reader");
     ensure_open();
     std::vector<YalmPredicate> predicates = build_predicates(schema_, where);
     const std::vector<ColumnPick> picks = pick_columns(schema_, columns);
     YalmReader::QueryScope scope;
+    scope.filter = build_filter(schema_, filters);
+    YalmReader::Counts counts;
+    scope.counts = &counts;
     scope.decrypt_columns = pqc_columns_wanted(schema_, picks);
     std::vector<ListBuilder> lists(picks.size());
     with_reader([&](YalmReader& r) {
         // Without predicates every row comes back: the lists can be made
         // at their final size.
         const std::optional<uint64_t> rows =
-            predicates.empty() ? r.rows_without_predicates(scope) : std::nullopt;
+            predicates.empty() && scope.filter.empty() ? r.rows_without_predicates(scope) : std::nullopt;
         if (rows && *rows > 0) {
             py::gil_scoped_acquire acquire;
             for (ListBuilder& list : lists) list.expect(*rows);
@@ -136,6 +139,7 @@ py::dict PyYalmReader::query(const py::dict& where, const py::object& columns) {
                    for (size_t p = 0; p < picks.size(); ++p)
                        lists[p].add(schema_.columns[picks[p].index], picks[p].slot, group);
                });
+        last_counts_ = counts;
     });
     for (ListBuilder& list : lists)
         if (list.error) std::rethrow_exception(list.error);
@@ -146,12 +150,16 @@ py::dict PyYalmReader::query(const py::dict& where, const py::object& columns) {
 }
 
 py::tuple PyYalmReader::query_arrays(const py::dict& where, const py::object& columns,
-                       const std::optional<std::vector<uint32_t>>& row_groups, bool strings_as_buffers) {
+                       const std::optional<std::vector<uint32_t>>& row_groups, bool strings_as_buffers,
+                       const py::object& filters) {
     process_.ensure_here("Reader");
     ensure_open();
     std::vector<YalmPredicate> predicates = build_predicates(schema_, where);
     const std::vector<ColumnPick> picks = pick_columns(schema_, columns);
     YalmReader::QueryScope scope;
+    scope.filter = build_filter(schema_, filters);
+    YalmReader::Counts counts;
+    scope.counts = &counts;
     scope.decrypt_columns = pqc_columns_wanted(schema_, picks);
     scope.row_groups = row_groups;
     RowGroups groups;
@@ -163,6 +171,7 @@ py::tuple PyYalmReader::query_arrays(const py::dict& where, const py::object& co
                    total += group.rows.size();
                    groups.push_back(std::move(group));
                });
+        last_counts_ = counts;
     });
     py::list data;
     for (const ColumnPick& p : picks) {
@@ -177,6 +186,28 @@ py::tuple PyYalmReader::query_arrays(const py::dict& where, const py::object& co
         data.append(buffer);
     }
     return py::make_tuple(total, data);
+}
+
+py::list PyYalmReader::row_groups_passing(const py::object& filters) {
+    process_.ensure_here("Reader");
+    ensure_open();
+    const yalm::Filter filter = build_filter(schema_, filters);
+    const std::vector<uint32_t> kept = with_reader([&](YalmReader& r) {
+        std::vector<uint32_t> out;
+        for (size_t i = 0; i < r.row_group_offsets().size(); ++i)
+            if (!r.statistics_exclude(i, filter)) out.push_back(static_cast<uint32_t>(i));
+        return out;
+    });
+    py::list result;
+    for (uint32_t i : kept) result.append(i);
+    return result;
+}
+
+py::dict PyYalmReader::last_scan() const {
+    py::dict out;
+    out["row_groups_skipped"] = last_counts_.row_groups_skipped;
+    out["values_decrypted"] = last_counts_.values_decrypted;
+    return out;
 }
 
 py::dict PyYalmReader::info() {

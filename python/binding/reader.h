@@ -46,16 +46,23 @@ public:
     // The scan runs without the interpreter lock; each row group's values are
     // turned into Python objects as it arrives (taking the lock for that),
     // while the next row group is decrypted on other threads.
-    py::dict query(const py::dict& where, const py::object& columns);
+    py::dict query(const py::dict& where, const py::object& columns, const py::object& filters = py::none());
 
     py::dict read_structural() { return query(py::dict(), py::none()); }
+
+    // What the last query on this reader skipped and decrypted.
+    py::dict last_scan() const;
+
+    // Positions of the row groups whose statistics do not rule out `filters`.
+    py::list row_groups_passing(const py::object& filters);
 
     // The data-frame path: (row count, one entry per picked column), where a
     // fixed-width column comes as a bytearray of its values, a string column
     // as (offsets, bytes) bytearrays when `strings_as_buffers`, and any other
     // column as a list. `row_groups`: positions in the file, or None for all.
     py::tuple query_arrays(const py::dict& where, const py::object& columns,
-                           const std::optional<std::vector<uint32_t>>& row_groups, bool strings_as_buffers);
+                           const std::optional<std::vector<uint32_t>>& row_groups, bool strings_as_buffers,
+                           const py::object& filters = py::none());
 
     // The file's layout as read at open (plus each row group's header):
     // nothing is decrypted and no key is needed. The core works it out; this
@@ -104,6 +111,7 @@ private:
     std::atomic<std::thread::id> owner_{};  // the thread holding mutex_ in with_reader
     std::string path_;
     YalmSchema schema_;
+    YalmReader::Counts last_counts_;  // the last query's, under the mutex
     uint64_t total_rows_ = 0;
     OwnerProcess process_;
 };

@@ -7,8 +7,13 @@ data-frame functions, the Dask reader and the command line.
 
 from __future__ import annotations
 
+import datetime
+import math
+import numbers
 import operator
 from collections.abc import Mapping
+
+from ._optional import EPOCH as _EPOCH
 
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 
@@ -47,34 +52,132 @@ def check_columns(schema: list[dict], columns) -> list[str]:
     return columns
 
 
-def check_where(schema: list[dict], where) -> dict:
-    """`where` as a dict for Reader.query, every entry checked.
+_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
+# Filter ops as they may be spelled, and the name the reader knows them by.
+_OPS = {"==": "==", "=": "==", "!=": "!=", "<": "<", "<=": "<=", ">": ">", ">=": ">=",
+        "in": "in", "not in": "not in"}
+_NULL_OPS = ("is_null", "is_not_null")
+_NUMERIC = ("int32", "int64", "float32", "float64", "date32")
 
-    Unlike query(), which passes over an entry it cannot filter on, every
-    entry must name an int32 column that is not encrypted and give an int
-    (or another integer, such as a numpy one, but not a bool): a filter that
-    is silently dropped would return rows the caller excluded.
+
+def _an(type_name: str) -> str:
+    return ("an " if type_name[0] in "aeiou" else "a ") + type_name
+
+
+def _filter_value(where: str, name: str, type_name: str, value, ints_only: bool):
+    """`value` as the reader compares it with a `type_name` column: an int
+    (a day number for date32), a float or a str; ValueError for a value of
+    another type. `ints_only`: an integer column takes integers only."""
+    if value is None:
+        raise ValueError(f"{where}: None is no value to compare {name!r} with; "
+                         f"test for missing values with ({name!r}, 'is_null') or ({name!r}, 'is_not_null')")
+    if type_name == "string":
+        if isinstance(value, str):
+            return value
+    elif type_name == "date32" and isinstance(value, datetime.date) and not isinstance(value, datetime.datetime):
+        return (value - _EPOCH).days
+    elif not isinstance(value, (bool, str, bytes)) and type_name in _NUMERIC:
+        number = None
+        try:
+            number = operator.index(value)
+        except TypeError:
+            if isinstance(value, numbers.Real) and not ints_only:
+                number = float(value)
+        if number is not None and not (ints_only and isinstance(number, float)):
+            if isinstance(number, int) and not _INT64_MIN <= number <= _INT64_MAX:
+                # Beyond every int64: compared exactly as a float when one
+                # holds it.
+                if math.isfinite(float(number)) and int(float(number)) == number:
+                    return float(number)
+                raise ValueError(f"{where}: the value for {name!r} is outside what can be compared ({number})")
+            return number
+    wanted = {"string": "a str", "date32": "a datetime.date or a day number (int)"}.get(
+        type_name, "an int" if ints_only else "an int or a float")
+    raise ValueError(f"{where}: {name!r} is {_an(type_name)} column; the value must be {wanted}, "
+                     f"not {type(value).__name__}")
+
+
+def _term(schema_by_name, term, where="filters"):
+    if not isinstance(term, tuple) or len(term) not in (2, 3):
+        raise ValueError(f"{where}: each term must be a tuple (column, op, value), or (column, 'is_null') / "
+                         f"(column, 'is_not_null'); got {type(term).__name__}")
+    name, op = term[0], term[1]
+    if not isinstance(name, str) or name not in schema_by_name:
+        raise UnknownColumnError(f"{where} names no column of the file: {name!r}", name)
+    position, column = schema_by_name[name]
+    if not isinstance(op, str) or (op not in _OPS and op not in _NULL_OPS):
+        raise ValueError(f"{where}: unknown operator {op!r} for {name!r}; use one of "
+                         + ", ".join(repr(o) for o in (*_OPS, *_NULL_OPS)))
+    if column["encrypted"]:
+        raise ValueError(f"{where}: {name!r} is an encrypted column; filter on columns that are not encrypted")
+    if op in _NULL_OPS:
+        if len(term) != 2:
+            raise ValueError(f"{where}: ({name!r}, {op!r}) takes no value")
+        return (position, op, [])
+    if len(term) != 3:
+        raise ValueError(f"{where}: ({name!r}, {op!r}) needs a value")
+    value, type_name = term[2], column["type"]
+    if op in ("in", "not in"):
+        if isinstance(value, (str, bytes)) or not hasattr(value, "__iter__"):
+            raise ValueError(f"{where}: {op!r} on {name!r} needs a list of values")
+        values = [_filter_value(where, name, type_name, v, False) for v in value]
+    else:
+        values = [_filter_value(where, name, type_name, value, False)]
+    return (position, _OPS[op], values)
+
+
+def check_filters(schema: list[dict], filters) -> list | None:
+    """`filters` in the form the reader takes: None for no filter, else a
+    list of groups (ORed) of terms (ANDed), each (schema position, op,
+    [values]). Accepted: a list of (column, op, value) tuples (ANDed) or a
+    list of such lists (ORed); ops "==" (or "="), "!=", "<", "<=", ">",
+    ">=", "in", "not in" (a list of values), and the null tests
+    (column, "is_null") and (column, "is_not_null")."""
+    if filters is None:
+        return None
+    if isinstance(filters, (str, bytes, tuple, Mapping)) or not hasattr(filters, "__iter__"):
+        raise TypeError("filters must be a list of (column, op, value) tuples, or a list of such lists")
+    filters = list(filters)
+    if not filters:
+        return None
+    by_name = {c["name"]: (i, c) for i, c in enumerate(schema)}
+    groups = filters if all(isinstance(g, list) for g in filters) else [filters]
+    return [[_term(by_name, t) for t in group] for group in groups]
+
+
+def check_where(schema: list[dict], where) -> dict:
+    """`where` as a list of filter terms (see check_filters), every entry
+    checked: each must name a column that is not encrypted and give a
+    value of its type (an integer for an integer column, not a bool; an
+    int32 column takes values in its range). A filter that is dropped would
+    return rows, decrypted, that the caller excluded.
     """
     if where is None:
-        return {}
+        return []
     if not isinstance(where, Mapping):
-        raise TypeError(f"where must be a dict of column name -> int, not {type(where).__name__}")
-    types = {c["name"]: c["type"] for c in schema}
-    encrypted = {c["name"] for c in schema if c["encrypted"]}
-    checked = {}
-    for name, value in where.items():
-        if name not in types:
-            raise KeyError(f"where names no column of the file: {name!r}")
-        if name in encrypted or types[name] != "int32":
-            kind = "an encrypted" if name in encrypted else f"a {types[name]}".replace("a int", "an int")
-            raise ValueError(f"where: {name!r} is {kind} column; only int32 columns that are not encrypted can be filtered")
-        try:
-            number = None if isinstance(value, bool) else operator.index(value)
-        except TypeError:
-            number = None
-        if number is None:
-            raise ValueError(f"where: the value for {name!r} must be an int32, not {type(value).__name__}")
-        if not _INT32_MIN <= number <= _INT32_MAX:
+        raise TypeError(f"where must be a dict of column name -> value, not {type(where).__name__}")
+    columns = {c["name"]: (i, c) for i, c in enumerate(schema)}
+    checked = []
+    for name, value in list(where.items()):
+        if name not in columns:
+            raise UnknownColumnError(f"where names no column of the file: {name!r} "
+                                     f"(the columns are {', '.join(repr(n) for n in columns)})", name)
+        position, column = columns[name]
+        if column["encrypted"]:
+            raise ValueError(f"where: {name!r} is an encrypted column; filter on columns that are not encrypted")
+        type_name = column["type"]
+        number = _filter_value("where", name, type_name, value, type_name in ("int32", "int64"))
+        if type_name == "int32" and not _INT32_MIN <= number <= _INT32_MAX:
             raise ValueError(f"where: the value for {name!r} must be an int32, not {number}")
-        checked[name] = number
+        checked.append((position, "==", [number]))
     return checked
+
+
+def check_query(schema: list[dict], where, filters) -> list | None:
+    """`where` and `filters` as one filter for the reader: the where
+    equalities are ANDed to every group of `filters`."""
+    equalities = check_where(schema, where)
+    groups = check_filters(schema, filters)
+    if groups is None:
+        return [equalities] if equalities else None
+    return [equalities + g for g in groups]

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
-from . import frames
+from . import _columns, frames
 from . import yalm as _ext
 from ._writer import fspath_argument
 
@@ -15,13 +15,34 @@ if TYPE_CHECKING:
     import pandas
     import pyarrow
 
+_QUERY_DOC = """
+Query the file. Returns a dict of column_name -> list of values. Filters
+run over the columns that are not encrypted before anything is decrypted:
+encrypted values are decrypted only for the rows that pass, and row groups
+whose statistics rule the filter out are not read.
+
+Args:
+    where: Optional dict of {column_name: value} equalities, ANDed, on
+           columns that are not encrypted; an entry that names no such
+           column or gives a value of another type raises.
+    columns: Optional list of the columns to return, in that order.
+    filters: Optional list of (column, op, value) tuples, ANDed, or a list
+           of such lists, ORed. Ops: "==" (or "="), "!=", "<", "<=", ">",
+           ">=", "in" and "not in" (with a list of values), and the null
+           tests (column, "is_null") and (column, "is_not_null"). Values:
+           int, float, str, datetime.date (or a day number) for date32.
+           A comparison with a null is false ("not in" keeps nulls); NaN
+           compares false except with "!="; ints and floats are compared
+           exactly; strings by their bytes.
+"""
+
 _TO_PANDAS_DOC = """
 Query the file into a pandas DataFrame (needs pandas).
 
 Args:
-    where: Optional dict of {column_name: value} equality filters on int32
-           columns, as for query(); a name that is not an int32 column of
-           the file raises instead of being ignored.
+    where: Optional dict of {column_name: value} equality filters on
+           columns that are not encrypted, as for query().
+    filters: Optional filter, as for query().
     columns: Optional list of the columns to return, in that order (default:
              every column in file order). Encrypted columns that are not
              listed are neither read nor decrypted.
@@ -36,6 +57,7 @@ Query the file into a pyarrow Table (needs pyarrow).
 Args:
     where: as for to_pandas().
     columns: as for to_pandas().
+    filters: as for to_pandas().
 
 Arrow types: int32, int64, float32, float64, date32 and string.
 """
@@ -76,6 +98,9 @@ def check_key_id(reader, key_id: bytes, source: str) -> None:
         raise key_id_mismatch(reader.path, file_key_id, key_id, source)
 
 
+_NOT_GIVEN = object()
+
+
 class Reader(_ext.Reader):
     __doc__ = _ext.Reader.__doc__
     __slots__ = ()
@@ -89,22 +114,33 @@ class Reader(_ext.Reader):
             check_key_id(self, key_id, "the key_id given")
         super().set_secret_key(*args, **kwargs)
 
+    def query(self, where: Mapping[str, object] = _NOT_GIVEN, columns: Sequence[str] | None = None, *,
+              filters=None) -> dict:
+        if filters is None:
+            # where= alone keeps the compiled query's own handling.
+            return super().query(columns=columns) if where is _NOT_GIVEN else super().query(where, columns)
+        if where is _NOT_GIVEN:
+            where = None
+        checked = _columns.check_query(self.schema(), where, filters)
+        return super().query({}, columns, filters=checked)
+
     def to_pandas(self, where: Mapping[str, int] | None = None,
-                  columns: Sequence[str] | None = None) -> pandas.DataFrame:
-        return frames.reader_to_pandas(self, where, columns)
+                  columns: Sequence[str] | None = None, *, filters=None) -> pandas.DataFrame:
+        return frames.reader_to_pandas(self, where, columns, filters=filters)
 
     def to_arrow(self, where: Mapping[str, int] | None = None,
-                 columns: Sequence[str] | None = None) -> pyarrow.Table:
-        return frames.reader_to_arrow(self, where, columns)
+                 columns: Sequence[str] | None = None, *, filters=None) -> pyarrow.Table:
+        return frames.reader_to_arrow(self, where, columns, filters=filters)
 
     __init__.__doc__ = _doc("__init__(self: yalm.Reader, path: str | os.PathLike) -> None",
                             "Open a .yalm file for reading.")
     set_secret_key.__doc__ = _doc("set_secret_key(self: yalm.Reader, secret_key: bytes, *, key_id: bytes = None) -> None",
                                   _SET_SECRET_KEY_DOC)
-    to_pandas.__doc__ = _doc("to_pandas(self: object, where: object = None, columns: object = None) -> object",
-                             _TO_PANDAS_DOC)
-    to_arrow.__doc__ = _doc("to_arrow(self: object, where: object = None, columns: object = None) -> object",
-                            _TO_ARROW_DOC)
+    query.__doc__ = _ext.Reader.query.__doc__
+    to_pandas.__doc__ = _doc("to_pandas(self: object, where: object = None, columns: object = None, *, "
+                             "filters: object = None) -> object", _TO_PANDAS_DOC)
+    to_arrow.__doc__ = _doc("to_arrow(self: object, where: object = None, columns: object = None, *, "
+                            "filters: object = None) -> object", _TO_ARROW_DOC)
 
 
 Reader.__module__ = "yalm"

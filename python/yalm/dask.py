@@ -85,7 +85,7 @@ def _with_dask_strings(frame, string_columns):
     return frame.astype(dtypes) if dtypes else frame
 
 
-def read_row_group(part, secret_key=None, where=None, columns=None, dask_strings=(), key_id=None):
+def read_row_group(part, secret_key=None, where=None, columns=None, dask_strings=(), key_id=None, filters=None):
     """One partition: row group `part[1]` of the file `part[0]` as a pandas
     DataFrame, converted as Reader.to_pandas converts (the string columns
     named in `dask_strings` then in Dask's string dtype). Runs on the
@@ -98,24 +98,11 @@ def read_row_group(part, secret_key=None, where=None, columns=None, dask_strings
             if check is not None:
                 check_key_id(reader, *check)
             reader.set_secret_key(key)
-        frame = frames.reader_to_pandas(reader, where=where, columns=columns, row_groups=[position])
+        frame = frames.reader_to_pandas(reader, where=where, columns=columns, row_groups=[position], filters=filters)
     return _with_dask_strings(frame, dask_strings)
 
 
-def _can_match(row_group: dict, where: dict) -> bool:
-    """False when the row group's statistics rule out every row."""
-    if row_group["rows"] == 0:
-        return False
-    for name, value in where.items():
-        stats = row_group["statistics"].get(name)
-        if stats is None or stats["min"] is None or stats["max"] is None:
-            continue
-        if not stats["min"] <= value <= stats["max"]:
-            return False
-    return True
-
-
-def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_id=None):
+def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_id=None, filters=None):
     """A Dask DataFrame of one or many .yalm files of one schema.
 
     Args:
@@ -126,7 +113,7 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
             then travels to the workers in the task graph: use TLS), or the
             path of a key file (or its directory) that each worker loads
             itself; needed only when encrypted columns are read.
-        where: equality filters on int32 columns, as for Reader.to_pandas.
+        where, filters: as for Reader.to_pandas.
         columns: the columns to read (default: all, in file order). Columns
             the computation does not use are not read, and encrypted ones not
             decrypted.
@@ -138,7 +125,7 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
             and on the workers.
 
     One partition per row group, divisions unknown; row groups whose
-    statistics rule out `where` are left out when the graph is built. The
+    statistics rule out `where` and `filters` are left out when the graph is built. The
     files' footers are read here, on the client. Columns come as
     Reader.to_pandas gives them (dates as datetime.date objects), strings in
     Dask's string dtype when Dask is configured to convert strings (its
@@ -155,7 +142,7 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
     parts = []
     signature = None
     names = types = None
-    checked_where = {}
+    checked = None
     for path in paths:
         with Reader(path) as reader:
             info = reader.info()
@@ -166,14 +153,16 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
         if signature is None:
             signature = this_signature
             value_types = {c["name"]: ("string" if c["encrypted"] else c["type"]) for c in schema}
-            checked_where = _columns.check_where(schema, where)
+            checked = _columns.check_query(schema, where, filters)
             names = _columns.check_columns(schema, columns)
             types = [value_types[n] for n in names]
         elif this_signature != signature:
             raise ValueError(f"{path} has another schema than {paths[0]}")
-        for position, row_group in enumerate(info["row_groups"]):
-            if _can_match(row_group, checked_where):
-                parts.append((path, position))
+        if checked is None:
+            parts.extend((path, position) for position in range(len(info["row_groups"])))
+        else:
+            with Reader(path) as reader:
+                parts.extend((path, position) for position in reader._row_groups_passing(checked))
 
     dask_strings = [n for n, t in zip(names, types) if t == "string"] if pyarrow_strings_enabled() else []
     meta = _with_dask_strings(frames.empty_frame(names, types), dask_strings)
@@ -188,7 +177,8 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
             label="read-yalm",
             enforce_metadata=False,
             secret_key=key,
-            where=checked_where,
+            where=where,
+            filters=filters,
             columns=names,
             dask_strings=dask_strings,
             key_id=key_id,

@@ -40,18 +40,18 @@ _TYPES = ("int32", "int64", "float32", "float64", "date32", "string")
 # ---------------------------------------------------------------------------
 
 
-def _resolve(reader, where, columns):
+def _resolve(reader, where, columns, filters=None):
     schema = reader.schema()
-    where = _columns.check_where(schema, where)
+    checked = _columns.check_query(schema, where, filters)
     names = _columns.check_columns(schema, columns)
     value_types = {c["name"]: ("string" if c["encrypted"] else c["type"]) for c in schema}
-    return where, names, value_types
+    return checked, names, value_types
 
 
-def _query(reader, where, columns, row_groups, strings_as_buffers):
-    where, names, value_types = _resolve(reader, where, columns)
+def _query(reader, where, columns, row_groups, strings_as_buffers, filters=None):
+    checked, names, value_types = _resolve(reader, where, columns, filters)
     row_groups = None if row_groups is None else list(row_groups)
-    row_count, data = reader._query_arrays(where, names, row_groups, strings_as_buffers)
+    row_count, data = reader._query_arrays({}, names, row_groups, strings_as_buffers, filters=checked)
     types = [value_types[n] for n in names]
     for name, type_name in zip(names, types):
         _check_type(name, type_name)
@@ -164,17 +164,17 @@ def table_from_arrays(names, types, row_count, data):
     return pa.Table.from_arrays(arrays, schema=pa.schema(fields))
 
 
-def reader_to_pandas(reader, where=None, columns=None, row_groups=None):
+def reader_to_pandas(reader, where=None, columns=None, row_groups=None, filters=None):
     """Reader.to_pandas: see its docstring."""
     pd = _pandas()
-    row_count, names, types, data = _query(reader, where, columns, row_groups, _strings_as_arrow(pd))
+    row_count, names, types, data = _query(reader, where, columns, row_groups, _strings_as_arrow(pd), filters)
     return frame_from_arrays(names, types, row_count, data)
 
 
-def reader_to_arrow(reader, where=None, columns=None, row_groups=None):
+def reader_to_arrow(reader, where=None, columns=None, row_groups=None, filters=None):
     """Reader.to_arrow: see its docstring."""
     _pyarrow()
-    row_count, names, types, data = _query(reader, where, columns, row_groups, True)
+    row_count, names, types, data = _query(reader, where, columns, row_groups, True, filters)
     return table_from_arrays(names, types, row_count, data)
 
 
@@ -248,7 +248,7 @@ def _schema_signature(reader):
     return [(c["name"], c["type"], c["encrypted"]) for c in reader.schema()]
 
 
-def _read_files(paths_or_glob, secret_key, where, columns, progress, convert, key_id=None):
+def _read_files(paths_or_glob, secret_key, where, columns, progress, convert, key_id=None, filters=None):
     from ._reader import Reader, check_key_id
 
     paths = expand_paths(paths_or_glob)
@@ -273,7 +273,7 @@ def _read_files(paths_or_glob, secret_key, where, columns, progress, convert, ke
             with Reader(path) as reader:
                 if key is not None:
                     reader.set_secret_key(key)
-                parts.append(convert(reader, where, columns))
+                parts.append(convert(reader, where, columns, filters=filters))
             if bar is not None:
                 bar.update(1)
     finally:
@@ -282,7 +282,8 @@ def _read_files(paths_or_glob, secret_key, where, columns, progress, convert, ke
     return parts
 
 
-def read_pandas(paths_or_glob, secret_key=None, where=None, columns=None, progress=False, *, key_id=None):
+def read_pandas(paths_or_glob, secret_key=None, where=None, columns=None, progress=False, *, key_id=None,
+                filters=None):
     """Read one or many .yalm files of one schema into one pandas DataFrame.
 
     Args:
@@ -293,7 +294,7 @@ def read_pandas(paths_or_glob, secret_key=None, where=None, columns=None, progre
         secret_key: the ML-KEM-768 secret key as bytes, or the path of a key
             file or of its directory (see save_keypair); needed only when
             encrypted columns are returned.
-        where, columns: as for Reader.to_pandas.
+        where, columns, filters: as for Reader.to_pandas.
         progress: show a progress bar over the files (needs tqdm).
         key_id: the 16-byte key ID of the secret key (keyword only). When
             it is given, or the secret key is given by its directory or as a
@@ -302,15 +303,16 @@ def read_pandas(paths_or_glob, secret_key=None, where=None, columns=None, progre
             both key IDs.
     """
     pd = _pandas()
-    frames = _read_files(paths_or_glob, secret_key, where, columns, progress, reader_to_pandas, key_id)
+    frames = _read_files(paths_or_glob, secret_key, where, columns, progress, reader_to_pandas, key_id, filters)
     return frames[0] if len(frames) == 1 else pd.concat(frames, ignore_index=True)
 
 
-def read_arrow(paths_or_glob, secret_key=None, where=None, columns=None, progress=False, *, key_id=None):
+def read_arrow(paths_or_glob, secret_key=None, where=None, columns=None, progress=False, *, key_id=None,
+               filters=None):
     """Read one or many .yalm files of one schema into one pyarrow Table;
     the arguments are those of read_pandas."""
     pa = _pyarrow()
-    tables = _read_files(paths_or_glob, secret_key, where, columns, progress, reader_to_arrow, key_id)
+    tables = _read_files(paths_or_glob, secret_key, where, columns, progress, reader_to_arrow, key_id, filters)
     return tables[0] if len(tables) == 1 else pa.concat_tables(tables)
 
 

@@ -1,0 +1,225 @@
+"""filters= and where=: random tables and random filter trees checked
+against a plain Python model through query(), to_arrow() and to_pandas();
+statistics skipping at the boundaries (skipped groups give the rows a full
+scan gives); no row that fails a filter is decrypted."""
+
+import datetime
+import math
+import random
+
+import pytest
+
+import yalm
+
+NAMES = ["i32", "i64", "f32", "f64", "d", "s", "ssn"]
+TYPES = ["int32", "int64", "float32", "float64", "date32", "string", "string"]
+EPOCH = datetime.date(1970, 1, 1)
+I64 = (-(2**63), 2**63 - 1)
+SPECIAL_FLOATS = [math.nan, math.inf, -math.inf, 0.0, -0.0, 2.0**53, 2.0**53 + 2, 0.5]
+
+
+def f32(x):
+    import struct
+
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def random_batch(rng, n):
+    def floats():
+        return [rng.choice(SPECIAL_FLOATS) if rng.random() < 0.3 else rng.uniform(-50, 50) for _ in range(n)]
+
+    return {
+        "i32": [rng.choice([-(2**31), 2**31 - 1, 0, rng.randint(-20, 20)]) for _ in range(n)],
+        "i64": [rng.choice([*I64, 2**53, 2**53 + 1, rng.randint(-20, 20)]) for _ in range(n)],
+        "f32": [f32(x) for x in floats()],
+        "f64": floats(),
+        "d": [rng.randint(-5, 5) for _ in range(n)],
+        "s": [rng.choice(["", "a", "ab", "b", "CA", "NY", "é"]) for _ in range(n)],
+        "ssn": [f"s{k}" for k in range(n)],
+    }
+
+
+def compare(op, a, b):
+    if op in ("==", "="):
+        return a == b
+    return {"!=": a != b, "<": a < b, "<=": a <= b, ">": a > b, ">=": a >= b}[op]
+
+
+def model_term(row, term):
+    name, op = term[0], term[1]
+    a = row[name]
+    if op == "is_null":
+        return a is None
+    if op == "is_not_null":
+        return a is not None
+    def day(v):
+        return (v - EPOCH).days if isinstance(v, datetime.date) else v
+
+    value = [day(v) for v in term[2]] if op in ("in", "not in") else day(term[2])
+    if op in ("in", "not in"):
+        found = any(a == v or (isinstance(a, float) and math.isnan(a) and isinstance(v, float) and math.isnan(v))
+                    for v in value)
+        return found if op == "in" else not found
+    if isinstance(a, str):
+        return compare(op, a.encode(), value.encode())
+    # Python compares int and float exactly, as the reader must.
+    return compare(op, a, value)
+
+
+def random_value(rng, name):
+    if name == "s":
+        return rng.choice(["", "a", "b", "CA", "Z", "é"])
+    if name == "d":
+        return rng.choice([rng.randint(-6, 6), EPOCH + datetime.timedelta(days=rng.randint(-6, 6))])
+    if name == "i64":
+        return rng.choice([*I64, 2**53, 2**53 + 1, float(2**53), 2.5, rng.randint(-20, 20), -(2**63) - 2**11 * 1.0])
+    return rng.choice([*SPECIAL_FLOATS, rng.randint(-20, 20), rng.uniform(-50, 50), 2**31 - 1, -(2**31)])
+
+
+def random_term(rng):
+    name = rng.choice(NAMES[:-1])
+    op = rng.choice(["==", "=", "!=", "<", "<=", ">", ">=", "in", "not in"])
+    if op in ("in", "not in"):
+        return (name, op, [random_value(rng, name) for _ in range(rng.randint(0, 3))])
+    return (name, op, random_value(rng, name))
+
+
+def rows_of(batches):
+    rows = []
+    for b in batches:
+        rows += [dict(zip(b, vals)) for vals in zip(*b.values())]
+    return rows
+
+
+def same(a, b):
+    return a == b or (isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b))
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_filters_match_the_model(write_file, open_reader, seed):
+    rng = random.Random(seed)
+    batches = [random_batch(rng, rng.randint(1, 40)) for _ in range(3)]
+    at = write_file(NAMES, TYPES, ["ssn"], batches)
+    rows = rows_of(batches)
+    r = open_reader(at)
+    for _ in range(25):
+        groups = [[random_term(rng) for _ in range(rng.randint(1, 3))] for _ in range(rng.randint(1, 3))]
+        filters = groups if len(groups) > 1 else groups[0]
+        want = [row for row in rows if any(all(model_term(row, t) for t in g) for g in groups)]
+        got = r.query(filters=filters)
+        assert got["ssn"] == [row["ssn"] for row in want], filters
+        for name in NAMES[:-1]:
+            expected = [row[name] for row in want]
+            assert all(same(x, y) for x, y in zip(got[name], expected)) and len(got[name]) == len(expected)
+        assert r.to_arrow(filters=filters).column("ssn").to_pylist() == got["ssn"]
+        assert r.to_pandas(filters=filters)["ssn"].tolist() == got["ssn"]
+
+
+def test_nan_and_null_semantics_follow_pyarrow(write_file, open_reader, tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    values = [1.0, math.nan, 3.0, -0.0]
+    at = write_file(["x", "k"], ["float64", "string"], ["k"], [{"x": values, "k": ["a", "b", "c", "d"]}])
+    ds = pytest.importorskip("pyarrow.dataset")
+    table = ds.dataset(pa.table({"x": values}))
+    r = open_reader(at)
+    for filters in ([("x", "!=", 1.0)], [("x", "==", math.nan)], [("x", "in", [math.nan])],
+                    [("x", "not in", [1.0])], [("x", "<", math.nan)], [("x", "==", 0.0)], [("x", ">=", 1)]):
+        want = table.to_table(filter=pq.filters_to_expression(filters)).column("x").to_pylist()
+        got = r.query(filters=filters)["x"]
+        assert len(got) == len(want) and all(same(a, b) for a, b in zip(got, want)), filters
+
+
+@pytest.mark.parametrize(
+    "name, filters, kept",
+    [
+        # group values: [0, 9], [10, 19], [20, 29]
+        ("i64", [("v", "==", 10)], 1),
+        ("i64", [("v", "<", 10)], 1),
+        ("i64", [("v", "<=", 10)], 2),
+        ("i64", [("v", ">", 19)], 1),
+        ("i64", [("v", ">=", 19)], 2),
+        ("i64", [("v", "==", 9.5)], 0),
+        ("i64", [("v", "<", 9.5)], 1),
+        ("i64", [("v", "!=", 5)], 3),
+        ("i64", [("v", "in", [5, 25])], 2),
+        ("i64", [("v", "not in", [5])], 3),
+        ("i64", [[("v", "==", 5)], [("v", "==", 25)]], 2),
+        ("i64", [("v", ">", 2**63 - 1)], 0),
+        ("i64", [("v", ">", -(2**63))], 3),
+        ("f64", [("v", ">", 28.5)], 1),
+        ("f64", [("v", "==", 10)], 1),
+        ("f64", [("v", "!=", 10)], 3),
+        ("f32", [("v", "<=", 9.0)], 1),
+        ("f32", [("v", ">", 19.000001)], 1),
+        ("d", [("v", ">=", datetime.date(1970, 1, 21))], 1),
+        ("i32", [("v", "is_null")], 3),
+    ],
+)
+def test_statistics_skip_groups_only_where_they_exclude(write_file, open_reader, tmp_path, name, filters, kept):
+    types = {"i64": "int64", "f64": "float64", "f32": "float32", "d": "date32", "i32": "int32"}
+    cast = float if name in ("f64", "f32") else int
+    batches = [{"v": [cast(k) for k in range(g * 10, g * 10 + 10)], "k": [str(k) for k in range(10)]}
+               for g in range(3)]
+    at = write_file(["v", "k"], [types[name], "string"], ["k"], batches, at=tmp_path / "b.yalm")
+    r = open_reader(at)
+    got = r.query(filters=filters)
+    assert r._last_scan()["row_groups_skipped"] == 3 - kept
+    # The groups skipped hold no passing row: the model over every row agrees.
+    groups = [rows_of([b]) for b in batches]
+    want = [row["v"] for g in groups for row in g
+            if any(all(model_term(row, t) for t in grp) for grp in (filters if isinstance(filters[0], list) else [filters]))]
+    assert got["v"] == want
+
+
+def test_nan_first_value_blocks_skipping(write_file, open_reader):
+    at = write_file(["v"], ["float64"], [], [{"v": [math.nan, 100.0, 200.0]}, {"v": [1.0, 2.0]}])
+    r = open_reader(at)
+    assert r.query(filters=[("v", ">", 150.0)])["v"] == [200.0]
+    assert r._last_scan()["row_groups_skipped"] == 1
+
+
+def test_no_failing_row_is_decrypted(write_file, open_reader):
+    n = 3000
+    batch = {"id": list(range(n)), "amount": [float((k * 7919) % n) for k in range(n)], "ssn": [str(k) for k in range(n)]}
+    at = write_file(["id", "amount", "ssn"], ["int32", "float64", "string"], ["ssn"], [batch])
+    r = open_reader(at)
+    got = r.query(filters=[("amount", ">=", 100.0), ("amount", "<", 103.0)])
+    assert len(got["ssn"]) == 3
+    assert r._last_scan()["values_decrypted"] == 3
+    r.query(filters=[("amount", "<", 0)])
+    assert r._last_scan()["values_decrypted"] == 0
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"filters": [("nope", "==", 1)]}, KeyError, "nope"),
+        ({"filters": [("id", "~", 1)]}, ValueError, "unknown operator"),
+        ({"filters": [("id", "==", None)]}, ValueError, "is_null"),
+        ({"filters": [("id", "==", "1")]}, ValueError, "'id' is an int32 column; the value must be an int or a float"),
+        ({"filters": [("s", "<", 1)]}, ValueError, "must be a str"),
+        ({"filters": [("ssn", "==", "1")]}, ValueError, "encrypted"),
+        ({"filters": [("id", "in", 1)]}, ValueError, "list of values"),
+        ({"filters": [("id", "is_null", 1)]}, ValueError, "takes no value"),
+        ({"filters": ("id", "==", 1)}, TypeError, "filters must be a list"),
+        ({"where": {"s": 1}}, ValueError, "must be a str"),
+        ({"where": {"nope": 1}}, KeyError, "the columns are"),
+    ],
+)
+def test_filters_and_where_refuse_what_they_cannot_apply(write_file, open_reader, kwargs, error, message):
+    at = write_file(["id", "s", "ssn"], ["int32", "string", "string"], ["ssn"], [{"id": [1], "s": ["a"], "ssn": ["x"]}])
+    r = open_reader(at)
+    for call in (r.query, r.to_arrow, r.to_pandas) if "filters" in kwargs else (r.to_arrow, r.to_pandas):
+        with pytest.raises(error, match=message):
+            call(**kwargs)
+
+
+def test_where_on_every_clear_type(write_file, open_reader):
+    batch = {"a": [1, 2], "b": [2**40, 3], "c": [0.5, 1.5], "d": [3, 4], "s": ["x", "y"], "k": ["p", "q"]}
+    at = write_file(list(batch), ["int32", "int64", "float64", "date32", "string", "string"], ["k"], [batch])
+    r = open_reader(at)
+    for where in ({"b": 2**40}, {"c": 0.5}, {"d": datetime.date(1970, 1, 4)}, {"d": 3}, {"s": "x"}, {"a": 1, "s": "x"}):
+        assert r.to_arrow(where=where).column("k").to_pylist() == ["p"], where
+        assert yalm.read_arrow(at, where=where, columns=["a"]).num_rows == 1
+    assert yalm.read_pandas(at, filters=[("s", "==", "y")], columns=["a"])["a"].tolist() == [2]
