@@ -109,6 +109,14 @@ public:
         // trailing zero bytes removed; empty strings for a column the scope
         // leaves out.
         std::vector<Strings> pqc;
+        // One per PQC column, in schema order: one flag per row, set where
+        // the value is missing (its empty string in `pqc` stands for none);
+        // empty when every row has a value.
+        std::vector<std::vector<uint8_t>> pqc_missing;
+
+        bool pqc_null(size_t pqc_pos, size_t k) const {
+            return pqc_pos < pqc_missing.size() && !pqc_missing[pqc_pos].empty() && pqc_missing[pqc_pos][k] != 0;
+        }
     };
 
     // Runs the query that query() runs with the same arguments and hands the
