@@ -13,12 +13,25 @@ namespace yalm_python {
 
 py::list as_list(const py::object& value) { return py::list(value); }
 
-std::vector<std::string> convert_strings(const YalmColumnSchema& col, const py::list& lst) {
+std::vector<std::string> convert_strings(const YalmColumnSchema& col, const py::list& lst,
+                                         std::vector<bool>* present) {
     PyObject* p = lst.ptr();
     std::vector<std::string> out;
     out.reserve(static_cast<size_t>(PyList_GET_SIZE(p)));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i)
-        out.emplace_back(string_value(PyList_GET_ITEM(p, i), col, static_cast<size_t>(i)));
+    if (present != nullptr) present->clear();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
+        PyObject* item = PyList_GET_ITEM(p, i);
+        if (present != nullptr) {
+            // A missing value: an empty string (an all-zero slot), marked
+            // absent in the column's presence bitmap.
+            present->push_back(item != Py_None);
+            if (item == Py_None) {
+                out.emplace_back();
+                continue;
+            }
+        }
+        out.emplace_back(string_value(item, col, static_cast<size_t>(i)));
+    }
     return out;
 }
 

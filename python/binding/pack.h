@@ -19,7 +19,10 @@ namespace yalm_python {
 // and generators work, and a non-iterable raises Python's own TypeError.
 py::list as_list(const py::object& value);
 
-std::vector<std::string> convert_strings(const YalmColumnSchema& col, const py::list& lst);
+// With `present` (a nullable column), None is taken as a missing value, as
+// for pack_structural.
+std::vector<std::string> convert_strings(const YalmColumnSchema& col, const py::list& lst,
+                                         std::vector<bool>* present = nullptr);
 
 // Refuses an encrypted value that its slot of `slot_bytes` cannot give back
 // as it was.

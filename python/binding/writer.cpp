@@ -143,6 +143,7 @@ void PyYalmWriter::write_batch(const std::map<std::string, py::object>& columns,
     std::vector<std::vector<uint8_t>> structural;
     std::vector<std::vector<bool>> present;  // per structural column; filled for nullable ones
     std::vector<std::vector<std::string>> pqc;
+    std::vector<std::vector<bool>> pqc_present;  // per PQC column; filled for nullable ones
     std::vector<size_t> value_counts;
     value_counts.reserve(schema_.columns.size());
     for (const YalmColumnSchema& col : schema_.columns) {
@@ -150,7 +151,8 @@ void PyYalmWriter::write_batch(const std::map<std::string, py::object>& columns,
         if (entry == columns.end()) throw std::runtime_error("Missing column: " + col.name);
         py::list lst = as_list(entry->second);
         if (col.is_pqc_encrypted) {
-            pqc.push_back(convert_strings(col, lst));
+            pqc_present.emplace_back();
+            pqc.push_back(convert_strings(col, lst, col.nullable ? &pqc_present.back() : nullptr));
             check_encrypted_values(col.name, pqc.back(), col.max_value_bytes);
             value_counts.push_back(pqc.back().size());
         } else {
@@ -176,7 +178,7 @@ void PyYalmWriter::write_batch(const std::map<std::string, py::object>& columns,
         explicit Writing(std::atomic<std::thread::id>& t) : thread(t) { thread = std::this_thread::get_id(); }
         ~Writing() { thread = std::thread::id(); }
     } writing(writing_);
-    writer_->write_row_group(static_cast<uint32_t>(num_rows), structural, pqc, present);
+    writer_->write_row_group(static_cast<uint32_t>(num_rows), structural, pqc, present, pqc_present);
 }
 
 void PyYalmWriter::close() {
