@@ -11,7 +11,8 @@ import random
 import pytest
 
 import yalm
-from layout import UUID
+from layout import CHUNK_PREFIX, UUID
+from test_oracle import AESGCM, ML_KEM_768, YalmFile, page_key, value_iv
 
 pd = pytest.importorskip("pandas")
 pa = pytest.importorskip("pyarrow")
@@ -94,6 +95,12 @@ def check_all_readers(path, names, types, model, secret_key):
         got = r.query()
         for n in names:
             assert_column(got[n], model[n], n)
+        # Some rows of each page: the presence bitmap of a page is opened
+        # for the rows asked for.
+        some = r.query(where={names[0]: next((v for v in model[names[0]] if v is not None), 0)})
+        rows = [i for i, v in enumerate(model[names[0]]) if v == some[names[0]][0]] if some[names[0]] else []
+        for n in names:
+            assert_column(some[n], [model[n][i] for i in rows], n)
 
         table = r.to_arrow()
         for n, t in zip(names, types):
@@ -132,11 +139,12 @@ def check_frame(frame, names, types, model):
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
-def test_clear_columns_of_every_type(tmp_path, seed, public_key, secret_key, key_id):
-    types = CLEAR_TYPES * 2
+def test_columns_of_every_type_clear_and_encrypted(tmp_path, seed, public_key, secret_key, key_id):
+    types = CLEAR_TYPES * 2 + ["string", "string"]
     names, batches = random_table(seed, types)
+    encrypted = names[-2:]
     path = str(tmp_path / "m.yalm")
-    write_with_writer(path, names, types, batches, public_key, key_id)
+    write_with_writer(path, names, types, batches, public_key, key_id, encrypted)
     model = expected(names, types, batches)
     frame = check_all_readers(path, names, types, model, secret_key)
 
@@ -145,8 +153,9 @@ def test_clear_columns_of_every_type(tmp_path, seed, public_key, secret_key, key
     # values, and exactly the columns with a missing value marked nullable.
     for source in (frame, yalm.read_arrow(path, secret_key)):
         again = str(tmp_path / "again.yalm")
-        yalm.write_table(again, source, public_key=public_key, key_id=key_id, row_group_size=5000)
+        yalm.write_table(again, source, encrypted, public_key=public_key, key_id=key_id, row_group_size=5000)
         with yalm.Reader(again) as r:
+            r.set_secret_key(secret_key)
             nullable = {c["name"]: c["nullable"] for c in r.schema()}
             got = r.query()
             types_back = {c["name"]: c["type"] for c in r.schema()}
@@ -254,3 +263,129 @@ def test_a_table_without_missing_values_gives_the_same_bytes(tmp_path, public_ke
         return bytes(data)
 
     assert without_uuid(table_path) == without_uuid(writer_path)
+
+
+# ---------------------------------------------------------------------------
+# Encrypted columns: the presence chunks
+# ---------------------------------------------------------------------------
+
+PRESENCE_IV_ROW = 0xFFFF
+
+
+@pytest.fixture
+def encrypted_file(tmp_path, public_key, key_id):
+    """Two row groups (the first over two pages) with missing values in a
+    clear column and in the first and last of three encrypted columns; the
+    middle one has none, the second group none at all."""
+    rng = random.Random(7)
+    names = ["e1", "id", "e2", "e3", "n"]
+    types = ["string", "int32", "string", "string", "int64"]
+    batches = []
+    for rows, rate in ((5000, 0.3), (10, 0.0)):
+        batch = {"id": list(range(rows)), "e2": [f"v{i}" for i in range(rows)]}
+        for n in ("e1", "e3"):
+            batch[n] = random_column(rng, "string", rows, rate)
+        batch["n"] = random_column(rng, "int64", rows, rate)
+        batches.append(batch)
+    batches[0]["e1"][4095:4097] = [None, "last"]  # around the page boundary
+    path = str(tmp_path / "e.yalm")
+    with yalm.Writer(path, names, types, ["e1", "e2", "e3"], public_key, key_id, nullable=["e1", "e3", "n"]) as w:
+        for batch in batches:
+            w.write_batch(batch, len(batch["id"]))
+    return path, names, expected(names, types, batches)
+
+
+def presence_chunks(oracle):
+    """Per row group, the presence chunks after the structural chunks:
+    (offset in the file, column, body)."""
+    out = []
+    for (_, _, _, s1, s2), tail in zip(oracle.offsets, oracle.after_chunks):
+        chunks, pos = [], 0
+        start = oracle.data.index(tail, s1) if tail else None
+        while pos < len(tail):
+            col, length = CHUNK_PREFIX.unpack_from(tail, pos)
+            chunks.append((start + pos, col, tail[pos + CHUNK_PREFIX.size : pos + CHUNK_PREFIX.size + length]))
+            pos += CHUNK_PREFIX.size + length
+        out.append(chunks)
+    return out
+
+
+def test_a_reader_of_the_earlier_layout_reads_empty_strings(encrypted_file, secret_key):
+    path, names, model = encrypted_file
+    with open(path, "rb") as f:
+        oracle = YalmFile(f.read(), skip_after_chunks=True)
+    values = oracle.decrypt_all(secret_key)
+    # Clear columns through their validity bitmap; an encrypted missing
+    # value is an empty string in its own row, every other value in place.
+    for n in names:
+        encrypted = n.startswith("e")
+        assert values[n] == [("" if encrypted else None) if v is None else v for v in model[n]], n
+    assert oracle.after_chunks[1] == b""  # no missing encrypted value, no chunk
+
+
+def test_presence_chunks_as_documented(encrypted_file, secret_key):
+    path, names, model = encrypted_file
+    with open(path, "rb") as f:
+        oracle = YalmFile(f.read(), skip_after_chunks=True)
+    chunks = presence_chunks(oracle)
+    assert [[col for _, col, _ in group] for group in chunks] == [[0, 3], []]
+    rows = 5000
+    for _, col, body in chunks[0]:
+        name = names[col]
+        pos = 0
+        for page in range((rows + 4095) // 4096):
+            in_page = min(4096, rows - 4096 * page)
+            length = (in_page + 7) // 8
+            kem_ct = oracle.manifest_entry(0, page, col)[4]
+            key = AESGCM(page_key(ML_KEM_768.decaps(secret_key, kem_ct), oracle.uuid, 0, page, col))
+            bitmap = key.decrypt(value_iv(oracle.uuid, page, PRESENCE_IV_ROW, col), body[pos : pos + length + 16], None)
+            present = [bool(bitmap[r >> 3] >> (r & 7) & 1) for r in range(in_page)]
+            assert present == [v is not None for v in model[name][4096 * page : 4096 * page + in_page]]
+            assert not any(bitmap[r >> 3] >> (r & 7) & 1 for r in range(in_page, 8 * length))
+            pos += length + 16
+        assert pos == len(body)
+
+
+def test_damaged_presence_chunks_are_refused(encrypted_file, secret_key, tmp_path):
+    path, names, model = encrypted_file
+    with open(path, "rb") as f:
+        data = f.read()
+    chunks = presence_chunks(YalmFile(data, skip_after_chunks=True))[0]
+    (first_at, _, first_body), (second_at, _, _) = chunks
+
+    def read(damage, **query):
+        damaged = bytearray(data)
+        damage(damaged)
+        at = str(tmp_path / "damaged.yalm")
+        with open(at, "wb") as f:
+            f.write(damaged)
+        with yalm.Reader(at) as r:
+            r.set_secret_key(secret_key)
+            return r.query(**query)
+
+    def flip(at):
+        return lambda d: d.__setitem__(at, d[at] ^ 0x10)
+
+    def set_column(at, col):
+        return lambda d: d.__setitem__(slice(at, at + 2), col.to_bytes(2, "little"))
+
+    # A bit of a sealed bitmap, of its tag, of the second page's: the tag
+    # fails for that column's pages, and only when their values are read.
+    for offset in (0, 512 + 3, len(first_body) - 1):
+        with pytest.raises(RuntimeError, match="GCM auth tag failed"):
+            read(flip(first_at + CHUNK_PREFIX.size + offset))
+    assert read(flip(first_at + CHUNK_PREFIX.size), columns=["id", "e2", "e3"])["e3"] == model["e3"]
+
+    corrupt = [
+        set_column(first_at, 1),  # a clear column
+        set_column(first_at, 9),  # no column
+        set_column(first_at, 3),  # the same column twice
+        set_column(second_at, 0),  # out of order
+        lambda d: d.__setitem__(slice(first_at + 2, first_at + 10), (len(first_body) - 1).to_bytes(8, "little")),
+    ]
+    for damage in corrupt:
+        with pytest.raises(RuntimeError, match="^Corrupt file: Section 1 presence chunk"):
+            read(damage)
+    # A chunk moved to another encrypted column fails that column's tag.
+    with pytest.raises(RuntimeError, match="GCM auth tag failed"):
+        read(set_column(second_at, 2))
