@@ -354,29 +354,37 @@ def _csv_type(present) -> str:
 
 
 def _csv_column(pd, name, type_name, values, missing):
-    """The column's values in a dtype that holds its missing values."""
+    """The column's values in a dtype that holds its missing values. A
+    value that is not of the type is refused by its row (data row 1 is the
+    line after the header), never repeating the value."""
     import numpy as np
 
-    try:
-        if type_name in ("int32", "int64"):
-            numbers = np.zeros(len(values), dtype=type_name)
-            limits = _INT32 if type_name == "int32" else _INT64
-            for i, v in enumerate(values):
-                if v is not None:
-                    number = int(v.strip())
-                    if not limits[0] <= number <= limits[1]:
-                        raise ValueError(f"{v!r} is outside {type_name}")
-                    numbers[i] = number
-            return pd.arrays.IntegerArray(numbers, missing.copy())
-        if type_name in ("float32", "float64"):
-            numbers = np.array([0.0 if v is None else float(v) for v in values], dtype=type_name)
-            return pd.arrays.FloatingArray(numbers, missing.copy())
-        if type_name == "date32":
-            return pd.Series([None if v is None else datetime.date.fromisoformat(v.strip()) for v in values],
-                             dtype=object)
-    except ValueError as e:
-        raise UserError(f"column {name!r} cannot be read as {type_name}: {e}") from None
-    return pd.Series(values, dtype=object)
+    if type_name == "string":
+        return pd.Series(values, dtype=object)
+    dtype = "float64" if type_name == "date32" else type_name
+    limits = {"int32": _INT32, "int64": _INT64}.get(type_name)
+    numbers = np.zeros(len(values), dtype="int32" if type_name == "date32" else dtype)
+    dates = []
+    for row, v in enumerate(values):
+        try:
+            if v is None:
+                dates.append(None)
+            elif limits is not None:
+                number = int(v.strip())
+                if not limits[0] <= number <= limits[1]:
+                    raise ValueError
+                numbers[row] = number
+            elif type_name == "date32":
+                dates.append(datetime.date.fromisoformat(v.strip()))
+            else:
+                numbers[row] = float(v)
+        except ValueError:
+            raise UserError(f"column {name!r} row {row + 1} cannot be read as {type_name}") from None
+    if type_name == "date32":
+        return pd.Series(dates, dtype=object)
+    if limits is not None:
+        return pd.arrays.IntegerArray(numbers, missing.copy())
+    return pd.arrays.FloatingArray(numbers, missing.copy())
 
 
 def _dtype_item(text: str):

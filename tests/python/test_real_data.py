@@ -159,7 +159,7 @@ def test_csv_import_missing_values_codes_and_types(tmp_path, secret_key, key_dir
     assert got["amount"][2] != got["amount"][2]  # "NaN" is no marker now: a NaN value
 
     for options, message in ((["--dtype", "nope=int32"], "--dtype names 'nope'"),
-                             (["--dtype", "note=int32"], "column 'note' cannot be read as int32"),
+                             (["--dtype", "note=int32"], "column 'note' row 3 cannot be read as int32"),
                              (["--dtype", "secret=int32", "--encrypt", "secret"], "an encrypted column holds text")):
         err = io.StringIO()
         with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):

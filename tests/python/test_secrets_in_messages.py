@@ -226,6 +226,11 @@ CALLS = [
     ("yalm import plaintexts longer than --width", CliError,
      lambda c: cli_error("import", c.csv, c.out, "--public-key", c.keys.public_key, "--encrypt", "ssn",
                          "--width", "ssn=8")),
+    ("yalm import plaintexts not of their --dtype", CliError,
+     lambda c: cli_error("import", c.csv, c.out, "--public-key", c.keys.public_key, "--dtype", "ssn=date32")),
+    ("yalm import --dtype of an encrypted column", CliError,
+     lambda c: cli_error("import", c.csv, c.out, "--public-key", c.keys.public_key, "--encrypt", "ssn",
+                         "--dtype", "ssn=int64")),
 ]
 
 
