@@ -417,4 +417,7 @@ struct YalmResultRow {
     std::vector<int32_t> int32_values;
     std::vector<YalmColValue> structural_values;
     std::vector<std::string> pqc_values;
+    // One per PQC value: 1 where the value is missing (its pqc_values entry
+    // is then empty).
+    std::vector<uint8_t> pqc_missing;
 };

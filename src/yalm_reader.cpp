@@ -251,6 +251,7 @@ std::vector<YalmResultRow> YalmReader::query(const std::vector<YalmPredicate>& p
                  }
                  row.pqc_values.reserve(group.pqc.size());
                  for (const Strings& column : group.pqc) row.pqc_values.emplace_back(column.at(k));
+                 for (size_t p = 0; p < group.pqc.size(); ++p) row.pqc_missing.push_back(group.pqc_null(p, k));
                  results.push_back(std::move(row));
              }
          });
