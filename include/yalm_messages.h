@@ -53,6 +53,10 @@ inline constexpr char kRowCountExceedsBytes[] = YALM_CORRUPT("row count exceeds 
 inline constexpr char kChunkPastEnd[] = YALM_CORRUPT("Section 1 chunk past end of section");
 inline constexpr char kChunkOutOfOrder[] = YALM_CORRUPT("Section 1 chunk out of column order");
 inline constexpr char kChunkLengthMismatch[] = YALM_CORRUPT("Section 1 chunk length does not match row count");
+inline constexpr char kPresenceChunkMisplaced[] =
+    YALM_CORRUPT("Section 1 presence chunk not for an encrypted column in column order");
+inline constexpr char kPresenceChunkLength[] =
+    YALM_CORRUPT("Section 1 presence chunk length does not match row count");
 inline constexpr char kStringCellsMismatch[] = YALM_CORRUPT("string chunk does not hold one value per row");
 inline constexpr char kRunPastEnd[] = YALM_CORRUPT("Section 2 run past end of row group");
 inline constexpr char kPageCountTooLarge[] = YALM_CORRUPT("page count exceeds 25");

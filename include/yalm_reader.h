@@ -122,6 +122,14 @@ public:
         // trailing zero bytes removed; empty strings for a column the scope
         // leaves out.
         std::vector<Strings> pqc;
+        // One per PQC column, in schema order: one flag per row, set where
+        // the value is missing (its empty string in `pqc` stands for none);
+        // empty when every row has a value.
+        std::vector<std::vector<uint8_t>> pqc_missing;
+
+        bool pqc_null(size_t pqc_pos, size_t k) const {
+            return pqc_pos < pqc_missing.size() && !pqc_missing[pqc_pos].empty() && pqc_missing[pqc_pos][k] != 0;
+        }
     };
 
     // Runs the query that query() runs with the same arguments and hands the
@@ -261,6 +269,7 @@ private:
     struct GroupSpan {
         uint32_t rows = 0;       // the row group's row count
         uint32_t first_row = 0;  // the first row the scan reads
+        uint16_t section1_padding = 0;  // from the row group's header
     };
     std::vector<bool> scope_mask(const QueryScope& scope) const;
     std::optional<GroupSpan> scan_span(size_t position, const std::vector<bool>& in_scope, uint64_t start_row,
@@ -277,11 +286,12 @@ private:
     void prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, uint64_t rg_end,
                        uint32_t rg_row_count, uint32_t first_row, uint64_t row_limit,
                        const std::vector<YalmPredicate>& predicates, const yalm::Filter& filter,
-                       const std::vector<bool>& decrypt_columns);
+                       const std::vector<bool>& decrypt_columns, uint16_t section1_padding);
     void plan_decryption(PreparedGroup& g, const std::vector<bool>& decrypt_columns);
     void decrypt_page(PreparedGroup& g, size_t task, Scratch& scratch);
     bool open_slots(PreparedGroup& g, size_t task, const uint8_t* key, uint32_t first_slot,
                     Scratch& scratch) const;
+    void open_presence(PreparedGroup& g, size_t task, const uint8_t* key) const;
     void finish_group(PreparedGroup& g, uint64_t& s2_bytes_read, Counts* counts);
 
     // Section 1 (yalm_reader_section1.cpp).
@@ -296,6 +306,11 @@ private:
                                          const yalm::Filter& filter);
     void evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const yalm::FilterTerm& term,
                        std::vector<uint8_t>& out);
+    // The presence chunks from `pos` (where the structural chunks end) to
+    // the `section1_padding` bytes before Section 2: per PQC column (in
+    // schema order) the file offset of its chunk's body, 0 for none.
+    void walk_presence_chunks(const YalmRGOffsetEntry& oe, uint32_t rg_row_count, uint16_t section1_padding,
+                              uint64_t pos, std::vector<uint64_t>& presence_at);
     std::vector<PredicateTarget> predicate_targets(const std::vector<YalmPredicate>& predicates,
                                                    std::vector<ChunkBytes>& chunks) const;
     void match_equality_as_read(const ChunkBytes& chunk, int32_t want, uint32_t rg_row_count,

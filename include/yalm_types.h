@@ -31,10 +31,28 @@ constexpr uint32_t YALM_ROWS_PER_PAGE = 4096;
 constexpr uint32_t YALM_ROWS_PER_ROW_GROUP = 100000;
 constexpr uint32_t YALM_PAGES_PER_RG = 25;
 constexpr uint32_t YALM_OS_PAGE_SIZE = 4096;
+// The row index within its page that the IV of a page's sealed presence
+// bitmap carries (see the presence chunks in docs/FORMAT.md): no value has
+// it, as a page holds fewer rows.
+constexpr uint16_t YALM_PRESENCE_IV_ROW = 0xFFFF;
+static_assert(YALM_ROWS_PER_PAGE <= YALM_PRESENCE_IV_ROW, "the presence IV row must be no value's row");
 constexpr size_t YALM_ML_KEM_768_CT_LEN = 1088;
 constexpr size_t YALM_AES_GCM_TAG_LEN = 16;
 constexpr size_t YALM_AES_KEY_LEN = 32;
 constexpr size_t YALM_IV_LEN = 12;
+
+// Bytes of one page's presence bitmap (one bit per row) and of the page's
+// message in a presence chunk (the bitmap sealed, then its tag).
+constexpr uint64_t yalm_presence_bitmap_len(uint32_t rows_in_page) { return (uint64_t{rows_in_page} + 7) / 8; }
+constexpr uint64_t yalm_presence_message_len(uint32_t rows_in_page) {
+    return yalm_presence_bitmap_len(rows_in_page) + YALM_AES_GCM_TAG_LEN;
+}
+// Bytes after the prefix of a presence chunk of a row group of `rows` rows.
+constexpr uint64_t yalm_presence_chunk_len(uint32_t rows) {
+    const uint64_t full = rows / YALM_ROWS_PER_PAGE, rest = rows % YALM_ROWS_PER_PAGE;
+    return full * yalm_presence_message_len(YALM_ROWS_PER_PAGE) +
+           (rest != 0 ? yalm_presence_message_len(static_cast<uint32_t>(rest)) : 0);
+}
 
 // The words for a PQC column's storage, each used for one thing only:
 //   slot        the place of one value in a page: its ciphertext (the value
@@ -399,4 +417,7 @@ struct YalmResultRow {
     std::vector<int32_t> int32_values;
     std::vector<YalmColValue> structural_values;
     std::vector<std::string> pqc_values;
+    // One per PQC value: 1 where the value is missing (its pqc_values entry
+    // is then empty).
+    std::vector<uint8_t> pqc_missing;
 };

@@ -56,10 +56,15 @@ public:
     // began writing is undone: its table entries are dropped and the next row
     // group, or the tail, overwrites its bytes, so the file stays usable. A
     // nullable column without an entry in `validity_masks` gets a bitmap
-    // marking every row as present.
+    // marking every row as present. `pqc_presence` marks, per PQC column in
+    // schema order, the rows that have a value (no entry, or an empty one:
+    // every row has); a PQC column with a missing value in this row group
+    // gets a presence chunk after the last structural chunk (its missing
+    // values are stored as empty strings).
     void write_row_group(uint32_t row_count, const std::vector<std::vector<uint8_t>>& structural_cols,
                          const std::vector<std::vector<std::string>>& pqc_cols,
-                         const std::vector<std::vector<bool>>& validity_masks);
+                         const std::vector<std::vector<bool>>& validity_masks,
+                         const std::vector<std::vector<bool>>& pqc_presence = {});
     // Writes the tail and footer, rewrites the file header, cuts the file at
     // the footer's end and closes it. After a failure it may be called again
     // (the tail is then written over, never twice); after success every
@@ -90,7 +95,13 @@ private:
     void write_section1(uint32_t row_count,
                         const std::vector<std::vector<uint8_t>>& structural_cols,
                         const std::vector<std::vector<bool>>& validity_masks);
-    void write_section2(uint32_t row_count, const std::vector<std::vector<std::string>>& pqc_cols);
+    // `presence`: per PQC column its row group's presence bitmap, empty
+    // when every row has a value; `sealed` receives, for each non-empty
+    // one, the body of its presence chunk (each page's bitmap sealed under
+    // that page's key).
+    void write_section2(uint32_t row_count, const std::vector<std::vector<std::string>>& pqc_cols,
+                        const std::vector<std::vector<uint8_t>>& presence,
+                        std::vector<std::vector<uint8_t>>& sealed);
     void write_tail(uint64_t tail_start);
     // Clears any error a failed call left and puts the stream at `offset`.
     void seek_for_write(uint64_t offset);

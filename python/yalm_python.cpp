@@ -58,6 +58,11 @@ Args:
     pqc_widths: Keyword only. Slot width in bytes (1 to 65535) per encrypted
                 column, e.g. {"ssn": 16}; columns not named get 256. Every
                 value of the column takes its width, whatever its length.
+    nullable: Keyword only. Names of the columns that may hold missing
+              values: write_batch then takes None in them (elsewhere None
+              is refused). A missing fixed-width value is stored as zero
+              bytes, marked absent in the column's validity bitmap; reads
+              give None (Arrow nulls, pandas missing values).
 
 Example:
     pub, sec = yalm.keygen()
@@ -143,10 +148,30 @@ std::map<std::string, uint32_t> slot_widths(const CallArgs& a, size_t i) {
     return widths;
 }
 
+// nullable: column names as str (a name given as bytes is refused rather
+// than decoded, so that it cannot reach a message).
+std::vector<std::string> nullable_columns(const CallArgs& a, size_t i) {
+    if (!a.given(i) || a.get(i).is_none()) return {};
+    const py::object value = a.get(i);
+    if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) || PyUnicode_Check(value.ptr()))
+        raise_type_error("Writer(): nullable must be a list of column names, not " + type_name_of(value));
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        const auto items = py::reinterpret_borrow<py::sequence>(value);
+        for (size_t k = 0; k < items.size(); ++k) {
+            const py::object item = items[k];
+            if (!PyUnicode_Check(item.ptr()))
+                raise_type_error("Writer(): nullable[" + std::to_string(k) + "] must be str, not " +
+                                 type_name_of(item));
+        }
+    }
+    return a.texts(i, true);
+}
+
 std::unique_ptr<PyYalmWriter> new_writer(const py::args& args, const py::kwargs& kwargs) {
     const CallArgs a("Writer",
                      Params{{"path", true}, {"column_names", true}, {"column_types", true}, {"pqc_columns", true},
-                            {"public_key", true}, {"key_id", true}, {"pqc_widths", false, true}},
+                            {"public_key", true}, {"key_id", true}, {"pqc_widths", false, true},
+                            {"nullable", false, true}},
                      args, 0, kwargs);
     const std::string path = a.text(0);
     // Names and types pair up by position, so an unordered collection (a
@@ -157,7 +182,9 @@ std::unique_ptr<PyYalmWriter> new_writer(const py::args& args, const py::kwargs&
     const auto public_key = a.as<py::bytes>(4, "bytes");
     const auto key_id = a.as<py::bytes>(5, "bytes");
     const std::map<std::string, uint32_t> widths = slot_widths(a, 6);
-    return std::make_unique<PyYalmWriter>(path, names, types, pqc_columns, public_key, key_id, widths);
+    const std::vector<std::string> nullable = nullable_columns(a, 7);
+    return std::make_unique<PyYalmWriter>(path, names, types, pqc_columns, public_key, key_id, widths,
+                                          nullable);
 }
 
 void writer_write_batch(const py::args& args, const py::kwargs& kwargs) {
@@ -255,7 +282,8 @@ void register_writer(py::module_& m) {
              doc("__init__(self: " + W +
                      ", path: str, column_names: list[str], column_types: list[str], "
                      "pqc_columns: collections.abc.Sequence[str], public_key: bytes, key_id: bytes, *, "
-                     "pqc_widths: collections.abc.Mapping[str, typing.SupportsIndex] | None = None) -> None",
+                     "pqc_widths: collections.abc.Mapping[str, typing.SupportsIndex] | None = None, "
+                     "nullable: collections.abc.Sequence[str] | None = None) -> None",
                  WRITER_INIT_DOC)
                  .c_str())
         .def("write_batch", &writer_write_batch,

@@ -65,7 +65,8 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
             const std::optional<GroupSpan> span = scan_span(i, in_scope, start_row, predicates, scope, rows_seen);
             if (!span) continue;
             prepare_group(g, rg_offsets_[i], row_group_end(i), span->rows, span->first_row,
-                          max_rows - rows_emitted, predicates, scope.filter, scope.decrypt_columns);
+                          max_rows - rows_emitted, predicates, scope.filter, scope.decrypt_columns,
+                          span->section1_padding);
         } catch (...) {
             // The group before this one comes first: its own error, if it
             // has one, is the query's.
@@ -110,7 +111,9 @@ std::optional<YalmReader::GroupSpan> YalmReader::scan_span(size_t position, cons
     const bool out_of_scope = !in_scope.empty() && !in_scope[position];
     if (out_of_scope && rows_seen >= start_row) return std::nullopt;
     GroupSpan span;
-    span.rows = read_row_group_header(position).row_count;
+    const YalmRowGroupHeader header = read_row_group_header(position);
+    span.rows = header.row_count;
+    span.section1_padding = header.section1_padding;
     const uint64_t group_first_row = rows_seen;
     rows_seen += span.rows;
     if (rows_seen <= start_row || out_of_scope) return std::nullopt;
@@ -259,6 +262,7 @@ std::vector<YalmResultRow> YalmReader::query(const std::vector<YalmPredicate>& p
                  }
                  row.pqc_values.reserve(group.pqc.size());
                  for (const Strings& column : group.pqc) row.pqc_values.emplace_back(column.at(k));
+                 for (size_t p = 0; p < group.pqc.size(); ++p) row.pqc_missing.push_back(group.pqc_null(p, k));
                  results.push_back(std::move(row));
              }
          });
@@ -365,7 +369,7 @@ bool YalmReader::term_excluded_by_stats(uint32_t rg_idx, const yalm::FilterTerm&
 void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, uint64_t rg_end,
                                uint32_t rg_row_count, uint32_t first_row, uint64_t row_limit,
                                const std::vector<YalmPredicate>& predicates, const yalm::Filter& filter,
-                               const std::vector<bool>& decrypt_columns) {
+                               const std::vector<bool>& decrypt_columns, uint16_t section1_padding) {
     g.reset();
     g.oe = &oe;
     g.rg_end = rg_end;
@@ -385,6 +389,13 @@ void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, ui
 
     g.columns.chunks.resize(chunks.size());
     for (size_t c = 0; c < chunks.size(); ++c) extract_values(chunks[c], rows, g.columns.chunks[c]);
+    // The presence chunks are looked at once the structural values are
+    // taken, and only where there are PQC columns to take values from.
+    if (schema_.pqc_count() != 0) {
+        const uint64_t structural_end =
+            chunks.empty() ? 0 : chunks.back().offset + chunks.back().bitmap_len + chunks.back().data_len - oe.section1_offset;
+        walk_presence_chunks(oe, rg_row_count, section1_padding, structural_end, g.presence_at);
+    }
     plan_decryption(g, decrypt_columns);
 }
 
@@ -407,6 +418,7 @@ void YalmReader::plan_decryption(PreparedGroup& g, const std::vector<bool>& decr
         plan.col_index = static_cast<uint16_t>(c);
         plan.pqc_pos = pqc_pos++;
         plan.slot_width = col.max_value_bytes;
+        plan.presence_offset = plan.pqc_pos < g.presence_at.size() ? g.presence_at[plan.pqc_pos] : 0;
         try {
             plan.pages = compute_page_offsets(*g.oe, g.rg_end, plan.col_index, g.rg_row_count);
         } catch (const std::exception&) {

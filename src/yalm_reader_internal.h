@@ -162,6 +162,7 @@ struct YalmReader::PreparedGroup {
         uint16_t col_index = 0;
         size_t pqc_pos = 0;  // position among the PQC columns
         uint64_t slot_width = 0;
+        uint64_t presence_offset = 0;  // the body of its presence chunk, 0: none
         std::vector<PageExtent> pages;
         std::exception_ptr locate_error;  // raised by the column's first task
     };
@@ -173,7 +174,12 @@ struct YalmReader::PreparedGroup {
         bool counted = false;  // the page's bytes were read (for s2_bytes_read)
         std::string plaintext;  // the values one after another
         std::vector<uint32_t> lengths;
+        // One flag per row of the task, set where the value is missing;
+        // empty when the column has no presence chunk.
+        std::vector<uint8_t> missing;
     };
+    // Per PQC column, the body of its presence chunk (0: none).
+    std::vector<uint64_t> presence_at;
     std::vector<ColumnPlan> plans;
     std::vector<PageTask> tasks;
     // Tasks after the first failed one need not run: their errors could not
@@ -184,6 +190,8 @@ struct YalmReader::PreparedGroup {
         columns.rows.clear();
         columns.chunks.clear();
         columns.pqc.clear();
+        columns.pqc_missing.clear();
+        presence_at.clear();
         plans.clear();
         tasks.clear();
         first_failed = std::numeric_limits<size_t>::max();

@@ -15,8 +15,9 @@ using namespace yalm::reader_detail;
 // result alike. Each head must name its column, and its length must be the
 // one the row count gives (the bitmap of a nullable column, then rows x width
 // for a fixed-width type, at least a 4-byte length per row for strings, whose
-// cells are counted when they are read). The alignment after the last chunk
-// is not looked at. Only the heads are read here.
+// cells are counted when they are read). The presence chunks of PQC columns
+// may follow (walk_presence_chunks); the padding after them is not looked
+// at. Only the heads are read here.
 std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffsetEntry& oe,
                                                               uint32_t rg_row_count) {
     std::vector<ChunkBytes> chunks;
@@ -57,6 +58,36 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
         pos += YalmChunkPrefix::SIZE + byte_len;
     }
     return chunks;
+}
+
+// After the structural chunks and before the padding: a presence chunk for
+// each PQC column with a missing value in the row group, in schema order,
+// each once, of the length the row count gives. Nothing else may lie there.
+void YalmReader::walk_presence_chunks(const YalmRGOffsetEntry& oe, uint32_t rg_row_count,
+                                      uint16_t section1_padding, uint64_t pos,
+                                      std::vector<uint64_t>& presence_at) {
+    const uint64_t size = oe.section2_offset - oe.section1_offset;
+    presence_at.assign(schema_.pqc_count(), 0);
+    if (section1_padding > size - pos) throw_corrupt(yalm::msg::kChunkPastEnd);
+    const uint64_t end = size - section1_padding;
+    size_t next_column = 0;
+    while (pos < end) {
+        if (end - pos < YalmChunkPrefix::SIZE) throw_corrupt(yalm::msg::kChunkPastEnd);
+        uint8_t raw[YalmChunkPrefix::SIZE];
+        read_at(oe.section1_offset + pos, raw, sizeof(raw));
+        const YalmChunkPrefix head = YalmChunkPrefix::decode(raw);
+        const size_t c = head.column_index;
+        if (c < next_column || c >= schema_.columns.size() || !schema_.columns[c].is_pqc_encrypted)
+            throw_corrupt(yalm::msg::kPresenceChunkMisplaced);
+        if (rg_row_count == 0 || head.byte_len != yalm_presence_chunk_len(rg_row_count))
+            throw_corrupt(yalm::msg::kPresenceChunkLength);
+        if (head.byte_len > end - pos - YalmChunkPrefix::SIZE) throw_corrupt(yalm::msg::kChunkPastEnd);
+        size_t pqc_pos = 0;
+        for (size_t k = 0; k < c; ++k) pqc_pos += schema_.columns[k].is_pqc_encrypted;
+        presence_at[pqc_pos] = oe.section1_offset + pos + YalmChunkPrefix::SIZE;
+        next_column = c + 1;
+        pos += YalmChunkPrefix::SIZE + head.byte_len;
+    }
 }
 
 namespace {

@@ -124,6 +124,7 @@ void YalmReader::decrypt_page(PreparedGroup& g, size_t t, Scratch& scratch) {
         task.counted = true;
         if (!open_slots(g, t, aes_key.data(), first_slot, scratch))
             throw std::runtime_error(yalm::msg::kTagFailed);
+        if (plan.presence_offset != 0) open_presence(g, t, aes_key.data());
     } catch (...) {
         task.error = std::current_exception();
         size_t seen = g.first_failed.load(std::memory_order_relaxed);
@@ -179,6 +180,33 @@ bool YalmReader::open_slots(PreparedGroup& g, size_t t, const uint8_t* key, uint
     return all_verified;
 }
 
+// The page's presence bitmap, read from its column's presence chunk and
+// opened under the page key: the task's rows whose bit is clear have no
+// value. A bitmap that does not verify fails the page as a value does.
+void YalmReader::open_presence(PreparedGroup& g, size_t t, const uint8_t* key) const {
+    PreparedGroup::PageTask& task = g.tasks[t];
+    const PreparedGroup::ColumnPlan& plan = g.plans[task.plan];
+    const uint64_t len = yalm_presence_bitmap_len(rows_in_page(g.rg_row_count, task.page));
+    std::vector<uint8_t> sealed(len + YALM_AES_GCM_TAG_LEN), bitmap(len);
+    read_at(plan.presence_offset + task.page * yalm_presence_message_len(YALM_ROWS_PER_PAGE), sealed.data(),
+            sealed.size());
+    using Cipher = yalm::crypto::AesGcmPageCipher;
+    Cipher cipher(key, /*encrypt=*/false);
+    Cipher::Message message;
+    yalm::build_iv(message.iv, file_hdr_.file_uuid, task.page, YALM_PRESENCE_IV_ROW, plan.col_index);
+    message.in = sealed.data();
+    message.out = bitmap.data();
+    message.tag = sealed.data() + len;
+    uint8_t verified = 0;
+    if (!cipher.decrypt_batch(&message, 1, len, &verified)) throw std::runtime_error(yalm::msg::kTagFailed);
+    const uint32_t* rows = g.columns.rows.data();
+    task.missing.assign(task.end - task.begin, 0);
+    for (size_t k = 0; k < task.missing.size(); ++k) {
+        const uint32_t slot = rows[task.begin + k] % YALM_ROWS_PER_PAGE;
+        task.missing[k] = ((bitmap[slot >> 3] >> (slot & 7)) & 1) == 0;
+    }
+}
+
 // Counts the bytes of the pages read up to the first failed page (as a scan
 // page by page would have counted them before failing there), raises that
 // page's error, or else puts each PQC column's values together in row order.
@@ -192,8 +220,15 @@ void YalmReader::finish_group(PreparedGroup& g, uint64_t& s2_bytes_read, Counts*
     }
     if (failed < g.tasks.size()) std::rethrow_exception(g.tasks[failed].error);
 
+    g.columns.pqc_missing.assign(g.columns.pqc.size(), {});
     for (size_t p = 0; p < g.plans.size(); ++p) {
         Strings& out = g.columns.pqc[g.plans[p].pqc_pos];
+        std::vector<uint8_t>& missing = g.columns.pqc_missing[g.plans[p].pqc_pos];
+        for (const PreparedGroup::PageTask& task : g.tasks) {
+            if (task.plan != p || task.missing.empty()) continue;
+            if (missing.empty()) missing.assign(g.columns.rows.size(), 0);
+            std::copy(task.missing.begin(), task.missing.end(), missing.begin() + task.begin);
+        }
         size_t total = 0;
         for (const PreparedGroup::PageTask& task : g.tasks)
             if (task.plan == p) total += task.plaintext.size();

@@ -79,6 +79,21 @@ std::vector<uint8_t> validity_bitmap(uint32_t row_count, const std::vector<bool>
     return bitmap;
 }
 
+// Per PQC column, the row group's presence bitmap (as validity_bitmap), or
+// none when every row has a value.
+std::vector<std::vector<uint8_t>> presence_bitmaps(uint32_t row_count, size_t pqc_count,
+                                                   const std::vector<std::vector<bool>>& pqc_presence) {
+    std::vector<std::vector<uint8_t>> out(pqc_count);
+    for (size_t p = 0; p < pqc_count && p < pqc_presence.size(); ++p) {
+        const std::vector<bool>& mask = pqc_presence[p];
+        if (mask.empty()) continue;
+        bool any_missing = false;
+        for (uint32_t r = 0; r < row_count && !any_missing; ++r) any_missing = r >= mask.size() || !mask[r];
+        if (any_missing) out[p] = validity_bitmap(row_count, &mask);
+    }
+    return out;
+}
+
 bool row_has_value(const std::vector<uint8_t>& bitmap, size_t r) {
     if (bitmap.empty()) return true;
     return r / 8 < bitmap.size() && ((bitmap[r / 8] >> (r % 8)) & 1u) != 0;
@@ -158,8 +173,14 @@ struct PageSealer {
     const uint8_t* file_uuid;
     const uint8_t* public_key;  // null: no encryption
 
+    // With `presence` (the page's presence bitmap), `presence_out` receives
+    // it sealed as one more message under the page key, its IV carrying
+    // row YALM_PRESENCE_IV_ROW, then its tag; without a public key, in the
+    // clear with a zero tag, as the slots are.
     void seal(uint8_t* page, uint32_t page_index, const std::string* values, uint32_t count,
-              uint8_t* kem_ciphertext) const {
+              uint8_t* kem_ciphertext, const uint8_t* presence = nullptr,
+              uint8_t* presence_out = nullptr) const {
+        const size_t presence_len = yalm_presence_bitmap_len(count);
         YalmPageHeader ph;
         ph.page_index = page_index;
         ph.row_count = count;
@@ -169,6 +190,10 @@ struct PageSealer {
         const size_t slot_size = yalm_slot_size(slot_width);
         if (public_key == nullptr) {
             for (uint32_t j = 0; j < count; ++j) fill_slot(slots + j * slot_size, values[j], slot_width);
+            if (presence != nullptr) {
+                std::memcpy(presence_out, presence, presence_len);
+                std::memset(presence_out + presence_len, 0, YALM_AES_GCM_TAG_LEN);
+            }
             return;
         }
         // The shared secret and the page key are wiped when the page is done.
@@ -200,6 +225,14 @@ struct PageSealer {
                 OPENSSL_cleanse(group_slots, n * slot_size);
                 throw;
             }
+        }
+        if (presence != nullptr) {
+            AesGcmPageCipher::Message bitmap;
+            yalm::build_iv(bitmap.iv, file_uuid, page_index, YALM_PRESENCE_IV_ROW, column_index);
+            bitmap.in = presence;
+            bitmap.out = presence_out;
+            bitmap.tag = presence_out + presence_len;
+            cipher.encrypt_batch(&bitmap, 1, presence_len);
         }
     }
 
@@ -470,7 +503,8 @@ void YalmWriter::check_row_group_input(
 void YalmWriter::write_row_group(uint32_t row_count,
                                  const std::vector<std::vector<uint8_t>>& structural_cols,
                                  const std::vector<std::vector<std::string>>& pqc_cols,
-                                 const std::vector<std::vector<bool>>& validity_masks) {
+                                 const std::vector<std::vector<bool>>& validity_masks,
+                                 const std::vector<std::vector<bool>>& pqc_presence) {
     if (finalized_) throw std::runtime_error(yalm::msg::kWriterFinalized);
     check_row_group_input(row_count, structural_cols, pqc_cols);
 
@@ -487,13 +521,44 @@ void YalmWriter::write_row_group(uint32_t row_count,
         write_record(file_, rg_hdr);
 
         write_section1(row_count, structural_cols, validity_masks);
+        // The presence chunks follow the structural ones. Their bodies are
+        // sealed under the page keys made while Section 2 is written: the
+        // room is taken now and filled in after.
+        const std::vector<std::vector<uint8_t>> presence =
+            presence_bitmaps(row_count, schema_.pqc_count(), pqc_presence);
+        const uint64_t presence_start = yalm::file_tell(file_);
+        std::vector<uint8_t> presence_chunks;
+        size_t p_pos = 0;
+        for (size_t i = 0; i < schema_.columns.size(); ++i) {
+            if (!schema_.columns[i].is_pqc_encrypted) continue;
+            if (!presence[p_pos++].empty()) {
+                YalmChunkPrefix head;
+                head.column_index = static_cast<uint16_t>(i);
+                head.byte_len = yalm_presence_chunk_len(row_count);
+                const size_t at = presence_chunks.size();
+                presence_chunks.resize(at + YalmChunkPrefix::SIZE + head.byte_len, 0);
+                head.encode(presence_chunks.data() + at);
+            }
+        }
+        if (!presence_chunks.empty()) yalm::write_bytes(file_, presence_chunks.data(), presence_chunks.size());
         const uint64_t after_s1 = yalm::file_tell(file_);
         const uint16_t pad = yalm::padding_to_4kb(after_s1);
         if (pad != 0) yalm::write_bytes(file_, kZeroPadding, pad);
         const uint64_t section2_start = after_s1 + pad;
 
-        write_section2(row_count, pqc_cols);
+        std::vector<std::vector<uint8_t>> sealed;
+        write_section2(row_count, pqc_cols, presence, sealed);
         rg_end = yalm::file_tell(file_);
+        if (!presence_chunks.empty()) {
+            size_t at = 0;
+            for (const std::vector<uint8_t>& body : sealed) {
+                if (body.empty()) continue;
+                std::memcpy(presence_chunks.data() + at + YalmChunkPrefix::SIZE, body.data(), body.size());
+                at += YalmChunkPrefix::SIZE + body.size();
+            }
+            seek_for_write(presence_start);
+            yalm::write_bytes(file_, presence_chunks.data(), presence_chunks.size());
+        }
 
         rg_hdr.section2_offset = section2_start;
         rg_hdr.section1_padding = pad;
@@ -563,9 +628,12 @@ void YalmWriter::write_section1(uint32_t row_count,
 // which page. The calling thread writes each page, in order, as soon as it is
 // sealed, while the other threads seal the next ones.
 void YalmWriter::write_section2(uint32_t row_count,
-                                const std::vector<std::vector<std::string>>& pqc_cols) {
+                                const std::vector<std::vector<std::string>>& pqc_cols,
+                                const std::vector<std::vector<uint8_t>>& presence,
+                                std::vector<std::vector<uint8_t>>& sealed) {
     const uint32_t page_count = (row_count + YALM_ROWS_PER_PAGE - 1) / YALM_ROWS_PER_PAGE;
     std::vector<YalmManifestEntry> entries(page_count);
+    sealed.assign(presence.size(), {});
     uint16_t p_pos = 0;
     for (size_t i = 0; i < schema_.columns.size(); ++i) {
         const YalmColumnSchema& col = schema_.columns[i];
@@ -586,6 +654,18 @@ void YalmWriter::write_section2(uint32_t row_count,
 
         const PageSealer sealer{col.max_value_bytes, column_index, rg_count_, file_uuid_,
                                 has_public_key_ ? public_key_ : nullptr};
+        // Every page but the last holds YALM_ROWS_PER_PAGE rows: a page's
+        // bitmap and its sealed message lie at fixed strides.
+        const std::vector<uint8_t>& column_presence = presence[p_pos];
+        if (!column_presence.empty()) sealed[p_pos].assign(yalm_presence_chunk_len(row_count), 0);
+        auto presence_of = [&](size_t pg) -> const uint8_t* {
+            return column_presence.empty() ? nullptr
+                                           : column_presence.data() + pg * yalm_presence_bitmap_len(YALM_ROWS_PER_PAGE);
+        };
+        auto sealed_of = [&](size_t pg) -> uint8_t* {
+            return column_presence.empty() ? nullptr
+                                           : sealed[p_pos].data() + pg * yalm_presence_message_len(YALM_ROWS_PER_PAGE);
+        };
         for (uint32_t pg = 0; pg < page_count; ++pg) entries[pg] = YalmManifestEntry{};
         auto page_start = [&](size_t pg) { return run + YalmRunPrefix::SIZE + pg * full_page_len; };
         if (page_count == 0) yalm::write_bytes(file_, run, YalmRunPrefix::SIZE);
@@ -595,7 +675,7 @@ void YalmWriter::write_section2(uint32_t row_count,
                 const uint32_t pg_row_start = static_cast<uint32_t>(pg) * YALM_ROWS_PER_PAGE;
                 const uint32_t pg_row_count = std::min(row_count - pg_row_start, YALM_ROWS_PER_PAGE);
                 sealer.seal(page_start(pg), static_cast<uint32_t>(pg), values + pg_row_start,
-                            pg_row_count, entries[pg].kem_ciphertext);
+                            pg_row_count, entries[pg].kem_ciphertext, presence_of(pg), sealed_of(pg));
             },
             [&](size_t pg) {  // the run prefix goes out with the first page
                 if (interruption_check_) interruption_check_();

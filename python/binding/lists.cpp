@@ -82,7 +82,8 @@ void ListBuilder::add(const YalmColumnSchema& col, size_t slot, const YalmReader
         if (col.is_pqc_encrypted) {
             if (slot < group.pqc.size()) {
                 const YalmReader::Strings& values = group.pqc[slot];
-                for (size_t k = 0; k < n; ++k) put(k, strings_->get(values.at(k)));
+                for (size_t k = 0; k < n; ++k)
+                    put(k, group.pqc_null(slot, k) ? Py_NewRef(Py_None) : strings_->get(values.at(k)));
             } else {
                 for (size_t k = 0; k < n; ++k) put(k, decode_utf8(std::string_view()));
             }

@@ -13,12 +13,25 @@ namespace yalm_python {
 
 py::list as_list(const py::object& value) { return py::list(value); }
 
-std::vector<std::string> convert_strings(const YalmColumnSchema& col, const py::list& lst) {
+std::vector<std::string> convert_strings(const YalmColumnSchema& col, const py::list& lst,
+                                         std::vector<bool>* present) {
     PyObject* p = lst.ptr();
     std::vector<std::string> out;
     out.reserve(static_cast<size_t>(PyList_GET_SIZE(p)));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i)
-        out.emplace_back(string_value(PyList_GET_ITEM(p, i), col, static_cast<size_t>(i)));
+    if (present != nullptr) present->clear();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
+        PyObject* item = PyList_GET_ITEM(p, i);
+        if (present != nullptr) {
+            // A missing value: an empty string (an all-zero slot), marked
+            // absent in the column's presence bitmap.
+            present->push_back(item != Py_None);
+            if (item == Py_None) {
+                out.emplace_back();
+                continue;
+            }
+        }
+        out.emplace_back(string_value(item, col, static_cast<size_t>(i)));
+    }
     return out;
 }
 
@@ -58,8 +71,10 @@ T to_value(PyObject* item) {
 // step: a conversion that runs Python code may change the list. As with
 // pack_string_column, every string is converted (and a value that cannot be
 // stored refused) before a value too long for its length field is refused.
-std::vector<uint8_t> pack_structural(const YalmColumnSchema& col, const py::list& lst, size_t& count) {
+std::vector<uint8_t> pack_structural(const YalmColumnSchema& col, const py::list& lst, size_t& count,
+                                     std::vector<bool>* present) {
     PyObject* p = lst.ptr();
+    if (present != nullptr) present->clear();
     return yalm::visit_column_type(col.type, [&](auto row) {
         using Row = decltype(row);
         // Room for the values, and for strings a guess of a few bytes each.
@@ -67,6 +82,19 @@ std::vector<uint8_t> pack_structural(const YalmColumnSchema& col, const py::list
         yalm::ColumnPacker out(static_cast<size_t>(PyList_GET_SIZE(p)) * expected_width);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) {
             PyObject* item = PyList_GET_ITEM(p, i);
+            if (present != nullptr) {
+                // A missing value of a nullable column: zero bytes (or an
+                // empty string) in its place, its bit clear in the bitmap.
+                const bool has_value = item != Py_None;
+                present->push_back(has_value);
+                if (!has_value) {
+                    if constexpr (Row::width == 0)
+                        out.put_string("", 0);
+                    else
+                        out.put_fixed(typename Row::value_type{});
+                    continue;
+                }
+            }
             if constexpr (Row::width == 0) {
                 const std::string_view v = string_value(item, col, static_cast<size_t>(i));
                 out.put_string(v.data(), v.size());

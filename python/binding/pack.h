@@ -19,7 +19,10 @@ namespace yalm_python {
 // and generators work, and a non-iterable raises Python's own TypeError.
 py::list as_list(const py::object& value);
 
-std::vector<std::string> convert_strings(const YalmColumnSchema& col, const py::list& lst);
+// With `present` (a nullable column), None is taken as a missing value, as
+// for pack_structural.
+std::vector<std::string> convert_strings(const YalmColumnSchema& col, const py::list& lst,
+                                         std::vector<bool>* present = nullptr);
 
 // Refuses an encrypted value that its slot of `slot_bytes` cannot give back
 // as it was.
@@ -27,7 +30,10 @@ void check_encrypted_values(const std::string& column, const std::vector<std::st
                             uint32_t slot_bytes);
 
 // Converts one structural column by its type and packs it into its Section 1
-// bytes; `count` receives the number of values.
-std::vector<uint8_t> pack_structural(const YalmColumnSchema& col, const py::list& lst, size_t& count);
+// bytes; `count` receives the number of values. With `present` (a nullable
+// column) None is taken as a missing value: `present` receives one flag per
+// value, false for each None.
+std::vector<uint8_t> pack_structural(const YalmColumnSchema& col, const py::list& lst, size_t& count,
+                                     std::vector<bool>* present = nullptr);
 
 }  // namespace yalm_python

@@ -105,6 +105,7 @@ py::list PyYalmReader::schema() {
         py::dict d;
         d["name"] = decode_utf8_str(col.name);
         d["encrypted"] = py::bool_(col.is_pqc_encrypted);
+        d["nullable"] = py::bool_(col.nullable);
         d["max_bytes"] = py::int_(col.max_value_bytes);
         d["type"] = py::str(type_name(col.type));
         result.append(d);

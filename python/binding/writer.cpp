@@ -26,17 +26,18 @@ std::string quoted_names(const std::vector<std::string>& names) {
     return text;
 }
 
-// A name in pqc_columns that is no column would leave the column it was
-// meant for (misspelt, say) unencrypted: refused before anything is written,
-// naming the columns there are.
-void refuse_unknown_pqc_columns(const std::vector<std::string>& names, const std::vector<std::string>& pqc_columns) {
+// A name in pqc_columns (or nullable) that is no column would leave the
+// column it was meant for (misspelt, say) unencrypted (or refusing missing
+// values): refused before anything is written, naming the columns there are.
+void refuse_unknown_columns(const char* argument, const std::vector<std::string>& names,
+                            const std::vector<std::string>& pqc_columns) {
     const std::set<std::string> known(names.begin(), names.end());
     std::vector<std::string> unknown;
     for (const std::string& name : pqc_columns)
         if (!known.count(name) && std::find(unknown.begin(), unknown.end(), name) == unknown.end())
             unknown.push_back(name);
     if (unknown.empty()) return;
-    throw py::key_error("pqc_columns names " + quoted_names(unknown) +
+    throw py::key_error(std::string(argument) + " names " + quoted_names(unknown) +
                         (unknown.size() == 1 ? ", which is not a column" : ", which are not columns") +
                         (names.empty() ? "; there are no columns" : "; the columns are " + quoted_names(names)));
 }
@@ -65,7 +66,7 @@ void refuse_widths_of_clear_columns(const std::map<std::string, uint32_t>& pqc_w
 PyYalmWriter::PyYalmWriter(const std::string& path, const std::vector<std::string>& col_names,
              const std::vector<std::string>& col_types, const std::vector<std::string>& pqc_columns,
              const py::bytes& public_key, const py::bytes& key_id,
-             const std::map<std::string, uint32_t>& pqc_widths)
+             const std::map<std::string, uint32_t>& pqc_widths, const std::vector<std::string>& nullable)
     : path_(path) {
     refuse_nul_in_path(path);
     std::vector<uint8_t> pk_vec = bytes_to_vec(public_key);
@@ -92,8 +93,10 @@ PyYalmWriter::PyYalmWriter(const std::string& path, const std::vector<std::strin
         Py_DECREF(decoded);
     }
 
-    refuse_unknown_pqc_columns(col_names, pqc_columns);
+    refuse_unknown_columns("pqc_columns", col_names, pqc_columns);
+    refuse_unknown_columns("nullable", col_names, nullable);
     const std::set<std::string> pqc_set(pqc_columns.begin(), pqc_columns.end());
+    const std::set<std::string> nullable_set(nullable.begin(), nullable.end());
     refuse_widths_of_clear_columns(pqc_widths, col_names, pqc_set);
     schema_.column_count = static_cast<uint16_t>(col_names.size());
     schema_.columns.reserve(col_names.size());
@@ -104,7 +107,7 @@ PyYalmWriter::PyYalmWriter(const std::string& path, const std::vector<std::strin
         col.is_pqc_encrypted = pqc_set.count(col.name) > 0;
         const auto width = pqc_widths.find(col.name);
         col.max_value_bytes = !col.is_pqc_encrypted ? 0 : width != pqc_widths.end() ? width->second : PQC_SLOT_BYTES;
-        col.nullable = false;
+        col.nullable = nullable_set.count(col.name) > 0;
         schema_.columns.push_back(std::move(col));
     }
 
@@ -138,7 +141,9 @@ void PyYalmWriter::write_batch(const std::map<std::string, py::object>& columns,
     if (!is_open()) throw std::runtime_error("Writer is closed");
 
     std::vector<std::vector<uint8_t>> structural;
+    std::vector<std::vector<bool>> present;  // per structural column; filled for nullable ones
     std::vector<std::vector<std::string>> pqc;
+    std::vector<std::vector<bool>> pqc_present;  // per PQC column; filled for nullable ones
     std::vector<size_t> value_counts;
     value_counts.reserve(schema_.columns.size());
     for (const YalmColumnSchema& col : schema_.columns) {
@@ -146,12 +151,14 @@ void PyYalmWriter::write_batch(const std::map<std::string, py::object>& columns,
         if (entry == columns.end()) throw std::runtime_error("Missing column: " + col.name);
         py::list lst = as_list(entry->second);
         if (col.is_pqc_encrypted) {
-            pqc.push_back(convert_strings(col, lst));
+            pqc_present.emplace_back();
+            pqc.push_back(convert_strings(col, lst, col.nullable ? &pqc_present.back() : nullptr));
             check_encrypted_values(col.name, pqc.back(), col.max_value_bytes);
             value_counts.push_back(pqc.back().size());
         } else {
             size_t count = 0;
-            structural.push_back(pack_structural(col, lst, count));
+            present.emplace_back();
+            structural.push_back(pack_structural(col, lst, count, col.nullable ? &present.back() : nullptr));
             value_counts.push_back(count);
         }
     }
@@ -171,7 +178,7 @@ void PyYalmWriter::write_batch(const std::map<std::string, py::object>& columns,
         explicit Writing(std::atomic<std::thread::id>& t) : thread(t) { thread = std::this_thread::get_id(); }
         ~Writing() { thread = std::thread::id(); }
     } writing(writing_);
-    writer_->write_row_group(static_cast<uint32_t>(num_rows), structural, pqc, {});
+    writer_->write_row_group(static_cast<uint32_t>(num_rows), structural, pqc, present, pqc_present);
 }
 
 void PyYalmWriter::close() {

@@ -35,7 +35,7 @@ public:
     PyYalmWriter(const std::string& path, const std::vector<std::string>& col_names,
                  const std::vector<std::string>& col_types, const std::vector<std::string>& pqc_columns,
                  const py::bytes& public_key, const py::bytes& key_id,
-                 const std::map<std::string, uint32_t>& pqc_widths);
+                 const std::map<std::string, uint32_t>& pqc_widths, const std::vector<std::string>& nullable);
 
     ~PyYalmWriter();
 

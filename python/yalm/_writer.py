@@ -32,7 +32,7 @@ Keyword-only:
 _SIGNATURE = ("__init__(self: yalm.Writer, path: str | os.PathLike, column_names: list[str], "
               "column_types: list[str], pqc_columns: collections.abc.Sequence[str], public_key: bytes, "
               "key_id: bytes, *, pqc_widths: collections.abc.Mapping[str, typing.SupportsIndex] | None = None, "
-              "durable: bool = True) -> None")
+              "nullable: collections.abc.Sequence[str] | None = None, durable: bool = True) -> None")
 
 
 def fspath_argument(args: tuple, kwargs: dict) -> tuple[tuple, dict, object]:

@@ -18,24 +18,36 @@ class _Column:
     """One column of the input, converted: its yalm type name and a function
     giving the Python list of the values of rows [start, stop)."""
 
-    def __init__(self, name: str, type_name: str, values):
+    def __init__(self, name: str, type_name: str, values, missing=None):
         self.name = name
         self.type_name = type_name
         self._values = values  # a numpy array or a list
+        # A numpy bool array, True where the value is missing; None when
+        # no value is.
+        self._missing = missing if missing is not None and missing.any() else None
+
+    @property
+    def has_missing(self) -> bool:
+        return self._missing is not None
 
     def slice(self, start: int, stop: int) -> list:
         part = self._values[start:stop]
-        return part.tolist() if hasattr(part, "tolist") else list(part)
+        values = part.tolist() if hasattr(part, "tolist") else list(part)
+        if self._missing is not None:
+            for position in self._missing[start:stop].nonzero()[0].tolist():
+                values[position] = None
+        return values
 
 
 def _unsupported(name, what, hint=""):
     return TypeError(f"column {name!r}: {what} is not supported by yalm" + (f"; {hint}" if hint else ""))
 
 
-def _missing(name, position):
-    return ValueError(
-        f"column {name!r} has a missing value (row {position}); yalm columns cannot hold missing values"
-    )
+def _is_missing(value) -> bool:
+    """None, pandas NA, NaT, or a float NaN standing for a missing value
+    (in an object column)."""
+    return value is None or (isinstance(value, float) and value != value) or \
+        type(value).__name__ in ("NAType", "NaTType")
 
 
 # How write_batch names a row in its errors, and how write_table does.
@@ -54,9 +66,12 @@ _FLOAT_TYPES = {"float16": "float32", "float32": "float32", "float64": "float64"
 
 
 def _days_from_datetime64(name, values, np):
-    """datetime64 values at midnight as int32 day numbers."""
-    if np.isnat(values).any():
-        raise _missing(name, _first_true(np.isnat(values)))
+    """datetime64 values at midnight as int32 day numbers (NaT as day 0,
+    to be marked missing)."""
+    missing = np.isnat(values)
+    if missing.any():
+        values = values.copy()
+        values[missing] = np.datetime64(0, "D")
     days = values.astype("datetime64[D]")
     if (days != values).any():
         raise ValueError(f"column {name!r} has times of day; date32 keeps whole days only (use .dt.normalize() to drop them)")
@@ -67,26 +82,30 @@ def _days_from_datetime64(name, values, np):
 
 
 def _object_column(name, values, np):
-    """An object column: all str (string) or all datetime.date (date32)."""
+    """An object column: all str (string) or all datetime.date (date32),
+    with missing values (None, NaN, pandas NA, NaT) among them; a column of
+    missing values only is a string column."""
+    missing = np.zeros(len(values), dtype=bool)
     if len(values) == 0:
-        return "string", []
+        return "string", [], missing
     kinds = set()
     for position, v in enumerate(values):
         if isinstance(v, str):
             kinds.add("string")
         elif isinstance(v, datetime.date) and not isinstance(v, datetime.datetime):
             kinds.add("date32")
-        elif v is None or (isinstance(v, float) and v != v) or type(v).__name__ in ("NAType", "NaTType"):
-            raise _missing(name, position)
+        elif _is_missing(v):
+            missing[position] = True
         else:
             raise _unsupported(name, f"a value of type {type(v).__name__} (row {position})",
                                "object columns must hold str or datetime.date values")
         if len(kinds) > 1:
             raise TypeError(f"column {name!r} mixes str and datetime.date values")
-    kind = kinds.pop()
+    kind = kinds.pop() if kinds else "string"
     if kind == "string":
-        return "string", list(values)
-    return "date32", np.array([(v - _EPOCH).days for v in values], dtype="int32")
+        return "string", [None if m else v for v, m in zip(values, missing.tolist())], missing
+    return "date32", np.array([0 if m else (v - _EPOCH).days for v, m in zip(values, missing.tolist())],
+                              dtype="int32"), missing
 
 
 def _pandas_series_column(name, series, pd, np) -> _Column:
@@ -98,22 +117,35 @@ def _pandas_series_column(name, series, pd, np) -> _Column:
             array = array.combine_chunks()
         return _arrow_array_column(name, array, pa)
     if isinstance(dtype, pd.CategoricalDtype):
-        if series.isna().any():
-            raise _missing(name, _first_true(series.isna().to_numpy()))
+        codes = series.cat.codes.to_numpy()
+        missing = codes < 0
+        if missing.any() and len(dtype.categories):
+            # The first category stands in for the missing values.
+            filled = pd.Series(dtype.categories.take(np.where(missing, 0, codes)))
+            return _with_missing(_pandas_series_column(name, filled, pd, np), missing)
+        if missing.any():
+            return _Column(name, "string", [None] * len(codes), missing)
         return _pandas_series_column(name, series.astype(dtype.categories.dtype), pd, np)
     if isinstance(dtype, pd.StringDtype):
-        if series.isna().any():
-            raise _missing(name, _first_true(series.isna().to_numpy()))
-        return _Column(name, "string", series.to_numpy(dtype=object))
+        missing = series.isna().to_numpy()
+        values = series.to_numpy(dtype=object, na_value=None)
+        return _Column(name, "string", values, missing)
     if pd.api.types.is_extension_array_dtype(dtype):
         # The nullable integer and float dtypes.
         numpy_name = getattr(dtype, "numpy_dtype", None)
         if numpy_name is None or str(numpy_name) not in {**_INT_WIDENING, **_FLOAT_TYPES}:
             raise _unsupported(name, f"dtype {dtype}")
-        if series.isna().any():
-            raise _missing(name, _first_true(series.isna().to_numpy()))
-        return _numpy_column(name, series.to_numpy(dtype=numpy_name), np)
+        missing = series.isna().to_numpy()
+        column = _numpy_column(name, series.to_numpy(dtype=numpy_name, na_value=0), np)
+        return _with_missing(column, missing)
     return _numpy_column(name, series.to_numpy(), np)
+
+
+def _with_missing(column: _Column, missing) -> _Column:
+    """`column` with the rows of `missing` (also) missing."""
+    if column._missing is not None:
+        missing = missing | column._missing
+    return _Column(column.name, column.type_name, column._values, missing)
 
 
 def _numpy_column(name, values, np) -> _Column:
@@ -123,10 +155,10 @@ def _numpy_column(name, values, np) -> _Column:
     if kind in _FLOAT_TYPES:
         return _Column(name, _FLOAT_TYPES[kind], values.astype(_FLOAT_TYPES[kind], copy=False))
     if values.dtype.kind == "M":
-        return _Column(name, "date32", _days_from_datetime64(name, values, np))
+        return _Column(name, "date32", _days_from_datetime64(name, values, np), np.isnat(values))
     if values.dtype.kind == "O":
-        type_name, converted = _object_column(name, values, np)
-        return _Column(name, type_name, converted)
+        type_name, converted, missing = _object_column(name, values, np)
+        return _Column(name, type_name, converted, missing)
     if values.dtype.kind == "b":
         raise _unsupported(name, "dtype bool", "store it as int32 with astype('int32')")
     if kind == "uint64":
@@ -139,7 +171,20 @@ def _numpy_column(name, values, np) -> _Column:
 def _arrow_array_column(name, array, pa) -> _Column:
     t = array.type
     if array.null_count:
-        raise _missing(name, _first_true(array.is_null().to_numpy(zero_copy_only=False)))
+        # The values with the nulls filled in, marked missing (a NaN stays
+        # a value).
+        missing = array.is_null().to_numpy(zero_copy_only=False)
+        if pa.types.is_dictionary(t):
+            array = array.cast(t.value_type)
+            t = array.type
+        if pa.types.is_null(t):
+            return _Column(name, "string", [None] * len(array), missing)
+        fill = "" if pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_string_view(t) else 0
+        try:
+            filled = array.fill_null(pa.scalar(fill, type=t))
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError, pa.ArrowTypeError, TypeError):
+            raise _unsupported(name, f"Arrow type {t}") from None
+        return _with_missing(_arrow_array_column(name, filled, pa), missing)
     if pa.types.is_dictionary(t):
         return _arrow_array_column(name, array.cast(t.value_type), pa)
     widened = {
@@ -211,10 +256,11 @@ _AUTO_WIDTH_STEP = 16
 def _utf8_lengths(values) -> list[int]:
     """The UTF-8 length of each str value (a lone surrogate counted as the
     Writer would see it; the Writer refuses it)."""
-    return [len(v) if v.isascii() else len(v.encode("utf-8", "surrogatepass")) for v in values]
+    return [0 if v is None else len(v) if v.isascii() else len(v.encode("utf-8", "surrogatepass")) for v in values]
 
 
 def _longest(values) -> int:
+    values = [v for v in values if v is not None]
     if len(values) == 0:
         return 0
     if all(map(str.isascii, values)):
@@ -321,8 +367,11 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
     uint8 and uint16 widened to int32, uint32 to int64, float16 to float32);
     str columns (object, pandas' string dtypes, Arrow string) as string;
     datetime.date values, datetime64 values at midnight and Arrow date32 or
-    date64 as date32. Missing values, bool and every other type are refused
-    with a TypeError or ValueError naming the column. An unnamed pandas index
+    date64 as date32. Missing values (None, pandas NA, NaT, NaN in an
+    object column, Arrow nulls) are stored as missing, and exactly the
+    columns that have one are marked nullable; a NaN in a float column is a
+    value, not a missing one. bool and every other type are refused with a
+    TypeError or ValueError naming the column. An unnamed pandas index
     is not stored; a named one is refused (reset_index() keeps it).
     """
     if isinstance(pqc_columns, (str, bytes)):
@@ -350,7 +399,7 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
         with _files.FileReplacement(path) as out:
             try:
                 writer = _ext.Writer(out.temporary, names, [c.type_name for c in columns], pqc_columns, public_key,
-                                     key_id, pqc_widths=widths)
+                                     key_id, pqc_widths=widths, nullable=[c.name for c in columns if c.has_missing])
             except RuntimeError as e:
                 raise RuntimeError(str(e).replace(out.temporary, out.path)) from None
             with writer:

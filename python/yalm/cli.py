@@ -281,7 +281,7 @@ def cmd_query(args) -> None:
 # ---------------------------------------------------------------------------
 
 
-def _read_source(path: str, encrypt: list[str]):
+def _read_source(path: str, encrypt: list[str], null_values=None, dtypes=None):
     lower = path.lower()
     if lower.endswith((".parquet", ".pq")):
         try:
@@ -295,22 +295,103 @@ def _read_source(path: str, encrypt: list[str]):
         except ImportError:
             raise UserError("reading CSV needs pandas: pip install 'yalm[pandas]'") from None
         sep = "\t" if lower.endswith(".tsv") else ","
-        table = pd.read_csv(path, sep=sep)
-        # CSV has no types: whole numbers that fit are int32, the type that
-        # queries can filter on.
-        for name in table.columns:
-            col = table[name]
-            if col.dtype == "int64" and (col.empty or (col.min() >= -(2**31) and col.max() < 2**31)):
-                table[name] = col.astype("int32")
-        present = [name for name in encrypt if name in table.columns]
-        if present:
-            # Encrypted columns are the text as written: no number parsing,
-            # and an empty field is the empty string, not a missing value.
-            text = pd.read_csv(path, sep=sep, usecols=present, dtype=str, keep_default_na=False)
-            for name in present:
-                table[name] = text[name]
-        return table
+        return _read_csv(pd, path, sep, encrypt, null_values, dtypes or {})
     raise UserError(f"cannot tell the format of {path}: name it .csv, .tsv or .parquet")
+
+
+# The column types --dtype names.
+_CSV_TYPES = ("int32", "int64", "float32", "float64", "date32", "string")
+# A whole number as CSV writes it; one with a leading zero ("007", "-01")
+# is a code (a zip code, an account number) and stays text.
+_WHOLE = re.compile(r"[+-]?[0-9]+")
+_LEADING_ZERO = re.compile(r"[+-]?0[0-9]")
+_INT32 = (-(2**31), 2**31 - 1)
+_INT64 = (-(2**63), 2**63 - 1)
+
+
+def _read_csv(pd, path, sep, encrypt, null_values, dtypes):
+    """A CSV file as a DataFrame. Every field is read as text; empty fields
+    and the null markers (pandas' own default list, or `null_values`) are
+    missing values in every column, encrypted ones included. Each column
+    not encrypted and not given a type in `dtypes` gets the narrowest type
+    its present values fit: int32, then int64 (whole numbers without a
+    leading zero), then float64, else string."""
+    if null_values is None:
+        text = pd.read_csv(path, sep=sep, dtype=str, keep_default_na=True)
+    else:
+        text = pd.read_csv(path, sep=sep, dtype=str, keep_default_na=False, na_values=[""] + list(null_values))
+    unknown = [name for name in dtypes if name not in text.columns]
+    if unknown:
+        raise UserError(f"--dtype names {', '.join(map(repr, unknown))}, not a column of {path}")
+    columns = {}
+    for name in text.columns:
+        missing = text[name].isna().to_numpy()
+        values = [None if m else v for v, m in zip(text[name].tolist(), missing.tolist())]
+        if name in encrypt:
+            type_name = dtypes.get(name, "string")
+            if type_name != "string":
+                raise UserError(f"--dtype {name}={type_name}: an encrypted column holds text")
+        else:
+            type_name = dtypes.get(name) or _csv_type([v for v in values if v is not None])
+        columns[name] = _csv_column(pd, name, type_name, values, missing)
+    return pd.DataFrame(columns)
+
+
+def _csv_type(present) -> str:
+    if not present or any(_WHOLE.fullmatch(v) and _LEADING_ZERO.match(v) for v in present):
+        return "string"
+    if all(_WHOLE.fullmatch(v) for v in present):
+        numbers = [int(v) for v in present]
+        for type_name, (low, high) in (("int32", _INT32), ("int64", _INT64)):
+            if low <= min(numbers) and max(numbers) <= high:
+                return type_name
+        return "string"
+    try:
+        [float(v) for v in present]
+    except ValueError:
+        return "string"
+    return "float64"
+
+
+def _csv_column(pd, name, type_name, values, missing):
+    """The column's values in a dtype that holds its missing values. A
+    value that is not of the type is refused by its row (data row 1 is the
+    line after the header), never repeating the value."""
+    import numpy as np
+
+    if type_name == "string":
+        return pd.Series(values, dtype=object)
+    dtype = "float64" if type_name == "date32" else type_name
+    limits = {"int32": _INT32, "int64": _INT64}.get(type_name)
+    numbers = np.zeros(len(values), dtype="int32" if type_name == "date32" else dtype)
+    dates = []
+    for row, v in enumerate(values):
+        try:
+            if v is None:
+                dates.append(None)
+            elif limits is not None:
+                number = int(v.strip())
+                if not limits[0] <= number <= limits[1]:
+                    raise ValueError
+                numbers[row] = number
+            elif type_name == "date32":
+                dates.append(datetime.date.fromisoformat(v.strip()))
+            else:
+                numbers[row] = float(v)
+        except ValueError:
+            raise UserError(f"column {name!r} row {row + 1} cannot be read as {type_name}") from None
+    if type_name == "date32":
+        return pd.Series(dates, dtype=object)
+    if limits is not None:
+        return pd.arrays.IntegerArray(numbers, missing.copy())
+    return pd.arrays.FloatingArray(numbers, missing.copy())
+
+
+def _dtype_item(text: str):
+    name, sep, type_name = text.rpartition("=")
+    if not sep or not name or type_name not in _CSV_TYPES:
+        raise argparse.ArgumentTypeError(f"expected COL=TYPE with TYPE one of {', '.join(_CSV_TYPES)}, not {text!r}")
+    return name, type_name
 
 
 def _key_id_for(args) -> bytes:
@@ -372,7 +453,8 @@ def cmd_import(args) -> None:
     widths = _widths_for(args.width or [], encrypt)
     public_key = keys.load_public_key(args.public_key)
     key_id = _key_id_for(args)
-    table = _read_source(args.source, encrypt)
+    null_values = None if args.null_values is None else [v for v in args.null_values.split(",")]
+    table = _read_source(args.source, encrypt, null_values, dict(args.dtype or []))
     frames.write_table(args.output, table, encrypt, public_key=public_key, key_id=key_id,
                        row_group_size=args.row_group_size, progress=args.progress, pqc_width=widths,
                        durable=args.durable)
@@ -422,6 +504,12 @@ def _parser() -> argparse.ArgumentParser:
                         "(the longest value rounded up to 16) for all, COL=N or COL=auto for one; repeatable")
     p.add_argument("--encrypt", metavar="COL[,COL...]", action="append",
                    help="columns to encrypt (they must hold text); repeat the option or list them with commas")
+    p.add_argument("--null-values", metavar="A,B",
+                   help="CSV: the texts that stand for a missing value, replacing pandas' defaults (NA, N/A, "
+                        "NULL, NaN, null, nan, ...); an empty field is always missing")
+    p.add_argument("--dtype", metavar="COL=TYPE", type=_dtype_item, action="append",
+                   help="CSV: the type of a column (int32, int64, float32, float64, date32 as YYYY-MM-DD, string) "
+                        "instead of the one its values suggest; repeatable")
     p.add_argument("--row-group-size", metavar="N", type=int, default=_ext.ROWS_PER_RG)
     p.add_argument("--progress", action="store_true", help="show a progress bar (needs tqdm)")
     p.add_argument("--no-durable", dest="durable", action="store_false",

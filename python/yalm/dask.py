@@ -85,11 +85,12 @@ def _with_dask_strings(frame, string_columns):
     return frame.astype(dtypes) if dtypes else frame
 
 
-def read_row_group(part, secret_key=None, where=None, columns=None, dask_strings=(), key_id=None, filters=None):
+def read_row_group(part, secret_key=None, where=None, columns=None, dask_strings=(), key_id=None, filters=None,
+                   nullable=None):
     """One partition: row group `part[1]` of the file `part[0]` as a pandas
     DataFrame, converted as Reader.to_pandas converts (the string columns
-    named in `dask_strings` then in Dask's string dtype). Runs on the
-    workers."""
+    named in `dask_strings` then in Dask's string dtype, the columns named in
+    `nullable` in dtypes that hold missing values). Runs on the workers."""
     path, position = part
     with Reader(path) as reader:
         key = _key_bytes(secret_key)
@@ -98,7 +99,8 @@ def read_row_group(part, secret_key=None, where=None, columns=None, dask_strings
             if check is not None:
                 check_key_id(reader, *check)
             reader.set_secret_key(key)
-        frame = frames.reader_to_pandas(reader, where=where, columns=columns, row_groups=[position], filters=filters)
+        frame = frames.reader_to_pandas(reader, where=where, columns=columns, row_groups=[position], filters=filters,
+                                        nullable=None if nullable is None else set(nullable))
     return _with_dask_strings(frame, dask_strings)
 
 
@@ -143,6 +145,7 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
     signature = None
     names = types = None
     checked = None
+    nullable = set()
     for path in paths:
         with Reader(path) as reader:
             info = reader.info()
@@ -150,6 +153,7 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
         if check is not None and info["key_id"] != check[0].hex():
             raise key_id_mismatch(path, info["key_id"], check[0], check[1])
         this_signature = [(c["name"], c["type"], c["encrypted"]) for c in schema]
+        nullable |= frames.nullable_columns(schema)
         if signature is None:
             signature = this_signature
             value_types = {c["name"]: ("string" if c["encrypted"] else c["type"]) for c in schema}
@@ -165,7 +169,7 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
                 parts.extend((path, position) for position in reader._row_groups_passing(checked))
 
     dask_strings = [n for n, t in zip(names, types) if t == "string"] if pyarrow_strings_enabled() else []
-    meta = _with_dask_strings(frames.empty_frame(names, types), dask_strings)
+    meta = _with_dask_strings(frames.empty_frame(names, types, nullable), dask_strings)
     # The partitions come converted: Dask must not convert them again.
     with dask.config.set({"dataframe.convert-string": False}):
         if not parts:
@@ -182,6 +186,7 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
             columns=names,
             dask_strings=dask_strings,
             key_id=key_id,
+            nullable=sorted(nullable),
         )
 
 

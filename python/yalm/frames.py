@@ -24,9 +24,15 @@ from ._writing import _Column, write_table  # noqa: F401
 # numpy dtype of each fixed-width column type, as the reader hands it over
 # (native byte order).
 _BUFFER_DTYPES = {"int32": "int32", "date32": "int32", "int64": "int64", "float32": "float32", "float64": "float64"}
-# pandas' nullable dtype for a fixed-width column that has nulls (only files
-# written by other tools can have them).
+# pandas' nullable dtype for a fixed-width column that has nulls in a file
+# that does not mark it nullable (written by another tool).
 _NULLABLE_DTYPES = {"int32": "Int32", "int64": "Int64", "float32": "Float32", "float64": "Float64"}
+# The dtype of a nullable integer column: pandas' own masked integers.
+_MASKED_INTEGERS = {"int32": "Int32", "int64": "Int64"}
+# A nullable float column is Arrow-backed (pd.ArrowDtype): Arrow keeps a NaN
+# value apart from a missing one everywhere, where pandas' masked floats may
+# take a NaN for missing.
+_ARROW_FLOATS = ("float32", "float64")
 # The day numbers that datetime.date can show.
 _MIN_DAY = (datetime.date.min - _EPOCH).days
 _MAX_DAY = (datetime.date.max - _EPOCH).days
@@ -46,6 +52,11 @@ def _resolve(reader, where, columns, filters=None):
     names = _columns.check_columns(schema, columns)
     value_types = {c["name"]: ("string" if c["encrypted"] else c["type"]) for c in schema}
     return checked, names, value_types
+
+
+def nullable_columns(schema) -> set:
+    """The names of the columns a file marks as able to hold missing values."""
+    return {c["name"] for c in schema if c.get("nullable")}
 
 
 def _query(reader, where, columns, row_groups, strings_as_buffers, filters=None):
@@ -79,27 +90,60 @@ def _day_to_date(name, day):
 
 
 def _arrow_strings(pa, row_count, buffers):
-    """A pyarrow string array over the (offsets, bytes) bytearrays of
-    Reader._query_arrays, without a copy."""
-    offsets, data = buffers
+    """A pyarrow string array over the (offsets, bytes[, validity])
+    bytearrays of Reader._query_arrays, without a copy."""
+    offsets, data = buffers[0], buffers[1]
+    validity = pa.py_buffer(buffers[2]) if len(buffers) == 3 else None
     arrow_type = pa.string() if len(offsets) == 4 * (row_count + 1) else pa.large_string()
-    return pa.Array.from_buffers(arrow_type, row_count, [None, pa.py_buffer(offsets), pa.py_buffer(data)])
+    return pa.Array.from_buffers(arrow_type, row_count, [validity, pa.py_buffer(offsets), pa.py_buffer(data)])
 
 
-def _pandas_column(pd, np, name, type_name, row_count, data, string_dtype):
+def _missing_mask(np, validity, row_count):
+    """True where Arrow's validity bitmap marks a row as missing."""
+    bits = np.unpackbits(np.frombuffer(validity, dtype=np.uint8), bitorder="little")[:row_count]
+    return bits == 0
+
+
+def _nullable_fixed(pd, np, name, type_name, row_count, values, missing):
+    """A fixed-width column of a nullable column in the dtype that holds
+    missing values (dates stay datetime.date objects, None where missing)."""
+    if type_name == "date32":
+        dates = _dates(name, np.where(missing, 0, values))
+        dates[missing] = None
+        return dates
+    if type_name in _MASKED_INTEGERS:
+        return pd.arrays.IntegerArray(values.copy(), missing.copy())
+    try:
+        pa = _pyarrow()
+    except ImportError:
+        return pd.arrays.FloatingArray(values.copy(), missing.copy())
+    arrow_type = _arrow_type(pa, type_name)
+    array = pa.array(values, type=arrow_type, mask=missing)
+    return pd.arrays.ArrowExtensionArray(array)
+
+
+def _dates(name, values):
+    """datetime.date objects, as pandas reads dates from Parquet; a day they
+    cannot show is refused rather than left a number among dates."""
+    outside = (values < _MIN_DAY) | (values > _MAX_DAY)
+    if outside.any():
+        raise _day_out_of_range(name, int(values[outside.argmax()]))
+    return values.astype("datetime64[D]").astype(object)
+
+
+def _pandas_column(pd, np, name, type_name, row_count, data, string_dtype, nullable=False):
     _check_type(name, type_name)
-    if isinstance(data, tuple):
+    if isinstance(data, tuple) and type_name == "string":
         return pd.array(_arrow_strings(_pyarrow(), row_count, data), dtype=string_dtype)
+    if isinstance(data, tuple):  # (values, validity): some row is null
+        values = np.frombuffer(data[0], dtype=_BUFFER_DTYPES[type_name])
+        return _nullable_fixed(pd, np, name, type_name, row_count, values, _missing_mask(np, data[1], row_count))
     if isinstance(data, bytearray):
         values = np.frombuffer(data, dtype=_BUFFER_DTYPES[type_name])
+        if nullable:
+            return _nullable_fixed(pd, np, name, type_name, row_count, values, np.zeros(row_count, dtype=bool))
         if type_name == "date32":
-            # datetime.date objects, as pandas reads dates from Parquet; a
-            # day they cannot show is refused rather than left a number
-            # among dates.
-            outside = (values < _MIN_DAY) | (values > _MAX_DAY)
-            if outside.any():
-                raise _day_out_of_range(name, int(values[outside.argmax()]))
-            return values.astype("datetime64[D]").astype(object)
+            return _dates(name, values)
         return values
     if type_name == "string":
         return pd.array(data, dtype=string_dtype) if string_dtype != object else np.array(data, dtype=object)
@@ -128,27 +172,31 @@ def _strings_as_arrow(pd) -> bool:
     return True
 
 
-def frame_from_arrays(names, types, row_count, data):
-    """A pandas DataFrame from the output of Reader._query_arrays."""
+def frame_from_arrays(names, types, row_count, data, nullable=()):
+    """A pandas DataFrame from the output of Reader._query_arrays; the
+    columns named in `nullable` get dtypes that hold missing values."""
     pd = _pandas()
     np = _numpy()
     string_dtype = default_string_dtype(pd)
     columns = {
-        name: _pandas_column(pd, np, name, t, row_count, d, string_dtype) for name, t, d in zip(names, types, data)
+        name: _pandas_column(pd, np, name, t, row_count, d, string_dtype, name in nullable)
+        for name, t, d in zip(names, types, data)
     }
     return pd.DataFrame(columns, index=pd.RangeIndex(row_count), copy=False)
 
 
-def empty_frame(names, types):
+def empty_frame(names, types, nullable=()):
     """A DataFrame of no rows with the columns and dtypes to_pandas gives."""
     data = [bytearray() if t in _BUFFER_DTYPES else [] for t in types]
-    return frame_from_arrays(names, types, 0, data)
+    return frame_from_arrays(names, types, 0, data, nullable)
 
 
 def _arrow_column(pa, type_name, row_count, data):
     arrow_type = _arrow_type(pa, type_name)
-    if isinstance(data, tuple):
+    if isinstance(data, tuple) and type_name == "string":
         return _arrow_strings(pa, row_count, data)
+    if isinstance(data, tuple):  # (values, validity)
+        return pa.Array.from_buffers(arrow_type, row_count, [pa.py_buffer(data[1]), pa.py_buffer(data[0])])
     if isinstance(data, bytearray):
         return pa.Array.from_buffers(arrow_type, row_count, [None, pa.py_buffer(data)])
     if type_name == "date32":
@@ -156,26 +204,32 @@ def _arrow_column(pa, type_name, row_count, data):
     return pa.array(data, type=arrow_type)
 
 
-def table_from_arrays(names, types, row_count, data):
-    """A pyarrow Table from the output of Reader._query_arrays."""
+def table_from_arrays(names, types, row_count, data, nullable=()):
+    """A pyarrow Table from the output of Reader._query_arrays; a field is
+    nullable when its column is named in `nullable` or has a null."""
     pa = _pyarrow()
     arrays = [_arrow_column(pa, t, row_count, d) for t, d in zip(types, data)]
-    fields = [pa.field(n, a.type, nullable=a.null_count > 0) for n, a in zip(names, arrays)]
+    fields = [pa.field(n, a.type, nullable=n in nullable or a.null_count > 0) for n, a in zip(names, arrays)]
     return pa.Table.from_arrays(arrays, schema=pa.schema(fields))
 
 
-def reader_to_pandas(reader, where=None, columns=None, row_groups=None, filters=None):
-    """Reader.to_pandas: see its docstring."""
+def reader_to_pandas(reader, where=None, columns=None, row_groups=None, filters=None, nullable=None):
+    """Reader.to_pandas: see its docstring. `nullable`: the columns given
+    dtypes that hold missing values (default: those the file marks)."""
     pd = _pandas()
     row_count, names, types, data = _query(reader, where, columns, row_groups, _strings_as_arrow(pd), filters)
-    return frame_from_arrays(names, types, row_count, data)
+    if nullable is None:
+        nullable = nullable_columns(reader.schema())
+    return frame_from_arrays(names, types, row_count, data, nullable)
 
 
-def reader_to_arrow(reader, where=None, columns=None, row_groups=None, filters=None):
+def reader_to_arrow(reader, where=None, columns=None, row_groups=None, filters=None, nullable=None):
     """Reader.to_arrow: see its docstring."""
     _pyarrow()
     row_count, names, types, data = _query(reader, where, columns, row_groups, True, filters)
-    return table_from_arrays(names, types, row_count, data)
+    if nullable is None:
+        nullable = nullable_columns(reader.schema())
+    return table_from_arrays(names, types, row_count, data, nullable)
 
 
 # The files of a directory that the many-file readers take.
@@ -257,9 +311,11 @@ def _read_files(paths_or_glob, secret_key, where, columns, progress, convert, ke
     # Every schema, and the key ID when known, is checked before any file
     # is read.
     first_schema = None
+    nullable = set()
     for path in paths:
         with Reader(path) as reader:
             signature = _schema_signature(reader)
+            nullable |= nullable_columns(reader.schema())
             if check is not None:
                 check_key_id(reader, *check)
         if first_schema is None:
@@ -273,7 +329,9 @@ def _read_files(paths_or_glob, secret_key, where, columns, progress, convert, ke
             with Reader(path) as reader:
                 if key is not None:
                     reader.set_secret_key(key)
-                parts.append(convert(reader, where, columns, filters=filters))
+                # A column that may hold missing values in one file gets
+                # the same dtype from every file.
+                parts.append(convert(reader, where, columns, filters=filters, nullable=nullable))
             if bar is not None:
                 bar.update(1)
     finally:

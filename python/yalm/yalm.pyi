@@ -32,6 +32,7 @@ class Writer:
         key_id: bytes,
         *,
         pqc_widths: Mapping[str, int] | None = None,
+        nullable: Sequence[str] | None = None,
     ) -> None:
         """Create a YALM writer (see help(yalm.Writer.__init__))."""
     def write_batch(self, columns: Mapping[str, Iterable[Any]], num_rows: int) -> None:

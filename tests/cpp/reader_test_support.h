@@ -45,6 +45,7 @@ struct RowGroupInput {
     std::vector<Bytes> structural;
     std::vector<std::vector<std::string>> pqc;
     std::vector<std::vector<bool>> validity;
+    std::vector<std::vector<bool>> pqc_presence;
 };
 
 inline void write_table(const std::string& path, const YalmSchema& schema,
@@ -52,7 +53,7 @@ inline void write_table(const std::string& path, const YalmSchema& schema,
     const uint8_t key_id[YALM_KEY_ID_LEN] = {0x6b, 0x65, 0x79, 0x2d, 0x69, 0x64};
     YalmWriter writer(path, schema, key_id, file_keys().public_key.data());
     for (const RowGroupInput& g : groups)
-        writer.write_row_group(g.rows, g.structural, g.pqc, g.validity);
+        writer.write_row_group(g.rows, g.structural, g.pqc, g.validity, g.pqc_presence);
     writer.finalize();
 }
 

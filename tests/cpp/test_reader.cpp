@@ -374,6 +374,58 @@ TEST(ReaderValues, NullsFailPredicatesAndComeBackAsNull) {
               (std::vector<uint64_t>{1, 2}));
 }
 
+// Missing values of PQC columns: the rows of a presence chunk's bitmap come
+// back missing, page by page, whichever rows a query asks for; a column
+// without a missing value in a row group gets no chunk there.
+TEST(ReaderValues, MissingEncryptedValuesComeBackMissing) {
+    TempDir dir;
+    const std::string path = dir.path("presence.yalm");
+    const YalmSchema schema = make_schema({column("a", YalmColumnType::STRING, true, 16, true),
+                                           column("id", YalmColumnType::INT32),
+                                           column("b", YalmColumnType::STRING, true, 16, true)});
+    constexpr uint32_t kRows = 4096 + 9;  // two pages
+    std::vector<int32_t> ids;
+    std::vector<std::string> a, b;
+    std::vector<bool> a_present, b_present;
+    for (uint32_t r = 0; r < kRows; ++r) {
+        ids.push_back(static_cast<int32_t>(r));
+        a_present.push_back(r % 3 != 1 && r != 4096);
+        b_present.push_back(true);
+        a.push_back(a_present.back() ? "a" + std::to_string(r) : "");
+        b.push_back("b" + std::to_string(r));
+    }
+    RowGroupInput g;
+    g.rows = kRows;
+    g.structural = {pack_int32_column(ids)};
+    g.pqc = {a, b};
+    g.pqc_presence = {a_present, b_present};
+    RowGroupInput none = g;
+    none.pqc_presence = {};
+    write_table(path, schema, {g, none});
+
+    YalmReader reader(path);
+    // The padding of the second group starts right after its clear chunk.
+    const YalmRGOffsetEntry& second = reader.row_group_offsets()[1];
+    EXPECT_EQ(second.section2_offset - reader.read_row_group_header(1).section1_padding,
+              second.section1_offset + YalmChunkPrefix::SIZE + 4 * kRows);
+    reader.set_secret_key(file_keys().secret_key.data());
+    uint64_t s2 = 0;
+    const auto rows = reader.query({}, s2);
+    ASSERT_EQ(rows.size(), 2 * kRows);
+    for (uint32_t r = 0; r < 2 * kRows; ++r) {
+        const uint32_t in_group = r % kRows;
+        const bool missing = r < kRows && !a_present[in_group];
+        ASSERT_EQ(rows[r].pqc_missing, (std::vector<uint8_t>{missing, 0})) << r;
+        EXPECT_EQ(rows[r].pqc_values[0], a[in_group]);  // an empty slot where missing
+    }
+    for (int32_t id : {1, 4096, 4097}) {
+        const auto one = reader.query({eq(1, id)}, s2);
+        ASSERT_EQ(one.size(), 2u);
+        EXPECT_EQ(one[0].pqc_missing[0], !a_present[id]);
+        EXPECT_EQ(one[1].pqc_missing[0], 0);
+    }
+}
+
 // Floating-point values without an int32 of their own saturate; NaN is 0.
 TEST(ReaderValues, FloatPredicateValuesSaturate) {
     TempDir dir;

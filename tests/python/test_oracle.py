@@ -53,10 +53,17 @@ def parse_schema(buf, pos):
 
 
 class YalmFile:
-    """The parsed file, with every layout rule checked on the way."""
+    """The parsed file, with every layout rule checked on the way.
 
-    def __init__(self, data):
+    With `skip_after_chunks`, the bytes between the last structural chunk
+    and the padding before Section 2 are stepped over unread, as a reader
+    of the layout before presence chunks does (they are kept in
+    self.after_chunks by row group); otherwise there must be none."""
+
+    def __init__(self, data, skip_after_chunks=False):
         self.data = data
+        self.skip_after_chunks = skip_after_chunks
+        self.after_chunks = []
         size = len(data)
 
         footer = FOOTER.unpack_from(data, size - FOOTER.size)
@@ -126,10 +133,20 @@ class YalmFile:
             for col in self.structural:
                 c = self.columns[col]
                 idx, byte_len = CHUNK_PREFIX.unpack_from(data, pos)
-                assert idx == col and not c["nullable"]
+                assert idx == col
                 chunk = data[pos + 10 : pos + 10 + byte_len]
                 pos += 10 + byte_len
-                self.values[c["name"]] += self._decode_chunk(c["type"], chunk, rows)
+                # A nullable column's chunk starts with its validity bitmap
+                # (bit r & 7 of byte r >> 3 set: row r has a value).
+                bitmap_len = (rows + 7) // 8 if c["nullable"] else 0
+                values = self._decode_chunk(c["type"], chunk[bitmap_len:], rows)
+                if c["nullable"]:
+                    values = [v if chunk[r >> 3] >> (r & 7) & 1 else None for r, v in enumerate(values)]
+                self.values[c["name"]] += values
+            if self.skip_after_chunks:
+                assert 0 <= padding < 4096 and padding <= s2 - pos
+                self.after_chunks.append(data[pos : s2 - padding])
+                pos = s2 - padding
             assert padding == s2 - pos and 0 <= padding < 4096
             assert data[pos:s2] == bytes(padding)
 

@@ -57,9 +57,9 @@ def test_docstring_example(example_file, open_reader):
     assert r.query() == r.read_structural() == {"id": [1, 2, 3], "ssn": ["111", "222", "333"],
                                                 "state": ["CA", "NY", "TX"]}
     assert r.schema() == [
-        {"name": "id", "encrypted": False, "max_bytes": 0, "type": "int32"},
-        {"name": "state", "encrypted": False, "max_bytes": 0, "type": "string"},
-        {"name": "ssn", "encrypted": True, "max_bytes": 256, "type": "string"},
+        {"name": "id", "encrypted": False, "nullable": False, "max_bytes": 0, "type": "int32"},
+        {"name": "state", "encrypted": False, "nullable": False, "max_bytes": 0, "type": "string"},
+        {"name": "ssn", "encrypted": True, "nullable": False, "max_bytes": 256, "type": "string"},
     ]
     assert type(r.total_rows()) is int and r.total_rows() == 3
 

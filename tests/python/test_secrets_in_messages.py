@@ -104,6 +104,10 @@ CALLS = [
     ("Writer pqc_widths width bytes", TypeError, lambda c: c.new_writer(pqc_widths={"ssn": c.sk})),
     ("Writer pqc_widths width too large", ValueError, lambda c: c.new_writer(pqc_widths={"ssn": 2**70})),
     ("Writer pqc_widths of a clear column", KeyError, lambda c: c.new_writer(pqc_widths={"id": 16})),
+    ("Writer nullable by position", TypeError,
+     lambda c: yalm.Writer(c.out, NAMES, TYPES, PQC, c.pk, c.kid, None, ["id"])),
+    ("Writer nullable bytes", TypeError, lambda c: c.new_writer(nullable=c.sk)),
+    ("Writer nullable names bytes", TypeError, lambda c: c.new_writer(nullable=[c.sk])),
     # write_batch
     ("num_rows None", TypeError, lambda c: c.w.write_batch(BATCH, None)),
     ("num_rows float", TypeError, lambda c: c.w.write_batch(BATCH, 3.0)),
@@ -222,6 +226,11 @@ CALLS = [
     ("yalm import plaintexts longer than --width", CliError,
      lambda c: cli_error("import", c.csv, c.out, "--public-key", c.keys.public_key, "--encrypt", "ssn",
                          "--width", "ssn=8")),
+    ("yalm import plaintexts not of their --dtype", CliError,
+     lambda c: cli_error("import", c.csv, c.out, "--public-key", c.keys.public_key, "--dtype", "ssn=date32")),
+    ("yalm import --dtype of an encrypted column", CliError,
+     lambda c: cli_error("import", c.csv, c.out, "--public-key", c.keys.public_key, "--encrypt", "ssn",
+                         "--dtype", "ssn=int64")),
 ]
 
 

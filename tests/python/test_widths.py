@@ -208,7 +208,9 @@ def test_import_width(frame, tmp_path, key_pair, key_id, open_reader, options, w
                      *options]) == 0
     with open_reader(str(out)) as r:
         assert [c["max_bytes"] for c in r.schema()] == [0] + widths
-        assert r.to_pandas().equals(frame)
+        # An empty CSV field is a missing value, in encrypted columns too.
+        expected = frame.assign(**{n: frame[n].replace("", None) for n in ("ssn", "note")})
+        assert r.to_pandas().equals(expected)
 
 
 @pytest.mark.parametrize(

@@ -30,6 +30,11 @@ Args:
     pqc_widths: Keyword only. Slot width in bytes (1 to 65535) per encrypted
                 column, e.g. {"ssn": 16}; columns not named get 256. Every
                 value of the column takes its width, whatever its length.
+    nullable: Keyword only. Names of the columns that may hold missing
+              values: write_batch then takes None in them (elsewhere None
+              is refused). A missing fixed-width value is stored as zero
+              bytes, marked absent in the column's validity bitmap; reads
+              give None (Arrow nulls, pandas missing values).
 
 Example:
     pub, sec = yalm.keygen()
@@ -159,7 +164,7 @@ def test_type_names_and_pqc_marking(write_file, open_reader):
     # A name listed twice marks its column once.
     at = write_file(names, types, ["secret", "secret"], [batch])
     schema = open_reader(at).schema()
-    assert [list(c) for c in schema] == [["name", "encrypted", "max_bytes", "type"]] * len(names)
+    assert [list(c) for c in schema] == [["name", "encrypted", "nullable", "max_bytes", "type"]] * len(names)
     assert [(c["name"], c["type"], c["encrypted"], c["max_bytes"]) for c in schema] == [
         ("i32", "int32", False, 0), ("i64", "int64", False, 0), ("f32", "float32", False, 0),
         ("f64", "float64", False, 0), ("d32", "date32", False, 0), ("s", "string", False, 0),
