@@ -156,7 +156,7 @@ CALLS = [
     ("set_secret_key key_id hex", TypeError, lambda c: c.r.set_secret_key(c.sk, key_id=c.sk.hex())),
     # queries and the rest of the Reader
     ("query where bytes", TypeError, lambda c: c.r.query(c.sk)),
-    ("query where value bytes", RuntimeError, lambda c: c.r.query({"id": c.sk})),
+    ("query where value bytes", ValueError, lambda c: c.r.query({"id": c.sk})),
     ("query one argument too many", TypeError, lambda c: c.r.query({}, None, c.sk)),
     ("query unknown keyword", TypeError, lambda c: c.r.query(where={}, secret_key=c.sk)),
     ("query columns bytes", TypeError, lambda c: c.r.query(columns=c.sk)),
