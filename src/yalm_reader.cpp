@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -64,8 +65,9 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
         try {
             const std::optional<GroupSpan> span = scan_span(i, in_scope, start_row, predicates, scope, rows_seen);
             if (!span) continue;
+            if (scope.only_rows && scope.only_rows->count(rg_offsets_[i].row_group_index) == 0) continue;
             prepare_group(g, rg_offsets_[i], row_group_end(i), span->rows, span->first_row,
-                          max_rows - rows_emitted, predicates, scope.filter, scope.decrypt_columns);
+                          max_rows - rows_emitted, predicates, scope);
         } catch (...) {
             // The group before this one comes first: its own error, if it
             // has one, is the query's.
@@ -130,6 +132,7 @@ uint64_t YalmReader::row_group_end(size_t position) const {
 }
 
 std::optional<uint64_t> YalmReader::rows_without_predicates(const QueryScope& scope) {
+    if (scope.only_rows) return std::nullopt;
     uint64_t rows = 0;
     for (size_t i = 0; i < rg_offsets_.size(); ++i) {
         if (scope.row_groups &&
@@ -364,8 +367,7 @@ bool YalmReader::term_excluded_by_stats(uint32_t rg_idx, const yalm::FilterTerm&
 
 void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, uint64_t rg_end,
                                uint32_t rg_row_count, uint32_t first_row, uint64_t row_limit,
-                               const std::vector<YalmPredicate>& predicates, const yalm::Filter& filter,
-                               const std::vector<bool>& decrypt_columns) {
+                               const std::vector<YalmPredicate>& predicates, const QueryScope& scope) {
     g.reset();
     g.oe = &oe;
     g.rg_end = rg_end;
@@ -379,13 +381,20 @@ void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, ui
         throw_corrupt(yalm::msg::kRowCountExceedsBytes);
 
     std::vector<ChunkBytes> chunks = walk_section1(oe, rg_row_count);
-    g.columns.rows = apply_predicates(chunks, rg_row_count, first_row, row_limit, predicates, filter);
+    g.columns.rows = apply_predicates(chunks, rg_row_count, first_row, row_limit, predicates, scope.filter);
+    if (scope.only_rows) {
+        const std::vector<uint32_t>& wanted = scope.only_rows->at(oe.row_group_index);
+        std::vector<uint32_t> kept;
+        std::set_intersection(g.columns.rows.begin(), g.columns.rows.end(), wanted.begin(), wanted.end(),
+                              std::back_inserter(kept));
+        g.columns.rows = std::move(kept);
+    }
     const std::vector<uint32_t>& rows = g.columns.rows;
     if (rows.empty()) return;
 
     g.columns.chunks.resize(chunks.size());
     for (size_t c = 0; c < chunks.size(); ++c) extract_values(chunks[c], rows, g.columns.chunks[c]);
-    plan_decryption(g, decrypt_columns);
+    plan_decryption(g, scope.decrypt_columns);
 }
 
 // One plan per PQC column the scope decrypts (where its pages lie; an error

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
-from . import _columns, frames
+from . import _columns, _scan, frames
 from . import yalm as _ext
 from ._writer import fspath_argument
 
@@ -140,6 +140,8 @@ class Reader(_ext.Reader):
             # given the values as checked (a value is converted only once).
             return super().query({schema[position]["name"]: values[0] for position, _, values in checked[0]},
                                  columns)
+        if _columns.split_encrypted(schema, checked) is not None:
+            return _scan.query_lists(self, schema, columns, checked)
         return super().query({}, columns, filters=checked)
 
     def to_pandas(self, where: Mapping[str, int] | None = None,
