@@ -109,7 +109,8 @@ def _term(schema_by_name, term, where="filters"):
         raise UnknownColumnError(f"{where} names no column of the file: {name!r}", name)
     position, column = schema_by_name[name]
     if not isinstance(op, str) or (op not in _OPS and op not in _NULL_OPS):
-        raise ValueError(f"{where}: unknown operator {op!r} for {name!r}; use one of "
+        # The op is not shown: a value put in its place may be a secret.
+        raise ValueError(f"{where}: unknown operator for {name!r}; use one of "
                          + ", ".join(repr(o) for o in (*_OPS, *_NULL_OPS)))
     if column["encrypted"] and _OPS.get(op) not in _ENCRYPTED_OPS:
         raise ValueError(f"{where}: {name!r} is an encrypted column; only '==' and 'in' can filter on it "

@@ -253,7 +253,8 @@ def _where_value(item: str, name: str, type_name: str, text: str):
                 return int(text)
     except ValueError:
         wanted = {"date32": "a date (YYYY-MM-DD)"}.get(type_name, "an integer" if "int" in type_name else "a number")
-        raise UserError(f"--where {item!r}: {text!r} is not {wanted} ({name} is {_columns._an(type_name)} column)") from None
+        # The text is not shown: a value put in the wrong term may be a secret.
+        raise UserError(f"--where {item!r}: the value is not {wanted} ({name} is {_columns._an(type_name)} column)") from None
     return text
 
 
@@ -262,18 +263,21 @@ def _parse_where(items: list[str], schema: list[dict]) -> list | None:
     COLUMN OP VALUE with OP one of == = != < <= > >=, or COLUMN in A,B,...
     / COLUMN not in A,B,...; values are read as the column's type, and
     strings may be quoted."""
+    # Messages name the term by its column, or by its place: the text of a
+    # term on an encrypted column may hold a secret.
     types = {c["name"]: c["type"] for c in schema}
     terms = []
-    for item in items:
+    for number, item in enumerate(items, 1):
         match = _WHERE_IN.match(item)
         if not match or match["name"] not in types:
             match = _WHERE_OP.match(item)
         if not match or not match["name"]:
             raise UserError(f"--where takes COLUMN OP VALUE (OP one of == = != < <= > >=) or COLUMN in A,B,...; "
-                            f"not {item!r}")
+                            f"--where number {number} is neither")
         name, op = match["name"], " ".join(match["op"].lower().split())
         if name not in types:
-            raise UserError(f"--where {item!r}: no column named {name!r} (the file has {', '.join(types)})")
+            raise UserError(f"--where number {number}: no column named {name!r} (the file has {', '.join(types)})")
+        item = name
         if op in ("in", "not in"):
             value = [_where_value(item, name, types[name], v) for v in _split_list(item, match["value"])]
         else:
@@ -317,7 +321,8 @@ def cmd_query(args) -> None:
             names = _columns.check_columns(schema, _split_names(args.columns) if args.columns else None)
         except _columns.UnknownColumnError as e:
             raise UserError(f"--columns: no column named {e.name!r} (the file has {', '.join(types)})") from None
-        wanted_encrypted = [n for n in names if any(c["name"] == n and c["encrypted"] for c in schema)]
+        filtered = {term[0] for term in filters or []}
+        wanted_encrypted = [c["name"] for c in schema if c["encrypted"] and (c["name"] in names or c["name"] in filtered)]
         if args.secret_key:
             key = keys.load_secret_key(args.secret_key)
             check = frames.key_id_check(args.secret_key)

@@ -106,11 +106,14 @@ def test_query_columns_without_key(data_file):
         (["id in 3"], [3]),
         (["state = 'a,b'"], []),
         (["amount > 1e9"], []),
+        (["ssn = 0034"], [2]),  # an encrypted column, decrypted to compare
+        (["ssn in '0012',0034", "id != 2"], [1]),
+        (["ssn == ''"], [3]),
     ],
 )
-def test_query_where_expressions(data_file, where, ids):
+def test_query_where_expressions(data_file, keys_dir, where, ids):
     args = [a for w in where for a in ("--where", w)]
-    out = ok("query", data_file, *args, "--columns", "id", "--format", "json")
+    out = ok("query", data_file, "--secret-key", keys_dir, *args, "--columns", "id", "--format", "json")
     assert [r["id"] for r in json.loads(out)] == ids
 
 
@@ -172,13 +175,15 @@ def test_query_into_a_reader_that_stops_early_ends_quietly(tmp_path, keys_dir):
     [
         (["query", "{dir}/missing.yalm"], "Cannot open: "),
         (["query", "{file}"], "encrypted column(s) ssn need the secret key"),
-        (["query", "{file}", "--where", "id=x", "--columns", "id"], "'x' is not an integer (id is an int32 column)"),
-        (["query", "{file}", "--where", "id=1.5", "--columns", "id"], "'1.5' is not an integer"),
-        (["query", "{file}", "--where", "amount > 1e", "--columns", "id"], "'1e' is not a number"),
+        (["query", "{file}", "--where", "id=x", "--columns", "id"], "--where 'id': the value is not an integer (id is an int32 column)"),
+        (["query", "{file}", "--where", "id=1.5", "--columns", "id"], "the value is not an integer"),
+        (["query", "{file}", "--where", "amount > 1e", "--columns", "id"], "--where 'amount': the value is not a number"),
         (["query", "{file}", "--where", "id", "--columns", "id"], "--where takes COLUMN OP VALUE"),
         (["query", "{file}", "--where", "id ~ 3", "--columns", "id"], "--where takes COLUMN OP VALUE"),
-        (["query", "{file}", "--where", "nope >= 3", "--columns", "id"], "--where 'nope >= 3': no column named"),
-        (["query", "{file}", "--where", "state in 'CA", "--columns", "id"], "a quote is not closed"),
+        (["query", "{file}", "--where", "nope >= 3", "--columns", "id"], "--where number 1: no column named 'nope'"),
+        (["query", "{file}", "--where", "state in 'CA", "--columns", "id"], "--where 'state': a quote is not closed"),
+        (["query", "{file}", "--where", "ssn = 0012", "--columns", "id"], "encrypted column(s) ssn need the secret key"),
+        (["query", "{file}", "--secret-key", "{keys}", "--where", "ssn < 0012"], "only '==' and 'in' can filter"),
         (["query", "{file}", "--columns", "id,nope"], "no column named 'nope'"),
         (["query", "{file}", "--secret-key", "{dir}/people.csv"], "is not an ML-KEM-768 secret key"),
         (["query", "{keys}/public.key"], "not a .yalm file"),
