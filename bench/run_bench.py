@@ -17,6 +17,8 @@ measured operation where the kernel allows it):
             storage before close() returns); the same write with
             durable=False ("write-scratch", no flush); full query(); point
             query where={"id": P}; 100-row query where={"grp": P // 100};
+            filtered queries (filters=): a range on the unsorted `amount`
+            keeping about 0.1% of the rows, and state == "CA";
             write and full query of a tenth of the rows (for the linearity
             ratio)
   yalm-w16  the same write and queries with `ssn` in 16-byte slots
@@ -26,9 +28,10 @@ measured operation where the kernel allows it):
             encapsulation and decapsulation
   pyarrow   Parquet modular encryption (ssn under a column key, footer
             encrypted, in-memory KMS): write, read_table().to_pydict(), and
-            the same point and 100-row queries as filters
+            the same point, 100-row and filtered queries as filters
   duckdb    encrypted Parquet (footer key): COPY ... TO, and SELECT into a
-            dict of lists for the full, point and 100-row reads
+            dict of lists for the full, point, 100-row and filtered reads
+            (SQL WHERE)
 Queries include opening the file (and, for yalm, handing over the secret
 key). Files are read from the page cache: they were written in the same run.
 Each step makes one untimed warm-up call (libraries initialise themselves
@@ -40,7 +43,8 @@ Prints one table (with the size of each file written) and the target
 ratios, and writes the same figures as JSON.
 
 Usage: run_bench.py [--quick] [--rows N] [--batch N] [--limit-bin PATH]
-                    [--systems yalm,yalm-w16,limit,pyarrow,duckdb] [--json PATH]
+                    [--systems yalm,yalm-w16,limit,pyarrow,duckdb]
+                    [--queries full,point,range100,amount-range,state-eq] [--json PATH]
                     [--workdir DIR] [--keep]
 """
 
@@ -81,6 +85,12 @@ MIB = 1024 * 1024
 WARM_UP_ROWS = 1000
 # The compact variant's slot width for `ssn` (11 characters).
 COMPACT_WIDTH = 16
+# The filtered queries: amounts in [AMOUNT_FROM, AMOUNT_FROM + AMOUNT_SPAN)
+# (about 0.1% of amounts drawn from 1 to 10000), and one state.
+AMOUNT_FROM = 5000.0
+AMOUNT_SPAN = 10.0
+FILTER_STATE = "CA"
+QUERIES = ("full", "point", "range100", "amount-range", "state-eq")
 
 FULL = {"rows": 1_000_000, "batch": 100_000, "budget_s": 10.0, "max_reps": 5,
         "limit_repeat": 3, "kem_ops": 200}
@@ -206,10 +216,10 @@ class YalmSystem:
             w.write_batch(b, len(b["id"]))
         w.close()
 
-    def query(self, path, where):
+    def query(self, path, where, filters=None):
         r = self.yalm.Reader(path)
         r.set_secret_key(self.secret_key)
-        return r.query(where=where or {})
+        return r.query(where=where or {}, filters=filters)
 
 
 class YalmCompactSystem(YalmSystem):
@@ -252,9 +262,10 @@ class PyarrowSystem:
                 w.write_table(self.pa.Table.from_pydict(b, schema=self.schema),
                               row_group_size=len(b["id"]))
 
-    def query(self, path, where):
+    def query(self, path, where, filters=None):
         props = self.crypto.file_decryption_properties(self.kms_config, self.decryption)
-        filters = [(c, "==", v) for c, v in where.items()] if where else None
+        if where:
+            filters = [(c, "==", v) for c, v in where.items()]
         return self.pq.read_table(path, filters=filters, decryption_properties=props).to_pydict()
 
 
@@ -309,16 +320,21 @@ class DuckdbSystem:
             f"ENCRYPTION_CONFIG {{footer_key: '{self.KEY_NAME}'}}, ROW_GROUP_SIZE {rows})")
         self.con.unregister("bench_input")
 
-    def query(self, path, where):
+    def query(self, path, where, filters=None):
         sql = (f"SELECT * FROM read_parquet({sql_string(path)}, "
                f"encryption_config={{footer_key: '{self.KEY_NAME}'}})")
+        terms = [(c, "==", v) for c, v in where.items()] if where else list(filters or [])
         params = []
-        if where:
-            sql += " WHERE " + " AND ".join(f"{c} = ?" for c in where)
-            params = list(where.values())
+        if terms:
+            sql += " WHERE " + " AND ".join(f"{c} {SQL_OPS[op]} ?" for c, op, _ in terms)
+            params = [v for _, _, v in terms]
         res = self.con.execute(sql, params)
         table = res.fetch_arrow_table() if hasattr(res, "fetch_arrow_table") else res.arrow().read_all()
         return table.to_pydict()
+
+
+# The filter ops the benchmark uses, as SQL spells them.
+SQL_OPS = {"==": "=", "<": "<", "<=": "<=", ">": ">", ">=": ">="}
 
 
 def sql_string(text):
@@ -361,7 +377,8 @@ def run_child(spec):
         before_each = lambda: os.path.exists(spec["path"]) and os.remove(spec["path"])  # noqa: E731
     else:
         warm_up = lambda: system.query(spec["path"], spec["warm_up_where"])  # noqa: E731
-        operation = lambda: system.query(spec["path"], spec.get("where"))  # noqa: E731
+        filters = [tuple(t) for t in spec["filters"]] if spec.get("filters") else None
+        operation = lambda: system.query(spec["path"], spec.get("where"), filters)  # noqa: E731
         before_each = lambda: None  # noqa: E731
     t0 = time.perf_counter()
     warm_up()
@@ -477,10 +494,16 @@ def plan_steps(args, cfg, table, workdir):
     small_expect = {"rows": small, "digests": {c: column_digest(table[c][:small]) for c in COLUMNS}}
     probes = [table["ssn"][0], table["ssn"][rows // 2], table["ssn"][rows - 1]]
     queries = [
-        ("full", None, full_expect),
-        ("point", {"id": point}, {"rows": 1, "rows_by_id": row_expectations(table, [point])}),
-        ("range100", {"grp": grp}, {"rows": len(grp_ids), "rows_by_id": row_expectations(table, grp_ids)}),
+        ("full", None, None, full_expect),
+        ("point", {"id": point}, None, {"rows": 1, "rows_by_id": row_expectations(table, [point])}),
+        ("range100", {"grp": grp}, None, {"rows": len(grp_ids), "rows_by_id": row_expectations(table, grp_ids)}),
     ]
+    amount_range = [("amount", ">=", AMOUNT_FROM), ("amount", "<", AMOUNT_FROM + AMOUNT_SPAN)]
+    for op, filters in (("amount-range", amount_range), ("state-eq", [("state", "==", FILTER_STATE)])):
+        kept = [i for i in range(rows) if all(compare(table[c][i], o, v) for c, o, v in filters)]
+        expect = {"rows": len(kept), "digests": {c: column_digest([table[c][i] for i in kept]) for c in COLUMNS}}
+        queries.append((op, None, filters, expect))
+    queries = [q for q in queries if q[0] in args.queries]
     ext = {"yalm": "yalm", "yalm-w16": "yalm", "pyarrow": "parquet", "duckdb": "parquet"}
     steps = []
     for system in ("yalm", "yalm-w16", "pyarrow", "duckdb"):
@@ -491,10 +514,10 @@ def plan_steps(args, cfg, table, workdir):
                   "budget_s": cfg["budget_s"], "max_reps": cfg["max_reps"]}
         steps.append(dict(common, op="write", rows=rows, batch=batch, path=path,
                           table=str(workdir / "table.pickle"), expect={"plain_probes": probes}))
-        for op, where, expect in queries:
-            steps.append(dict(common, op=op, rows=rows, path=path, where=where, expect=expect,
+        for op, where, filters, expect in queries:
+            steps.append(dict(common, op=op, rows=rows, path=path, where=where, filters=filters, expect=expect,
                               warm_up_where={"id": point}))
-        if system == "yalm":
+        if system == "yalm" and "full" in args.queries:
             steps.append(dict(common, op="write", label="write-scratch", durable=False, rows=rows, batch=batch,
                               path=str(workdir / f"yalm-{rows}-scratch.yalm"), table=str(workdir / "table.pickle"),
                               expect={"plain_probes": probes}))
@@ -504,7 +527,12 @@ def plan_steps(args, cfg, table, workdir):
                               expect={"plain_probes": probes[:1]}))
             steps.append(dict(common, op="full", rows=small, path=small_path, where=None,
                               expect=small_expect, warm_up_where={"id": small - 1}))
-    return steps, {"point_id": point, "grp": grp, "small_rows": small}
+    return steps, {"point_id": point, "grp": grp, "small_rows": small,
+                   "amount_range": [AMOUNT_FROM, AMOUNT_FROM + AMOUNT_SPAN], "state": FILTER_STATE}
+
+
+def compare(a, op, b):
+    return {"==": a == b, "<": a < b, "<=": a <= b, ">": a > b, ">=": a >= b}[op]
 
 
 def summarise(spec, figures):
@@ -594,6 +622,11 @@ def evaluate_targets(records, limit, info, rows, batch):
         add(f"3-{op}-pyarrow", f"{label} query >= 10 x faster than pyarrow", ratio(sec("pyarrow", op), y), 10.0, False)
         add(f"3-{op}-duckdb", f"{label} query >= 10 x faster than DuckDB", ratio(sec("duckdb", op), y), 10.0, False)
         add(f"3-{op}-full", f"{label} query >= 100 x faster than own full query", ratio(y_full, y), 100.0, False)
+    # Filtered queries against the faster of the peers that ran.
+    for op in ("amount-range", "state-eq"):
+        peers = [t for t in (sec("pyarrow", op), sec("duckdb", op)) if t is not None]
+        add(f"5-{op}", f"{op} query >= 2 x faster than faster peer",
+            ratio(min(peers), sec("yalm", op)) if peers else None, 2.0, False)
     small = info["small_rows"]
     add("4a", f"full query {rows:,} / {small:,} rows <= 12", ratio(y_full, sec("yalm", "full", small)), 12.0, True)
 
@@ -661,7 +694,8 @@ def print_report(records, targets, notes, info, cfg):
     rows = cfg["rows"]
     print()
     print(f"Table of {rows:,} rows in batches of {cfg['batch']:,}; point id {info['point_id']}, "
-          f"100-row query grp {info['grp']}; time: best of 'reps' runs")
+          f"100-row query grp {info['grp']}; amount-range: {info['amount_range'][0]:g} <= amount < "
+          f"{info['amount_range'][1]:g}; state-eq: state == {info['state']!r}; time: best of 'reps' runs")
     header = f"{'system':<8} {'step':<22} {'rows':>10} {'reps':>4} {'time':>10} {'rows/s':>10} " \
              f"{'MB/s':>8} {'peak RSS':>9} {'+RSS op':>8} {'result':>7} {'file':>9}"
     print(header)
@@ -749,6 +783,9 @@ def main(argv=None):
     ap.add_argument("--limit-bin", help="path of the yalm_bench_limit binary")
     ap.add_argument("--systems", default="yalm,yalm-w16,limit,pyarrow,duckdb",
                     help="comma-separated subset of yalm,yalm-w16,limit,pyarrow,duckdb")
+    ap.add_argument("--queries", default=",".join(QUERIES),
+                    help=f"comma-separated subset of {','.join(QUERIES)} (the writes always run; yalm's scratch "
+                         "write and tenth-size table run with full)")
     ap.add_argument("--json", help="where to write the figures (default bench/results/)")
     ap.add_argument("--workdir", help="directory for the files (default: a new temporary one)")
     ap.add_argument("--keep", action="store_true", help="keep the written files")
@@ -770,6 +807,10 @@ def main(argv=None):
     unknown = set(args.systems) - {"yalm", "yalm-w16", "limit", "pyarrow", "duckdb"}
     if unknown:
         ap.error(f"unknown systems: {', '.join(sorted(unknown))}")
+    args.queries = [q.strip() for q in args.queries.split(",") if q.strip()]
+    unknown = set(args.queries) - set(QUERIES)
+    if unknown:
+        ap.error(f"unknown queries: {', '.join(sorted(unknown))}")
     json_path = Path(args.json) if args.json else HERE / "results" / (
         "bench-quick.json" if args.quick else f"bench-{cfg['rows']}.json")
 

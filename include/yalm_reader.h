@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +69,10 @@ public:
         yalm::Filter filter;
         // When set, grows by what the scan did.
         Counts* counts = nullptr;
+        // When set, of the rows that pass, only these are kept: row numbers
+        // within the group, ascending, by the row group's index. A row group
+        // not listed is not read.
+        const std::map<uint32_t, std::vector<uint32_t>>* only_rows = nullptr;
     };
 
 
@@ -285,8 +290,8 @@ private:
     // thread, and finish puts the results together in order.
     void prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, uint64_t rg_end,
                        uint32_t rg_row_count, uint32_t first_row, uint64_t row_limit,
-                       const std::vector<YalmPredicate>& predicates, const yalm::Filter& filter,
-                       const std::vector<bool>& decrypt_columns, uint16_t section1_padding);
+                       const std::vector<YalmPredicate>& predicates, const QueryScope& scope,
+                       uint16_t section1_padding);
     void plan_decryption(PreparedGroup& g, const std::vector<bool>& decrypt_columns);
     void decrypt_page(PreparedGroup& g, size_t task, Scratch& scratch);
     bool open_slots(PreparedGroup& g, size_t task, const uint8_t* key, uint32_t first_slot,

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -64,9 +65,9 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
         try {
             const std::optional<GroupSpan> span = scan_span(i, in_scope, start_row, predicates, scope, rows_seen);
             if (!span) continue;
+            if (scope.only_rows && scope.only_rows->count(rg_offsets_[i].row_group_index) == 0) continue;
             prepare_group(g, rg_offsets_[i], row_group_end(i), span->rows, span->first_row,
-                          max_rows - rows_emitted, predicates, scope.filter, scope.decrypt_columns,
-                          span->section1_padding);
+                          max_rows - rows_emitted, predicates, scope, span->section1_padding);
         } catch (...) {
             // The group before this one comes first: its own error, if it
             // has one, is the query's.
@@ -133,6 +134,7 @@ uint64_t YalmReader::row_group_end(size_t position) const {
 }
 
 std::optional<uint64_t> YalmReader::rows_without_predicates(const QueryScope& scope) {
+    if (scope.only_rows) return std::nullopt;
     uint64_t rows = 0;
     for (size_t i = 0; i < rg_offsets_.size(); ++i) {
         if (scope.row_groups &&
@@ -368,8 +370,8 @@ bool YalmReader::term_excluded_by_stats(uint32_t rg_idx, const yalm::FilterTerm&
 
 void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, uint64_t rg_end,
                                uint32_t rg_row_count, uint32_t first_row, uint64_t row_limit,
-                               const std::vector<YalmPredicate>& predicates, const yalm::Filter& filter,
-                               const std::vector<bool>& decrypt_columns, uint16_t section1_padding) {
+                               const std::vector<YalmPredicate>& predicates, const QueryScope& scope,
+                               uint16_t section1_padding) {
     g.reset();
     g.oe = &oe;
     g.rg_end = rg_end;
@@ -383,7 +385,14 @@ void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, ui
         throw_corrupt(yalm::msg::kRowCountExceedsBytes);
 
     std::vector<ChunkBytes> chunks = walk_section1(oe, rg_row_count);
-    g.columns.rows = apply_predicates(chunks, rg_row_count, first_row, row_limit, predicates, filter);
+    g.columns.rows = apply_predicates(chunks, rg_row_count, first_row, row_limit, predicates, scope.filter);
+    if (scope.only_rows) {
+        const std::vector<uint32_t>& wanted = scope.only_rows->at(oe.row_group_index);
+        std::vector<uint32_t> kept;
+        std::set_intersection(g.columns.rows.begin(), g.columns.rows.end(), wanted.begin(), wanted.end(),
+                              std::back_inserter(kept));
+        g.columns.rows = std::move(kept);
+    }
     const std::vector<uint32_t>& rows = g.columns.rows;
     if (rows.empty()) return;
 
@@ -396,7 +405,7 @@ void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, ui
             chunks.empty() ? 0 : chunks.back().offset + chunks.back().bitmap_len + chunks.back().data_len - oe.section1_offset;
         walk_presence_chunks(oe, rg_row_count, section1_padding, structural_end, g.presence_at);
     }
-    plan_decryption(g, decrypt_columns);
+    plan_decryption(g, scope.decrypt_columns);
 }
 
 // One plan per PQC column the scope decrypts (where its pages lie; an error

@@ -1,6 +1,7 @@
 // yalm.Reader: see reader.h.
 #include "reader.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "buffers.h"
@@ -152,7 +153,9 @@ py::dict PyYalmReader::query(const py::dict& where, const py::object& columns, c
 
 py::tuple PyYalmReader::query_arrays(const py::dict& where, const py::object& columns,
                        const std::optional<std::vector<uint32_t>>& row_groups, bool strings_as_buffers,
-                       const py::object& filters) {
+                       const py::object& filters,
+                       const std::optional<std::map<uint32_t, std::vector<uint32_t>>>& only_rows,
+                       bool row_numbers) {
     process_.ensure_here("Reader");
     ensure_open();
     std::vector<YalmPredicate> predicates = build_predicates(schema_, where);
@@ -163,6 +166,15 @@ py::tuple PyYalmReader::query_arrays(const py::dict& where, const py::object& co
     scope.counts = &counts;
     scope.decrypt_columns = pqc_columns_wanted(schema_, picks);
     scope.row_groups = row_groups;
+    std::map<uint32_t, std::vector<uint32_t>> wanted_rows;
+    if (only_rows) {
+        wanted_rows = *only_rows;
+        for (auto& [group, rows] : wanted_rows) {
+            std::sort(rows.begin(), rows.end());
+            rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        }
+        scope.only_rows = &wanted_rows;
+    }
     RowGroups groups;
     size_t total = 0;
     with_reader([&](YalmReader& r) {
@@ -186,7 +198,11 @@ py::tuple PyYalmReader::query_arrays(const py::dict& where, const py::object& co
         }
         data.append(buffer);
     }
-    return py::make_tuple(total, data);
+    if (!row_numbers) return py::make_tuple(total, data);
+    py::list rows;
+    for (const YalmReader::RowGroupColumns& group : groups)
+        rows.append(py::make_tuple(group.row_group_index, py::cast(group.rows)));
+    return py::make_tuple(total, data, rows);
 }
 
 py::list PyYalmReader::row_groups_passing(const py::object& filters) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,9 +61,14 @@ public:
     // fixed-width column comes as a bytearray of its values, a string column
     // as (offsets, bytes) bytearrays when `strings_as_buffers`, and any other
     // column as a list. `row_groups`: positions in the file, or None for all.
+    // `only_rows`: {row group index: row numbers within it}, the only rows
+    // kept of those that pass. With `row_numbers`, a third entry says which
+    // rows came back: a list of (row group index, [row numbers]).
     py::tuple query_arrays(const py::dict& where, const py::object& columns,
                            const std::optional<std::vector<uint32_t>>& row_groups, bool strings_as_buffers,
-                           const py::object& filters = py::none());
+                           const py::object& filters = py::none(),
+                           const std::optional<std::map<uint32_t, std::vector<uint32_t>>>& only_rows = std::nullopt,
+                           bool row_numbers = false);
 
     // The file's layout as read at open (plus each row group's header):
     // nothing is decrypted and no key is needed. The core works it out; this

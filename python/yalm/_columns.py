@@ -58,6 +58,9 @@ _OPS = {"==": "==", "=": "==", "!=": "!=", "<": "<", "<=": "<=", ">": ">", ">=":
         "in": "in", "not in": "not in"}
 _NULL_OPS = ("is_null", "is_not_null")
 _NUMERIC = ("int32", "int64", "float32", "float64", "date32")
+# The ops an encrypted column can be filtered with: its values are
+# decrypted and compared for equality.
+_ENCRYPTED_OPS = ("==", "in")
 
 
 def _an(type_name: str) -> str:
@@ -106,17 +109,20 @@ def _term(schema_by_name, term, where="filters"):
         raise UnknownColumnError(f"{where} names no column of the file: {name!r}", name)
     position, column = schema_by_name[name]
     if not isinstance(op, str) or (op not in _OPS and op not in _NULL_OPS):
-        raise ValueError(f"{where}: unknown operator {op!r} for {name!r}; use one of "
+        # The op is not shown: a value put in its place may be a secret.
+        raise ValueError(f"{where}: unknown operator for {name!r}; use one of "
                          + ", ".join(repr(o) for o in (*_OPS, *_NULL_OPS)))
-    if column["encrypted"]:
-        raise ValueError(f"{where}: {name!r} is an encrypted column; filter on columns that are not encrypted")
+    if column["encrypted"] and _OPS.get(op) not in _ENCRYPTED_OPS:
+        raise ValueError(f"{where}: {name!r} is an encrypted column; only '==' and 'in' can filter on it "
+                         f"(they decrypt it for every row the other terms keep), not {op!r}")
     if op in _NULL_OPS:
         if len(term) != 2:
             raise ValueError(f"{where}: ({name!r}, {op!r}) takes no value")
         return (position, op, [])
     if len(term) != 3:
         raise ValueError(f"{where}: ({name!r}, {op!r}) needs a value")
-    value, type_name = term[2], column["type"]
+    # An encrypted column holds text, whatever type its schema names.
+    value, type_name = term[2], "string" if column["encrypted"] else column["type"]
     if op in ("in", "not in"):
         if isinstance(value, (str, bytes)) or not hasattr(value, "__iter__"):
             raise ValueError(f"{where}: {op!r} on {name!r} needs a list of values")
@@ -164,7 +170,8 @@ def check_where(schema: list[dict], where) -> dict:
                                      f"(the columns are {', '.join(repr(n) for n in columns)})", name)
         position, column = columns[name]
         if column["encrypted"]:
-            raise ValueError(f"where: {name!r} is an encrypted column; filter on columns that are not encrypted")
+            raise ValueError(f"where: {name!r} is an encrypted column; to decrypt it for every row and keep "
+                             f"the equal ones, use filters=[({name!r}, '==', value)]")
         type_name = column["type"]
         number = _filter_value("where", name, type_name, value, type_name in ("int32", "int64"))
         if type_name == "int32" and not _INT32_MIN <= number <= _INT32_MAX:
@@ -181,3 +188,28 @@ def check_query(schema: list[dict], where, filters) -> list | None:
     if groups is None:
         return [equalities] if equalities else None
     return [equalities + g for g in groups]
+
+
+def split_encrypted(schema: list[dict], checked: list | None):
+    """`checked` (from check_filters or check_query) as (clear groups,
+    encrypted terms): per group, its terms on columns that are not encrypted
+    (which the reader evaluates) and its terms on encrypted ones ("==" and
+    "in": values decrypted and compared by the caller). None for no
+    encrypted terms at all."""
+    if checked is None:
+        return None
+    split = [([t for t in g if not schema[t[0]]["encrypted"]], [t for t in g if schema[t[0]]["encrypted"]])
+             for g in checked]
+    return split if any(encrypted for _, encrypted in split) else None
+
+
+def candidate_filter(schema: list[dict], checked: list | None) -> list | None:
+    """The filter the reader can evaluate on its own that keeps every row
+    `checked` keeps: the terms on encrypted columns left out (None when a
+    group is left with no terms: every row is a candidate)."""
+    split = split_encrypted(schema, checked)
+    if split is None:
+        return checked
+    if any(not clear for clear, _ in split):
+        return None
+    return [clear for clear, _ in split]

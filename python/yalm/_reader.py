@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
-from . import _columns, frames
+from . import _columns, _scan, frames
 from . import yalm as _ext
 from ._writer import fspath_argument
 
@@ -34,6 +34,16 @@ Args:
            A comparison with a null is false ("not in" keeps nulls); NaN
            compares false except with "!="; ints and floats are compared
            exactly; strings by their bytes.
+
+Example:
+    # All rows
+    data = reader.query()
+
+    # Filtered rows (lazy decryption)
+    data = reader.query(where={"state_code": 5})
+    data = reader.query(filters=[("amount", ">=", 100), ("state", "in", ["CA", "NY"])])
+
+    df = pd.DataFrame(data)
 """
 
 _TO_PANDAS_DOC = """
@@ -116,12 +126,22 @@ class Reader(_ext.Reader):
 
     def query(self, where: Mapping[str, object] = _NOT_GIVEN, columns: Sequence[str] | None = None, *,
               filters=None) -> dict:
-        if filters is None:
-            # where= alone keeps the compiled query's own handling.
-            return super().query(columns=columns) if where is _NOT_GIVEN else super().query(where, columns)
         if where is _NOT_GIVEN:
-            where = None
-        checked = _columns.check_query(self.schema(), where, filters)
+            where = {}
+        elif not isinstance(where, dict):
+            # The compiled query says what where must be.
+            return super().query(where, columns, filters=filters)
+        schema = self.schema()
+        checked = _columns.check_query(schema, where, filters)
+        if checked is None:
+            return super().query({}, columns)
+        if filters is None and all(schema[position]["type"] == "int32" for position, _, _ in checked[0]):
+            # int32 equalities alone: the compiled query's own where path,
+            # given the values as checked (a value is converted only once).
+            return super().query({schema[position]["name"]: values[0] for position, _, values in checked[0]},
+                                 columns)
+        if _columns.split_encrypted(schema, checked) is not None:
+            return _scan.query_lists(self, schema, columns, checked)
         return super().query({}, columns, filters=checked)
 
     def to_pandas(self, where: Mapping[str, int] | None = None,
@@ -136,7 +156,8 @@ class Reader(_ext.Reader):
                             "Open a .yalm file for reading.")
     set_secret_key.__doc__ = _doc("set_secret_key(self: yalm.Reader, secret_key: bytes, *, key_id: bytes = None) -> None",
                                   _SET_SECRET_KEY_DOC)
-    query.__doc__ = _ext.Reader.query.__doc__
+    query.__doc__ = _doc(f"query(self: {_ext.__name__}.Reader, where: dict = {{}}, columns: object = None, *, "
+                         "filters: object = None) -> dict", _QUERY_DOC)
     to_pandas.__doc__ = _doc("to_pandas(self: object, where: object = None, columns: object = None, *, "
                              "filters: object = None) -> object", _TO_PANDAS_DOC)
     to_arrow.__doc__ = _doc("to_arrow(self: object, where: object = None, columns: object = None, *, "

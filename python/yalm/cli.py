@@ -2,7 +2,7 @@
 
     yalm keygen DIR
     yalm inspect FILE [--format text|json]
-    yalm query FILE [--secret-key PATH] [--where COL=VALUE ...] [--columns A,B]
+    yalm query FILE [--secret-key PATH] [--where 'COL OP VALUE' ...] [--columns A,B]
                [--format table|csv|json]
     yalm import CSV_OR_PARQUET OUT.yalm --public-key PATH [--key-id PATH_OR_HEX]
                [--encrypt COL[,COL...] ...] [--width N|auto|COL=N ...] [--row-group-size N] [--progress]
@@ -200,17 +200,97 @@ def _date_text(day):
     return f"{year:+05d}-{month:02d}-{day_of_month:02d}"
 
 
-def _parse_where(items: list[str]) -> dict:
-    where = {}
-    for item in items:
-        name, sep, value = item.partition("=")
-        if not sep or not name:
-            raise UserError(f"--where takes COLUMN=VALUE, not {item!r}")
-        try:
-            where[name] = int(value)
-        except ValueError:
-            raise UserError(f"--where {name}: {value!r} is not an integer (only int32 columns can be filtered)") from None
-    return where
+# A --where term: COLUMN OP VALUE, the longest op spelling matched first.
+_WHERE_OP = re.compile(r"^\s*(?P<name>.+?)\s*(?P<op><=|>=|==|!=|=|<|>)\s*(?P<value>.*?)\s*$", re.DOTALL)
+_WHERE_IN = re.compile(r"^\s*(?P<name>.+?)\s+(?P<op>not\s+in|in)\s+(?P<value>.*?)\s*$", re.DOTALL | re.IGNORECASE)
+_QUOTES = ("'", '"')
+
+
+def _unquote(text: str) -> str:
+    """`text` without one pair of matching quotes around it."""
+    if len(text) >= 2 and text[0] in _QUOTES and text[-1] == text[0]:
+        return text[1:-1]
+    return text
+
+
+def _split_list(item: str, text: str) -> list[str]:
+    """The comma-separated values of an `in` list; a value in quotes may
+    hold commas."""
+    values, current, quote, quoted = [], [], None, False
+    for ch in text:
+        if quote:
+            if ch == quote:
+                quote = None
+            else:
+                current.append(ch)
+        elif ch in _QUOTES and not "".join(current).strip():
+            quote, quoted, current = ch, True, []
+        elif ch == ",":
+            values.append("".join(current) if quoted else "".join(current).strip())
+            current, quoted = [], False
+        else:
+            current.append(ch)
+    if quote:
+        raise UserError(f"--where {item!r}: a quote is not closed")
+    values.append("".join(current) if quoted else "".join(current).strip())
+    return values
+
+
+def _where_value(item: str, name: str, type_name: str, text: str):
+    """The text of a --where value as a value of the column's type."""
+    text = _unquote(text)
+    if type_name == "string":
+        return text
+    try:
+        if type_name in ("int32", "int64"):
+            return int(text)
+        if type_name in ("float32", "float64"):
+            return float(text)
+        if type_name == "date32":
+            try:
+                return datetime.date.fromisoformat(text)
+            except ValueError:
+                return int(text)
+    except ValueError:
+        wanted = {"date32": "a date (YYYY-MM-DD)"}.get(type_name, "an integer" if "int" in type_name else "a number")
+        # The text is not shown: a value put in the wrong term may be a secret.
+        raise UserError(f"--where {item!r}: the value is not {wanted} ({name} is {_columns._an(type_name)} column)") from None
+    return text
+
+
+def _parse_where(items: list[str], schema: list[dict]) -> list | None:
+    """The --where options (ANDed) as filters for Reader.query; each is
+    COLUMN OP VALUE with OP one of == = != < <= > >=, or COLUMN in A,B,...
+    / COLUMN not in A,B,...; values are read as the column's type, and
+    strings may be quoted."""
+    # Messages name the term by its column, or by its place: the text of a
+    # term on an encrypted column may hold a secret.
+    types = {c["name"]: c["type"] for c in schema}
+    terms = []
+    for number, item in enumerate(items, 1):
+        match = _WHERE_IN.match(item)
+        if not match or match["name"] not in types:
+            match = _WHERE_OP.match(item)
+        if not match or not match["name"]:
+            raise UserError(f"--where takes COLUMN OP VALUE (OP one of == = != < <= > >=) or COLUMN in A,B,...; "
+                            f"--where number {number} is neither")
+        name, op = match["name"], " ".join(match["op"].lower().split())
+        if name not in types:
+            raise UserError(f"--where number {number}: no column named {name!r} (the file has {', '.join(types)})")
+        item = name
+        if op in ("in", "not in"):
+            value = [_where_value(item, name, types[name], v) for v in _split_list(item, match["value"])]
+        else:
+            value = _where_value(item, name, types[name], match["value"])
+        terms.append((name, op, value))
+    if not terms:
+        return None
+    try:
+        _columns.check_filters(schema, terms)
+    except (ValueError, KeyError) as e:
+        message = e.args[0] if e.args else e
+        raise UserError(f"--where: {str(message).removeprefix('filters: ')}") from None
+    return terms
 
 
 def _cell(value, type_name):
@@ -233,16 +313,16 @@ def _json_value(value, type_name):
 
 
 def cmd_query(args) -> None:
-    where = _parse_where(args.where or [])
     with Reader(args.file) as reader:
         schema = reader.schema()
         types = {c["name"]: ("string" if c["encrypted"] else c["type"]) for c in schema}
-        _columns.check_where(schema, where)
+        filters = _parse_where(args.where or [], schema)
         try:
             names = _columns.check_columns(schema, _split_names(args.columns) if args.columns else None)
         except _columns.UnknownColumnError as e:
             raise UserError(f"--columns: no column named {e.name!r} (the file has {', '.join(types)})") from None
-        wanted_encrypted = [n for n in names if any(c["name"] == n and c["encrypted"] for c in schema)]
+        filtered = {term[0] for term in filters or []}
+        wanted_encrypted = [c["name"] for c in schema if c["encrypted"] and (c["name"] in names or c["name"] in filtered)]
         if args.secret_key:
             key = keys.load_secret_key(args.secret_key)
             check = frames.key_id_check(args.secret_key)
@@ -254,7 +334,7 @@ def cmd_query(args) -> None:
                 f"encrypted column(s) {', '.join(wanted_encrypted)} need the secret key: pass --secret-key PATH "
                 "or leave them out with --columns"
             )
-        data = reader.query(where=where, columns=names)
+        data = reader.query(columns=names, filters=filters)
 
     row_count = len(data[names[0]]) if names else 0
     columns = [data[n] for n in names]
@@ -487,8 +567,10 @@ def _parser() -> argparse.ArgumentParser:
     p = sub.add_parser("query", help="print the rows of a file")
     p.add_argument("file", metavar="FILE")
     p.add_argument("--secret-key", metavar="PATH", help="secret key file (or its directory); needed for encrypted columns")
-    p.add_argument("--where", metavar="COL=VALUE", action="append",
-                   help="keep rows whose int32 column COL equals VALUE; repeat to combine")
+    p.add_argument("--where", metavar="'COL OP VALUE'", action="append",
+                   help="keep rows where COL OP VALUE holds (OP one of == = != < <= > >=, or 'COL in A,B' / "
+                        "'COL not in A,B'); VALUE is read as the column's type and may be quoted; "
+                        "repeat to combine (ANDed)")
     p.add_argument("--columns", metavar="A,B", help="the columns to print, in this order")
     p.add_argument("--format", choices=("table", "csv", "json"), default="table")
     p.set_defaults(run=cmd_query)

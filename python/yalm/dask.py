@@ -166,7 +166,10 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
             parts.extend((path, position) for position in range(len(info["row_groups"])))
         else:
             with Reader(path) as reader:
-                parts.extend((path, position) for position in reader._row_groups_passing(checked))
+                candidates = _columns.candidate_filter(schema, checked)
+                positions = range(len(info["row_groups"])) if candidates is None else \
+                    reader._row_groups_passing(candidates)
+                parts.extend((path, position) for position in positions)
 
     dask_strings = [n for n, t in zip(names, types) if t == "string"] if pyarrow_strings_enabled() else []
     meta = _with_dask_strings(frames.empty_frame(names, types, nullable), dask_strings)

@@ -13,7 +13,7 @@ import glob
 import os
 from collections.abc import Iterable
 
-from . import _columns
+from . import _columns, _scan
 from . import yalm as _ext
 from ._optional import EPOCH as _EPOCH
 from ._optional import _numpy, _pandas, _progress_bar, _pyarrow
@@ -51,7 +51,7 @@ def _resolve(reader, where, columns, filters=None):
     checked = _columns.check_query(schema, where, filters)
     names = _columns.check_columns(schema, columns)
     value_types = {c["name"]: ("string" if c["encrypted"] else c["type"]) for c in schema}
-    return checked, names, value_types
+    return schema, checked, names, value_types
 
 
 def nullable_columns(schema) -> set:
@@ -60,9 +60,9 @@ def nullable_columns(schema) -> set:
 
 
 def _query(reader, where, columns, row_groups, strings_as_buffers, filters=None):
-    checked, names, value_types = _resolve(reader, where, columns, filters)
+    schema, checked, names, value_types = _resolve(reader, where, columns, filters)
     row_groups = None if row_groups is None else list(row_groups)
-    row_count, data = reader._query_arrays({}, names, row_groups, strings_as_buffers, filters=checked)
+    row_count, data = _scan.query_arrays(reader, schema, names, row_groups, strings_as_buffers, checked)
     types = [value_types[n] for n in names]
     for name, type_name in zip(names, types):
         _check_type(name, type_name)

@@ -54,6 +54,11 @@ def test_quick_benchmark_measures_and_checks_every_step(tmp_path):
             r = results[(system, op, QUICK_ROWS)]
             assert r["result_rows"] == n, (system, op)
             assert r["seconds"] > 0 and r["rss"]["peak_mb"] >= r["rss"]["base_mb"] > 0
+    # The filtered queries keep the same rows on every system (each checks
+    # them against the table): about 0.1% and 2% of them.
+    for op, low, high in (("amount-range", 1, QUICK_ROWS // 200), ("state-eq", QUICK_ROWS // 100, QUICK_ROWS // 25)):
+        kept = {results[(system, op, QUICK_ROWS)]["result_rows"] for system in ["yalm", "yalm-w16"] + peers}
+        assert len(kept) == 1 and low <= kept.pop() <= high, op
     assert results[("yalm", "full", QUICK_SMALL_ROWS)]["result_rows"] == QUICK_SMALL_ROWS
     # Each value of ssn takes its slot and a 16-byte tag: 272 bytes in the
     # default width, 32 in the compact variant; the rest of the file is alike
@@ -78,8 +83,9 @@ def test_quick_benchmark_measures_and_checks_every_step(tmp_path):
     judged += ["1a", "2a"] if limit else []
     judged += ["1c", "2b", "3-point-pyarrow", "3-range100-pyarrow"] if "pyarrow" in peers else []
     judged += ["1b", "3-point-duckdb", "3-range100-duckdb"] if "duckdb" in peers else []
+    judged += ["5-amount-range", "5-state-eq"] if peers else []
     for tid in judged:
         assert targets[tid]["ratio"] is not None and targets[tid]["met"] in (True, False), tid
         line = next(l for l in proc.stdout.splitlines() if l.split()[:1] == [tid])
         assert line.rsplit(")", 1)[1].strip() == ("met" if targets[tid]["met"] else "NOT met"), line
-    assert len(targets) == 14
+    assert len(targets) == 16

@@ -89,6 +89,34 @@ def test_query_columns_without_key(data_file):
     assert out == "state,id\nTX,3\n"
 
 
+@pytest.mark.parametrize(
+    "where, ids",
+    [
+        (["amount >= 2.5"], [2, 3]),
+        (["amount>=2.5", "amount < 3"], [2]),  # repeated: ANDed
+        (["id=2"], [2]),  # COL=VALUE as before
+        (["id == 2"], [2]),
+        (["id != 2"], [1, 3]),
+        (["amount <= 1.5"], [1]),
+        (["id > 1", "state != 'TX'"], [2]),
+        (["state = NY"], [2]),
+        (['state == "CA"'], [1]),
+        (["state in CA, 'TX'"], [1, 3]),
+        (["state not in CA,TX"], [2]),
+        (["id in 3"], [3]),
+        (["state = 'a,b'"], []),
+        (["amount > 1e9"], []),
+        (["ssn = 0034"], [2]),  # an encrypted column, decrypted to compare
+        (["ssn in '0012',0034", "id != 2"], [1]),
+        (["ssn == ''"], []),  # row 3's empty CSV field is a missing value, which equals nothing
+    ],
+)
+def test_query_where_expressions(data_file, keys_dir, where, ids):
+    args = [a for w in where for a in ("--where", w)]
+    out = ok("query", data_file, "--secret-key", keys_dir, *args, "--columns", "id", "--format", "json")
+    assert [r["id"] for r in json.loads(out)] == ids
+
+
 def test_import_parquet_and_dates(tmp_path, keys_dir):
     pa = pytest.importorskip("pyarrow")
     pq = pytest.importorskip("pyarrow.parquet")
@@ -147,9 +175,15 @@ def test_query_into_a_reader_that_stops_early_ends_quietly(tmp_path, keys_dir):
     [
         (["query", "{dir}/missing.yalm"], "Cannot open: "),
         (["query", "{file}"], "encrypted column(s) ssn need the secret key"),
-        (["query", "{file}", "--where", "state=1", "--columns", "id"], "'state' is a string column"),
-        (["query", "{file}", "--where", "id=x", "--columns", "id"], "'x' is not an integer"),
-        (["query", "{file}", "--where", "id", "--columns", "id"], "--where takes COLUMN=VALUE"),
+        (["query", "{file}", "--where", "id=x", "--columns", "id"], "--where 'id': the value is not an integer (id is an int32 column)"),
+        (["query", "{file}", "--where", "id=1.5", "--columns", "id"], "the value is not an integer"),
+        (["query", "{file}", "--where", "amount > 1e", "--columns", "id"], "--where 'amount': the value is not a number"),
+        (["query", "{file}", "--where", "id", "--columns", "id"], "--where takes COLUMN OP VALUE"),
+        (["query", "{file}", "--where", "id ~ 3", "--columns", "id"], "--where takes COLUMN OP VALUE"),
+        (["query", "{file}", "--where", "nope >= 3", "--columns", "id"], "--where number 1: no column named 'nope'"),
+        (["query", "{file}", "--where", "state in 'CA", "--columns", "id"], "--where 'state': a quote is not closed"),
+        (["query", "{file}", "--where", "ssn = 0012", "--columns", "id"], "encrypted column(s) ssn need the secret key"),
+        (["query", "{file}", "--secret-key", "{keys}", "--where", "ssn < 0012"], "only '==' and 'in' can filter"),
         (["query", "{file}", "--columns", "id,nope"], "no column named 'nope'"),
         (["query", "{file}", "--secret-key", "{dir}/people.csv"], "is not an ML-KEM-768 secret key"),
         (["query", "{keys}/public.key"], "not a .yalm file"),

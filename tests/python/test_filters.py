@@ -77,6 +77,12 @@ def random_value(rng, name):
 
 
 def random_term(rng):
+    if rng.random() < 0.15:
+        # The encrypted column: equality and `in` only.
+        pool = ["s0", "s1", "s3", "s7", "x", ""]
+        if rng.random() < 0.5:
+            return ("ssn", "==", rng.choice(pool))
+        return ("ssn", "in", [rng.choice(pool) for _ in range(rng.randint(0, 3))])
     name = rng.choice(NAMES[:-1])
     op = rng.choice(["==", "=", "!=", "<", "<=", ">", ">=", "in", "not in"])
     if op in ("in", "not in"):
@@ -199,7 +205,10 @@ def test_no_failing_row_is_decrypted(write_file, open_reader):
         ({"filters": [("id", "==", None)]}, ValueError, "is_null"),
         ({"filters": [("id", "==", "1")]}, ValueError, "'id' is an int32 column; the value must be an int or a float"),
         ({"filters": [("s", "<", 1)]}, ValueError, "must be a str"),
-        ({"filters": [("ssn", "==", "1")]}, ValueError, "encrypted"),
+        ({"filters": [("ssn", "<", "1")]}, ValueError, "'ssn' is an encrypted column; only '==' and 'in' can filter"),
+        ({"filters": [("ssn", "not in", ["1"])]}, ValueError, "only '==' and 'in' can filter on it"),
+        ({"filters": [("ssn", "==", 1)]}, ValueError, "must be a str"),
+        ({"where": {"ssn": "x"}}, ValueError, r"use filters=\[\('ssn', '==', value\)\]"),
         ({"filters": [("id", "in", 1)]}, ValueError, "list of values"),
         ({"filters": [("id", "is_null", 1)]}, ValueError, "takes no value"),
         ({"filters": ("id", "==", 1)}, TypeError, "filters must be a list"),
@@ -210,7 +219,7 @@ def test_no_failing_row_is_decrypted(write_file, open_reader):
 def test_filters_and_where_refuse_what_they_cannot_apply(write_file, open_reader, kwargs, error, message):
     at = write_file(["id", "s", "ssn"], ["int32", "string", "string"], ["ssn"], [{"id": [1], "s": ["a"], "ssn": ["x"]}])
     r = open_reader(at)
-    for call in (r.query, r.to_arrow, r.to_pandas) if "filters" in kwargs else (r.to_arrow, r.to_pandas):
+    for call in (r.query, r.to_arrow, r.to_pandas):
         with pytest.raises(error, match=message):
             call(**kwargs)
 
@@ -223,3 +232,30 @@ def test_where_on_every_clear_type(write_file, open_reader):
         assert r.to_arrow(where=where).column("k").to_pylist() == ["p"], where
         assert yalm.read_arrow(at, where=where, columns=["a"]).num_rows == 1
     assert yalm.read_pandas(at, filters=[("s", "==", "y")], columns=["a"])["a"].tolist() == [2]
+
+
+def test_encrypted_column_in_a_filter(write_file, open_reader, secret_key):
+    # Two row groups; the encrypted column is decrypted for the rows the
+    # clear terms keep, and the other encrypted column only for the rows
+    # that pass.
+    batches = [{"id": [1, 2, 3, 4], "s": ["CA", "NY", "CA", "TX"], "ssn": ["a", "b", "c", "a"], "note": list("pqrs")},
+               {"id": [5, 6], "s": ["CA", "NY"], "ssn": ["a", "z"], "note": list("tu")}]
+    at = write_file(["id", "s", "ssn", "note"], ["int32", "string", "string", "string"], ["ssn", "note"], batches)
+    r = open_reader(at)
+    for filters, ids in [
+        ([("ssn", "==", "a")], [1, 4, 5]),
+        ([("ssn", "==", "a"), ("s", "==", "CA")], [1, 5]),
+        ([("ssn", "in", ["b", "z"])], [2, 6]),
+        ([("ssn", "in", [])], []),
+        ([[("ssn", "==", "c")], [("id", ">", 5)]], [3, 6]),  # ORed with a clear group
+        ([[("ssn", "==", "a"), ("id", "<", 2)], [("ssn", "==", "z")]], [1, 6]),
+        ([("ssn", "==", "nope")], []),
+    ]:
+        got = r.query(filters=filters)
+        assert got["id"] == ids, filters
+        assert got["note"] == ["pqrstu"[i - 1] for i in ids]
+        assert r._last_scan()["values_decrypted"] == 2 * len(ids)  # ssn and note of the rows that pass
+        assert r.query(filters=filters, columns=["note", "id"]) == {"note": got["note"], "id": ids}
+        assert r.to_arrow(filters=filters).column("id").to_pylist() == ids
+        assert r.to_pandas(filters=filters, columns=["id"])["id"].tolist() == ids
+        assert yalm.read_pandas(at, secret_key=secret_key, filters=filters, columns=["id"])["id"].tolist() == ids

@@ -206,13 +206,14 @@ def where_that_clears_itself():
 @pytest.mark.parametrize(
     "where, error, ids",
     [
-        ({b"id": 2}, None, [2]),  # bytes are taken as the name they encode
-        ({"\ud800": 1}, RuntimeError, None),
-        ({None: 1}, RuntimeError, None),
-        ({("id",): 1}, RuntimeError, None),
-        ({"id": 2**100}, RuntimeError, None),
-        ({"id": [2]}, RuntimeError, None),
-        ({"id": RaisingIndex()}, RuntimeError, None),
+        # Names that are no str column name are refused, never passed over.
+        ({b"id": 2}, KeyError, None),
+        ({"\ud800": 1}, KeyError, None),
+        ({None: 1}, KeyError, None),
+        ({("id",): 1}, KeyError, None),
+        ({"id": 2**100}, ValueError, None),
+        ({"id": [2]}, ValueError, None),
+        ({"id": RaisingIndex()}, ValueError, None),
         (where_that_clears_itself(), None, [2]),  # the entries as they were when the query began
     ],
 )
@@ -223,7 +224,7 @@ def test_odd_where_keys_and_values(example_file, open_reader, where, error, ids)
         got = r.query(where=where)
         assert got["id"] == ids and got["ssn"] == [str(i) * 3 for i in ids]
     else:
-        with pytest.raises(error, match=CAST_ERROR):
+        with pytest.raises(error):
             r.query(where=where)
     assert r.query(where={"id": 3})["ssn"] == ["333"]
     assert contents(example_file) == before

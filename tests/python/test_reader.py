@@ -1,5 +1,6 @@
 """yalm.Reader: opening, keys, schema, queries and their filters."""
 
+import datetime
 import pathlib
 import random
 import struct
@@ -8,16 +9,28 @@ import threading
 import pytest
 
 import yalm
-from messages import CAST_ERROR, CORRUPT_CHUNK, NEEDS_KEY, TAMPERED, user_doc
+from messages import CORRUPT_CHUNK, NEEDS_KEY, TAMPERED, user_doc
 
 
 QUERY_DOC = """
-Query the file. Returns a dict of column_name -> list of values.
+Query the file. Returns a dict of column_name -> list of values. Filters
+run over the columns that are not encrypted before anything is decrypted:
+encrypted values are decrypted only for the rows that pass, and row groups
+whose statistics rule the filter out are not read.
 
 Args:
-    where: Optional dict of {column_name: value} predicates.
-           Only INT32 structural columns supported for filtering.
-           PQC columns are decrypted only for matching rows.
+    where: Optional dict of {column_name: value} equalities, ANDed, on
+           columns that are not encrypted; an entry that names no such
+           column or gives a value of another type raises.
+    columns: Optional list of the columns to return, in that order.
+    filters: Optional list of (column, op, value) tuples, ANDed, or a list
+           of such lists, ORed. Ops: "==" (or "="), "!=", "<", "<=", ">",
+           ">=", "in" and "not in" (with a list of values), and the null
+           tests (column, "is_null") and (column, "is_not_null"). Values:
+           int, float, str, datetime.date (or a day number) for date32.
+           A comparison with a null is false ("not in" keeps nulls); NaN
+           compares false except with "!="; ints and floats are compared
+           exactly; strings by their bytes.
 
 Example:
     # All rows
@@ -25,6 +38,7 @@ Example:
 
     # Filtered rows (lazy decryption)
     data = reader.query(where={"state_code": 5})
+    data = reader.query(filters=[("amount", ">=", 100), ("state", "in", ["CA", "NY"])])
 
     df = pd.DataFrame(data)
 """
@@ -208,38 +222,48 @@ def test_chunk_missing_a_value_is_refused_for_every_row(write_file, open_reader)
         ({}, [1, 2, 3]),
         ({"id": 2}, [2]),
         ({"id": 4}, []),
-        ({"id": True}, [1]),
         ({"id": -2**31}, []),
-        ({"state": "CA"}, [1, 2, 3]),  # string columns are not filtered on
-        ({"ssn": "111"}, [1, 2, 3]),  # nor encrypted ones
-        ({"nope": 1.5}, [1, 2, 3]),  # unknown names are ignored, their values not converted
-        ({"nope": object(), "id": 3}, [3]),
+        ({"state": "CA"}, [1]),  # equality on every clear type
+        ({"state": "ca"}, []),
         ({"id": 2, "code": 20}, [2]),
         ({"id": 2, "code": 30}, []),
         ({"code": 30, "id": 3}, [3]),
-        ({"day": 19000}, [1, 2, 3]),  # only INT32 columns filter, not DATE32
-        ({"big": 2}, [1, 2, 3]),  # nor INT64
+        ({"day": 19001}, [2]),
+        ({"day": datetime.date(2022, 1, 10)}, [3]),
+        ({"big": 2**40}, [2]),
+        ({"big": -2**63, "state": "TX"}, [3]),
+        ({"amt": 1.5}, [2]),
+        ({"amt": 2}, []),
     ],
 )
 def test_where_filters(write_file, open_reader, where, ids):
-    at = write_file(["id", "state", "ssn", "code", "day", "big"],
-                    ["int32", "string", "string", "int32", "date32", "int64"], ["ssn"],
+    at = write_file(["id", "state", "ssn", "code", "day", "big", "amt"],
+                    ["int32", "string", "string", "int32", "date32", "int64", "float64"], ["ssn"],
                     [{"id": [1, 2, 3], "state": ["CA", "NY", "TX"], "ssn": ["111", "222", "333"],
-                      "code": [10, 20, 30], "day": [19000] * 3, "big": [2] * 3}])
-    got = open_reader(at).query(where=where)
+                      "code": [10, 20, 30], "day": [19000, 19001, 19002], "big": [2, 2**40, -2**63],
+                      "amt": [0.5, 1.5, 2.5]}])
+    r = open_reader(at)
+    got = r.query(where=where)
     assert got["id"] == ids
     assert got["ssn"] == [f"{i}" * 3 for i in ids]
     assert got["state"] == [["CA", "NY", "TX"][i - 1] for i in ids]
+    assert r._last_scan()["values_decrypted"] == len(ids)  # only the rows that pass
 
 
 @pytest.mark.parametrize(
     "where, error, message",
     [
-        ({"id": 2.0}, RuntimeError, CAST_ERROR),
-        ({"id": 2**31}, RuntimeError, CAST_ERROR),
-        ({"id": "1"}, RuntimeError, CAST_ERROR),
-        ({"id": None}, RuntimeError, CAST_ERROR),
-        ({1: 1}, RuntimeError, CAST_ERROR),
+        # An entry the query cannot apply is refused, never passed over.
+        ({"id": 2.0}, ValueError, r"^where: 'id' is an int32 column; the value must be an int, not float$"),
+        ({"id": True}, ValueError, r"^where: 'id' is an int32 column; the value must be an int, not bool$"),
+        ({"id": "1"}, ValueError, r"^where: 'id' is an int32 column; the value must be an int, not str$"),
+        ({"id": 2**31}, ValueError, r"^where: the value for 'id' must be an int32, not 2147483648$"),
+        ({"id": None}, ValueError, r"^where: None is no value to compare 'id' with; test for missing values"),
+        ({"state": 1}, ValueError, r"^where: 'state' is a string column; the value must be a str, not int$"),
+        ({"ssn": "111"}, ValueError, r"^where: 'ssn' is an encrypted column; "),
+        ({"nope": 1.5}, KeyError, r"where names no column of the file: 'nope' \(the columns are 'id', 'state', "),
+        ({"nope": object(), "id": 3}, KeyError, r"where names no column of the file: 'nope'"),
+        ({1: 1}, KeyError, r"where names no column of the file: 1 "),
         (None, TypeError, r"^query\(\): where must be dict, not None$"),
         ([("id", 1)], TypeError, r"^query\(\): where must be dict, not list$"),
     ],
@@ -248,6 +272,8 @@ def test_where_errors(example_file, open_reader, where, error, message):
     r = open_reader(example_file)
     with pytest.raises(error, match=message):
         r.query(where)
+    with pytest.raises(error, match=message):
+        r.query(where, filters=[("id", ">", 0)])
     assert r.query(where={"id": 3})["ssn"] == ["333"]  # the reader stays usable
 
 
@@ -329,7 +355,7 @@ def test_random_batches_against_a_model(write_file, open_reader):
     assert r.total_rows() == len(rows)
 
     def expected(where):
-        keep = [row for row in rows if all(row[k] == v for k, v in where.items() if k in ("id", "grp"))]
+        keep = [row for row in rows if all(row[k] == v for k, v in where.items())]
         return {n: [row[n] for row in keep] for n in sorted(names)}
 
     for where in ({}, {"id": 3}, {"id": -5}, {"grp": 7}, {"id": 10, "grp": 0}, {"grp": 2**31 - 1, "state": "a"},
