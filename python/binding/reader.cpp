@@ -114,16 +114,28 @@ py::list PyYalmReader::schema() {
     return result;
 }
 
+namespace {
+
+// What a query reads: the filter, the PQC columns to decrypt (those picked),
+// and where the scan counts what it did.
+YalmReader::QueryScope query_scope(const YalmSchema& schema, const std::vector<ColumnPick>& picks,
+                                   const py::object& filters, YalmReader::Counts& counts) {
+    YalmReader::QueryScope scope;
+    scope.filter = build_filter(schema, filters);
+    scope.counts = &counts;
+    scope.decrypt_columns = pqc_columns_wanted(schema, picks);
+    return scope;
+}
+
+}  // namespace
+
 py::dict PyYalmReader::query(const py::dict& where, const py::object& columns, const py::object& filters) {
     process_.ensure_here("Reader");
     ensure_open();
     std::vector<YalmPredicate> predicates = build_predicates(schema_, where);
     const std::vector<ColumnPick> picks = pick_columns(schema_, columns);
-    YalmReader::QueryScope scope;
-    scope.filter = build_filter(schema_, filters);
     YalmReader::Counts counts;
-    scope.counts = &counts;
-    scope.decrypt_columns = pqc_columns_wanted(schema_, picks);
+    YalmReader::QueryScope scope = query_scope(schema_, picks, filters, counts);
     std::vector<ListBuilder> lists(picks.size());
     with_reader([&](YalmReader& r) {
         // Without predicates every row comes back: the lists can be made
@@ -160,11 +172,8 @@ py::tuple PyYalmReader::query_arrays(const py::dict& where, const py::object& co
     ensure_open();
     std::vector<YalmPredicate> predicates = build_predicates(schema_, where);
     const std::vector<ColumnPick> picks = pick_columns(schema_, columns);
-    YalmReader::QueryScope scope;
-    scope.filter = build_filter(schema_, filters);
     YalmReader::Counts counts;
-    scope.counts = &counts;
-    scope.decrypt_columns = pqc_columns_wanted(schema_, picks);
+    YalmReader::QueryScope scope = query_scope(schema_, picks, filters, counts);
     scope.row_groups = row_groups;
     std::map<uint32_t, std::vector<uint32_t>> wanted_rows;
     if (only_rows) {
