@@ -147,29 +147,27 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
     checked = None
     nullable = set()
     for path in paths:
+        # One open per file: its layout, its schema and, when a filter is
+        # given, the row groups whose statistics leave rows to read.
         with Reader(path) as reader:
             info = reader.info()
             schema = reader.schema()
-        if check is not None and info["key_id"] != check[0].hex():
-            raise key_id_mismatch(path, info["key_id"], check[0], check[1])
-        this_signature = [(c["name"], c["type"], c["encrypted"]) for c in schema]
-        nullable |= frames.nullable_columns(schema)
-        if signature is None:
-            signature = this_signature
-            value_types = {c["name"]: ("string" if c["encrypted"] else c["type"]) for c in schema}
-            checked = _columns.check_query(schema, where, filters)
-            names = _columns.check_columns(schema, columns)
-            types = [value_types[n] for n in names]
-        elif this_signature != signature:
-            raise ValueError(f"{path} has another schema than {paths[0]}")
-        if checked is None:
-            parts.extend((path, position) for position in range(len(info["row_groups"])))
-        else:
-            with Reader(path) as reader:
-                candidates = _columns.candidate_filter(schema, checked)
-                positions = range(len(info["row_groups"])) if candidates is None else \
-                    reader._row_groups_passing(candidates)
-                parts.extend((path, position) for position in positions)
+            if check is not None and info["key_id"] != check[0].hex():
+                raise key_id_mismatch(path, info["key_id"], check[0], check[1])
+            this_signature = [(c["name"], c["type"], c["encrypted"]) for c in schema]
+            nullable |= frames.nullable_columns(schema)
+            if signature is None:
+                signature = this_signature
+                value_types = {c["name"]: ("string" if c["encrypted"] else c["type"]) for c in schema}
+                checked = _columns.check_query(schema, where, filters)
+                names = _columns.check_columns(schema, columns)
+                types = [value_types[n] for n in names]
+            elif this_signature != signature:
+                raise ValueError(f"{path} has another schema than {paths[0]}")
+            candidates = None if checked is None else _columns.candidate_filter(schema, checked)
+            positions = range(len(info["row_groups"])) if candidates is None else \
+                reader._row_groups_passing(candidates)
+            parts.extend((path, position) for position in positions)
 
     dask_strings = [n for n, t in zip(names, types) if t == "string"] if pyarrow_strings_enabled() else []
     meta = _with_dask_strings(frames.empty_frame(names, types, nullable), dask_strings)
