@@ -283,7 +283,7 @@ def _refuse_longer_values(name, values, width):
 
 def _slot_widths(pqc_width, columns, pqc_columns) -> dict:
     """pqc_width (an int, "auto" or a dict per column) as the Writer's
-    pqc_widths."""
+    pqc_widths; every encrypted value is checked against its width."""
     if isinstance(pqc_width, dict):
         asked = dict(pqc_width)
     elif pqc_width == "auto" or (isinstance(pqc_width, int) and not isinstance(pqc_width, bool)):
@@ -308,9 +308,11 @@ def _slot_widths(pqc_width, columns, pqc_columns) -> dict:
             _refuse_longer_values(name, column.slice(0, None), _ext._MAX_SLOT_BYTES)
         rounded = max(_AUTO_WIDTH_STEP, -(-longest // _AUTO_WIDTH_STEP) * _AUTO_WIDTH_STEP)
         widths[name] = min(rounded, _ext._MAX_SLOT_BYTES)
-    # A value longer than its width is refused by the Writer, batch by batch,
-    # and the error is told by its row of the table (_in_table); the write
-    # under a temporary name leaves nothing behind.
+    for column in columns:
+        if column.name in pqc_columns:
+            width = widths.get(column.name, _ext._MAX_VALUE_BYTES)
+            if isinstance(width, int) and not isinstance(width, bool) and width >= 1:
+                _refuse_longer_values(column.name, column.slice(0, None), width)
     return widths
 
 
