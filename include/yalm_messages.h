@@ -75,6 +75,7 @@ inline constexpr char kTagFailed[] = "GCM auth tag failed \u2014 data tampered";
 // ---------------------------------------------------------------------------
 inline std::string cannot_open_file(const std::string& path) { return "Cannot open file: " + path; }
 inline constexpr char kWriterFinalized[] = "Writer already finalized";
+inline constexpr char kRekeyOntoInput[] = "Rekey output is the input file";
 inline constexpr char kColumnCountMismatch[] = "Schema column_count does not match its columns";
 inline std::string too_many_columns(size_t n, size_t most) {
     return "Too many columns: " + std::to_string(n) + " (at most " + std::to_string(most) + ")";

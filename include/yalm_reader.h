@@ -171,6 +171,13 @@ public:
     // YALM_ROWS_PER_ROW_GROUP, are refused.
     YalmRowGroupHeader read_row_group_header(size_t position);
 
+    // The structural chunks of the row group at `position` as stored,
+    // prefixes included: Section 1 from its start to the end of the last
+    // structural chunk, with the chunk heads checked as a scan checks them
+    // (and the header as read_row_group_header does). What a copy of the
+    // row group takes over without decoding its clear columns.
+    std::vector<uint8_t> structural_chunk_bytes(size_t position);
+
     // Whether the statistics of the row group at `position` in the offset
     // table show that no row of it passes `filter` (a scan skips it).
     bool statistics_exclude(size_t position, const yalm::Filter& filter) const {

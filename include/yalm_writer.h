@@ -65,6 +65,24 @@ public:
                          const std::vector<std::vector<std::string>>& pqc_cols,
                          const std::vector<std::vector<bool>>& validity_masks,
                          const std::vector<std::vector<bool>>& pqc_presence = {});
+    // Appends one row group whose structural chunks are given as stored
+    // (`section1`: every structural chunk, prefixes included, in schema
+    // order) with their statistics entries, both copied unread, for example
+    // from another file; the PQC columns are sealed and their presence
+    // chunks written as by write_row_group. For re-encrypting a file
+    // without decoding its clear columns: the caller answers for the
+    // chunks matching the schema and `row_count`.
+    void write_row_group_copy(uint32_t row_count, const std::vector<uint8_t>& section1,
+                              const std::vector<YalmRGStatEntry>& stats,
+                              const std::vector<std::vector<std::string>>& pqc_cols,
+                              const std::vector<std::vector<bool>>& pqc_presence);
+    // The version the file header gives once the file is finalized (by
+    // default the one this writer writes), for a copy of a file whose
+    // Section 1 chunks are those of another version.
+    void set_format_version(uint16_t major, uint16_t minor) {
+        version_major_ = major;
+        version_minor_ = minor;
+    }
     // Writes the tail and footer, rewrites the file header, cuts the file at
     // the footer's end and closes it. After a failure it may be called again
     // (the tail is then written over, never twice); after success every
@@ -92,6 +110,12 @@ private:
     void check_row_group_input(uint32_t row_count,
                                const std::vector<std::vector<uint8_t>>& structural_cols,
                                const std::vector<std::vector<std::string>>& pqc_cols) const;
+    void check_pqc_input(uint32_t row_count, const std::vector<std::vector<std::string>>& pqc_cols) const;
+    // The row group around its structural chunks, which `section1` writes
+    // at the stream's position (and whose statistics it records).
+    void append_row_group(uint32_t row_count, const std::vector<std::vector<std::string>>& pqc_cols,
+                          const std::vector<std::vector<bool>>& pqc_presence,
+                          const std::function<void()>& section1);
     void write_section1(uint32_t row_count,
                         const std::vector<std::vector<uint8_t>>& structural_cols,
                         const std::vector<std::vector<bool>>& validity_masks);
@@ -133,4 +157,6 @@ private:
     std::string absolute_path_;
     bool finalized_ = false;
     std::function<void()> interruption_check_;
+    uint16_t version_major_ = YALM_VERSION_MAJOR;
+    uint16_t version_minor_ = YALM_VERSION_MINOR;
 };

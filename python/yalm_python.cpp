@@ -458,6 +458,7 @@ void register_constants(py::module_& m) {
 }  // namespace
 
 void register_signing(py::module_& m);  // python/yalm_signing.cpp
+void register_rekey(py::module_& m);    // python/yalm_rekey.cpp
 
 PYBIND11_MODULE(yalm, m) {
     set_signal_thread(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
@@ -475,4 +476,5 @@ PYBIND11_MODULE(yalm, m) {
     register_reader(m);
     register_constants(m);
     register_signing(m);
+    register_rekey(m);
 }

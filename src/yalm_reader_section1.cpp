@@ -90,6 +90,17 @@ void YalmReader::walk_presence_chunks(const YalmRGOffsetEntry& oe, uint32_t rg_r
     }
 }
 
+std::vector<uint8_t> YalmReader::structural_chunk_bytes(size_t position) {
+    const YalmRowGroupHeader header = read_row_group_header(position);
+    const YalmRGOffsetEntry& oe = rg_offsets_.at(position);
+    const std::vector<ChunkBytes> chunks = walk_section1(oe, header.row_count);
+    const uint64_t end =
+        chunks.empty() ? oe.section1_offset : chunks.back().offset + chunks.back().bitmap_len + chunks.back().data_len;
+    std::vector<uint8_t> bytes(end - oe.section1_offset);
+    if (!bytes.empty()) read_at(oe.section1_offset, bytes.data(), bytes.size());
+    return bytes;
+}
+
 namespace {
 
 // A predicate's test: an equality given only as `equals` is compared

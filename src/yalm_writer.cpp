@@ -381,8 +381,8 @@ YalmFileHeader YalmWriter::file_header(uint64_t total_rows, uint32_t row_group_c
                                        uint32_t footer_offset) const {
     YalmFileHeader h;
     h.magic_number = YALM_MAGIC;
-    h.version_major = YALM_VERSION_MAJOR;
-    h.version_minor = YALM_VERSION_MINOR;
+    h.version_major = version_major_;
+    h.version_minor = version_minor_;
     std::memcpy(h.file_uuid, file_uuid_, sizeof(h.file_uuid));
     h.total_rows = total_rows;
     h.row_group_count = row_group_count;
@@ -488,6 +488,11 @@ void YalmWriter::check_row_group_input(
         if (width == 0 && !holds_strings(data, row_count))
             throw std::runtime_error(yalm::msg::structural_not_strings(col.name, row_count));
     }
+    check_pqc_input(row_count, pqc_cols);
+}
+
+void YalmWriter::check_pqc_input(uint32_t row_count,
+                                 const std::vector<std::vector<std::string>>& pqc_cols) const {
     const size_t pqc = schema_.pqc_count();
     if (pqc_cols.size() < pqc)
         throw std::runtime_error(yalm::msg::pqc_column_count(pqc_cols.size(), pqc));
@@ -507,7 +512,29 @@ void YalmWriter::write_row_group(uint32_t row_count,
                                  const std::vector<std::vector<bool>>& pqc_presence) {
     if (finalized_) throw std::runtime_error(yalm::msg::kWriterFinalized);
     check_row_group_input(row_count, structural_cols, pqc_cols);
+    append_row_group(row_count, pqc_cols, pqc_presence,
+                     [&] { write_section1(row_count, structural_cols, validity_masks); });
+}
 
+void YalmWriter::write_row_group_copy(uint32_t row_count, const std::vector<uint8_t>& section1,
+                                      const std::vector<YalmRGStatEntry>& stats,
+                                      const std::vector<std::vector<std::string>>& pqc_cols,
+                                      const std::vector<std::vector<bool>>& pqc_presence) {
+    if (finalized_) throw std::runtime_error(yalm::msg::kWriterFinalized);
+    if (row_count > YALM_ROWS_PER_ROW_GROUP) throw std::runtime_error(yalm::msg::kRowCountTooLarge);
+    check_pqc_input(row_count, pqc_cols);
+    append_row_group(row_count, pqc_cols, pqc_presence, [&] {
+        if (!section1.empty()) yalm::write_bytes(file_, section1.data(), section1.size());
+        for (YalmRGStatEntry stat : stats) {
+            stat.row_group_index = rg_count_;
+            stats_.push_back(stat);
+        }
+    });
+}
+
+void YalmWriter::append_row_group(uint32_t row_count, const std::vector<std::vector<std::string>>& pqc_cols,
+                                  const std::vector<std::vector<bool>>& pqc_presence,
+                                  const std::function<void()>& section1) {
     const uint64_t rg_start = data_end_;
     const size_t manifest_before = manifest_.size();
     const size_t stats_before = stats_.size();
@@ -520,7 +547,7 @@ void YalmWriter::write_row_group(uint32_t row_count,
         rg_hdr.section1_offset = rg_start + YalmRowGroupHeader::SIZE;
         write_record(file_, rg_hdr);
 
-        write_section1(row_count, structural_cols, validity_masks);
+        section1();
         // The presence chunks follow the structural ones. Their bodies are
         // sealed under the page keys made while Section 2 is written: the
         // room is taken now and filled in after.

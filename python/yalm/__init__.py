@@ -13,6 +13,7 @@ from ._reader import Reader
 from ._writer import Writer
 from .frames import read_arrow, read_pandas, write_table
 from .keys import load_key_id, load_public_key, load_secret_key, save_keypair
+from ._rekey import rekey
 
 __doc__ = _ext.__doc__
 __version__ = _ext.__version__

@@ -1,0 +1,33 @@
+// Key rotation: a .yalm file rewritten for another key pair, one row group
+// at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace yalm {
+
+// Writes at `out_path` the file at `in_path` re-encrypted for the key pair of
+// `new_public_key` (ML_KEM_768_PK_LEN bytes), named `new_key_id`
+// (YALM_KEY_ID_LEN bytes). The input is opened and checked as a reader opens
+// it and decrypted with `old_secret_key` (ML_KEM_768_SK_LEN bytes); the
+// output has a fresh file UUID, the same schema and version, and per row
+// group the same row count, structural chunks (copied byte for byte, not
+// decoded) and statistics, while every page of every PQC column gets a fresh
+// encapsulation under the new key, its values and presence bitmap sealed
+// again under the new page key. Row groups are taken one after another:
+// what is held at a time is about one row group and the output's manifest.
+//
+// Any failure of the input (a tag that does not verify, a corrupt layout) is
+// the reader's error and fails the whole call; `out_path` may then hold a
+// partial file, which the caller removes (the Python layer writes to a
+// temporary name). `out_path` naming the input file itself (the same path, a
+// link to it) is refused before anything is written. `interruption_check`,
+// when set, is called between row groups and pages as by the reader and the
+// writer.
+void rekey(const std::string& in_path, const std::string& out_path, const uint8_t* old_secret_key,
+           const uint8_t* new_public_key, const uint8_t* new_key_id,
+           const std::function<void()>& interruption_check = {});
+
+}  // namespace yalm

@@ -1,0 +1,97 @@
+"""yalm.rekey: a file rewritten for a new key pair (key rotation), written
+under a temporary name beside the output and renamed into place once
+complete (see _files)."""
+
+from __future__ import annotations
+
+import os
+
+from . import _files, keys
+from . import yalm as _ext
+from ._reader import Reader, check_key_id
+from .frames import key_id_check, resolve_secret_key
+
+
+def _public_key(public_key) -> bytes:
+    if isinstance(public_key, bytes):
+        return public_key
+    if isinstance(public_key, (str, os.PathLike)):
+        return keys.load_public_key(public_key)
+    raise TypeError(f"rekey(): public_key must be bytes or the path of a key file, not {type(public_key).__name__}")
+
+
+def _new_key_id(public_key, key_id) -> bytes:
+    """`key_id` when given, else the key_id file beside a public key given by
+    its path (in its directory, or the directory given)."""
+    if key_id is not None:
+        if not isinstance(key_id, bytes):
+            raise TypeError(f"rekey(): key_id must be bytes, not {type(key_id).__name__}")
+        return key_id
+    if isinstance(public_key, (str, os.PathLike)):
+        path = os.fspath(public_key)
+        beside = os.path.join(path if os.path.isdir(path) else os.path.dirname(path), keys.KEY_ID_FILE)
+        if os.path.isfile(beside):
+            return keys.load_key_id(beside)
+        raise ValueError(f"rekey(): no key ID for the new key: pass key_id, or keep the key_id file beside the "
+                         f"public key ({beside})")
+    raise TypeError("rekey(): key_id is required when public_key is given as bytes")
+
+
+def rekey(in_path, out_path, *, secret_key, public_key, key_id: bytes | None = None,
+          secret_key_id: bytes | None = None, durable: bool = True) -> None:
+    """Rewrite a .yalm file for a new key pair (key rotation).
+
+    Writes at `out_path` the rows of `in_path` with every page of every
+    encrypted column sealed again under a fresh ML-KEM-768 encapsulation
+    against `public_key`, and a fresh file UUID; the schema, the row groups,
+    the clear columns (byte for byte) and their statistics stay as they were.
+    The input is read one row group at a time and never changed; a value or
+    presence bitmap whose tag does not verify fails the whole call and leaves
+    nothing at `out_path`. Anyone holding a copy of the input and the old
+    secret key can still read that copy: rotation protects the new file only.
+
+    Args:
+        in_path: the .yalm file to rewrite.
+        out_path: the new file; written under a temporary name beside it and
+            renamed over it when complete (as yalm.Writer does). It may not
+            be the input (the same path, or a link to it).
+        secret_key: the input's ML-KEM-768 secret key as bytes, or the path
+            of a key file (or of its directory).
+        public_key: the new ML-KEM-768 public key as bytes, or the path of a
+            key file (or of its directory).
+        key_id: the new key pair's 16-byte key ID, written into the new file;
+            by default the key_id file beside a public key given by its path.
+        secret_key_id: the 16-byte key ID of `secret_key`; by default the
+            key_id file beside a secret.key given by its path. When known, an
+            input written for another key ID is refused with a ValueError
+            naming both, before anything is written.
+        durable: True (the default) flushes the new file, and after the
+            rename its directory, to stable storage; False skips the flushes.
+    """
+    if not isinstance(durable, bool):
+        raise TypeError(f"rekey(): durable must be True or False, not {type(durable).__name__}")
+    in_path = os.fspath(in_path)
+    out_path = os.fspath(out_path)
+    sk = resolve_secret_key(secret_key)
+    if sk is None:
+        raise TypeError("rekey(): secret_key must be bytes or the path of a key file, not NoneType")
+    pk = _public_key(public_key)
+    new_key_id = _new_key_id(public_key, key_id)
+    check = key_id_check(secret_key, secret_key_id)
+    with Reader(in_path) as reader:  # the input's own errors first
+        if check is not None:
+            check_key_id(reader, *check)
+    target = _files.resolve_target(out_path)
+    if os.path.exists(target) and os.path.samefile(in_path, target):
+        raise ValueError(f"{out_path}: this is the input file; rekey writes a new file and never over its input")
+    with _files.FileReplacement(out_path) as out:
+        try:
+            _ext._rekey(in_path, out.temporary, sk, pk, new_key_id)
+        except RuntimeError as e:
+            if out.temporary in str(e):
+                raise RuntimeError(str(e).replace(out.temporary, out_path)) from None
+            raise
+        out.commit(durable=durable)
+
+
+__all__ = ["rekey"]

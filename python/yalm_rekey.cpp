@@ -1,0 +1,55 @@
+// yalm._rekey, the compiled part of yalm.rekey (python/yalm/_rekey.py, which
+// picks the keys and writes through a temporary file): the core's rekey with
+// the interpreter lock released, interruptible by Ctrl-C between row groups
+// and pages. Its arguments are checked here by type and length only, and its
+// messages name arguments, never their values.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+#include "binding/call_args.h"
+#include "binding/convert.h"
+#include "binding/process.h"
+#include "yalm_crypto.h"
+#include "yalm_rekey.h"
+#include "yalm_types.h"
+
+namespace py = pybind11;
+using namespace yalm_python;
+
+namespace {
+
+// The bytes of argument `i`, read in place: bytes are immutable and the
+// call's arguments hold a reference, so they stay valid without the
+// interpreter lock.
+const uint8_t* key_bytes(const CallArgs& a, size_t i, const char* name, size_t length) {
+    const py::bytes value = a.as<py::bytes>(i, "bytes", false);
+    if (static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())) != length)
+        throw std::runtime_error(std::string(name) + " must be " + std::to_string(length) + " bytes");
+    return reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(value.ptr()));
+}
+
+}  // namespace
+
+void register_rekey(py::module_& m) {
+    m.def(
+        "_rekey",
+        [](const py::args& args, const py::kwargs& kwargs) {
+            const CallArgs a("_rekey",
+                             Params{{"in_path", true}, {"out_path", true}, {"secret_key", true},
+                                              {"public_key", true}, {"key_id", true}},
+                             args, 0, kwargs);
+            const std::string in_path = a.as<std::string>(0, "str");
+            const std::string out_path = a.as<std::string>(1, "str");
+            refuse_nul_in_path(in_path);
+            refuse_nul_in_path(out_path);
+            const uint8_t* sk = key_bytes(a, 2, "secret_key", yalm::crypto::ML_KEM_768_SK_LEN);
+            const uint8_t* pk = key_bytes(a, 3, "public_key", yalm::crypto::ML_KEM_768_PK_LEN);
+            const uint8_t* kid = key_bytes(a, 4, "key_id", YALM_KEY_ID_LEN);
+            py::gil_scoped_release release;
+            yalm::rekey(in_path, out_path, sk, pk, kid, check_signals);
+        },
+        "_rekey(in_path: str, out_path: str, secret_key: bytes, public_key: bytes, key_id: bytes) -> None\n\n"
+        "Write at out_path the file at in_path re-encrypted for another key pair (see yalm.rekey).\n");
+}

@@ -1,0 +1,121 @@
+// Key rotation: the input is read by YalmReader (its checks, its page
+// decryption) and written by YalmWriter (its page sealing, its tail), one
+// row group at a time. The structural chunks and statistics pass through
+// unread; the PQC values and presence bitmaps pass through in the clear
+// only for the row group being copied, and are wiped after it.
+#include "yalm_rekey.h"
+
+#include <openssl/crypto.h>
+
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "yalm_messages.h"
+#include "yalm_reader.h"
+#include "yalm_writer.h"
+
+namespace yalm {
+namespace {
+
+// Whether `out_path` names the file at `in_path` (the same path, a hard or
+// symbolic link to it); a path that does not exist names no file.
+bool same_file(const std::string& in_path, const std::string& out_path) {
+    std::error_code ec;
+    const bool same = std::filesystem::equivalent(in_path, out_path, ec);
+    return !ec && same;
+}
+
+// The PQC values of one row group, in the clear, as the writer takes them,
+// and their presence; wiped when dropped or refilled.
+struct ClearValues {
+    std::vector<std::vector<std::string>> values;
+    std::vector<std::vector<bool>> presence;
+
+    ~ClearValues() { wipe(); }
+    void wipe() {
+        for (std::vector<std::string>& column : values)
+            for (std::string& v : column)
+                if (!v.empty()) OPENSSL_cleanse(&v[0], v.size());
+        values.clear();
+        presence.clear();
+    }
+    // Every row of `group`: its values as decrypted (a missing one as its
+    // slot holds it) and, per column with a missing value, which rows have one.
+    void take(const YalmReader::RowGroupColumns& group) {
+        wipe();
+        values.resize(group.pqc.size());
+        presence.resize(group.pqc.size());
+        for (size_t p = 0; p < group.pqc.size(); ++p) {
+            const YalmReader::Strings& column = group.pqc[p];
+            values[p].reserve(column.size());
+            for (size_t k = 0; k < column.size(); ++k) values[p].emplace_back(column.at(k));
+            if (p < group.pqc_missing.size() && !group.pqc_missing[p].empty()) {
+                presence[p].resize(column.size());
+                for (size_t k = 0; k < column.size(); ++k) presence[p][k] = !group.pqc_null(p, k);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+void rekey(const std::string& in_path, const std::string& out_path, const uint8_t* old_secret_key,
+           const uint8_t* new_public_key, const uint8_t* new_key_id,
+           const std::function<void()>& interruption_check) {
+    YalmReader reader(in_path);
+    // Checked once the input is open (so that a missing input is reported
+    // as such) and before the output is created, which would truncate it.
+    if (same_file(in_path, out_path)) throw std::runtime_error(msg::kRekeyOntoInput);
+    reader.set_secret_key(old_secret_key);
+    reader.set_interruption_check(interruption_check);
+
+    // Statistics entries by row group, in file order; entries naming no row
+    // group of the file are not copied.
+    const size_t groups = reader.row_group_offsets().size();
+    std::vector<std::vector<YalmRGStatEntry>> stats(groups);
+    for (const YalmRGStatEntry& entry : reader.stats())
+        if (entry.row_group_index < groups) stats[entry.row_group_index].push_back(entry);
+
+    YalmWriter writer(out_path, reader.schema(), new_key_id, new_public_key);
+    writer.set_interruption_check(interruption_check);
+    writer.set_format_version(reader.file_header().version_major, reader.file_header().version_minor);
+
+    ClearValues clear;
+    const size_t pqc_count = reader.schema().pqc_count();
+    // Row group `position` as it is in the input; `group` holds its rows
+    // decrypted, or is null for a row group of no rows (a scan hands over
+    // only row groups with rows).
+    size_t next = 0;
+    auto copy = [&](size_t position, const YalmReader::RowGroupColumns* group) {
+        const uint32_t rows = reader.read_row_group_header(position).row_count;
+        if (group != nullptr) {
+            clear.take(*group);
+        } else {
+            clear.wipe();
+            clear.values.resize(pqc_count);
+        }
+        for (const std::vector<std::string>& column : clear.values)
+            if (column.size() != rows) throw std::logic_error("rekey: a row group was not read whole");
+        writer.write_row_group_copy(rows, reader.structural_chunk_bytes(position), stats[position], clear.values,
+                                    clear.presence);
+        clear.wipe();
+        std::vector<YalmRGStatEntry>().swap(stats[position]);
+    };
+
+    // Offset table entries are numbered by position (checked at open), so a
+    // group's index is its position.
+    uint64_t section2_bytes = 0;
+    reader.scan({}, section2_bytes, 0, std::numeric_limits<uint64_t>::max(), YalmReader::QueryScope(),
+                [&](YalmReader::RowGroupColumns& group) {
+                    while (next < group.row_group_index) copy(next++, nullptr);
+                    copy(next++, &group);
+                });
+    while (next < groups) copy(next++, nullptr);
+    writer.finalize();
+}
+
+}  // namespace yalm
