@@ -7,6 +7,7 @@
     yalm import CSV_OR_PARQUET OUT.yalm --public-key PATH [--key-id PATH_OR_HEX]
                [--encrypt COL[,COL...] ...] [--width N|auto|COL=N ...] [--row-group-size N] [--progress]
                [--no-durable]
+    yalm rekey IN.yalm OUT.yalm --secret-key PATH --public-key PATH [--key-id PATH_OR_HEX] [--no-durable]
 
 Errors are printed to stderr as one line, with exit status 1 (2 for a wrong
 command line); a traceback means a fault in yalm itself. Output that ends
@@ -546,6 +547,15 @@ def cmd_import(args) -> None:
     print(f"clear      {_printable(', '.join(clear)) if clear else '(none)'}")
 
 
+def cmd_rekey(args) -> None:
+    from ._rekey import rekey
+
+    key_id = _key_id_for(args)
+    rekey(args.input, args.output, secret_key=args.secret_key, public_key=args.public_key, key_id=key_id,
+          durable=args.durable)
+    print(f"rekeyed {_printable(args.input)} to {_printable(args.output)} for key ID {key_id.hex()}")
+
+
 # ---------------------------------------------------------------------------
 # main
 # ---------------------------------------------------------------------------
@@ -597,6 +607,19 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--no-durable", dest="durable", action="store_false",
                    help="do not flush the file to stable storage before it replaces OUT.yalm (scratch files)")
     p.set_defaults(run=cmd_import)
+
+    p = sub.add_parser("rekey", help="rewrite a file for a new key pair (key rotation); the input is left as it is")
+    p.add_argument("input", metavar="IN.yalm")
+    p.add_argument("output", metavar="OUT.yalm")
+    p.add_argument("--secret-key", metavar="PATH", required=True,
+                   help="the input's secret key file (or its directory); a key_id file beside it is checked "
+                        "against the input")
+    p.add_argument("--public-key", metavar="PATH", required=True, help="the new public key file (or its directory)")
+    p.add_argument("--key-id", metavar="PATH_OR_HEX",
+                   help="the new key ID file or 32 hex digits (default: the key_id file beside the public key)")
+    p.add_argument("--no-durable", dest="durable", action="store_false",
+                   help="do not flush the file to stable storage before it replaces OUT.yalm (scratch files)")
+    p.set_defaults(run=cmd_rekey)
     return parser
 
 
