@@ -30,6 +30,13 @@ const uint8_t* key_bytes(const CallArgs& a, size_t i, const char* name, size_t l
     return reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(value.ptr()));
 }
 
+// A path given as str: bytes would be taken for a path too, and a key passed
+// in its place would then be shown in the message of a file not found.
+std::string path_arg(const CallArgs& a, size_t i) {
+    if (!PyUnicode_Check(a.get(i).ptr())) a.as<py::str>(i, "str", false);  // raises the TypeError
+    return a.as<std::string>(i, "str");
+}
+
 }  // namespace
 
 void register_rekey(py::module_& m) {
@@ -40,8 +47,8 @@ void register_rekey(py::module_& m) {
                              Params{{"in_path", true}, {"out_path", true}, {"secret_key", true},
                                               {"public_key", true}, {"key_id", true}},
                              args, 0, kwargs);
-            const std::string in_path = a.as<std::string>(0, "str");
-            const std::string out_path = a.as<std::string>(1, "str");
+            const std::string in_path = path_arg(a, 0);
+            const std::string out_path = path_arg(a, 1);
             refuse_nul_in_path(in_path);
             refuse_nul_in_path(out_path);
             const uint8_t* sk = key_bytes(a, 2, "secret_key", yalm::crypto::ML_KEM_768_SK_LEN);

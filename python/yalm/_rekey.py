@@ -12,6 +12,13 @@ from ._reader import Reader, check_key_id
 from .frames import key_id_check, resolve_secret_key
 
 
+def _path(name: str, path) -> str:
+    path = os.fspath(path) if isinstance(path, os.PathLike) else path
+    if not isinstance(path, str):
+        raise TypeError(f"rekey(): {name} must be str or os.PathLike, not {type(path).__name__}")
+    return path
+
+
 def _public_key(public_key) -> bytes:
     if isinstance(public_key, bytes):
         return public_key
@@ -70,8 +77,7 @@ def rekey(in_path, out_path, *, secret_key, public_key, key_id: bytes | None = N
     """
     if not isinstance(durable, bool):
         raise TypeError(f"rekey(): durable must be True or False, not {type(durable).__name__}")
-    in_path = os.fspath(in_path)
-    out_path = os.fspath(out_path)
+    in_path, out_path = _path("in_path", in_path), _path("out_path", out_path)
     sk = resolve_secret_key(secret_key)
     if sk is None:
         raise TypeError("rekey(): secret_key must be bytes or the path of a key file, not NoneType")

@@ -484,7 +484,10 @@ def _key_id_for(args) -> bytes:
         except ValueError:
             key_id = b""
         if len(key_id) != keys.KEY_ID_LEN:
-            raise UserError(f"--key-id: {args.key_id!r} is neither a key ID file nor 32 hexadecimal digits")
+            # A key pasted in its place is too long for a path and not repeated.
+            shown = (repr(args.key_id) if len(args.key_id) <= keys._LONGEST_PATH_SHOWN
+                     else f"a value of {len(args.key_id)} characters (not shown: it may be a key)")
+            raise UserError(f"--key-id: {shown} is neither a key ID file nor 32 hexadecimal digits")
         return key_id
     public = os.fspath(args.public_key)
     beside = os.path.join(public if os.path.isdir(public) else os.path.dirname(public), keys.KEY_ID_FILE)

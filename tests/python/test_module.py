@@ -65,6 +65,9 @@ def _docstrings():
     """The docstring of every function, class, method, property and
     property getter of the module's classes, by dotted name."""
     docs = {name: getattr(ext, name).__doc__ for name in ("keygen", "generate_key_id")}
+    docs["_rekey"] = ext._rekey.__doc__
+    if hasattr(yalm, "rekey"):  # the package's, absent from a bare build of the module
+        docs["rekey"] = yalm.rekey.__doc__
     for cls in (yalm.Writer, yalm.Reader):
         docs[cls.__name__] = cls.__doc__
         for attr, member in _members(cls).items():
