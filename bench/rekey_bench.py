@@ -12,7 +12,9 @@ Both write with durable=False (no flush to stable storage), so that the
 figures compare the work of each and not the disk's flush. Each step repeats
 its operation within a time budget and the best time counts. Peak memory is
 VmHWM of the step, reset just before it where the kernel allows, above the
-RSS the process had then: the rotation's whole working set. It must stay
+RSS the process had then: the rotation's whole working set (getrusage's
+ru_maxrss would not do: Linux carries it over from the parent through fork
+and exec). It must stay
 within MEMORY_ROW_GROUPS x one row group's bytes in the file +
 MEMORY_SLACK_MB (the bound run_bench.py holds the writer and the reader to);
 the script exits with status 1 when it does not.
@@ -23,7 +25,6 @@ Usage: rekey_bench.py [--quick] [--rows N] [--batch N] [--json PATH] [--workdir 
 import argparse
 import json
 import pickle
-import resource
 import shutil
 import subprocess
 import sys
@@ -59,8 +60,7 @@ def measure(operation, before_each, cfg):
             break
     peak_mb = proc_status_mb("VmHWM")
     return {"times": times, "best_s": min(times), "base_mb": base_mb, "peak_mb": peak_mb,
-            "peak_above_base_mb": peak_mb - base_mb, "hwm_reset": hwm_reset,
-            "ru_maxrss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}
+            "peak_above_base_mb": peak_mb - base_mb, "hwm_reset": hwm_reset}
 
 
 def remover(path):

@@ -237,3 +237,19 @@ def test_key_files_and_the_command_line(source, tmp_path, secret_key, key_pair, 
                            "--public-key", new_dir.public_key])
     assert status == 1 and "this file was written for key ID" in stderr.getvalue()
     assert not os.path.exists(tmp_path / "x.yalm")
+
+
+def test_rekey_benchmark_runs_and_checks_its_output(tmp_path):
+    import json
+    import subprocess
+    import sys
+
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "rekey_bench.py")
+    out = tmp_path / "rekey.json"
+    proc = subprocess.run([sys.executable, script, "--quick", "--json", str(out), "--workdir", str(tmp_path)],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    report = json.loads(out.read_text())
+    assert report["errors"] == [] and report["rekey"]["check"]["rows"] == report["config"]["rows"]
+    assert report["time_ratio"] > 0 and report["rekey"]["peak_above_base_mb"] <= report["memory_bound_mb"]
+    assert os.listdir(tmp_path) == ["rekey.json"]  # its work directory removed
