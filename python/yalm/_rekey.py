@@ -53,8 +53,9 @@ def rekey(in_path, out_path, *, secret_key, public_key, key_id: bytes | None = N
     against `public_key`, and a fresh file UUID; the schema, the row groups,
     the clear columns (byte for byte) and their statistics stay as they were.
     The input is read one row group at a time and never changed; a value or
-    presence bitmap whose tag does not verify fails the whole call and leaves
-    nothing at `out_path`. Anyone holding a copy of the input and the old
+    presence bitmap whose tag does not verify, or any damage the reader
+    refuses, fails the whole call with the reader's error and leaves
+    `out_path` as it was. Anyone holding a copy of the input and the old
     secret key can still read that copy: rotation protects the new file only.
 
     Args:
