@@ -499,6 +499,7 @@ void register_constants(py::module_& m) {
     m.attr("_MAX_VALUE_BYTES") = py::int_(PQC_SLOT_BYTES);
     m.attr("_MIN_SLOT_BYTES") = py::int_(PQC_MIN_SLOT_BYTES);
     m.attr("_MAX_SLOT_BYTES") = py::int_(PQC_MAX_SLOT_BYTES);
+    m.attr("_JOURNAL_SUFFIX") = py::str(yalm::kJournalSuffix);
 }
 
 }  // namespace
