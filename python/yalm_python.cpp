@@ -64,14 +64,6 @@ Args:
               is refused). A missing fixed-width value is stored as zero
               bytes, marked absent in the column's validity bitmap; reads
               give None (Arrow nulls, pandas missing values).
-    durable: Keyword only. True flushes each row group, then its record in
-             the crash-recovery journal, and the finished file to stable
-             storage (fsync); False (the default here) does not.
-
-While the file is written, a crash-recovery journal PATH.yalm-journal lies
-beside it, with a record after each row group; close() removes it once the
-file is complete. After a crash, yalm.recover(path) rebuilds the file from
-the row groups that are whole.
 
 Example:
     pub, sec = yalm.keygen()
@@ -86,6 +78,20 @@ Example:
     )
     writer.write_batch({"id": [1,2,3], "state": ["CA","NY","TX"], "ssn": ["111","222","333"]}, 3)
     writer.close()
+)doc";
+
+// Only for this class used directly: the package's Writer, which writes
+// under a temporary name, documents its own journal and durable instead.
+const char* const WRITER_JOURNAL_DOC = R"doc(
+Used directly (yalm.yalm.Writer), the writer keeps a crash-recovery journal
+at PATH.yalm-journal while it writes, with a record after each row group;
+close() removes it once the file is complete. After a crash,
+yalm.recover(path) rebuilds the file from the row groups that were whole.
+
+Keyword-only:
+    durable: True flushes each row group and then its journal record, and
+             the finished file, to stable storage (fsync); False (the
+             default) does not.
 )doc";
 
 const char* const READER_QUERY_DOC = R"doc(
@@ -325,7 +331,7 @@ void register_writer(py::module_& m) {
                      "pqc_columns: collections.abc.Sequence[str], public_key: bytes, key_id: bytes, *, "
                      "pqc_widths: collections.abc.Mapping[str, typing.SupportsIndex] | None = None, "
                      "nullable: collections.abc.Sequence[str] | None = None, durable: bool = False) -> None",
-                 WRITER_INIT_DOC)
+                 (std::string(WRITER_INIT_DOC) + WRITER_JOURNAL_DOC).c_str())
                  .c_str())
         .def("write_batch", &writer_write_batch,
              doc("write_batch(self: " + W +

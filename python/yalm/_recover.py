@@ -132,6 +132,7 @@ def recover(path, *, overwrite: bool = False, durable: bool = True) -> RecoveryR
                           torn_journal_bytes=result["journal_bytes_ignored"])
 
 
+RecoveryReport.__init__.__doc__ = "A report of what recover() kept and dropped (see the class)."
 RecoveryReport.__module__ = "yalm"
 recover.__module__ = "yalm"
 

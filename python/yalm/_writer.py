@@ -11,7 +11,8 @@ import threading
 from . import _files
 from . import yalm as _ext
 
-_INIT_DOC = _ext.Writer.__init__.__doc__.partition("\n\n")[2].rstrip("\n") + """
+# The compiled class's text, without its paragraph on being used directly.
+_INIT_DOC = _ext.Writer.__init__.__doc__.partition("\n\n")[2].partition("\nUsed directly (")[0].rstrip("\n") + """
 
 The file is written under a temporary name in the same directory
 (.NAME.RANDOM.yalm-partial) and renamed over `path` when it is complete: by
