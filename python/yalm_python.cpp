@@ -506,6 +506,7 @@ void register_constants(py::module_& m) {
     m.attr("_MIN_SLOT_BYTES") = py::int_(PQC_MIN_SLOT_BYTES);
     m.attr("_MAX_SLOT_BYTES") = py::int_(PQC_MAX_SLOT_BYTES);
     m.attr("_JOURNAL_SUFFIX") = py::str(yalm::kJournalSuffix);
+    m.attr("_JOURNAL_HEADER_SIZE") = py::int_(yalm::kJournalHeaderSize);
 }
 
 }  // namespace

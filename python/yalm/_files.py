@@ -103,6 +103,15 @@ def lock_if_unheld(path: str) -> int | None:
     return None
 
 
+def has_journal(path: str) -> bool:
+    """Whether the file `path` has a journal that got as far as its header:
+    one cut shorter (its writer died creating it) vouches for nothing."""
+    try:
+        return os.lstat(path + JOURNAL_SUFFIX).st_size >= _ext._JOURNAL_HEADER_SIZE
+    except OSError:
+        return False
+
+
 def remove_stale_temporaries(target: str, keep_journaled: bool = False) -> list[str]:
     """Removes the temporaries of `target` that no live writer holds, with
     their journals, and returns their paths; with `keep_journaled`, those
@@ -127,7 +136,7 @@ def remove_stale_temporaries(target: str, keep_journaled: bool = False) -> list[
         if not pattern.fullmatch(entry):
             continue
         journal = candidate + JOURNAL_SUFFIX
-        if keep_journaled and os.path.lexists(journal):
+        if keep_journaled and has_journal(candidate):
             continue
         fd = lock_if_unheld(candidate)
         if fd is None:
@@ -141,7 +150,7 @@ def remove_stale_temporaries(target: str, keep_journaled: bool = False) -> list[
             pass
         finally:
             os.close(fd)
-    if not keep_journaled and os.path.isfile(target):
+    if os.path.isfile(target) and not (keep_journaled and has_journal(target)):
         _remove_if_unheld(target + JOURNAL_SUFFIX)
     return removed
 

@@ -53,7 +53,7 @@ def _candidates(target: str) -> tuple[list[tuple[str, int, int]], int]:
     found, held = [], 0
     for path in files:
         journal = path + _files.JOURNAL_SUFFIX
-        if not os.path.lexists(journal) or not os.path.lexists(path):
+        if not _files.has_journal(path) or not os.path.lexists(path):
             continue
         fd = _files.lock_if_unheld(path)
         journal_fd = _files.lock_if_unheld(journal) if fd is not None else None
@@ -96,6 +96,9 @@ def recover(path, *, overwrite: bool = False, durable: bool = True) -> RecoveryR
         raise TypeError("recover: overwrite and durable must be True or False")
     shown = os.fspath(path)
     target = _files.resolve_target(shown)
+    # What cannot be recovered (a temporary killed before its journal began,
+    # a journal whose file is gone) is removed first.
+    _files.remove_stale_temporaries(target, keep_journaled=True)
     found, held = _candidates(target)
     try:
         if not found:
