@@ -171,6 +171,17 @@ def test_nothing_to_recover_live_writers_and_an_existing_file(tmp_path, killed, 
     assert rows(target, secret_key) == batch(0, 5)
 
 
+def test_write_table_leaves_no_journal_whether_it_completes_or_fails(tmp_path, public_key, key_id):
+    pd = pytest.importorskip("pandas")
+    target = tmp_path / "t.yalm"
+    frame = pd.DataFrame({"id": pd.Series([1, 2, 3], dtype="int32"), "ssn": ["a", "b", "c" * 300]})
+    with pytest.raises(RuntimeError, match="row 2 of the table"):
+        yalm.write_table(target, frame, ["ssn"], public_key=public_key, key_id=key_id, row_group_size=1)
+    assert os.listdir(tmp_path) == []
+    yalm.write_table(target, frame.iloc[:2], ["ssn"], public_key=public_key, key_id=key_id, row_group_size=1)
+    assert os.listdir(tmp_path) == ["t.yalm"]
+
+
 def test_a_new_writer_keeps_a_recoverable_temporary_until_it_completes(killed, public_key, key_id, secret_key):
     target, partial, journal = killed()
     w = yalm.Writer(target, NAMES, TYPES, ENCRYPTED, public_key, key_id)
