@@ -95,6 +95,8 @@ def recover(path, *, overwrite: bool = False, durable: bool = True) -> RecoveryR
     if not isinstance(overwrite, bool) or not isinstance(durable, bool):
         raise TypeError("recover: overwrite and durable must be True or False")
     shown = os.fspath(path)
+    if isinstance(shown, bytes):
+        shown = os.fsdecode(shown)
     target = _files.resolve_target(shown)
     # What cannot be recovered (a temporary killed before its journal began,
     # a journal whose file is gone) is removed first.
