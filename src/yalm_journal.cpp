@@ -24,6 +24,8 @@ namespace {
 
 // A journal holds KEM ciphertexts and statistics: readable by its owner only.
 constexpr mode_t kJournalMode = 0600;
+// The fixed fields of a record body: everything but the entries.
+constexpr size_t kJournalMinBody = kJournalRecordFixed + YalmRGOffsetEntry::SIZE + 2 * YALM_TABLE_COUNT_SIZE;
 // Where the CRC-32 of the journal header lies (it covers the bytes before).
 constexpr size_t kJournalHeaderCrcOffset = kJournalHeaderSize - 4;
 
@@ -124,7 +126,9 @@ ParsedJournal parse_journal(const std::vector<uint8_t>& bytes) {
         le::FieldReader prefix(bytes.data() + at, kJournalRecordPrefix);
         const uint32_t body_len = prefix.u32();
         const uint32_t body_crc = prefix.u32();
-        if (bytes.size() - at - kJournalRecordPrefix < body_len) break;
+        // Shorter than a body's fixed fields, or running past the end: a
+        // torn append (a file system may leave zeros where one was lost).
+        if (body_len < kJournalMinBody || bytes.size() - at - kJournalRecordPrefix < body_len) break;
         const uint8_t* body = bytes.data() + at + kJournalRecordPrefix;
         if (crc32(body, body_len) != body_crc) break;
 

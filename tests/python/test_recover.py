@@ -101,11 +101,14 @@ def test_torn_journal_record_is_ignored(killed, secret_key):
     shutil.copy(journal, journal + ".keep")
     size = os.path.getsize(journal)
     # Into the last record's body, and into its 8-byte prefix (a record of
-    # one manifest entry and two statistics entries is 1226 bytes).
-    for cut in (1, 500, 1220):
+    # one manifest entry and two statistics entries is 1226 bytes); and the
+    # last record lost to zeros, as a file system may leave it.
+    for cut, zeros in ((1, 0), (500, 0), (1220, 0), (1226, 1226)):
         shutil.copy(partial + ".keep", partial)
         shutil.copy(journal + ".keep", journal)
         os.truncate(journal, size - cut)
+        with open(journal, "ab") as f:
+            f.write(bytes(zeros))
         report = yalm.recover(target, overwrite=True)
         assert (report.row_groups, report.rows) == (1, 3)
         assert report.torn_journal_bytes > 0 and report.dropped_bytes > 0
