@@ -119,6 +119,18 @@ inline std::string write_failed(int error) {
 }
 
 // ---------------------------------------------------------------------------
+// Crash-recovery journal
+// ---------------------------------------------------------------------------
+inline constexpr char kJournalNotAJournal[] = "Not a yalm journal, or its header is damaged";
+inline constexpr char kJournalVersion[] = "Unsupported journal version";
+inline constexpr char kJournalOtherFile[] = "The journal does not belong to this file";
+inline constexpr char kJournalInUse[] = "The journal is held by a live writer";
+inline constexpr char kJournalRecordOutOfOrder[] = "Journal record does not follow the row group before it";
+inline std::string cannot_create_journal(const std::string& path, int error) {
+    return "Cannot create journal: " + path + ": " + std::generic_category().message(error);
+}
+
+// ---------------------------------------------------------------------------
 // Cryptography
 // ---------------------------------------------------------------------------
 inline constexpr char kRandomFailed[] = "Random generator failed";

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "yalm_column_packer.h"
 #include "yalm_crypto.h"
+#include "yalm_journal.h"
 #include "yalm_types.h"
 
 // Section 1 data of one column: fixed-width values little-endian one after
@@ -95,6 +97,14 @@ public:
     // undone as any failure is. Empty: not called.
     void set_interruption_check(std::function<void()> check) { interruption_check_ = std::move(check); }
 
+    // Keeps a crash-recovery journal at `journal_path` from here on: a
+    // record after each row group (see yalm_journal.h). Called before the
+    // first row group. With `durable`, each row group's bytes and then its
+    // record are flushed to stable storage, and finalize flushes the file.
+    void start_journal(const std::string& journal_path, bool durable);
+    // Removes the journal (once the file is complete and in place).
+    void remove_journal();
+
     const uint8_t* file_uuid() const { return file_uuid_; }
     uint32_t row_group_count() const { return rg_count_; }
     uint64_t total_rows() const { return total_rows_; }
@@ -159,4 +169,5 @@ private:
     std::function<void()> interruption_check_;
     uint16_t version_major_ = YALM_VERSION_MAJOR;
     uint16_t version_minor_ = YALM_VERSION_MINOR;
+    std::unique_ptr<yalm::JournalWriter> journal_;  // empty: no journal
 };

@@ -35,6 +35,7 @@
 #include "binding/reader.h"
 #include "binding/writer.h"
 #include "yalm_crypto.h"
+#include "yalm_journal.h"
 #include "yalm_types.h"
 #include "yalm_utils.h"
 
@@ -77,6 +78,20 @@ Example:
     )
     writer.write_batch({"id": [1,2,3], "state": ["CA","NY","TX"], "ssn": ["111","222","333"]}, 3)
     writer.close()
+)doc";
+
+// Only for this class used directly: the package's Writer, which writes
+// under a temporary name, documents its own journal and durable instead.
+const char* const WRITER_JOURNAL_DOC = R"doc(
+Used directly (yalm.yalm.Writer), the writer keeps a crash-recovery journal
+at PATH.yalm-journal while it writes, with a record after each row group;
+close() removes it once the file is complete. After a crash,
+yalm.recover(path) rebuilds the file from the row groups that were whole.
+
+Keyword-only:
+    durable: True flushes each row group and then its journal record, and
+             the finished file, to stable storage (fsync); False (the
+             default) does not.
 )doc";
 
 const char* const READER_QUERY_DOC = R"doc(
@@ -171,7 +186,7 @@ std::unique_ptr<PyYalmWriter> new_writer(const py::args& args, const py::kwargs&
     const CallArgs a("Writer",
                      Params{{"path", true}, {"column_names", true}, {"column_types", true}, {"pqc_columns", true},
                             {"public_key", true}, {"key_id", true}, {"pqc_widths", false, true},
-                            {"nullable", false, true}},
+                            {"nullable", false, true}, {"durable", false, true}},
                      args, 0, kwargs);
     const std::string path = a.text(0);
     // Names and types pair up by position, so an unordered collection (a
@@ -183,8 +198,9 @@ std::unique_ptr<PyYalmWriter> new_writer(const py::args& args, const py::kwargs&
     const auto key_id = a.as<py::bytes>(5, "bytes");
     const std::map<std::string, uint32_t> widths = slot_widths(a, 6);
     const std::vector<std::string> nullable = nullable_columns(a, 7);
+    const bool durable = a.given(8) && a.as<bool>(8, "bool", false);
     return std::make_unique<PyYalmWriter>(path, names, types, pqc_columns, public_key, key_id, widths,
-                                          nullable);
+                                          nullable, durable);
 }
 
 void writer_write_batch(const py::args& args, const py::kwargs& kwargs) {
@@ -274,6 +290,33 @@ void register_functions(py::module_& m) {
             return generate_key_id();
         },
         doc("generate_key_id() -> bytes", "Generate a random 16-byte key ID").c_str());
+    m.def(
+        "_recover_file",
+        [](const py::args& args, const py::kwargs& kwargs) {
+            const CallArgs a("_recover_file", Params{{"path", true}, {"journal", true}}, args, 0, kwargs);
+            const std::string path = a.text(0);
+            const std::string journal = a.text(1);
+            refuse_nul_in_path(path);
+            refuse_nul_in_path(journal);
+            yalm::RecoveryResult r;
+            {
+                py::gil_scoped_release release;
+                r = yalm::recover_file(path, journal);
+            }
+            py::dict out;
+            out["row_groups"] = r.row_groups;
+            out["rows"] = r.rows;
+            out["file_bytes_before"] = r.file_bytes_before;
+            out["data_end"] = r.data_end;
+            out["file_bytes"] = r.file_bytes;
+            out["records_dropped"] = r.records_dropped;
+            out["journal_bytes_ignored"] = r.journal_bytes_ignored;
+            return out;
+        },
+        doc("_recover_file(path: str, journal: str) -> dict",
+            "Complete the partial file at path from its crash-recovery journal, in place\n"
+            "(see yalm.recover); returns counts of what was kept and dropped.")
+            .c_str());
 }
 
 void register_writer(py::module_& m) {
@@ -287,8 +330,8 @@ void register_writer(py::module_& m) {
                      ", path: str, column_names: list[str], column_types: list[str], "
                      "pqc_columns: collections.abc.Sequence[str], public_key: bytes, key_id: bytes, *, "
                      "pqc_widths: collections.abc.Mapping[str, typing.SupportsIndex] | None = None, "
-                     "nullable: collections.abc.Sequence[str] | None = None) -> None",
-                 WRITER_INIT_DOC)
+                     "nullable: collections.abc.Sequence[str] | None = None, durable: bool = False) -> None",
+                 (std::string(WRITER_INIT_DOC) + WRITER_JOURNAL_DOC).c_str())
                  .c_str())
         .def("write_batch", &writer_write_batch,
              doc("write_batch(self: " + W +
@@ -308,6 +351,15 @@ void register_writer(py::module_& m) {
                  "given is reported as the destructor reports a failed finalization, naming the\n"
                  "writer by shown_path (default: its path).")
                  .c_str())
+        .def(
+            "_keep_journal",
+            [](const py::args& args, const py::kwargs& kwargs) {
+                no_args<PyYalmWriter>("_keep_journal", "Writer", args, kwargs).keep_journal();
+            },
+            doc("_keep_journal(self: " + W + ") -> None",
+                "Leave the journal in place when the file is finalized, for a caller that renames\n"
+                "the file into place and removes the journal after.")
+                .c_str())
         .def(
             "__enter__", [](const py::args& args, const py::kwargs& kwargs) { return enter("Writer", args, kwargs); },
             doc("__enter__(self: object) -> object", "Return the writer itself.").c_str())
@@ -453,6 +505,8 @@ void register_constants(py::module_& m) {
     m.attr("_MAX_VALUE_BYTES") = py::int_(PQC_SLOT_BYTES);
     m.attr("_MIN_SLOT_BYTES") = py::int_(PQC_MIN_SLOT_BYTES);
     m.attr("_MAX_SLOT_BYTES") = py::int_(PQC_MAX_SLOT_BYTES);
+    m.attr("_JOURNAL_SUFFIX") = py::str(yalm::kJournalSuffix);
+    m.attr("_JOURNAL_HEADER_SIZE") = py::int_(yalm::kJournalHeaderSize);
 }
 
 }  // namespace

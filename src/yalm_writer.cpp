@@ -409,6 +409,26 @@ void YalmWriter::write_key_reference_block() {
     write_record(file_, kr);
 }
 
+void YalmWriter::start_journal(const std::string& journal_path, bool durable) {
+    // The head as written: header, schema block, key reference block.
+    std::vector<uint8_t> head(YalmFileHeader::SIZE);
+    file_header(0, 0, 0).encode(head.data());
+    const std::vector<uint8_t> schema = yalm::serialize_schema(schema_);
+    head.insert(head.end(), schema.begin(), schema.end());
+    YalmKeyRefBlock kr;
+    kr.kr_magic = YALM_KR_MAGIC;
+    std::memcpy(kr.key_id, key_id_, sizeof(kr.key_id));
+    kr.kem_algorithm = YALM_KEM_ML_KEM_768;
+    head.resize(head.size() + YalmKeyRefBlock::SIZE);
+    kr.encode(head.data() + head.size() - YalmKeyRefBlock::SIZE);
+    journal_ = std::make_unique<yalm::JournalWriter>(journal_path, absolute_path_, file_uuid_, head, durable);
+}
+
+void YalmWriter::remove_journal() {
+    if (journal_) journal_->remove();
+    journal_.reset();
+}
+
 void YalmWriter::seek_for_write(uint64_t offset) {
     file_.clear();
     errno = 0;
@@ -430,6 +450,7 @@ void YalmWriter::finalize() {
     if (!file_) yalm::throw_write_failed(errno);
     file_.close();
     if (file_.fail()) yalm::throw_write_failed(errno);
+    if (journal_) journal_->file_complete();
     finalized_ = true;
     std::vector<uint8_t>().swap(run_buffer_);
 }
@@ -601,12 +622,17 @@ void YalmWriter::append_row_group(uint32_t row_count, const std::vector<std::vec
         oe.section1_offset = rg_hdr.section1_offset;
         oe.section2_offset = section2_start;
         rg_offsets_.push_back(oe);
+        if (journal_)
+            journal_->append(yalm::encode_journal_record(
+                row_count, rg_end, total_rows_ + row_count, oe, manifest_.data() + manifest_before,
+                manifest_.size() - manifest_before, stats_.data() + stats_before, stats_.size() - stats_before));
     } catch (...) {
         // Undo: the entries of this row group must not reach the tail (they
         // would be taken for the next row group's), and the stream goes back
         // to where the next row group or the tail will overwrite the bytes.
         manifest_.resize(manifest_before);
         stats_.resize(stats_before);
+        rg_offsets_.resize(rg_count_);
         file_.clear();
         yalm::file_seek(file_, rg_start);
         throw;

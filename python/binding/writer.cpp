@@ -2,6 +2,7 @@
 #include "writer.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <set>
 
@@ -66,7 +67,8 @@ void refuse_widths_of_clear_columns(const std::map<std::string, uint32_t>& pqc_w
 PyYalmWriter::PyYalmWriter(const std::string& path, const std::vector<std::string>& col_names,
              const std::vector<std::string>& col_types, const std::vector<std::string>& pqc_columns,
              const py::bytes& public_key, const py::bytes& key_id,
-             const std::map<std::string, uint32_t>& pqc_widths, const std::vector<std::string>& nullable)
+             const std::map<std::string, uint32_t>& pqc_widths, const std::vector<std::string>& nullable,
+             bool durable)
     : path_(path) {
     refuse_nul_in_path(path);
     std::vector<uint8_t> pk_vec = bytes_to_vec(public_key);
@@ -115,6 +117,7 @@ PyYalmWriter::PyYalmWriter(const std::string& path, const std::vector<std::strin
     std::copy(kid_vec.begin(), kid_vec.end(), kid);
     py::gil_scoped_release release;
     writer_ = std::make_unique<YalmWriter>(path, schema_, kid, pk_vec.data());
+    writer_->start_journal(std::filesystem::absolute(path).string() + yalm::kJournalSuffix, durable);
     writer_->set_interruption_check(check_signals);
 }
 
@@ -264,7 +267,9 @@ void PyYalmWriter::finalize_locked() {
     if (!writer_) return;
     writer_->finalize();
     rows_at_close_ = writer_->total_rows();
-    writer_.reset();
+    // Closed from here on, even if the journal cannot be removed.
+    const std::unique_ptr<YalmWriter> done = std::move(writer_);
+    if (!keep_journal_) done->remove_journal();
 }
 
 }  // namespace yalm_python

@@ -35,7 +35,8 @@ public:
     PyYalmWriter(const std::string& path, const std::vector<std::string>& col_names,
                  const std::vector<std::string>& col_types, const std::vector<std::string>& pqc_columns,
                  const py::bytes& public_key, const py::bytes& key_id,
-                 const std::map<std::string, uint32_t>& pqc_widths, const std::vector<std::string>& nullable);
+                 const std::map<std::string, uint32_t>& pqc_widths, const std::vector<std::string>& nullable,
+                 bool durable = false);
 
     ~PyYalmWriter();
 
@@ -67,6 +68,10 @@ public:
     // naming the writer by `shown_path`.
     void discard(const std::optional<std::string>& error, const std::string& shown_path);
 
+    // close() then leaves the crash-recovery journal for the caller to
+    // remove (after it has renamed the file into place).
+    void keep_journal() { keep_journal_ = true; }
+
     py::str path() const { return path_to_str(path_); }
     const std::string& raw_path() const { return path_; }
 
@@ -96,6 +101,7 @@ private:
     std::atomic<std::thread::id> writing_{};  // the thread holding mutex_ in write_batch
     std::string path_;
     uint64_t rows_at_close_ = 0;
+    bool keep_journal_ = false;
     OwnerProcess process_;
 };
 

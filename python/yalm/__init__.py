@@ -10,6 +10,7 @@ imported on their own; pandas, pyarrow, dask and tqdm only when used.
 from . import yalm as _ext
 from .yalm import *  # noqa: F401,F403
 from ._reader import Reader
+from ._recover import RecoveryReport, recover
 from ._writer import Writer
 from .frames import read_arrow, read_pandas, write_table
 from .keys import load_key_id, load_public_key, load_secret_key, save_keypair

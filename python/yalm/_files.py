@@ -10,6 +10,11 @@ the target's directory and renamed over the target once complete.
   locked (``flock``) by its writer for as long as it works on it, so that
   the temporary of a killed writer can be told from a live one: before
   writing, the temporaries of the same target that nobody holds are removed.
+- While a temporary is written, its crash-recovery journal lies beside it
+  (the temporary's name and ``.yalm-journal``). A killed writer's temporary
+  that has a journal is recoverable data (yalm.recover): a new writer of the
+  same target keeps it until the new file has replaced the target; the
+  other temporaries nobody holds are removed when a writer starts.
 - A durable commit flushes the temporary to stable storage (fsync) before
   the rename, and the directory after it, so that the new file, complete,
   is what the target names after a power cut as soon as commit() returns.
@@ -24,7 +29,11 @@ import re
 import secrets
 import stat
 
+from . import yalm as _ext
+
 TEMPORARY_SUFFIX = ".yalm-partial"
+# The crash-recovery journal of a file is named after it, with this suffix.
+JOURNAL_SUFFIX = _ext._JOURNAL_SUFFIX
 # Random bytes in a temporary's name (twice as many hex digits).
 _RANDOM_BYTES = 6
 # Links followed before giving up with ELOOP, as the system does.
@@ -74,9 +83,42 @@ def _same_file(opened: os.stat_result, path: str) -> bool:
     return (now.st_dev, now.st_ino) == (opened.st_dev, opened.st_ino)
 
 
-def remove_stale_temporaries(target: str) -> list[str]:
-    """Removes the temporaries of `target` that no live writer holds, and
-    returns their paths. Names that do not match exactly, files that are not
+def lock_if_unheld(path: str) -> int | None:
+    """An open descriptor of the regular file `path`, holding its exclusive
+    flock, or None when it is not there, not a regular file, or held (by a
+    live writer, or any other holder)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        opened = os.fstat(fd)
+        if stat.S_ISREG(opened.st_mode):
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # fails while its writer lives
+            if _same_file(opened, path):
+                return fd
+    except OSError:
+        pass
+    os.close(fd)
+    return None
+
+
+def has_journal(path: str) -> bool:
+    """Whether the file `path` has a journal that got as far as its header:
+    one cut shorter (its writer died creating it) vouches for nothing."""
+    try:
+        return os.lstat(path + JOURNAL_SUFFIX).st_size >= _ext._JOURNAL_HEADER_SIZE
+    except OSError:
+        return False
+
+
+def remove_stale_temporaries(target: str, keep_journaled: bool = False) -> list[str]:
+    """Removes the temporaries of `target` that no live writer holds, with
+    their journals, and returns their paths; with `keep_journaled`, those
+    that have a journal (recoverable by yalm.recover) are kept. Journals
+    whose file is gone, and, unless `keep_journaled`, the journal of a
+    writer killed while writing `target` itself, are removed as well when
+    nobody holds them. Names that do not match exactly, files that are not
     regular files, and files this process cannot lock or remove are left."""
     directory, name = os.path.split(target)
     pattern = temporary_name_pattern(name)
@@ -86,26 +128,47 @@ def remove_stale_temporaries(target: str) -> list[str]:
         return []
     removed = []
     for entry in entries:
+        candidate = os.path.join(directory, entry)
+        if entry.endswith(JOURNAL_SUFFIX) and pattern.fullmatch(entry[:-len(JOURNAL_SUFFIX)]):
+            if not os.path.lexists(candidate[:-len(JOURNAL_SUFFIX)]):
+                _remove_if_unheld(candidate)
+            continue
         if not pattern.fullmatch(entry):
             continue
-        candidate = os.path.join(directory, entry)
-        try:
-            fd = os.open(candidate, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-        except OSError:
+        journal = candidate + JOURNAL_SUFFIX
+        if keep_journaled and has_journal(candidate):
+            continue
+        fd = lock_if_unheld(candidate)
+        if fd is None:
             continue
         try:
-            opened = os.fstat(fd)
-            if not stat.S_ISREG(opened.st_mode):
+            if os.path.lexists(journal) and not _remove_if_unheld(journal):
                 continue
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # fails while its writer lives
-            if _same_file(opened, candidate):
-                os.unlink(candidate)
-                removed.append(candidate)
+            os.unlink(candidate)
+            removed.append(candidate)
         except OSError:
             pass
         finally:
             os.close(fd)
+    if os.path.isfile(target) and not (keep_journaled and has_journal(target)):
+        _remove_if_unheld(target + JOURNAL_SUFFIX)
     return removed
+
+
+def _remove_if_unheld(path: str) -> bool:
+    """Removes `path` if nobody holds it; whether it is gone."""
+    fd = lock_if_unheld(path)
+    if fd is None:
+        return not os.path.lexists(path)
+    try:
+        os.unlink(path)
+        return True
+    except FileNotFoundError:
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
 
 
 def _keep_owner_and_mode(fd: int, old: os.stat_result) -> None:
@@ -124,6 +187,13 @@ def _keep_owner_and_mode(fd: int, old: os.stat_result) -> None:
                     pass
     # After the owner: a change of owner clears the set-user/group-ID bits.
     os.fchmod(fd, stat.S_IMODE(old.st_mode))
+
+
+def _unlink_quietly(path: str) -> None:
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 def _sync_directory(directory: str) -> None:
@@ -160,8 +230,9 @@ class FileReplacement:
             if stat.S_ISDIR(self._old.st_mode):
                 raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), self.path)
             raise OSError(errno.EINVAL, "not a regular file; refusing to replace it", self.path)
-        remove_stale_temporaries(self.target)
+        remove_stale_temporaries(self.target, keep_journaled=True)
         self.temporary, self._fd = self._create_temporary()
+        self.journal = self.temporary + JOURNAL_SUFFIX
         self._committed = False
 
     def _create_temporary(self) -> tuple[str, int]:
@@ -206,6 +277,10 @@ class FileReplacement:
         self._close()
         if durable:
             _sync_directory(os.path.dirname(self.target))
+        # The file is complete and in place: its journal, and what killed
+        # writers of the same target left, are not needed any more.
+        _unlink_quietly(self.journal)
+        remove_stale_temporaries(self.target)
 
     def discard(self) -> None:
         """Removes the temporary (nothing once committed)."""
@@ -214,6 +289,7 @@ class FileReplacement:
         try:
             if _same_file(os.fstat(self._fd), self.temporary):
                 os.unlink(self.temporary)
+                _unlink_quietly(self.journal)
         except FileNotFoundError:
             pass
         finally:

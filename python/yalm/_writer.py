@@ -11,22 +11,29 @@ import threading
 from . import _files
 from . import yalm as _ext
 
-_INIT_DOC = _ext.Writer.__init__.__doc__.partition("\n\n")[2].rstrip("\n") + """
+# The compiled class's text, without its paragraph on being used directly.
+_INIT_DOC = _ext.Writer.__init__.__doc__.partition("\n\n")[2].partition("\nUsed directly (")[0].rstrip("\n") + """
 
 The file is written under a temporary name in the same directory
 (.NAME.RANDOM.yalm-partial) and renamed over `path` when it is complete: by
 close(), at the end of a `with` block, or when the writer is deleted. Until
 then a file already at `path` stays as it was, and if the writer fails or its
-process dies, nothing is left at `path` (the next writer of that path removes
-the temporary a killed writer left). As with open(path, "w"), a symbolic link
+process dies, nothing is left at `path`. Beside the temporary lies its
+crash-recovery journal (the temporary's name and .yalm-journal), with a
+record after each row group: after a crash, yalm.recover(path) (or `yalm
+recover PATH`) rebuilds the file from the row groups that were whole. A
+killed writer's temporary and journal stay until then, or until a later
+write of `path` completes. As with open(path, "w"), a symbolic link
 is written through to the file it names; a replaced file keeps its mode (and
 its owner and group where permitted).
 
 Keyword-only:
     durable: True (the default) flushes the file, and after the rename its
              directory, to stable storage (fsync) before close() returns, so
-             that a closed file survives a power cut; False skips the flushes
-             (for scratch files).
+             that a closed file survives a power cut, and flushes each row
+             group and then its journal record, so that a power cut loses
+             at most the row group in flight; False skips the flushes (for
+             scratch files).
 """
 
 _SIGNATURE = ("__init__(self: yalm.Writer, path: str | os.PathLike, column_names: list[str], "
@@ -88,7 +95,8 @@ class Writer(_ext.Writer):
         replacement = _files.FileReplacement(path)
         try:
             args, kwargs = _with_path(args, kwargs, replacement.temporary)
-            super().__init__(*args, **kwargs)
+            super().__init__(*args, durable=durable, **kwargs)
+            self._keep_journal()  # removed by the commit, after the rename
         except BaseException as e:
             replacement.discard()
             if isinstance(e, RuntimeError) and replacement.temporary in str(e):

@@ -341,7 +341,8 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
             As with open(path, "w"), a symbolic link is written through to
             the file it names; a file replaced keeps its mode (and its owner
             and group where permitted). Temporaries left by a writer that was
-            killed are removed.
+            killed are removed, those with a crash-recovery journal (see
+            yalm.recover) once this file has replaced `path`.
         data: a pandas DataFrame or a pyarrow Table.
         pqc_columns: names of the columns to encrypt; they must hold strings
             of at most their width in UTF-8 bytes (256 by default), not
@@ -360,7 +361,8 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
             refused before anything is written, naming its column and row.
         durable: True (the default) flushes the file, and after the rename
             its directory, to stable storage (fsync) before returning, so
-            that the file written survives a power cut; False skips the
+            that the file written survives a power cut, and each row group
+            and then its journal record as it is written; False skips the
             flushes (for scratch files).
 
     Types: int32, int64, float32 and float64 as themselves (int8, int16,
@@ -399,7 +401,9 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
         with _files.FileReplacement(path) as out:
             try:
                 writer = _ext.Writer(out.temporary, names, [c.type_name for c in columns], pqc_columns, public_key,
-                                     key_id, pqc_widths=widths, nullable=[c.name for c in columns if c.has_missing])
+                                     key_id, pqc_widths=widths, nullable=[c.name for c in columns if c.has_missing],
+                                     durable=durable)
+                writer._keep_journal()  # removed by the commit, after the rename
             except RuntimeError as e:
                 raise RuntimeError(str(e).replace(out.temporary, out.path)) from None
             with writer:

@@ -8,6 +8,7 @@
                [--encrypt COL[,COL...] ...] [--width N|auto|COL=N ...] [--row-group-size N] [--progress]
                [--no-durable]
     yalm rekey IN.yalm OUT.yalm --secret-key PATH --public-key PATH [--key-id PATH_OR_HEX] [--no-durable]
+    yalm recover PATH [--force] [--no-durable]
 
 Errors are printed to stderr as one line, with exit status 1 (2 for a wrong
 command line); a traceback means a fault in yalm itself. Output that ends
@@ -30,6 +31,7 @@ import sys
 from . import _columns, frames, keys
 from . import yalm as _ext
 from ._reader import Reader, check_key_id
+from ._recover import recover
 
 _EPOCH = datetime.date(1970, 1, 1)
 
@@ -559,6 +561,12 @@ def cmd_rekey(args) -> None:
     print(f"rekeyed {_printable(args.input)} to {_printable(args.output)} for key ID {key_id.hex()}")
 
 
+def cmd_recover(args) -> None:
+    report = recover(args.path, overwrite=args.force, durable=args.durable)
+    for line in str(report).split("\n"):
+        print(_printable(line))
+
+
 # ---------------------------------------------------------------------------
 # main
 # ---------------------------------------------------------------------------
@@ -623,6 +631,13 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--no-durable", dest="durable", action="store_false",
                    help="do not flush the file to stable storage before it replaces OUT.yalm (scratch files)")
     p.set_defaults(run=cmd_rekey)
+    p = sub.add_parser("recover", help="rebuild a file whose writer died from its whole row groups and journal "
+                                       "(no key needed)")
+    p.add_argument("path", metavar="PATH", help="the path the writer was writing")
+    p.add_argument("--force", action="store_true", help="replace a file already at PATH with the recovered one")
+    p.add_argument("--no-durable", dest="durable", action="store_false",
+                   help="do not flush the recovered file to stable storage")
+    p.set_defaults(run=cmd_recover)
     return parser
 
 

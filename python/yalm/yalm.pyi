@@ -33,6 +33,7 @@ class Writer:
         *,
         pqc_widths: Mapping[str, int] | None = None,
         nullable: Sequence[str] | None = None,
+        durable: bool = False,
     ) -> None:
         """Create a YALM writer (see help(yalm.Writer.__init__))."""
     def write_batch(self, columns: Mapping[str, Iterable[Any]], num_rows: int) -> None:

@@ -265,7 +265,8 @@ for point in range(points):
         old_ids = got
     else:
         outcomes.append("damaged")
-    # The killed writer's temporary, if it had one: the next writer removes it.
+    # The killed writer's temporary, if it had one: recoverable from its
+    # journal, it stays until a later write completes.
     stale.append(sum(n.endswith(".yalm-partial") for n in os.listdir(os.path.dirname(path))))
 run(1)
 left = sorted(n for n in os.listdir(os.path.dirname(path)) if n.endswith(".yalm-partial"))
@@ -281,6 +282,8 @@ def test_writer_killed_at_any_point_leaves_the_old_file(tmp_path, how):
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout)
     assert "damaged" not in result["outcomes"], result
-    # Kills landed while the temporary was being written, and each killed
-    # writer's temporary was removed by the next writer.
-    assert max(result["stale"]) == 1 and result["left"] == [] and result["last"], result
+    # Kills landed while the temporary was being written; each left at most
+    # one temporary, and the last, completed write removed them all.
+    stale = result["stale"]
+    assert max(stale) >= 1 and result["left"] == [] and result["last"], result
+    assert all(now <= before + 1 for before, now in zip([0] + stale, stale)), result

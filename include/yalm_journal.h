@@ -1,0 +1,113 @@
+// The crash-recovery journal: a side file that a writer appends to after
+// each complete row group, holding what the tail will need (the row group's
+// offset entry, manifest entries and statistics entries), so that a file
+// whose writer died before its tail can be completed from the row groups
+// that are whole. recover_file() does that completion; it never decrypts.
+//
+// Layout (little-endian):
+//   header, 72 bytes: magic "YALMJRNL", uint16 version, uint16 reserved,
+//     file UUID (16), uint64 head_len (end of the key reference block),
+//     SHA-256 of the file's bytes [48, head_len) (schema and key reference
+//     block), uint32 CRC-32 of the 68 bytes before it.
+//   records, one per row group in order: uint32 body_len, uint32 CRC-32 of
+//     the body, then the body: uint32 row_count, uint64 end (offset just past
+//     the row group), uint64 total_rows (rows of the file up to and
+//     including this row group), the 32-byte offset table entry, uint32
+//     manifest count and the manifest entries, uint32 statistics count and
+//     the statistics entries.
+// A record that ends past the journal's end or fails its CRC is a torn
+// append: it and anything after it are ignored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "yalm_types.h"
+
+namespace yalm {
+
+// A journal is named after the file it describes, with this suffix.
+inline constexpr char kJournalSuffix[] = ".yalm-journal";
+
+inline constexpr uint8_t kJournalMagic[8] = {'Y', 'A', 'L', 'M', 'J', 'R', 'N', 'L'};
+constexpr uint16_t kJournalVersion = 1;
+constexpr size_t kJournalHeaderSize = 72;
+constexpr size_t kJournalSha256Len = 32;
+// body_len and the body's CRC-32 before each record's body.
+constexpr size_t kJournalRecordPrefix = 8;
+// row_count, end and total_rows before the offset entry of a record body.
+constexpr size_t kJournalRecordFixed = 4 + 8 + 8;
+
+// What one record says about one row group.
+struct JournalRowGroup {
+    uint32_t row_count = 0;
+    uint64_t end = 0;
+    uint64_t total_rows = 0;
+    YalmRGOffsetEntry offset;
+    std::vector<YalmManifestEntry> manifest;
+    std::vector<YalmRGStatEntry> stats;
+};
+
+// The record of one row group, prefix included.
+std::vector<uint8_t> encode_journal_record(uint32_t row_count, uint64_t end, uint64_t total_rows,
+                                           const YalmRGOffsetEntry& offset, const YalmManifestEntry* manifest,
+                                           size_t manifest_count, const YalmRGStatEntry* stats, size_t stats_count);
+
+// Appends records for the file at `data_path`, whose first `head_len` bytes
+// (header, schema block, key reference block) are written. The journal is
+// created (replacing one of the same name that no writer holds) and held
+// under an exclusive flock for the object's lifetime, so that recovery can
+// tell it from one whose writer is alive. With `durable`, each append
+// flushes the file's data to stable storage before the record, and the
+// record after it, so that a record never vouches for bytes that may be lost.
+class JournalWriter {
+public:
+    JournalWriter(const std::string& journal_path, const std::string& data_path, const uint8_t* file_uuid,
+                  const std::vector<uint8_t>& head, bool durable);
+    ~JournalWriter();
+    JournalWriter(const JournalWriter&) = delete;
+    JournalWriter& operator=(const JournalWriter&) = delete;
+
+    // Appends one record whole, or throws leaving the journal as it was.
+    void append(const std::vector<uint8_t>& record);
+    // The file is complete: with `durable`, flushes it to stable storage.
+    void file_complete();
+    // Removes the journal (once the file it describes is complete and in
+    // place); with `durable`, then flushes its directory. Nothing if
+    // already removed.
+    void remove();
+
+    const std::string& path() const { return path_; }
+
+private:
+    void close_fds();
+
+    std::string path_;
+    int fd_ = -1;
+    int data_fd_ = -1;
+    uint64_t length_ = 0;
+    bool durable_ = false;
+};
+
+// What recover_file() did.
+struct RecoveryResult {
+    uint32_t row_groups = 0;          // row groups kept
+    uint64_t rows = 0;                // rows kept
+    uint64_t file_bytes_before = 0;   // size of the file found
+    uint64_t data_end = 0;            // end of the last row group kept
+    uint64_t file_bytes = 0;          // size of the rebuilt file
+    uint32_t records_dropped = 0;     // whole records whose row group is not whole in the file
+    uint64_t journal_bytes_ignored = 0;  // a torn last record
+};
+
+// Completes the file at `file_path` from its journal: checks that the
+// journal belongs to the file (UUID and head), keeps the row groups the
+// journal vouches for and whose bytes are present, cuts the file after the
+// last of them, writes the tail and footer and rewrites the header's totals.
+// Needs no key. Throws (std::runtime_error) on a journal that is damaged or
+// belongs to another file, leaving the file untouched.
+RecoveryResult recover_file(const std::string& file_path, const std::string& journal_path);
+
+}  // namespace yalm

@@ -1,0 +1,151 @@
+// The crash-recovery journal: a row group that failed part-way leaves no
+// record, a file recovered from a copy taken between row groups is the file
+// finalize() would have written, and a journal of another file, or one a
+// live writer holds, is refused.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "reader_test_support.h"
+#include "yalm_journal.h"
+#include "yalm_messages.h"
+
+namespace {
+
+using namespace yalm_reader_test;
+
+struct Interrupted {};
+
+const uint8_t kKeyId[16] = {0x6a, 0x6e, 0x6c};
+
+YalmSchema schema() {
+    return make_schema({column("id", YalmColumnType::INT32), column("ssn", YalmColumnType::STRING, true, 24)});
+}
+
+std::string secret(int32_t id) { return "secret-" + std::to_string(id); }
+
+RowGroupInput group(int32_t first, uint32_t rows) {
+    RowGroupInput g;
+    g.rows = rows;
+    std::vector<int32_t> ids;
+    std::vector<std::string> secrets;
+    for (uint32_t r = 0; r < rows; ++r) {
+        ids.push_back(first + static_cast<int32_t>(r));
+        secrets.push_back(secret(first + static_cast<int32_t>(r)));
+    }
+    g.structural = {pack_int32_column(ids)};
+    g.pqc = {secrets};
+    return g;
+}
+
+void write(YalmWriter& w, const RowGroupInput& g) { w.write_row_group(g.rows, g.structural, g.pqc, g.validity); }
+
+// Copies the file and its journal as a crash would leave them.
+std::string crash_copy(const TempDir& dir, const std::string& path, const std::string& name) {
+    const std::string copy = dir.path(name);
+    std::filesystem::copy_file(path, copy);
+    std::filesystem::copy_file(path + yalm::kJournalSuffix, copy + yalm::kJournalSuffix);
+    return copy;
+}
+
+void expect_ids(const std::string& path, const std::vector<std::pair<int32_t, uint32_t>>& groups) {
+    YalmReader reader(path);
+    reader.set_secret_key(file_keys().secret_key.data());
+    uint64_t s2 = 0;
+    const std::vector<YalmResultRow> rows = reader.query({}, s2);
+    size_t k = 0;
+    for (const auto& [first, count] : groups)
+        for (uint32_t r = 0; r < count; ++r, ++k) {
+            ASSERT_LT(k, rows.size());
+            ASSERT_EQ(rows[k].int32_values.at(0), first + static_cast<int32_t>(r));
+            ASSERT_EQ(rows[k].pqc_values.at(0), secret(first + static_cast<int32_t>(r)));
+        }
+    EXPECT_EQ(k, rows.size());
+}
+
+TEST(Journal, RecoveryKeepsTheRowGroupsWrittenAndNothingOfAFailedOne) {
+    TempDir dir;
+    const std::string path = dir.path("t.yalm");
+    YalmWriter writer(path, schema(), kKeyId, file_keys().public_key.data());
+    writer.start_journal(path + yalm::kJournalSuffix, false);
+
+    // Nothing written yet: a file of no row groups.
+    const yalm::RecoveryResult empty = yalm::recover_file(crash_copy(dir, path, "c0.yalm"), dir.path("c0.yalm") + yalm::kJournalSuffix);
+    EXPECT_EQ(empty.row_groups, 0u);
+    expect_ids(dir.path("c0.yalm"), {});
+
+    write(writer, group(0, 100));
+    // A row group that fails after two of its three pages are written.
+    long pages = 0;
+    writer.set_interruption_check([&pages] {
+        if (++pages == 3) throw Interrupted{};
+    });
+    const RowGroupInput big = group(1000, 3 * YALM_ROWS_PER_PAGE - 5);
+    EXPECT_THROW(write(writer, big), Interrupted);
+    writer.set_interruption_check({});
+    const std::string c1 = crash_copy(dir, path, "c1.yalm");
+    const yalm::RecoveryResult r1 = yalm::recover_file(c1, c1 + yalm::kJournalSuffix);
+    EXPECT_EQ(r1.row_groups, 1u);
+    EXPECT_EQ(r1.rows, 100u);
+    EXPECT_GT(r1.file_bytes_before, r1.data_end) << "the failed row group's bytes are cut off";
+    EXPECT_EQ(r1.records_dropped, 0u);
+    expect_ids(c1, {{0, 100}});
+
+    write(writer, group(5000, 7));
+    const std::string c2 = crash_copy(dir, path, "c2.yalm");
+    writer.finalize();
+    const yalm::RecoveryResult r2 = yalm::recover_file(c2, c2 + yalm::kJournalSuffix);
+    EXPECT_EQ(r2.row_groups, 2u);
+    EXPECT_EQ(r2.rows, 107u);
+    EXPECT_EQ(read_file(c2), read_file(path)) << "the file finalize() wrote";
+    // Recovering again (a crash during recovery) gives the same file.
+    yalm::recover_file(c2, c2 + yalm::kJournalSuffix);
+    EXPECT_EQ(read_file(c2), read_file(path));
+
+    writer.remove_journal();
+    EXPECT_FALSE(std::filesystem::exists(path + yalm::kJournalSuffix));
+}
+
+TEST(Journal, RowGroupsMissingFromTheFileAreDropped) {
+    TempDir dir;
+    const std::string path = dir.path("t.yalm");
+    YalmWriter writer(path, schema(), kKeyId, file_keys().public_key.data());
+    writer.start_journal(path + yalm::kJournalSuffix, true);
+    write(writer, group(0, 10));
+    write(writer, group(10, 10));
+    const std::string copy = crash_copy(dir, path, "c.yalm");
+    // The file lost the end of its last row group (written without syncing,
+    // say) while its record survived.
+    std::filesystem::resize_file(copy, std::filesystem::file_size(copy) - 1);
+    const yalm::RecoveryResult r = yalm::recover_file(copy, copy + yalm::kJournalSuffix);
+    EXPECT_EQ(r.row_groups, 1u);
+    EXPECT_EQ(r.records_dropped, 1u);
+    expect_ids(copy, {{0, 10}});
+}
+
+TEST(Journal, AJournalOfAnotherFileOrOfALiveWriterIsRefused) {
+    TempDir dir;
+    const std::string a = dir.path("a.yalm"), b = dir.path("b.yalm");
+    YalmWriter wa(a, schema(), kKeyId, file_keys().public_key.data());
+    wa.start_journal(a + yalm::kJournalSuffix, false);
+    YalmWriter wb(b, schema(), kKeyId, file_keys().public_key.data());
+    wb.start_journal(b + yalm::kJournalSuffix, false);
+    write(wa, group(0, 3));
+    write(wb, group(0, 3));
+
+    const Bytes before = read_file(a);
+    EXPECT_EQ(error_of([&] { yalm::recover_file(a, b + yalm::kJournalSuffix); }), yalm::msg::kJournalOtherFile);
+    EXPECT_EQ(read_file(a), before) << "a refused recovery leaves the file as it was";
+
+    EXPECT_EQ(error_of([&] {
+                  yalm::JournalWriter again(a + yalm::kJournalSuffix, a, wa.file_uuid(), Bytes(100, 0), false);
+              }),
+              yalm::msg::kJournalInUse);
+    EXPECT_GT(std::filesystem::file_size(a + yalm::kJournalSuffix), yalm::kJournalHeaderSize)
+        << "the live writer's journal is untouched";
+}
+
+}  // namespace
