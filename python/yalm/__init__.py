@@ -12,7 +12,7 @@ from .yalm import *  # noqa: F401,F403
 from ._reader import Reader
 from ._writer import Writer
 from .frames import read_arrow, read_pandas, write_table
-from .keys import load_key_id, load_public_key, load_secret_key, save_keypair
+from .keys import load_key_id, load_public_key, load_secret_key, load_signing_key, load_verify_key, save_keypair
 
 __doc__ = _ext.__doc__
 __version__ = _ext.__version__
