@@ -125,7 +125,6 @@ inline constexpr char kBadSignatureMagic[] = "Invalid signature block magic";
 inline constexpr char kUnsupportedSignature[] = "Unsupported signature algorithm";
 inline constexpr char kNotSigned[] = "File is not signed \u2014 a verify key was given, so a signed file is required";
 inline constexpr char kSignatureInvalid[] = "Signature does not verify \u2014 the file was altered after signing";
-inline constexpr char kSigningFailed[] = "Signing the file failed";
 // `file_signer`, `given`: key IDs in hexadecimal.
 inline std::string signed_by_other_key(const std::string& file_signer, const std::string& given) {
     return "File signed by key ID " + file_signer + ", not by the verify key given (key ID " + given + ")";
