@@ -437,8 +437,8 @@ void YalmWriter::finalize() {
     std::vector<uint8_t>().swap(run_buffer_);
 }
 
-// Offset table, manifest block, statistics block and footer from
-// `tail_start` on, then the final file header.
+// Offset table, manifest block, statistics block, the signature block of a
+// signed file, and footer from `tail_start` on, then the final file header.
 uint64_t YalmWriter::write_tail(uint64_t tail_start) {
     BatchedOutput out(file_);
     for (const auto& e : rg_offsets_) out.put(e);
