@@ -1,12 +1,14 @@
-// libFuzzer target: the input bytes are a .yalm file. Opening it, describing
-// its layout, setting a secret key and querying (with and without a
-// predicate) must either succeed or throw std::runtime_error; anything else
-// (a crash, a sanitizer report, a hang, another exception type) is a
-// finding.
+// libFuzzer target: the input bytes are a .yalm file. Opening it, verifying
+// its signature, describing its layout, setting a secret key and querying
+// (with and without a predicate) must either succeed or throw
+// std::runtime_error; anything else (a crash, a sanitizer report, a hang,
+// another exception type) is a finding.
 //
 // The key is read once from the file named by YALM_FUZZ_KEY (written by
 // yalm_fuzz_seed beside the seed corpus), so that queries over the seeds
 // really decapsulate and decrypt; without it a fixed all-zero key is used.
+// Likewise the verify key of the signed seeds, from fuzz-verify-key.bin in
+// the same directory.
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,14 +23,23 @@
 namespace {
 
 std::vector<uint8_t> g_secret_key(yalm::crypto::ML_KEM_768_SK_LEN, 0);
+std::vector<uint8_t> g_verify_key(yalm::crypto::ML_DSA_65_PK_LEN, 0);
 std::string g_path;
+
+void load_key_file(const std::string& path, std::vector<uint8_t>& out) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (key.size() == out.size()) out = key;
+}
 
 void load_key() {
     const char* key_path = std::getenv("YALM_FUZZ_KEY");
     if (key_path == nullptr) return;
-    std::ifstream in(key_path, std::ios::binary);
-    std::vector<uint8_t> key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (key.size() == g_secret_key.size()) g_secret_key = key;
+    load_key_file(key_path, g_secret_key);
+    const std::string dir(key_path);
+    const size_t slash = dir.rfind('/');
+    load_key_file((slash == std::string::npos ? std::string() : dir.substr(0, slash + 1)) + "fuzz-verify-key.bin",
+                  g_verify_key);
 }
 
 }  // namespace
@@ -47,6 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     try {
         YalmReader reader(g_path);
+        try {
+            reader.verify_signature(g_verify_key.data(), g_verify_key.size());
+        } catch (const std::runtime_error&) {
+            // Unsigned, signed by another key or changed: read it anyway.
+        }
         try {
             reader.describe();
         } catch (const std::runtime_error&) {

@@ -1,7 +1,8 @@
 // Writes the fuzzer's seed corpus: small valid files covering every column
 // type, nullable columns, two PQC columns, several row groups and a page
 // boundary, plus the secret key they were written for
-// (OUT_DIR/../fuzz-secret-key.bin); and copies of one of them damaged in
+// (OUT_DIR/../fuzz-secret-key.bin), a signed one and its verify key
+// (OUT_DIR/../fuzz-verify-key.bin); and copies of one of them damaged in
 // ways only the layout shows (chunk lengths and columns, the schema's flags
 // and type codes, row groups moved or renumbered), which the reader refuses.
 //
@@ -44,7 +45,8 @@ std::vector<std::string> strings(uint32_t n, const std::string& prefix) {
     return v;
 }
 
-void write_all_types(const std::string& path, const uint8_t* pk, const std::vector<uint32_t>& groups) {
+void write_all_types(const std::string& path, const uint8_t* pk, const std::vector<uint32_t>& groups,
+                     const yalm::crypto::SigKeyPair* signer = nullptr) {
     YalmSchema schema = make_schema({column("id", YalmColumnType::INT32),
                                      column("big", YalmColumnType::INT64),
                                      column("f32", YalmColumnType::FLOAT32),
@@ -55,6 +57,7 @@ void write_all_types(const std::string& path, const uint8_t* pk, const std::vect
                                      column("note", YalmColumnType::STRING, true)});
     uint8_t key_id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     YalmWriter w(path, schema, key_id, pk);
+    if (signer) w.set_signing_key(signer->secret_key.data(), signer->secret_key.size());
     int32_t next_id = 0;
     for (uint32_t n : groups) {
         std::vector<int32_t> ids, days;
@@ -215,12 +218,19 @@ int main(int argc, char** argv) {
         std::ofstream key(out.parent_path() / "fuzz-secret-key.bin", std::ios::binary | std::ios::trunc);
         key.write(reinterpret_cast<const char*>(sk.data()), static_cast<std::streamsize>(sk.size()));
     }
+    const yalm::crypto::SigKeyPair signer = yalm::crypto::sig_keygen();
+    {
+        std::ofstream key(out.parent_path() / "fuzz-verify-key.bin", std::ios::binary | std::ios::trunc);
+        key.write(reinterpret_cast<const char*>(signer.public_key.data()),
+                  static_cast<std::streamsize>(signer.public_key.size()));
+    }
 
     write_all_types((out / "seed-empty.yalm").string(), pk.data(), {});
     write_all_types((out / "seed-one-group.yalm").string(), pk.data(), {3});
     write_all_types((out / "seed-three-groups.yalm").string(), pk.data(), {5, 0, 7});
     write_page_boundary((out / "seed-page-boundary.yalm").string(), pk.data());
     write_all_types((out / "seed-plain.yalm").string(), nullptr, {4, 2});
+    write_all_types((out / "seed-signed.yalm").string(), pk.data(), {3, 2}, &signer);
     write_nullable((out / "seed-nullable.yalm").string(), pk.data());
     write_damaged((out / "seed-three-groups.yalm").string(), out);
     return 0;

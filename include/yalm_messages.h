@@ -131,6 +131,19 @@ inline std::string cannot_create_journal(const std::string& path, int error) {
 }
 
 // ---------------------------------------------------------------------------
+// Signed files
+// ---------------------------------------------------------------------------
+inline constexpr char kSignatureBlockMisplaced[] = YALM_CORRUPT("signature block not where the tables end");
+inline constexpr char kBadSignatureMagic[] = "Invalid signature block magic";
+inline constexpr char kUnsupportedSignature[] = "Unsupported signature algorithm";
+inline constexpr char kNotSigned[] = "File is not signed \u2014 a verify key was given, so a signed file is required";
+inline constexpr char kSignatureInvalid[] = "Signature does not verify \u2014 the file was altered after signing";
+// `file_signer`, `given`: key IDs in hexadecimal.
+inline std::string signed_by_other_key(const std::string& file_signer, const std::string& given) {
+    return "File signed by key ID " + file_signer + ", not by the verify key given (key ID " + given + ")";
+}
+
+// ---------------------------------------------------------------------------
 // Cryptography
 // ---------------------------------------------------------------------------
 inline constexpr char kRandomFailed[] = "Random generator failed";

@@ -25,6 +25,7 @@
 
 #include "yalm_crypto.h"
 #include "yalm_filter.h"
+#include "yalm_signature.h"
 #include "yalm_types.h"
 
 class YalmReader {
@@ -229,6 +230,13 @@ public:
     uint64_t file_size() const { return file_size_; }
     bool has_secret_key() const { return has_secret_key_; }
 
+    // The signature block of a signed file, checked at open (its place, magic
+    // and algorithm, not its signature); empty for an unsigned file.
+    const std::optional<yalm::signature::Block>& signature() const { return signature_; }
+    // Throws unless the file is signed and its signature verifies under
+    // `verify_key` (ML_DSA_65_PK_LEN bytes). Reads the whole file.
+    void verify_signature(const uint8_t* verify_key, size_t len) const;
+
 private:
     // Defined in yalm_reader.cpp: one row group on its way through a scan,
     // and where the pages of one PQC column start.
@@ -258,6 +266,7 @@ private:
     void read_file_header();
     void read_schema();
     void read_key_reference();
+    void read_signature_block();
 
     // Reads exactly `len` bytes at `offset`, or throws. Safe to call from
     // several threads at once.
@@ -362,4 +371,5 @@ private:
     std::vector<uint8_t> page_keys_;      // YALM_AES_KEY_LEN bytes per manifest entry
     std::vector<uint8_t> page_key_known_;  // one flag per manifest entry
     std::function<void()> interruption_check_;
+    std::optional<yalm::signature::Block> signature_;
 };

@@ -8,12 +8,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "yalm_column_packer.h"
 #include "yalm_crypto.h"
 #include "yalm_journal.h"
+#include "yalm_sign.h"
 #include "yalm_types.h"
 
 // Section 1 data of one column: fixed-width values little-endian one after
@@ -32,9 +34,10 @@ std::vector<uint8_t> pack_string_column(const std::vector<std::string>& values);
 // table entries and `manifest_count` manifest entries, checksum included.
 // A statistics block starting at or beyond 4 GiB cannot be named by the
 // 32-bit `stats_offset`; it is then left unreferenced (0, so readers load no
-// statistics) rather than named by a cut-off offset.
+// statistics) rather than named by a cut-off offset. `flags` goes into the
+// footer's flags field (reserved1).
 YalmFooterHeader build_footer(uint64_t tail_start, uint64_t rg_count, uint64_t manifest_count,
-                              uint16_t pqc_column_count);
+                              uint16_t pqc_column_count, uint16_t flags = 0);
 
 class YalmWriter {
 public:
@@ -104,6 +107,10 @@ public:
     void start_journal(const std::string& journal_path, bool durable);
     // Removes the journal (once the file is complete and in place).
     void remove_journal();
+    // Makes finalize sign the file with this ML-DSA-65 signing key
+    // (ML_DSA_65_SK_LEN bytes, copied): a signature block goes before the
+    // footer (yalm_signature.h). Without it the file is written unsigned.
+    void set_signing_key(const uint8_t* signing_key, size_t len);
 
     const uint8_t* file_uuid() const { return file_uuid_; }
     uint32_t row_group_count() const { return rg_count_; }
@@ -136,7 +143,11 @@ private:
     void write_section2(uint32_t row_count, const std::vector<std::vector<std::string>>& pqc_cols,
                         const std::vector<std::vector<uint8_t>>& presence,
                         std::vector<std::vector<uint8_t>>& sealed);
-    void write_tail(uint64_t tail_start);
+    // Returns where the file ends.
+    uint64_t write_tail(uint64_t tail_start);
+    // Puts the signature of the finished file, `file_end` bytes, into its
+    // signature block.
+    void sign_file(uint64_t file_end);
     // Clears any error a failed call left and puts the stream at `offset`.
     void seek_for_write(uint64_t offset);
     void drop_bytes_beyond(uint64_t file_end);
@@ -170,4 +181,5 @@ private:
     uint16_t version_major_ = YALM_VERSION_MAJOR;
     uint16_t version_minor_ = YALM_VERSION_MINOR;
     std::unique_ptr<yalm::JournalWriter> journal_;  // empty: no journal
+    std::optional<yalm::crypto::SecretBytes> signing_key_;
 };

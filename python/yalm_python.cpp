@@ -124,7 +124,9 @@ Describe the file without decrypting anything (no key needed): a dict with
 "total_rows", "columns" (as schema()), "row_groups" (per row group its
 "index", "rows", "offset", "bytes", "section1_bytes", "section2_bytes",
 "statistics" {column: {"min", "max"}} and "pqc_pages" {column: count}),
-"pqc_pages" (the total) and "sizes" (bytes of the file and of each part).
+"pqc_pages" (the total), "sizes" (bytes of the file and of each part) and
+"signature" (None for an unsigned file; for a signed one {"algorithm",
+"key_id"}: the key ID of the verify key it names, not checked here).
 )doc";
 
 

@@ -25,6 +25,7 @@ YalmReader::YalmReader(const std::string& path) : path_(path) {
         read_file_header();
         read_schema();
         read_key_reference();
+        read_signature_block();
         build_indexes();
     } catch (...) {
         ::close(fd_);
@@ -204,6 +205,23 @@ void YalmReader::read_key_reference() {
     key_ref_ = YalmKeyRefBlock::decode(raw);
     if (key_ref_.kr_magic != YALM_KR_MAGIC)
         throw std::runtime_error(yalm::msg::kBadKeyReferenceMagic);
+}
+
+// The signature block, where the footer says there is one, lies between the
+// tables and the footer.
+void YalmReader::read_signature_block() {
+    const bool has_stats = footer_hdr_.stats_offset != 0;
+    const uint64_t tables_end =
+        has_stats ? footer_hdr_.stats_offset + YALM_TABLE_COUNT_SIZE + YalmRGStatEntry::SIZE * stats_.size()
+                  : footer_hdr_.manifest_offset + YALM_TABLE_COUNT_SIZE + YalmManifestEntry::SIZE * manifest_.size();
+    signature_ = yalm::signature::read_block(
+        [this](uint64_t offset, void* out, uint64_t len) { read_at(offset, out, len); }, file_size_, footer_hdr_,
+        tables_end, has_stats);
+}
+
+void YalmReader::verify_signature(const uint8_t* verify_key, size_t len) const {
+    yalm::signature::verify([this](uint64_t offset, void* out, uint64_t len) { read_at(offset, out, len); },
+                            file_size_, signature_, verify_key, len);
 }
 
 const YalmManifestEntry* YalmReader::find_manifest_entry(uint32_t row_group_index,

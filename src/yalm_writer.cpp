@@ -19,6 +19,7 @@
 #include "yalm_column_packer.h"
 #include "yalm_messages.h"
 #include "yalm_parallel.h"
+#include "yalm_signature.h"
 #include "yalm_utils.h"
 
 namespace {
@@ -320,7 +321,7 @@ std::vector<uint8_t> pack_string_column(const std::vector<std::string>& values) 
 // Footer
 // ---------------------------------------------------------------------------
 YalmFooterHeader build_footer(uint64_t tail_start, uint64_t rg_count, uint64_t manifest_count,
-                              uint16_t pqc_column_count) {
+                              uint16_t pqc_column_count, uint16_t flags) {
     const uint64_t manifest_pos = tail_start + YalmRGOffsetEntry::SIZE * rg_count;
     const uint64_t stats_pos =
         manifest_pos + YALM_TABLE_COUNT_SIZE + YalmManifestEntry::SIZE * manifest_count;
@@ -335,6 +336,7 @@ YalmFooterHeader build_footer(uint64_t tail_start, uint64_t rg_count, uint64_t m
     footer.pqc_column_count = pqc_column_count;
     footer.pages_per_rg = YALM_PAGES_PER_RG;
     footer.footer_checksum = 0;
+    footer.reserved1 = flags;
     uint8_t bytes[YalmFooterHeader::SIZE];
     footer.encode(bytes);
     footer.footer_checksum = yalm::crc32(bytes, sizeof(bytes));
@@ -440,7 +442,8 @@ void YalmWriter::finalize() {
     if (finalized_) throw std::runtime_error(yalm::msg::kWriterFinalized);
     const uint64_t tail_start = data_end_;
     seek_for_write(tail_start);
-    write_tail(tail_start);
+    const uint64_t file_end = write_tail(tail_start);
+    if (signing_key_) sign_file(file_end);
 
     // Every byte reached the file at its write (the stream is unbuffered);
     // the flush and the close are still checked so that a failure the system
@@ -455,22 +458,47 @@ void YalmWriter::finalize() {
     std::vector<uint8_t>().swap(run_buffer_);
 }
 
-// Offset table, manifest block, statistics block and footer from
-// `tail_start` on, then the final file header.
-void YalmWriter::write_tail(uint64_t tail_start) {
+// Offset table, manifest block, statistics block, the signature block of a
+// signed file, and footer from `tail_start` on, then the final file header.
+uint64_t YalmWriter::write_tail(uint64_t tail_start) {
     BatchedOutput out(file_);
     for (const auto& e : rg_offsets_) out.put(e);
     out.put_table_count(manifest_.size());
     for (const auto& e : manifest_) out.put(e);
     out.put_table_count(stats_.size());
     for (const auto& e : stats_) out.put(e);
-    out.put(build_footer(tail_start, rg_offsets_.size(), manifest_.size(), schema_.pqc_count()));
+    uint16_t flags = 0;
+    if (signing_key_) {
+        // The signature value is filled in by sign_file once the file is
+        // complete.
+        yalm::signature::Block block;
+        block.signer_id = yalm::signature::signing_key_id(signing_key_->data(), signing_key_->size());
+        block.encode(out.next(yalm::signature::BLOCK_LEN));
+        flags |= yalm::signature::FOOTER_FLAG_SIGNED;
+    }
+    out.put(build_footer(tail_start, rg_offsets_.size(), manifest_.size(), schema_.pqc_count(), flags));
     out.flush();
     const uint64_t file_end = yalm::file_tell(file_);
 
     yalm::file_seek(file_, 0);
     write_record(file_, file_header(total_rows_, rg_count_, static_cast<uint32_t>(tail_start)));
     drop_bytes_beyond(file_end);
+    return file_end;
+}
+
+void YalmWriter::set_signing_key(const uint8_t* signing_key, size_t len) {
+    if (len != yalm::crypto::ML_DSA_65_SK_LEN) throw std::runtime_error("ML-DSA-65 secret key has the wrong length");
+    signing_key_.emplace(signing_key, len);
+}
+
+// The header was rewritten in place after the footer, so the file is hashed
+// as it now is, read back from the file (the stream is unbuffered: every
+// byte is there).
+void YalmWriter::sign_file(uint64_t file_end) {
+    const std::vector<uint8_t> signature =
+        yalm::signature::sign_file(absolute_path_, file_end, signing_key_->data(), signing_key_->size());
+    seek_for_write(yalm::signature::block_offset(file_end) + yalm::signature::FIXED_LEN);
+    yalm::write_bytes(file_, signature.data(), signature.size());
 }
 
 // A row group that failed after the last good one, or an earlier attempt

@@ -242,12 +242,14 @@ py::dict PyYalmReader::info() {
         YalmKeyRefBlock key_ref;
         YalmReader::Layout layout;
         size_t pages = 0;
+        std::optional<yalm::signature::Block> signature;
     } snap = with_reader([](YalmReader& r) {
         Snapshot s;
         s.header = r.file_header();
         s.key_ref = r.key_reference();
         s.layout = r.describe();
         s.pages = r.manifest().size();
+        s.signature = r.signature();
         return s;
     });
     const YalmReader::Layout& layout = snap.layout;
@@ -268,6 +270,16 @@ py::dict PyYalmReader::info() {
     out["row_groups"] = row_groups;
     out["pqc_pages"] = snap.pages;
     out["sizes"] = size_info(layout);
+    if (snap.signature) {
+        py::dict signature;
+        signature["algorithm"] = "ML-DSA-65";
+        signature["key_id"] =
+            py::bytes(reinterpret_cast<const char*>(snap.signature->signer_id.data()), yalm::signature::SIGNER_ID_LEN)
+                .attr("hex")();
+        out["signature"] = signature;
+    } else {
+        out["signature"] = py::none();
+    }
     return out;
 }
 

@@ -75,6 +75,11 @@ public:
     // only turns it into Python objects.
     py::dict info();
 
+    // Refuses (RuntimeError) a file that is not signed by the holder of the
+    // signing key of `verify_key`. Defined with the signing functions
+    // (python/yalm_signing.cpp).
+    void verify_signature(const uint8_t* verify_key, size_t len);
+
     // Releases the file and wipes the secret key; a second close() does
     // nothing, every other call raises.
     void close();

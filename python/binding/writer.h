@@ -75,6 +75,10 @@ public:
     py::str path() const { return path_to_str(path_); }
     const std::string& raw_path() const { return path_; }
 
+    // close() signs the file with this ML-DSA-65 signing key (copied).
+    // Defined with the signing functions (python/yalm_signing.cpp).
+    void set_signing_key(const uint8_t* key, size_t len);
+
     std::string repr();
 
 private:

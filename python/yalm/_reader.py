@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
-from . import _columns, _scan, frames
+from . import _columns, _scan, _signing, frames
 from . import yalm as _ext
 from ._writer import fspath_argument
 
@@ -108,6 +108,15 @@ def check_key_id(reader, key_id: bytes, source: str) -> None:
         raise key_id_mismatch(reader.path, file_key_id, key_id, source)
 
 
+_INIT_DOC = """Open a .yalm file for reading.
+
+verify_key (keyword, optional): an ML-DSA-65 verify key (load_verify_key()).
+When given, the whole file is read and its signature checked before the
+reader is returned: a file that is not signed, signed by another key pair
+(the message names both key IDs) or changed in any byte since it was
+signed is refused with a RuntimeError. info()["signature"] says whether
+and by which key ID a file is signed, without checking it."""
+
 _NOT_GIVEN = object()
 
 
@@ -115,9 +124,17 @@ class Reader(_ext.Reader):
     __doc__ = _ext.Reader.__doc__
     __slots__ = ()
 
-    def __init__(self, *args, **kwargs):
+    def __init__(self, *args, verify_key: bytes | None = None, **kwargs):
+        if verify_key is not None:
+            _signing.check_verify_key("Reader", verify_key)
         args, kwargs, _ = fspath_argument(args, kwargs)
         super().__init__(*args, **kwargs)
+        if verify_key is not None:
+            try:
+                self._verify_signature(verify_key)
+            except BaseException:
+                super().close()
+                raise
 
     def set_secret_key(self, *args, key_id: bytes | None = None, **kwargs) -> None:
         if key_id is not None:
@@ -152,8 +169,8 @@ class Reader(_ext.Reader):
                  columns: Sequence[str] | None = None, *, filters=None) -> pyarrow.Table:
         return frames.reader_to_arrow(self, where, columns, filters=filters)
 
-    __init__.__doc__ = _doc("__init__(self: yalm.Reader, path: str | os.PathLike) -> None",
-                            "Open a .yalm file for reading.")
+    __init__.__doc__ = _doc("__init__(self: yalm.Reader, path: str | os.PathLike, *, "
+                            "verify_key: bytes | None = None) -> None", _INIT_DOC)
     set_secret_key.__doc__ = _doc("set_secret_key(self: yalm.Reader, secret_key: bytes, *, key_id: bytes = None) -> None",
                                   _SET_SECRET_KEY_DOC)
     query.__doc__ = _doc(f"query(self: {_ext.__name__}.Reader, where: dict = {{}}, columns: object = None, *, "

@@ -8,7 +8,7 @@ from __future__ import annotations
 import os
 import threading
 
-from . import _files
+from . import _files, _signing
 from . import yalm as _ext
 
 # The compiled class's text, without its paragraph on being used directly.
@@ -34,12 +34,18 @@ Keyword-only:
              group and then its journal record, so that a power cut loses
              at most the row group in flight; False skips the flushes (for
              scratch files).
+    signing_key: an ML-DSA-65 signing key (load_signing_key()): close()
+             signs the whole file with it, so that a reader given the
+             matching verify key (Reader(verify_key=...)) can tell it was
+             written by the key's holder and not changed since. None (the
+             default): the file is not signed.
 """
 
 _SIGNATURE = ("__init__(self: yalm.Writer, path: str | os.PathLike, column_names: list[str], "
               "column_types: list[str], pqc_columns: collections.abc.Sequence[str], public_key: bytes, "
               "key_id: bytes, *, pqc_widths: collections.abc.Mapping[str, typing.SupportsIndex] | None = None, "
-              "nullable: collections.abc.Sequence[str] | None = None, durable: bool = True) -> None")
+              "nullable: collections.abc.Sequence[str] | None = None, durable: bool = True, "
+              "signing_key: bytes | None = None) -> None")
 
 
 def fspath_argument(args: tuple, kwargs: dict) -> tuple[tuple, dict, object]:
@@ -81,9 +87,11 @@ def _commit(writer) -> None:
 class Writer(_ext.Writer):
     __doc__ = _ext.Writer.__doc__
 
-    def __init__(self, *args, durable: bool = True, **kwargs):
+    def __init__(self, *args, durable: bool = True, signing_key: bytes | None = None, **kwargs):
         if not isinstance(durable, bool):
             raise TypeError(f"Writer: durable must be True or False, not {type(durable).__name__}")
+        if signing_key is not None:
+            _signing.check_signing_key("Writer", signing_key)
         args, kwargs, path = fspath_argument(args, kwargs)
         if isinstance(path, (bytes, bytearray)):
             path = os.fsdecode(bytes(path))
@@ -102,6 +110,8 @@ class Writer(_ext.Writer):
             if isinstance(e, RuntimeError) and replacement.temporary in str(e):
                 raise RuntimeError(str(e).replace(replacement.temporary, path)) from None
             raise
+        if signing_key is not None:
+            self._set_signing_key(signing_key)
         self._replacement = replacement
         self._shown_path = path
         self._durable = durable

@@ -6,7 +6,7 @@ from __future__ import annotations
 import datetime
 import sys
 
-from . import _files
+from . import _files, _signing
 from . import yalm as _ext
 from ._columns import _INT32_MAX, _INT32_MIN
 from ._optional import EPOCH as _EPOCH
@@ -331,7 +331,7 @@ def _in_table(error: Exception, names: list[str], first_row: int) -> Exception:
 
 def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
                 row_group_size: int = _ext.ROWS_PER_RG, progress: bool = False,
-                pqc_width=_ext._MAX_VALUE_BYTES, durable: bool = True) -> None:
+                pqc_width=_ext._MAX_VALUE_BYTES, durable: bool = True, signing_key: bytes | None = None) -> None:
     """Write a pandas DataFrame or a pyarrow Table to a .yalm file.
 
     Args:
@@ -364,6 +364,9 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
             that the file written survives a power cut, and each row group
             and then its journal record as it is written; False skips the
             flushes (for scratch files).
+        signing_key: an ML-DSA-65 signing key (load_signing_key()) to sign
+            the file with, as Writer(signing_key=...) does; None (the
+            default): the file is not signed.
 
     Types: int32, int64, float32 and float64 as themselves (int8, int16,
     uint8 and uint16 widened to int32, uint32 to int64, float16 to float32);
@@ -381,6 +384,8 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
     pqc_columns = list(pqc_columns)
     if not isinstance(durable, bool):
         raise TypeError(f"durable must be True or False, not {type(durable).__name__}")
+    if signing_key is not None:
+        _signing.check_signing_key("write_table()", signing_key)
     if isinstance(row_group_size, bool) or not isinstance(row_group_size, int) or not 1 <= row_group_size <= _ext.ROWS_PER_RG:
         raise ValueError(f"row_group_size must be an int from 1 to {_ext.ROWS_PER_RG}")
     columns, row_count = _columns_of(data)
@@ -406,6 +411,8 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
                 writer._keep_journal()  # removed by the commit, after the rename
             except RuntimeError as e:
                 raise RuntimeError(str(e).replace(out.temporary, out.path)) from None
+            if signing_key is not None:
+                writer._set_signing_key(signing_key)
             with writer:
                 for start in range(0, row_count, row_group_size):
                     stop = min(start + row_group_size, row_count)

@@ -1,12 +1,13 @@
 """The command line: ``yalm`` or ``python -m yalm``.
 
-    yalm keygen DIR
+    yalm keygen [--sign] DIR
     yalm inspect FILE [--format text|json]
+    yalm verify FILE --verify-key PATH
     yalm query FILE [--secret-key PATH] [--where 'COL OP VALUE' ...] [--columns A,B]
                [--format table|csv|json]
     yalm import CSV_OR_PARQUET OUT.yalm --public-key PATH [--key-id PATH_OR_HEX]
                [--encrypt COL[,COL...] ...] [--width N|auto|COL=N ...] [--row-group-size N] [--progress]
-               [--no-durable]
+               [--no-durable] [--sign-key PATH]
     yalm rekey IN.yalm OUT.yalm --secret-key PATH --public-key PATH [--key-id PATH_OR_HEX] [--no-durable]
     yalm recover PATH [--force] [--no-durable]
 
@@ -28,7 +29,7 @@ import os
 import re
 import sys
 
-from . import _columns, frames, keys
+from . import _columns, _signing, frames, keys
 from . import yalm as _ext
 from ._reader import Reader, check_key_id
 from ._recover import recover
@@ -91,11 +92,27 @@ def _split_names(text: str) -> list[str]:
 
 
 def cmd_keygen(args) -> None:
-    files = keys.save_keypair(args.directory)
+    files = keys.save_keypair(args.directory, sign=args.sign)
     key_id = keys.load_key_id(files.key_id)
     print(f"public key  {files.public_key}")
     print(f"secret key  {files.secret_key}  (mode 0600: keep it private)")
     print(f"key ID      {files.key_id}  ({key_id.hex()})")
+    if args.sign:
+        signer = _signing.verify_key_id(keys.load_verify_key(files.verify_key))
+        print(f"verify key  {files.verify_key}  (signer key ID {signer.hex()})")
+        print(f"signing key {files.signing_key}  (mode 0600: keep it private)")
+
+
+# ---------------------------------------------------------------------------
+# verify
+# ---------------------------------------------------------------------------
+
+
+def cmd_verify(args) -> None:
+    verify_key = keys.load_verify_key(args.verify_key)
+    with Reader(args.file, verify_key=verify_key) as reader:
+        signer = reader.info()["signature"]["key_id"]
+    print(f"{_printable(args.file)}: signature verified (ML-DSA-65, key ID {signer})")
 
 
 # ---------------------------------------------------------------------------
@@ -149,6 +166,11 @@ def cmd_inspect(args) -> None:
         f"rows        {info['total_rows']:,}",
         f"row groups  {len(info['row_groups'])}",
         f"PQC pages   {info['pqc_pages']}",
+    ]
+    if info["signature"] is not None:
+        out.append(f"signed by   {info['signature']['key_id']}  ({info['signature']['algorithm']}; "
+                   "not checked: use yalm verify)")
+    out += [
         "",
         "columns",
     ]
@@ -539,11 +561,12 @@ def cmd_import(args) -> None:
     widths = _widths_for(args.width or [], encrypt)
     public_key = keys.load_public_key(args.public_key)
     key_id = _key_id_for(args)
+    signing_key = None if args.sign_key is None else keys.load_signing_key(args.sign_key)
     null_values = None if args.null_values is None else [v for v in args.null_values.split(",")]
     table = _read_source(args.source, encrypt, null_values, dict(args.dtype or []))
     frames.write_table(args.output, table, encrypt, public_key=public_key, key_id=key_id,
                        row_group_size=args.row_group_size, progress=args.progress, pqc_width=widths,
-                       durable=args.durable)
+                       durable=args.durable, signing_key=signing_key)
     rows = table.num_rows if hasattr(table, "num_rows") else len(table)
     names = list(table.column_names if hasattr(table, "column_names") else table.columns)
     clear = [n for n in names if n not in encrypt]
@@ -578,12 +601,19 @@ def _parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("keygen", help="create an ML-KEM-768 key pair and key ID in a directory")
     p.add_argument("directory", metavar="DIR")
+    p.add_argument("--sign", action="store_true",
+                   help="also create an ML-DSA-65 signing key pair there (verify.key, signing.key)")
     p.set_defaults(run=cmd_keygen)
 
     p = sub.add_parser("inspect", help="show a file's schema, row groups, statistics and sizes (no key needed)")
     p.add_argument("file", metavar="FILE")
     p.add_argument("--format", choices=("text", "json"), default="text")
     p.set_defaults(run=cmd_inspect)
+
+    p = sub.add_parser("verify", help="check a signed file's signature (exit status 0 only if it verifies)")
+    p.add_argument("file", metavar="FILE")
+    p.add_argument("--verify-key", metavar="PATH", required=True, help="verify key file (or its directory)")
+    p.set_defaults(run=cmd_verify)
 
     p = sub.add_parser("query", help="print the rows of a file")
     p.add_argument("file", metavar="FILE")
@@ -617,6 +647,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--progress", action="store_true", help="show a progress bar (needs tqdm)")
     p.add_argument("--no-durable", dest="durable", action="store_false",
                    help="do not flush the file to stable storage before it replaces OUT.yalm (scratch files)")
+    p.add_argument("--sign-key", metavar="PATH", help="sign the file with this signing key file (or its directory)")
     p.set_defaults(run=cmd_import)
 
     p = sub.add_parser("rekey", help="rewrite a file for a new key pair (key rotation); the input is left as it is")

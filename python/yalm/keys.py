@@ -5,7 +5,12 @@ A directory made by save_keypair holds three files:
 
 - ``public.key``: the 1184-byte ML-KEM-768 public key, mode 0644;
 - ``secret.key``: the 2400-byte secret key, mode 0600;
-- ``key_id``: the 16-byte key ID as 32 hexadecimal digits and a newline.
+- ``key_id``: the 16-byte key ID as 32 hexadecimal digits and a newline;
+
+and, with ``sign=True``, an ML-DSA-65 signing key pair for signed files:
+
+- ``verify.key``: the 1952-byte verify (public) key, mode 0644;
+- ``signing.key``: the 4032-byte signing (secret) key, mode 0600.
 
 Existing files are never overwritten, and a directory that others than its
 owner can write to is refused: another user could swap the public key there.
@@ -20,11 +25,14 @@ import stat
 import warnings
 from typing import NamedTuple
 
+from . import _signing
 from . import yalm as _ext
 
 PUBLIC_KEY_FILE = "public.key"
 SECRET_KEY_FILE = "secret.key"
 KEY_ID_FILE = "key_id"
+VERIFY_KEY_FILE = "verify.key"
+SIGNING_KEY_FILE = "signing.key"
 KEY_ID_LEN = _ext._KEY_ID_LEN
 # An ML-KEM-768 secret key carries its public key after the 1152-byte
 # decryption key.
@@ -38,17 +46,22 @@ _LONGEST_PATH_SHOWN = 1024
 
 
 class KeyFiles(NamedTuple):
-    """The paths written by save_keypair."""
+    """The paths written by save_keypair (verify_key and signing_key: None
+    unless it wrote a signing key pair)."""
 
     public_key: str
     secret_key: str
     key_id: str
+    verify_key: str | None = None
+    signing_key: str | None = None
 
 
 def save_keypair(directory, public_key: bytes | None = None, secret_key: bytes | None = None,
-                 key_id: bytes | None = None) -> KeyFiles:
+                 key_id: bytes | None = None, *, sign: bool = False) -> KeyFiles:
     """Save a key pair and its key ID to `directory` as public.key,
-    secret.key (mode 0600) and key_id.
+    secret.key (mode 0600) and key_id; with sign=True also a new ML-DSA-65
+    signing key pair, as verify.key and signing.key (mode 0600), for signed
+    files (Writer(signing_key=...), Reader(verify_key=...)).
 
     A missing directory, and any missing parent, is created with mode 0700
     whatever the umask. A directory that others than its owner can write to
@@ -57,8 +70,10 @@ def save_keypair(directory, public_key: bytes | None = None, secret_key: bytes |
     swap the key files. Without keys a new pair is generated (keygen());
     without a key ID a new one (generate_key_id()). If any of the three files
     exists, nothing is written and FileExistsError is raised: a key file is
-    never overwritten. Returns the three paths.
+    never overwritten. Returns the paths written.
     """
+    if not isinstance(sign, bool):
+        raise TypeError(f"sign must be True or False, not {type(sign).__name__}")
     if (public_key is None) != (secret_key is None):
         raise ValueError("give both public_key and secret_key, or neither to generate a new pair")
     if public_key is None:
@@ -75,12 +90,16 @@ def save_keypair(directory, public_key: bytes | None = None, secret_key: bytes |
     directory = _str_path(directory)
     _quietly(_make_directories, directory)
     _quietly(_check_key_directory, directory)
-    files = KeyFiles(*(os.path.join(directory, n) for n in (PUBLIC_KEY_FILE, SECRET_KEY_FILE, KEY_ID_FILE)))
+    names = (PUBLIC_KEY_FILE, SECRET_KEY_FILE, KEY_ID_FILE) + ((VERIFY_KEY_FILE, SIGNING_KEY_FILE) if sign else ())
+    files = KeyFiles(*(os.path.join(directory, n) for n in names))
     for path in files:
-        if os.path.lexists(path):
+        if path is not None and os.path.lexists(path):
             raise FileExistsError(errno.EEXIST, "refusing to overwrite an existing key file", path)
     contents = [(files.public_key, public_key, 0o644), (files.secret_key, secret_key, 0o600),
                 (files.key_id, key_id.hex().encode("ascii") + b"\n", 0o644)]
+    if sign:
+        verify_key, signing_key = _ext._mldsa_keygen()
+        contents += [(files.verify_key, verify_key, 0o644), (files.signing_key, signing_key, 0o600)]
     written = []
     try:
         for path, data, mode in contents:
@@ -216,6 +235,23 @@ def load_secret_key(path) -> bytes:
     return key
 
 
+def load_verify_key(path) -> bytes:
+    """The ML-DSA-65 verify key in the file `path` (or in verify.key in the
+    directory `path`); ValueError unless the file holds exactly 1952 bytes."""
+    return _read_key(path, VERIFY_KEY_FILE, "ML-DSA-65 verify key", _signing.VERIFY_KEY_LEN)
+
+
+def load_signing_key(path) -> bytes:
+    """The ML-DSA-65 signing key in the file `path` (or in signing.key in the
+    directory `path`); ValueError unless the file holds exactly 4032 bytes.
+    A file that others than its owner may read is loaded with a warning."""
+    key = _read_key(path, SIGNING_KEY_FILE, "ML-DSA-65 signing key", _signing.SIGNING_KEY_LEN)
+    full = _key_path(path, SIGNING_KEY_FILE)
+    if os.stat(full).st_mode & (stat.S_IRWXG | stat.S_IRWXO):
+        warnings.warn(f"{full} can be read by others than its owner (chmod 600 it)", UserWarning, stacklevel=2)
+    return key
+
+
 def load_key_id(path) -> bytes:
     """The 16-byte key ID in the file `path` (or in key_id in the directory
     `path`), stored as 32 hexadecimal digits; ValueError otherwise."""
@@ -249,4 +285,5 @@ def key_id_beside(path) -> str | None:
     return beside if os.path.isfile(beside) else None
 
 
-__all__ = ["KeyFiles", "save_keypair", "load_public_key", "load_secret_key", "load_key_id"]
+__all__ = ["KeyFiles", "save_keypair", "load_public_key", "load_secret_key", "load_key_id", "load_signing_key",
+           "load_verify_key"]

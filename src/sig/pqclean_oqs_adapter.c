@@ -27,3 +27,21 @@ OQS_STATUS OQS_SIG_ml_dsa_65_verify(const uint8_t* message, size_t message_len,
                ? OQS_SUCCESS
                : OQS_ERROR;
 }
+
+OQS_STATUS OQS_SIG_ml_dsa_65_sign_with_ctx_str(uint8_t* signature, size_t* signature_len, const uint8_t* message,
+                                               size_t message_len, const uint8_t* ctx, size_t ctx_len,
+                                               const uint8_t* secret_key) {
+    return PQCLEAN_MLDSA65_CLEAN_crypto_sign_signature_ctx(signature, signature_len, message,
+                                                           message_len, ctx, ctx_len, secret_key) == 0
+               ? OQS_SUCCESS
+               : OQS_ERROR;
+}
+
+OQS_STATUS OQS_SIG_ml_dsa_65_verify_with_ctx_str(const uint8_t* message, size_t message_len,
+                                                 const uint8_t* signature, size_t signature_len,
+                                                 const uint8_t* ctx, size_t ctx_len, const uint8_t* public_key) {
+    return PQCLEAN_MLDSA65_CLEAN_crypto_sign_verify_ctx(signature, signature_len, message,
+                                                        message_len, ctx, ctx_len, public_key) == 0
+               ? OQS_SUCCESS
+               : OQS_ERROR;
+}

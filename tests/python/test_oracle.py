@@ -58,9 +58,12 @@ class YalmFile:
     With `skip_after_chunks`, the bytes between the last structural chunk
     and the padding before Section 2 are stepped over unread, as a reader
     of the layout before presence chunks does (they are kept in
-    self.after_chunks by row group); otherwise there must be none."""
+    self.after_chunks by row group); otherwise there must be none. With
+    `skip_before_footer`, so are the bytes between the statistics block and
+    the footer, as a reader of the layout before signed files does (kept in
+    self.before_footer); otherwise there must be none."""
 
-    def __init__(self, data, skip_after_chunks=False):
+    def __init__(self, data, skip_after_chunks=False, skip_before_footer=False):
         self.data = data
         self.skip_after_chunks = skip_after_chunks
         self.after_chunks = []
@@ -106,7 +109,9 @@ class YalmFile:
         assert self.stats_offset == stats_at
         (n,) = U32.unpack_from(data, stats_at)
         self.stats = [STAT_ENTRY.unpack_from(data, stats_at + 4 + i * 24) for i in range(n)]
-        assert stats_at + 4 + 24 * n == size - 40
+        assert stats_at + 4 + 24 * n <= size - 40
+        self.before_footer = data[stats_at + 4 + 24 * n : size - 40]
+        assert skip_before_footer or not self.before_footer
 
         self.structural = [i for i, c in enumerate(self.columns) if not c["pqc"]]
         self.pqc = [i for i, c in enumerate(self.columns) if c["pqc"]]

@@ -47,7 +47,13 @@ Example:
 @pytest.mark.parametrize(
     "method, doc",
     [
-        ("__init__", "Open a .yalm file for reading."),
+        ("__init__", "Open a .yalm file for reading.\n\n"
+         "verify_key (keyword, optional): an ML-DSA-65 verify key (load_verify_key()).\n"
+         "When given, the whole file is read and its signature checked before the\n"
+         "reader is returned: a file that is not signed, signed by another key pair\n"
+         "(the message names both key IDs) or changed in any byte since it was\n"
+         "signed is refused with a RuntimeError. info()[\"signature\"] says whether\n"
+         "and by which key ID a file is signed, without checking it."),
         ("set_secret_key", "Provide the ML-KEM-768 secret key for PQC column decryption.\n\n"
          "key_id (keyword, optional): the 16-byte key ID of the key pair the secret\n"
          "key belongs to. When given, a file written for another key ID is refused\n"

@@ -47,6 +47,10 @@ def pieces(secret: bytes):
     return [p for f in forms for p in (f[:12], f[-12:])]
 
 
+# An ML-DSA-65 signing key pair, and the files of another one.
+VERIFY_KEY, SIGNING_KEY = getattr(yalm, "yalm", yalm)._mldsa_keygen()
+
+
 class CliError(Exception):
     """What the command line printed to stderr, raised to be checked."""
 
@@ -75,6 +79,7 @@ def ctx(tmp_path, key_pair, key_id, open_reader):
     c = types.SimpleNamespace(
         pk=pk, sk=sk, kid=key_id, data=data, keys=keys, dir=str(tmp_path / "more-keys"), new_writer=new_writer,
         out=str(tmp_path / "out.yalm"), w=new_writer(path=str(tmp_path / "open.yalm")), r=open_reader(data),
+        signing_key=SIGNING_KEY, verify_key=VERIFY_KEY,
         frame=pd.DataFrame({"id": np.arange(3, dtype="int32"), "ssn": PLAINTEXTS}), csv=str(tmp_path / "data.csv"),
     )
     c.frame.to_csv(c.csv, index=False)
@@ -283,6 +288,31 @@ CALLS = [
                          "--width", "ssn=8")),
     ("yalm import plaintexts not of their --dtype", CliError,
      lambda c: cli_error("import", c.csv, c.out, "--public-key", c.keys.public_key, "--dtype", "ssn=date32")),
+    # signed files
+    ("Writer signing_key bytearray", TypeError, lambda c: c.new_writer(signing_key=bytearray(c.signing_key))),
+    ("Writer signing_key hex", TypeError, lambda c: c.new_writer(signing_key=c.signing_key.hex())),
+    ("Writer signing_key cut short", ValueError, lambda c: c.new_writer(signing_key=c.signing_key[:-1])),
+    ("Writer signing_key the verify key", ValueError, lambda c: c.new_writer(signing_key=c.verify_key)),
+    ("Writer signing_key a KEM secret key", ValueError, lambda c: c.new_writer(signing_key=c.sk)),
+    ("_set_signing_key bytearray", TypeError, lambda c: c.w._set_signing_key(bytearray(c.signing_key))),
+    ("_set_signing_key one argument too many", TypeError,
+     lambda c: c.w._set_signing_key(c.signing_key, c.signing_key)),
+    ("write_table signing_key hex", TypeError,
+     lambda c: yalm.write_table(c.out, c.frame, PQC, public_key=c.pk, key_id=c.kid, signing_key=c.signing_key.hex())),
+    ("write_table signing_key cut short", ValueError,
+     lambda c: yalm.write_table(c.out, c.frame, PQC, public_key=c.pk, key_id=c.kid, signing_key=c.signing_key[1:])),
+    ("Reader verify_key the signing key", ValueError, lambda c: yalm.Reader(c.data, verify_key=c.signing_key)),
+    ("Reader verify_key list", TypeError, lambda c: yalm.Reader(c.data, verify_key=list(c.verify_key))),
+    ("Reader verify_key of an unsigned file", RuntimeError, lambda c: yalm.Reader(c.data, verify_key=c.verify_key)),
+    ("_verify_signature memoryview", TypeError, lambda c: c.r._verify_signature(memoryview(c.verify_key))),
+    ("save_keypair sign a key", TypeError, lambda c: yalm.save_keypair(c.dir, sign=c.signing_key)),
+    ("load_signing_key(key)", TypeError, lambda c: yalm.load_signing_key(c.signing_key)),
+    ("load_signing_key(hex)", OSError, lambda c: yalm.load_signing_key(c.signing_key.hex())),
+    ("load_verify_key(key)", TypeError, lambda c: yalm.load_verify_key(c.verify_key)),
+    ("yalm import --sign-key HEX", CliError,
+     lambda c: cli_error("import", c.csv, c.out, "--public-key", c.keys.public_key, "--sign-key",
+                         c.signing_key.hex())),
+    ("yalm verify --verify-key HEX", CliError, lambda c: cli_error("verify", c.data, "--verify-key", c.verify_key.hex())),
     ("yalm import --dtype of an encrypted column", CliError,
      lambda c: cli_error("import", c.csv, c.out, "--public-key", c.keys.public_key, "--encrypt", "ssn",
                          "--dtype", "ssn=int64")),
@@ -294,7 +324,7 @@ def test_no_secret_in_any_error(ctx, error, call):
     with pytest.raises(error) as info:
         call(ctx)
     text = texts_of(info.value)
-    for secret in (ctx.sk, ctx.pk, ctx.kid):
+    for secret in (ctx.sk, ctx.pk, ctx.kid, ctx.signing_key, ctx.verify_key):
         for piece in pieces(secret):
             assert piece not in text
     for plaintext in PLAINTEXTS:

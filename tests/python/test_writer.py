@@ -70,6 +70,11 @@ Keyword-only:
              group and then its journal record, so that a power cut loses
              at most the row group in flight; False skips the flushes (for
              scratch files).
+    signing_key: an ML-DSA-65 signing key (load_signing_key()): close()
+             signs the whole file with it, so that a reader given the
+             matching verify key (Reader(verify_key=...)) can tell it was
+             written by the key's holder and not changed since. None (the
+             default): the file is not signed.
 """
 
 
