@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "yalm_column_packer.h"
+#include "yalm_compression.h"
 #include "yalm_crypto.h"
 #include "yalm_types.h"
 
@@ -77,6 +78,13 @@ public:
     // undone as any failure is. Empty: not called.
     void set_interruption_check(std::function<void()> check) { interruption_check_ = std::move(check); }
 
+    // Compresses each clear column's Section 1 chunk on its own (the file
+    // then has major version 2); STORED, the default, writes version 1.
+    // Refused once a row group has been written, and for a codec or level
+    // yalm_check_compression refuses.
+    void set_compression(const YalmCompression& compression);
+    const YalmCompression& compression() const { return compression_; }
+
     const uint8_t* file_uuid() const { return file_uuid_; }
     uint32_t row_group_count() const { return rg_count_; }
     uint64_t total_rows() const { return total_rows_; }
@@ -133,4 +141,5 @@ private:
     std::string absolute_path_;
     bool finalized_ = false;
     std::function<void()> interruption_check_;
+    YalmCompression compression_;
 };

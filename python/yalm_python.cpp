@@ -195,6 +195,12 @@ void writer_write_batch(const py::args& args, const py::kwargs& kwargs) {
     w.write_batch(columns, num_rows);
 }
 
+void writer_set_compression(const py::args& args, const py::kwargs& kwargs) {
+    PyYalmWriter& w = self_as<PyYalmWriter>(args, "_set_compression", "Writer");
+    const CallArgs a("_set_compression", Params{{"codec", true}, {"level", true}}, args, 1, kwargs);
+    w.set_compression(a.text(0), a.integer<int>(1));
+}
+
 void writer_discard(const py::args& args, const py::kwargs& kwargs) {
     PyYalmWriter& w = self_as<PyYalmWriter>(args, "_discard", "Writer");
     const CallArgs a("_discard", Params{{"error", false}, {"shown_path", false}}, args, 1, kwargs);
@@ -302,6 +308,11 @@ void register_writer(py::module_& m) {
                 no_args<PyYalmWriter>("close", "Writer", args, kwargs).close();
             },
             doc("close(self: " + W + ") -> None", "Finalize and close the file.").c_str())
+        .def("_set_compression", &writer_set_compression,
+             doc("_set_compression(self: " + W + ", codec: str, level: typing.SupportsInt | typing.SupportsIndex) -> None",
+                 "Compress each clear column's chunks with codec (\"zstd\") at level, before the first\n"
+                 "batch; the file is then written as version 2.")
+                 .c_str())
         .def("_discard", &writer_discard,
              doc("_discard(self: " + W + ", error: str | None = None, shown_path: str | None = None) -> None",
                  "Close the file without finalizing it, for a file that is to be removed; an error\n"

@@ -381,8 +381,8 @@ YalmFileHeader YalmWriter::file_header(uint64_t total_rows, uint32_t row_group_c
                                        uint32_t footer_offset) const {
     YalmFileHeader h;
     h.magic_number = YALM_MAGIC;
-    h.version_major = YALM_VERSION_MAJOR;
-    h.version_minor = YALM_VERSION_MINOR;
+    h.version_major = compression_.enabled() ? YALM_VERSION_MAJOR_COMPRESSED : YALM_VERSION_MAJOR;
+    h.version_minor = compression_.enabled() ? YALM_VERSION_MINOR_COMPRESSED : YALM_VERSION_MINOR;
     std::memcpy(h.file_uuid, file_uuid_, sizeof(h.file_uuid));
     h.total_rows = total_rows;
     h.row_group_count = row_group_count;
@@ -407,6 +407,18 @@ void YalmWriter::write_key_reference_block() {
     std::memcpy(kr.key_id, key_id_, sizeof(kr.key_id));
     kr.kem_algorithm = YALM_KEM_ML_KEM_768;
     write_record(file_, kr);
+}
+
+void YalmWriter::set_compression(const YalmCompression& compression) {
+    if (finalized_) throw std::runtime_error(yalm::msg::kWriterFinalized);
+    if (rg_count_ != 0) throw std::runtime_error(yalm::msg::kCompressionAfterRows);
+    yalm_check_compression(compression);
+    compression_ = compression;
+    // The header's version says how the chunks are stored: rewritten now,
+    // and again with the totals by finalize.
+    seek_for_write(0);
+    write_file_header();
+    seek_for_write(data_end_);
 }
 
 void YalmWriter::seek_for_write(uint64_t offset) {
@@ -605,6 +617,21 @@ void YalmWriter::write_section1(uint32_t row_count,
                                      s_pos < validity_masks.size() ? &validity_masks[s_pos]
                                                                    : nullptr);
 
+        if (compression_.enabled()) {
+            // Prefix, coding header and stored bytes in one write.
+            const std::vector<uint8_t> stored =
+                yalm::compression::encode_chunk(compression_, bitmap, data, fixed_value_width(col.type) == 0);
+            YalmChunkPrefix head;
+            head.column_index = static_cast<uint16_t>(i);
+            head.byte_len = stored.size();
+            prefix.resize(YalmChunkPrefix::SIZE);
+            head.encode(prefix.data());
+            prefix.insert(prefix.end(), stored.begin(), stored.end());
+            yalm::write_bytes(file_, prefix.data(), prefix.size());
+            stats_.push_back(column_statistics(col.type, rg_count_, static_cast<uint16_t>(i), data, bitmap));
+            ++s_pos;
+            continue;
+        }
         // Chunk prefix and bitmap in one write, the data in a second.
         YalmChunkPrefix head;
         head.column_index = static_cast<uint16_t>(i);

@@ -645,7 +645,7 @@ TEST(ReaderErrors, EveryMessage) {
          Action::OPEN, {}, msg::kBadFooterMagic},
         {"header magic", false, [](Bytes& b, const TinyFile&) { b[0] ^= 1; }, Action::OPEN, {},
          msg::kBadFileMagic},
-        {"version_major 2", false, header([](YalmFileHeader& h) { h.version_major = 2; }),
+        {"version_major 3", false, header([](YalmFileHeader& h) { h.version_major = 3; }),
          Action::OPEN, {}, msg::kUnsupportedVersion},
         {"version_minor 9 is accepted", false,
          header([](YalmFileHeader& h) { h.version_minor = 9; }), Action::QUERY, {}, ""},

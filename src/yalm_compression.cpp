@@ -1,0 +1,111 @@
+// Compressed Section 1 chunks: encoding on the writer's side, checked
+// decoding on the reader's (see yalm_compression.h).
+#include "yalm_compression.h"
+
+#include <zstd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "yalm_messages.h"
+
+void yalm_check_compression(const YalmCompression& compression) {
+    if (compression.codec == YALM_CODEC_STORED) return;
+    if (compression.codec != YALM_CODEC_ZSTD)
+        throw std::runtime_error(yalm::msg::unknown_compression(std::to_string(compression.codec)));
+    if (compression.level < YALM_ZSTD_MIN_LEVEL || compression.level > YALM_ZSTD_MAX_LEVEL)
+        throw std::runtime_error(
+            yalm::msg::compression_level_out_of_range(compression.level, YALM_ZSTD_MIN_LEVEL, YALM_ZSTD_MAX_LEVEL));
+}
+
+namespace yalm {
+namespace compression {
+
+namespace {
+
+// One compression context per thread, kept: creating one per chunk costs
+// more than compressing a small chunk.
+struct ThreadContext {
+    ZSTD_CCtx* ctx = ZSTD_createCCtx();
+    ~ThreadContext() { ZSTD_freeCCtx(ctx); }
+};
+
+std::vector<uint8_t> stored_chunk(const std::vector<uint8_t>& head, const std::vector<uint8_t>& data) {
+    YalmChunkCoding coding;
+    coding.codec = YALM_CODEC_STORED;
+    coding.decoded_len = head.size() + data.size();
+    std::vector<uint8_t> out(YalmChunkCoding::SIZE + coding.decoded_len);
+    coding.encode(out.data());
+    if (!head.empty()) std::memcpy(out.data() + YalmChunkCoding::SIZE, head.data(), head.size());
+    if (!data.empty()) std::memcpy(out.data() + YalmChunkCoding::SIZE + head.size(), data.data(), data.size());
+    return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_chunk(const YalmCompression& compression, const std::vector<uint8_t>& head,
+                                  const std::vector<uint8_t>& data, bool is_string) {
+    const uint64_t decoded_len = head.size() + data.size();
+    if (!compression.enabled() || decoded_len == 0 || (is_string && decoded_len > YALM_MAX_COMPRESSED_STRING_CHUNK))
+        return stored_chunk(head, data);
+
+    // The bitmap and the values are one frame: compressed from one buffer
+    // when there is a bitmap (it is small next to the values).
+    std::vector<uint8_t> joined;
+    const uint8_t* src = data.data();
+    if (!head.empty()) {
+        joined.reserve(decoded_len);
+        joined.insert(joined.end(), head.begin(), head.end());
+        joined.insert(joined.end(), data.begin(), data.end());
+        src = joined.data();
+    }
+    const size_t bound = ZSTD_compressBound(decoded_len);
+    std::vector<uint8_t> out(YalmChunkCoding::SIZE + bound);
+    thread_local ThreadContext context;
+    if (context.ctx == nullptr) throw std::runtime_error(msg::kCompressionFailed);
+    // The content size is written into the frame header (the default), so
+    // that a reader can check it against the coding header.
+    const size_t n = ZSTD_compressCCtx(context.ctx, out.data() + YalmChunkCoding::SIZE, bound, src, decoded_len,
+                                       compression.level);
+    if (ZSTD_isError(n)) throw std::runtime_error(msg::kCompressionFailed);
+    if (n >= decoded_len) return stored_chunk(head, data);  // compressing did not help
+    YalmChunkCoding coding;
+    coding.codec = YALM_CODEC_ZSTD;
+    coding.decoded_len = decoded_len;
+    coding.encode(out.data());
+    out.resize(YalmChunkCoding::SIZE + n);
+    return out;
+}
+
+void decode_chunk(uint8_t codec, const uint8_t* stored, uint64_t stored_len, uint8_t* out, uint64_t decoded_len) {
+    if (codec == YALM_CODEC_STORED) {
+        if (stored_len != decoded_len) throw std::runtime_error(msg::kStoredChunkLength);
+        if (decoded_len != 0) std::memcpy(out, stored, decoded_len);
+        return;
+    }
+    if (codec != YALM_CODEC_ZSTD) throw std::runtime_error(msg::kChunkCodecUnknown);
+    // Exactly one frame, which declares the decoded length in its header.
+    const unsigned long long declared = ZSTD_getFrameContentSize(stored, stored_len);
+    if (declared == ZSTD_CONTENTSIZE_ERROR || declared == ZSTD_CONTENTSIZE_UNKNOWN || declared != decoded_len)
+        throw std::runtime_error(msg::kCompressedChunkSize);
+    const size_t frame_len = ZSTD_findFrameCompressedSize(stored, stored_len);
+    if (ZSTD_isError(frame_len) || frame_len != stored_len)
+        throw std::runtime_error(msg::kCompressedChunkUndecodable);
+    // The output buffer is the bound: a frame that would produce more fails.
+    const size_t n = ZSTD_decompress(out, decoded_len, stored, stored_len);
+    if (ZSTD_isError(n) || n != decoded_len) throw std::runtime_error(msg::kCompressedChunkUndecodable);
+}
+
+std::string codec_name(uint8_t codec) {
+    switch (codec) {
+        case YALM_CODEC_STORED:
+            return "";
+        case YALM_CODEC_ZSTD:
+            return "zstd";
+        default:
+            return std::to_string(codec);
+    }
+}
+
+}  // namespace compression
+}  // namespace yalm
