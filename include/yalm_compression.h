@@ -70,12 +70,14 @@ namespace compression {
 std::vector<uint8_t> encode_chunk(const YalmCompression& compression, const std::vector<uint8_t>& head,
                                   const std::vector<uint8_t>& data, bool is_string);
 
-// Decodes `stored_len` stored bytes of codec `codec` into `out`, which
-// holds exactly `decoded_len` bytes. The caller has checked `decoded_len`
-// (against the row count, or the string limit) before allocating `out`; the
-// frame must declare that very length and decode to it. Refuses anything
-// else with a "Corrupt file: ..." message.
-void decode_chunk(uint8_t codec, const uint8_t* stored, uint64_t stored_len, uint8_t* out, uint64_t decoded_len);
+// Decodes `stored_len` stored bytes of codec `codec` into `out`, which is
+// given exactly `decoded_len` bytes. The caller has checked `decoded_len`
+// (against the row count, or the string limit); a zstd frame must declare
+// that very length, which is checked before `out` is allocated, and decode
+// to it with a good checksum. Refuses anything else with a
+// "Corrupt file: ..." message.
+void decode_chunk(uint8_t codec, const uint8_t* stored, uint64_t stored_len, uint64_t decoded_len,
+                  std::vector<uint8_t>& out);
 
 // "zstd" for a codec that compresses, "" for STORED.
 std::string codec_name(uint8_t codec);

@@ -110,6 +110,7 @@ Describe the file without decrypting anything (no key needed): a dict with
 "index", "rows", "offset", "bytes", "section1_bytes", "section2_bytes",
 "statistics" {column: {"min", "max"}} and "pqc_pages" {column: count}),
 "pqc_pages" (the total) and "sizes" (bytes of the file and of each part).
+"compression" is "zstd" for a file written with compression, else None.
 )doc";
 
 

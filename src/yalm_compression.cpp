@@ -30,6 +30,11 @@ struct ThreadContext {
     ~ThreadContext() { ZSTD_freeCCtx(ctx); }
 };
 
+struct DecompressionContext {
+    ZSTD_DCtx* ctx = ZSTD_createDCtx();
+    ~DecompressionContext() { ZSTD_freeDCtx(ctx); }
+};
+
 std::vector<uint8_t> stored_chunk(const std::vector<uint8_t>& head, const std::vector<uint8_t>& data) {
     YalmChunkCoding coding;
     coding.codec = YALM_CODEC_STORED;
@@ -63,10 +68,16 @@ std::vector<uint8_t> encode_chunk(const YalmCompression& compression, const std:
     std::vector<uint8_t> out(YalmChunkCoding::SIZE + bound);
     thread_local ThreadContext context;
     if (context.ctx == nullptr) throw std::runtime_error(msg::kCompressionFailed);
-    // The content size is written into the frame header (the default), so
-    // that a reader can check it against the coding header.
-    const size_t n = ZSTD_compressCCtx(context.ctx, out.data() + YalmChunkCoding::SIZE, bound, src, decoded_len,
-                                       compression.level);
+    // The frame declares its content size (a single-shot frame always does),
+    // which a reader checks against the coding header before allocating,
+    // and carries a checksum of the content: the clear columns are not
+    // authenticated, but a damaged frame is then refused rather than
+    // decoded into other values.
+    ZSTD_CCtx_reset(context.ctx, ZSTD_reset_session_and_parameters);
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(context.ctx, ZSTD_c_compressionLevel, compression.level)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(context.ctx, ZSTD_c_checksumFlag, 1)))
+        throw std::runtime_error(msg::kCompressionFailed);
+    const size_t n = ZSTD_compress2(context.ctx, out.data() + YalmChunkCoding::SIZE, bound, src, decoded_len);
     if (ZSTD_isError(n)) throw std::runtime_error(msg::kCompressionFailed);
     if (n >= decoded_len) return stored_chunk(head, data);  // compressing did not help
     YalmChunkCoding coding;
@@ -77,23 +88,31 @@ std::vector<uint8_t> encode_chunk(const YalmCompression& compression, const std:
     return out;
 }
 
-void decode_chunk(uint8_t codec, const uint8_t* stored, uint64_t stored_len, uint8_t* out, uint64_t decoded_len) {
+void decode_chunk(uint8_t codec, const uint8_t* stored, uint64_t stored_len, uint64_t decoded_len,
+                  std::vector<uint8_t>& out) {
     if (codec == YALM_CODEC_STORED) {
         if (stored_len != decoded_len) throw std::runtime_error(msg::kStoredChunkLength);
-        if (decoded_len != 0) std::memcpy(out, stored, decoded_len);
+        out.assign(stored, stored + stored_len);
         return;
     }
     if (codec != YALM_CODEC_ZSTD) throw std::runtime_error(msg::kChunkCodecUnknown);
-    // Exactly one frame, which declares the decoded length in its header.
+    // Exactly one frame, which declares the decoded length in its header:
+    // checked before anything is allocated for it.
     const unsigned long long declared = ZSTD_getFrameContentSize(stored, stored_len);
     if (declared == ZSTD_CONTENTSIZE_ERROR || declared == ZSTD_CONTENTSIZE_UNKNOWN || declared != decoded_len)
         throw std::runtime_error(msg::kCompressedChunkSize);
     const size_t frame_len = ZSTD_findFrameCompressedSize(stored, stored_len);
     if (ZSTD_isError(frame_len) || frame_len != stored_len)
         throw std::runtime_error(msg::kCompressedChunkUndecodable);
+    thread_local DecompressionContext context;
+    if (context.ctx == nullptr) throw std::runtime_error(msg::kCompressedChunkUndecodable);
     // The output buffer is the bound: a frame that would produce more fails.
-    const size_t n = ZSTD_decompress(out, decoded_len, stored, stored_len);
-    if (ZSTD_isError(n) || n != decoded_len) throw std::runtime_error(msg::kCompressedChunkUndecodable);
+    out.resize(decoded_len);
+    const size_t n = ZSTD_decompressDCtx(context.ctx, out.data(), decoded_len, stored, stored_len);
+    if (ZSTD_isError(n) || n != decoded_len) {
+        out.clear();
+        throw std::runtime_error(msg::kCompressedChunkUndecodable);
+    }
 }
 
 std::string codec_name(uint8_t codec) {

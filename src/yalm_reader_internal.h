@@ -118,8 +118,7 @@ struct YalmReader::ChunkBytes {
             // string limit) when the chunk's head was read.
             std::vector<uint8_t> stored(stored_len);
             if (stored_len != 0) reader.read_at(offset, stored.data(), stored_len);
-            decoded.resize(bitmap_len + data_len);
-            yalm::compression::decode_chunk(codec, stored.data(), stored_len, decoded.data(), decoded.size());
+            yalm::compression::decode_chunk(codec, stored.data(), stored_len, bitmap_len + data_len, decoded);
             decoded_ready = true;
         }
         if (at > decoded.size() || len > decoded.size() - at) yalm::reader_detail::throw_corrupt(yalm::msg::kShortRead);
