@@ -44,7 +44,8 @@ std::vector<std::string> strings(uint32_t n, const std::string& prefix) {
     return v;
 }
 
-void write_all_types(const std::string& path, const uint8_t* pk, const std::vector<uint32_t>& groups) {
+void write_all_types(const std::string& path, const uint8_t* pk, const std::vector<uint32_t>& groups,
+                     const YalmCompression& compression = {}) {
     YalmSchema schema = make_schema({column("id", YalmColumnType::INT32),
                                      column("big", YalmColumnType::INT64),
                                      column("f32", YalmColumnType::FLOAT32),
@@ -55,6 +56,7 @@ void write_all_types(const std::string& path, const uint8_t* pk, const std::vect
                                      column("note", YalmColumnType::STRING, true)});
     uint8_t key_id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     YalmWriter w(path, schema, key_id, pk);
+    if (compression.enabled()) w.set_compression(compression);
     int32_t next_id = 0;
     for (uint32_t n : groups) {
         std::vector<int32_t> ids, days;
@@ -94,7 +96,7 @@ void write_page_boundary(const std::string& path, const uint8_t* pk) {
 
 // Every type nullable, with a null every third row, in row groups of 9 and
 // 0 rows.
-void write_nullable(const std::string& path, const uint8_t* pk) {
+void write_nullable(const std::string& path, const uint8_t* pk, const YalmCompression& compression = {}) {
     YalmSchema schema = make_schema({column("id", YalmColumnType::INT32, false, 0, true),
                                      column("big", YalmColumnType::INT64, false, 0, true),
                                      column("f32", YalmColumnType::FLOAT32, false, 0, true),
@@ -104,6 +106,7 @@ void write_nullable(const std::string& path, const uint8_t* pk) {
                                      column("ssn", YalmColumnType::STRING, true, 16)});
     uint8_t key_id[16] = {};
     YalmWriter w(path, schema, key_id, pk);
+    if (compression.enabled()) w.set_compression(compression);
     for (uint32_t n : {9u, 0u}) {
         std::vector<int32_t> ids(n);
         std::vector<bool> valid(n);
@@ -222,6 +225,11 @@ int main(int argc, char** argv) {
     write_page_boundary((out / "seed-page-boundary.yalm").string(), pk.data());
     write_all_types((out / "seed-plain.yalm").string(), nullptr, {4, 2});
     write_nullable((out / "seed-nullable.yalm").string(), pk.data());
+    // Compressed clear chunks (version 2): zstd frames in the 40-row group,
+    // chunks stored as they are where compressing does not pay.
+    const YalmCompression zstd{YALM_CODEC_ZSTD, YALM_ZSTD_DEFAULT_LEVEL};
+    write_all_types((out / "seed-compressed.yalm").string(), pk.data(), {40, 0, 3}, zstd);
+    write_nullable((out / "seed-nullable-compressed.yalm").string(), pk.data(), zstd);
     write_damaged((out / "seed-three-groups.yalm").string(), out);
     return 0;
 }
