@@ -97,7 +97,10 @@ void decode_chunk(uint8_t codec, const uint8_t* stored, uint64_t stored_len, uin
     }
     if (codec != YALM_CODEC_ZSTD) throw std::runtime_error(msg::kChunkCodecUnknown);
     // Exactly one frame, which declares the decoded length in its header:
-    // checked before anything is allocated for it.
+    // checked before anything is allocated for it. Only a regular frame (a
+    // skippable one holds no content).
+    if (stored_len < sizeof(uint32_t) || yalm::le::get_u32(stored) != ZSTD_MAGICNUMBER)
+        throw std::runtime_error(msg::kCompressedChunkSize);
     const unsigned long long declared = ZSTD_getFrameContentSize(stored, stored_len);
     if (declared == ZSTD_CONTENTSIZE_ERROR || declared == ZSTD_CONTENTSIZE_UNKNOWN || declared != decoded_len)
         throw std::runtime_error(msg::kCompressedChunkSize);
