@@ -11,7 +11,7 @@ import pytest
 
 import yalm
 from layout import CHUNK_CODING, CHUNK_PREFIX, OFFSET_ENTRY, FOOTER
-from messages import corrupt
+from messages import CORRUPT_CHUNK, CORRUPT_FRAME, bad_compression_level, exactly, unknown_compression
 
 NAMES = ["i32", "i64", "f32", "f64", "day", "text", "opt_i32", "opt_f64", "opt_day", "opt_text", "ssn", "opt_ssn"]
 TYPES = ["int32", "int64", "float32", "float64", "date32", "string",
@@ -104,14 +104,14 @@ def _writer(path, public_key, key_id, **options):
 
 @pytest.mark.parametrize("write_with", [_writer, _write_table], ids=["Writer", "write_table"])
 @pytest.mark.parametrize("options, message", [
-    ({"compression": "gzip"}, r"^Unknown compression: 'gzip' \(known: 'zstd'\)$"),
-    ({"compression": "ZSTD"}, r"^Unknown compression: 'ZSTD'"),
-    ({"compression": True}, r"^Unknown compression: True"),
-    ({"compression": "zstd", "compression_level": 0}, r"^compression_level must be an int from 1 to 19, not 0$"),
-    ({"compression": "zstd", "compression_level": 20}, r"^compression_level must be an int from 1 to 19, not 20$"),
-    ({"compression": "zstd", "compression_level": "3"}, r"^compression_level must be an int from 1 to 19, not '3'$"),
-    ({"compression": "zstd", "compression_level": True}, r"^compression_level must be an int"),
-    ({"compression_level": 3}, r"^compression_level needs compression='zstd'$"),
+    ({"compression": "gzip"}, unknown_compression("gzip")),
+    ({"compression": "ZSTD"}, unknown_compression("ZSTD")),
+    ({"compression": True}, unknown_compression(True)),
+    ({"compression": "zstd", "compression_level": 0}, bad_compression_level(0)),
+    ({"compression": "zstd", "compression_level": 20}, bad_compression_level(20)),
+    ({"compression": "zstd", "compression_level": "3"}, bad_compression_level("3")),
+    ({"compression": "zstd", "compression_level": True}, bad_compression_level(True)),
+    ({"compression_level": 3}, exactly("compression_level needs compression='zstd'")),
 ])
 def test_bad_compression_is_refused_before_the_file_is_touched(tmp_path, public_key, key_id, write_with,
                                                               options, message):
@@ -167,11 +167,9 @@ def first_chunk(data):
 
 @pytest.mark.parametrize("damage, message", [
     # A flipped bit in the frame's data: its checksum (or its coding) fails.
-    (lambda d, at, n: d.__setitem__(at + 19 + n // 2, d[at + 19 + n // 2] ^ 0x10),
-     "Section 1 compressed chunk does not decompress"),
+    (lambda d, at, n: d.__setitem__(at + 19 + n // 2, d[at + 19 + n // 2] ^ 0x10), CORRUPT_FRAME),
     # A decoded length other than the row count's.
-    (lambda d, at, n: d.__setitem__(slice(at + 11, at + 19), (2**40).to_bytes(8, "little")),
-     "Section 1 chunk length does not match row count"),
+    (lambda d, at, n: d.__setitem__(slice(at + 11, at + 19), (2**40).to_bytes(8, "little")), CORRUPT_CHUNK),
 ])
 def test_damaged_compressed_chunk_is_refused(pair, tmp_path, open_reader, damage, message):
     data = bytearray(pair[1].read_bytes())
@@ -181,7 +179,7 @@ def test_damaged_compressed_chunk_is_refused(pair, tmp_path, open_reader, damage
     path = tmp_path / "damaged.yalm"
     path.write_bytes(bytes(data))
     with open_reader(str(path)) as r:
-        with pytest.raises(RuntimeError, match=corrupt(message)):
+        with pytest.raises(RuntimeError, match=message):
             r.query(columns=["i32"])
         # A query whose row groups the statistics leave does not decode the
         # damaged chunk.
