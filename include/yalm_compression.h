@@ -21,6 +21,10 @@ constexpr uint16_t YALM_VERSION_MINOR_COMPRESSED = 0;
 // Codec byte of a chunk's coding header.
 constexpr uint8_t YALM_CODEC_STORED = 0;  // the decoded bytes as they are
 constexpr uint8_t YALM_CODEC_ZSTD = 1;    // one zstd frame declaring its content size
+// One zstd frame as for ZSTD, of the bitmap then the values byte-shuffled:
+// byte j of value i at j x n + i (n values). Integer columns only: the high
+// bytes of nearby integers then form long runs.
+constexpr uint8_t YALM_CODEC_ZSTD_SHUFFLED = 2;
 
 // The most a STRING chunk may decode to when it is compressed. A reader
 // allocates at most this much for a chunk before decompressing it; the
@@ -65,10 +69,12 @@ namespace yalm {
 namespace compression {
 
 // The coding header and stored bytes of a chunk whose decoded bytes are
-// `data` (one or two pieces: the bitmap and the values). Compressed when
-// that is allowed and makes the chunk smaller, else stored as is.
+// `head` (the bitmap, if any) then `data` (the values). Compressed when that
+// is allowed and makes the chunk smaller, else stored as is; with
+// `shuffle_width` (an integer type's width; 0: none) the values are
+// byte-shuffled first (YALM_CODEC_ZSTD_SHUFFLED).
 std::vector<uint8_t> encode_chunk(const YalmCompression& compression, const std::vector<uint8_t>& head,
-                                  const std::vector<uint8_t>& data, bool is_string);
+                                  const std::vector<uint8_t>& data, bool is_string, size_t shuffle_width = 0);
 
 // Decodes `stored_len` stored bytes of codec `codec` into `out`, which is
 // given exactly `decoded_len` bytes. The caller has checked `decoded_len`
@@ -76,8 +82,11 @@ std::vector<uint8_t> encode_chunk(const YalmCompression& compression, const std:
 // that very length, which is checked before `out` is allocated, and decode
 // to it with a good checksum. Refuses anything else with a
 // "Corrupt file: ..." message.
+// For YALM_CODEC_ZSTD_SHUFFLED the values after `bitmap_len` bytes are
+// shuffled back with `value_width` (the caller refuses that codec for a
+// column without a fixed width).
 void decode_chunk(uint8_t codec, const uint8_t* stored, uint64_t stored_len, uint64_t decoded_len,
-                  std::vector<uint8_t>& out);
+                  std::vector<uint8_t>& out, uint64_t bitmap_len = 0, uint64_t value_width = 0);
 
 // "zstd" for a codec that compresses, "" for STORED.
 std::string codec_name(uint8_t codec);

@@ -48,20 +48,36 @@ std::vector<uint8_t> stored_chunk(const std::vector<uint8_t>& head, const std::v
 
 }  // namespace
 
+// Byte j of value i moves to j x count + i (and back).
+void shuffle(const uint8_t* in, uint8_t* out, size_t count, size_t width) {
+    for (size_t i = 0; i < count; ++i)
+        for (size_t j = 0; j < width; ++j) out[j * count + i] = in[i * width + j];
+}
+
+void unshuffle(const uint8_t* in, uint8_t* out, size_t count, size_t width) {
+    for (size_t i = 0; i < count; ++i)
+        for (size_t j = 0; j < width; ++j) out[i * width + j] = in[j * count + i];
+}
+
 std::vector<uint8_t> encode_chunk(const YalmCompression& compression, const std::vector<uint8_t>& head,
-                                  const std::vector<uint8_t>& data, bool is_string) {
+                                  const std::vector<uint8_t>& data, bool is_string, size_t shuffle_width) {
     const uint64_t decoded_len = head.size() + data.size();
     if (!compression.enabled() || decoded_len == 0 || (is_string && decoded_len > YALM_MAX_COMPRESSED_STRING_CHUNK))
         return stored_chunk(head, data);
 
     // The bitmap and the values are one frame: compressed from one buffer
-    // when there is a bitmap (it is small next to the values).
+    // when there is a bitmap (it is small next to the values) or the values
+    // are shuffled.
+    const bool shuffled = shuffle_width != 0 && !data.empty() && data.size() % shuffle_width == 0;
     std::vector<uint8_t> joined;
     const uint8_t* src = data.data();
-    if (!head.empty()) {
-        joined.reserve(decoded_len);
-        joined.insert(joined.end(), head.begin(), head.end());
-        joined.insert(joined.end(), data.begin(), data.end());
+    if (!head.empty() || shuffled) {
+        joined.resize(decoded_len);
+        if (!head.empty()) std::memcpy(joined.data(), head.data(), head.size());
+        if (shuffled)
+            shuffle(data.data(), joined.data() + head.size(), data.size() / shuffle_width, shuffle_width);
+        else if (!data.empty())
+            std::memcpy(joined.data() + head.size(), data.data(), data.size());
         src = joined.data();
     }
     const size_t bound = ZSTD_compressBound(decoded_len);
@@ -81,7 +97,7 @@ std::vector<uint8_t> encode_chunk(const YalmCompression& compression, const std:
     if (ZSTD_isError(n)) throw std::runtime_error(msg::kCompressionFailed);
     if (n >= decoded_len) return stored_chunk(head, data);  // compressing did not help
     YalmChunkCoding coding;
-    coding.codec = YALM_CODEC_ZSTD;
+    coding.codec = shuffled ? YALM_CODEC_ZSTD_SHUFFLED : YALM_CODEC_ZSTD;
     coding.decoded_len = decoded_len;
     coding.encode(out.data());
     out.resize(YalmChunkCoding::SIZE + n);
@@ -89,13 +105,16 @@ std::vector<uint8_t> encode_chunk(const YalmCompression& compression, const std:
 }
 
 void decode_chunk(uint8_t codec, const uint8_t* stored, uint64_t stored_len, uint64_t decoded_len,
-                  std::vector<uint8_t>& out) {
+                  std::vector<uint8_t>& out, uint64_t bitmap_len, uint64_t value_width) {
     if (codec == YALM_CODEC_STORED) {
         if (stored_len != decoded_len) throw std::runtime_error(msg::kStoredChunkLength);
         out.assign(stored, stored + stored_len);
         return;
     }
-    if (codec != YALM_CODEC_ZSTD) throw std::runtime_error(msg::kChunkCodecUnknown);
+    const bool shuffled = codec == YALM_CODEC_ZSTD_SHUFFLED;
+    if (codec != YALM_CODEC_ZSTD && !(shuffled && value_width != 0 && bitmap_len <= decoded_len &&
+                                      (decoded_len - bitmap_len) % value_width == 0))
+        throw std::runtime_error(msg::kChunkCodecUnknown);
     // Exactly one frame, which declares the decoded length in its header:
     // checked before anything is allocated for it. Only a regular frame (a
     // skippable one holds no content).
@@ -116,6 +135,10 @@ void decode_chunk(uint8_t codec, const uint8_t* stored, uint64_t stored_len, uin
         out.clear();
         throw std::runtime_error(msg::kCompressedChunkUndecodable);
     }
+    if (shuffled && decoded_len > bitmap_len) {
+        const std::vector<uint8_t> values(out.begin() + bitmap_len, out.end());
+        unshuffle(values.data(), out.data() + bitmap_len, values.size() / value_width, value_width);
+    }
 }
 
 std::string codec_name(uint8_t codec) {
@@ -123,6 +146,7 @@ std::string codec_name(uint8_t codec) {
         case YALM_CODEC_STORED:
             return "";
         case YALM_CODEC_ZSTD:
+        case YALM_CODEC_ZSTD_SHUFFLED:
             return "zstd";
         default:
             return std::to_string(codec);

@@ -118,7 +118,8 @@ struct YalmReader::ChunkBytes {
             // string limit) when the chunk's head was read.
             std::vector<uint8_t> stored(stored_len);
             if (stored_len != 0) reader.read_at(offset, stored.data(), stored_len);
-            yalm::compression::decode_chunk(codec, stored.data(), stored_len, bitmap_len + data_len, decoded);
+            yalm::compression::decode_chunk(codec, stored.data(), stored_len, bitmap_len + data_len, decoded,
+                                            bitmap_len, width);
             decoded_ready = true;
         }
         if (at > decoded.size() || len > decoded.size() - at) yalm::reader_detail::throw_corrupt(yalm::msg::kShortRead);

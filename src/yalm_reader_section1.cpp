@@ -44,7 +44,8 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
         YalmChunkCoding coding;
         if (coded) {
             coding = YalmChunkCoding::decode(raw + YalmChunkPrefix::SIZE);
-            if (coding.codec != YALM_CODEC_STORED && coding.codec != YALM_CODEC_ZSTD)
+            if (coding.codec != YALM_CODEC_STORED && coding.codec != YALM_CODEC_ZSTD &&
+                !(coding.codec == YALM_CODEC_ZSTD_SHUFFLED && yalm::find_column_type(static_cast<uint8_t>(col.type))->width != 0))
                 throw_corrupt(yalm::msg::kChunkCodecUnknown);
         }
         // What the checks below apply to: the bytes the chunk decodes to.

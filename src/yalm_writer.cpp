@@ -619,8 +619,13 @@ void YalmWriter::write_section1(uint32_t row_count,
 
         if (compression_.enabled()) {
             // Prefix, coding header and stored bytes in one write.
-            const std::vector<uint8_t> stored =
-                yalm::compression::encode_chunk(compression_, bitmap, data, fixed_value_width(col.type) == 0);
+            // Integer values are byte-shuffled: nearby integers share their
+            // high bytes. Floats and strings are compressed as they are.
+            const bool integer = col.type == YalmColumnType::INT32 || col.type == YalmColumnType::INT64 ||
+                                 col.type == YalmColumnType::DATE32;
+            const std::vector<uint8_t> stored = yalm::compression::encode_chunk(
+                compression_, bitmap, data, fixed_value_width(col.type) == 0,
+                integer ? fixed_value_width(col.type) : 0);
             YalmChunkPrefix head;
             head.column_index = static_cast<uint16_t>(i);
             head.byte_len = stored.size();

@@ -136,10 +136,13 @@ TEST(CompressedFiles, EveryTypeReadsBackAsWrittenUncompressedWithTheSameStatisti
         r2.stats()[k].encode(b);
         EXPECT_EQ(0, std::memcmp(a, b, sizeof(a))) << k;
     }
-    // The big group's chunks are compressed, the 2-row group's stored.
+    // The big group's chunks are compressed (integers shuffled first), the
+    // 2-row group's stored.
     const std::vector<uint8_t> codecs = chunk_codecs(packed);
     ASSERT_EQ(codecs.size(), 36u);
-    EXPECT_EQ(std::vector<uint8_t>(codecs.begin(), codecs.begin() + 12), std::vector<uint8_t>(12, YALM_CODEC_ZSTD));
+    constexpr uint8_t Z = YALM_CODEC_ZSTD, S = YALM_CODEC_ZSTD_SHUFFLED;
+    EXPECT_EQ(std::vector<uint8_t>(codecs.begin(), codecs.begin() + 12),
+              (std::vector<uint8_t>{S, S, Z, Z, Z, S, S, S, Z, Z, Z, S}));
     EXPECT_EQ(std::vector<uint8_t>(codecs.begin() + 24, codecs.end()), std::vector<uint8_t>(12, YALM_CODEC_STORED));
     EXPECT_LT(r2.row_group_offsets()[0].section2_offset - r2.row_group_offsets()[0].section1_offset,
               (r1.row_group_offsets()[0].section2_offset - r1.row_group_offsets()[0].section1_offset) / 3);
@@ -276,7 +279,9 @@ TEST(CompressedChunks, DamagedOrHostileChunksAreRefusedBeforeWhatTheyClaimIsAllo
         {"shorter than its coding header", &int_table,
          [](Bytes& b, const ChunkSite& s) { put_chunk(b, s, s.coding, {}, YalmChunkCoding::SIZE - 1); },
          msg::kChunkPastEnd},
-        {"unknown codec", &int_table, with_coding([](YalmChunkCoding& c) { c.codec = 2; }), msg::kChunkCodecUnknown},
+        {"unknown codec", &int_table, with_coding([](YalmChunkCoding& c) { c.codec = 3; }), msg::kChunkCodecUnknown},
+        {"shuffled codec on strings", &string_table,
+         with_coding([](YalmChunkCoding& c) { c.codec = YALM_CODEC_ZSTD_SHUFFLED; }), msg::kChunkCodecUnknown},
         {"fixed-width decoded length not the row count's", &int_table,
          with_coding([&](YalmChunkCoding& c) { c.decoded_len = huge; }), msg::kChunkLengthMismatch},
         {"string decoded length over the limit", &string_table,
@@ -315,7 +320,7 @@ TEST(CompressedChunks, DamagedOrHostileChunksAreRefusedBeforeWhatTheyClaimIsAllo
         const Bytes original = read_file(path);
         const YalmRGOffsetEntry oe = YalmReader(path).row_group_offsets().at(0);
         const ChunkSite site = chunk_site(original, oe);
-        ASSERT_EQ(site.coding.codec, YALM_CODEC_ZSTD);
+        ASSERT_EQ(site.coding.codec, table == &int_table ? YALM_CODEC_ZSTD_SHUFFLED : YALM_CODEC_ZSTD);
         for (const Case& c : cases) {
             if (c.table != table) continue;
             SCOPED_TRACE(c.name);

@@ -144,7 +144,8 @@ class YalmFile:
                 chunk = data[pos + 10 : pos + 10 + byte_len]
                 pos += 10 + byte_len
                 if self.major == 2:
-                    chunk = self._decode_coded(chunk)
+                    width = struct.calcsize(FIXED[c["type"]]) if c["type"] in FIXED else 0
+                    chunk = self._decode_coded(chunk, (rows + 7) // 8 if c["nullable"] else 0, width)
                 # A nullable column's chunk starts with its validity bitmap
                 # (bit r & 7 of byte r >> 3 set: row r has a value).
                 bitmap_len = (rows + 7) // 8 if c["nullable"] else 0
@@ -179,21 +180,27 @@ class YalmFile:
         for e in self.manifest:
             assert e[5] == value_iv(self.uuid, e[2], 0, e[3])
 
-    def _decode_coded(self, chunk):
+    def _decode_coded(self, chunk, bitmap_len, width):
         """A version-2 chunk body: codec, decoded length, then the bytes
         stored as they are or as one zstd frame that declares that length
-        and carries a checksum."""
+        and carries a checksum; with codec 2 (integer columns) the values
+        after the bitmap come out byte-shuffled, byte j of value i at
+        j * n + i."""
         codec, decoded_len = CHUNK_CODING.unpack_from(chunk, 0)
         stored = chunk[CHUNK_CODING.size :]
         self.codecs.append(codec)
         if codec == 0:
             assert len(stored) == decoded_len
             return stored
-        assert codec == 1
+        assert codec == 1 or (codec == 2 and width)
         frame = zstandard.get_frame_parameters(stored)
         assert frame.content_size == decoded_len and frame.has_checksum
         decoded = zstandard.ZstdDecompressor().decompress(stored)
         assert len(decoded) == decoded_len
+        if codec == 2:
+            values = decoded[bitmap_len:]
+            n = len(values) // width
+            decoded = decoded[:bitmap_len] + bytes(values[j * n + i] for i in range(n) for j in range(width))
         return decoded
 
     @staticmethod
@@ -333,8 +340,9 @@ def test_oracle_reads_compressed_files_that_a_version_1_reader_refuses(written, 
         YalmFile(data, known_majors=(1,))
     f = YalmFile(data)
     assert f.major == 2
-    # The 4097-row group compresses; the 5-row one is smaller stored.
-    assert 1 in f.codecs and 0 in f.codecs
+    # The 4097-row group compresses (its integers shuffled); the 5-row one
+    # is smaller stored.
+    assert {0, 1, 2} <= set(f.codecs)
     assert f.decrypt_all(key_pair[1]) == as_stored(expected)
     # The statistics are those of the same rows written uncompressed.
     assert f.stats == YalmFile(written[0].read_bytes()).stats
