@@ -174,7 +174,7 @@ def first_chunk(data):
 def test_damaged_compressed_chunk_is_refused(pair, tmp_path, open_reader, damage, message):
     data = bytearray(pair[1].read_bytes())
     at, byte_len, codec, decoded = first_chunk(data)
-    assert codec == 1 and decoded == 4 * 5000
+    assert codec == 2 and decoded == 4 * 5000  # an int32 chunk, its values shuffled
     damage(data, at, byte_len)
     path = tmp_path / "damaged.yalm"
     path.write_bytes(bytes(data))
