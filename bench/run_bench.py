@@ -23,6 +23,9 @@ measured operation where the kernel allows it):
             ratio)
   yalm-w16  the same write and queries with `ssn` in 16-byte slots
             (pqc_widths={"ssn": 16}), so that the default's cost stays visible
+  yalm-w16z the compact variant: `ssn` in 16-byte slots and the clear
+            columns compressed (compression="zstd"), beside the 256-wide
+            default and yalm-w16
   limit     yalm_bench_limit: AES-256-GCM of the same number of 256-byte slots
             (and of 16-byte slots: "w16") on 1 and 2 threads, ML-KEM-768
             encapsulation and decapsulation
@@ -40,10 +43,14 @@ operation within a time budget; the best time counts. MB/s is bytes of the
 file written or read per second; for the limit, plaintext bytes.
 
 Prints one table (with the size of each file written) and the target
-ratios, and writes the same figures as JSON.
+ratios, and writes the same figures as JSON. With --baseline (the JSON of an
+earlier run on fewer rows, by default bench/results/bench-1000000.json for a
+run on more rows), the targets include the compact variant's write and full
+read per row against that run's.
 
 Usage: run_bench.py [--quick] [--rows N] [--batch N] [--limit-bin PATH]
-                    [--systems yalm,yalm-w16,limit,pyarrow,duckdb]
+                    [--systems yalm,yalm-w16,yalm-w16z,limit,pyarrow,duckdb]
+                    [--baseline PATH]
                     [--queries full,point,range100,amount-range,state-eq] [--json PATH]
                     [--workdir DIR] [--keep]
 """
@@ -85,6 +92,8 @@ MIB = 1024 * 1024
 WARM_UP_ROWS = 1000
 # The compact variant's slot width for `ssn` (11 characters).
 COMPACT_WIDTH = 16
+# The compact variant's compression of the clear columns.
+COMPACT_COMPRESSION = "zstd"
 # The filtered queries: amounts in [AMOUNT_FROM, AMOUNT_FROM + AMOUNT_SPAN)
 # (about 0.1% of amounts drawn from 1 to 10000), and one state.
 AMOUNT_FROM = 5000.0
@@ -201,6 +210,7 @@ def result_mb(result):
 class YalmSystem:
     name = "yalm"
     widths = None  # the Writer's default
+    compression = None
 
     def __init__(self, spec):
         import yalm
@@ -210,8 +220,9 @@ class YalmSystem:
             self.public_key, self.secret_key, self.key_id = pickle.load(f)
 
     def write(self, path, batches, durable=True):
+        options = {"compression": self.compression} if self.compression else {}
         w = self.yalm.Writer(path, COLUMNS, YALM_TYPES, ENCRYPTED, self.public_key, self.key_id,
-                             pqc_widths=self.widths, durable=durable)
+                             pqc_widths=self.widths, durable=durable, **options)
         for b in batches:
             w.write_batch(b, len(b["id"]))
         w.close()
@@ -225,6 +236,11 @@ class YalmSystem:
 class YalmCompactSystem(YalmSystem):
     name = "yalm-w16"
     widths = {name: COMPACT_WIDTH for name in ENCRYPTED}
+
+
+class YalmCompressedSystem(YalmCompactSystem):
+    name = "yalm-w16z"
+    compression = COMPACT_COMPRESSION
 
 
 def arrow_schema(pa):
@@ -350,7 +366,7 @@ def httpfs_extension_path():
     return str(found[-1])
 
 
-SYSTEMS = {s.name: s for s in (YalmSystem, YalmCompactSystem, PyarrowSystem, DuckdbSystem)}
+SYSTEMS = {s.name: s for s in (YalmSystem, YalmCompactSystem, YalmCompressedSystem, PyarrowSystem, DuckdbSystem)}
 
 
 def run_child(spec):
@@ -504,9 +520,9 @@ def plan_steps(args, cfg, table, workdir):
         expect = {"rows": len(kept), "digests": {c: column_digest([table[c][i] for i in kept]) for c in COLUMNS}}
         queries.append((op, None, filters, expect))
     queries = [q for q in queries if q[0] in args.queries]
-    ext = {"yalm": "yalm", "yalm-w16": "yalm", "pyarrow": "parquet", "duckdb": "parquet"}
+    ext = {"yalm": "yalm", "yalm-w16": "yalm", "yalm-w16z": "yalm", "pyarrow": "parquet", "duckdb": "parquet"}
     steps = []
-    for system in ("yalm", "yalm-w16", "pyarrow", "duckdb"):
+    for system in ("yalm", "yalm-w16", "yalm-w16z", "pyarrow", "duckdb"):
         if system not in args.systems:
             continue
         path = str(workdir / f"{system}-{rows}.{ext[system]}")
@@ -630,6 +646,28 @@ def evaluate_targets(records, limit, info, rows, batch):
     small = info["small_rows"]
     add("4a", f"full query {rows:,} / {small:,} rows <= 12", ratio(y_full, sec("yalm", "full", small)), 12.0, True)
 
+    # The compact variant (16-byte slots, compressed clear columns) against
+    # pyarrow's encrypted Parquet of the same rows, and DuckDB's.
+    z_write, z_full = sec("yalm-w16z", "write"), sec("yalm-w16z", "full")
+    zw, pw = find(records, "yalm-w16z", "write", rows), find(records, "pyarrow", "write", rows)
+    z_size = zw.get("file_bytes") if zw else None
+    p_size = pw.get("file_bytes") if pw else None
+    add("6a", "yalm-w16z file <= 1.5 x pyarrow encrypted file", ratio(z_size, p_size), 1.5, True)
+    add("6b", "yalm-w16z write >= 2 x faster than pyarrow", ratio(sec("pyarrow", "write"), z_write), 2.0, False)
+    add("6c", "yalm-w16z full query >= 2 x faster than pyarrow", ratio(sec("pyarrow", "full"), z_full), 2.0, False)
+    for op, label in (("point", "point"), ("range100", "100-row")):
+        z = sec("yalm-w16z", op)
+        for peer in ("pyarrow", "duckdb"):
+            add(f"6-{op}-{peer}", f"yalm-w16z {label} query >= 20 x faster than {peer}",
+                ratio(sec(peer, op), z), 20.0, False)
+    base = info.get("baseline")
+    if base:
+        for op in ("write", "full"):
+            now, before = sec("yalm-w16z", op), base.get(op)
+            per_row = ratio(now / rows if now else None, before / base["rows"] if before else None)
+            add(f"6d-{op}", f"yalm-w16z {op} per row at {rows:,} <= 1.3 x at {base['rows']:,} rows",
+                per_row, 1.3, True)
+
     # Memory: what the writer needs above its input, and what the reader
     # needs above its result, against about one row group.
     w, f = find(records, "yalm", "write", rows), find(records, "yalm", "full", rows)
@@ -647,6 +685,29 @@ def evaluate_targets(records, limit, info, rows, batch):
         if t["id"] in ("4b", "4c"):
             t["unit"] = "MB"
     return targets
+
+
+def load_baseline(path, rows, notes):
+    """The compact variant's write and full-read seconds, and the row count,
+    of an earlier run on fewer rows; None without one."""
+    default = HERE / "results" / f"bench-{FULL['rows']}.json"
+    if path is None and (rows <= FULL["rows"] or not default.exists()):
+        return None
+    try:
+        with open(path or default) as f:
+            earlier = json.load(f)
+    except (OSError, ValueError) as e:
+        notes.append(f"baseline not read: {e}")
+        return None
+    n = earlier["config"]["rows"]
+    if n >= rows:
+        notes.append(f"baseline ignored: its run had {n:,} rows, not fewer than {rows:,}")
+        return None
+    out = {"rows": n, "path": str(path or default)}
+    for r in earlier["results"]:
+        if r.get("system") == "yalm-w16z" and r.get("rows") == n and r.get("op") in ("write", "full"):
+            out[r["op"]] = r["seconds"]
+    return out
 
 
 def cost_floor(limit, rows, batch):
@@ -696,7 +757,7 @@ def print_report(records, targets, notes, info, cfg):
     print(f"Table of {rows:,} rows in batches of {cfg['batch']:,}; point id {info['point_id']}, "
           f"100-row query grp {info['grp']}; amount-range: {info['amount_range'][0]:g} <= amount < "
           f"{info['amount_range'][1]:g}; state-eq: state == {info['state']!r}; time: best of 'reps' runs")
-    header = f"{'system':<8} {'step':<22} {'rows':>10} {'reps':>4} {'time':>10} {'rows/s':>10} " \
+    header = f"{'system':<9} {'step':<22} {'rows':>10} {'reps':>4} {'time':>10} {'rows/s':>10} " \
              f"{'MB/s':>8} {'peak RSS':>9} {'+RSS op':>8} {'result':>7} {'file':>9}"
     print(header)
     print("-" * len(header))
@@ -710,7 +771,7 @@ def print_report(records, targets, notes, info, cfg):
         time_text = fmt_seconds(r["seconds"]) + ("/op" if r.get("per_op") else "")
         result = r.get("result_rows")
         file_text = f"{r['file_bytes'] / 1e6:.1f}MB" if r.get("file_bytes") else "-"
-        print(f"{r['system']:<8} {label:<22} {r['rows'] if r['rows'] is not None else '-':>10} "
+        print(f"{r['system']:<9} {label:<22} {r['rows'] if r['rows'] is not None else '-':>10} "
               f"{r.get('reps', '-'):>4} {time_text:>10} {fmt_rate(r.get('rows_per_s')):>10} "
               f"{(f'{mbps:.0f}' if mbps is not None else '-'):>8} "
               f"{rss.get('peak_mb', 0):>7.0f}MB {(f'{extra:.0f}MB' if extra is not None else '-'):>8} "
@@ -781,8 +842,10 @@ def main(argv=None):
     ap.add_argument("--rows", type=int, help="rows in the table")
     ap.add_argument("--batch", type=int, help="rows per batch (one row group each)")
     ap.add_argument("--limit-bin", help="path of the yalm_bench_limit binary")
-    ap.add_argument("--systems", default="yalm,yalm-w16,limit,pyarrow,duckdb",
-                    help="comma-separated subset of yalm,yalm-w16,limit,pyarrow,duckdb")
+    ap.add_argument("--systems", default="yalm,yalm-w16,yalm-w16z,limit,pyarrow,duckdb",
+                    help="comma-separated subset of yalm,yalm-w16,yalm-w16z,limit,pyarrow,duckdb")
+    ap.add_argument("--baseline", help="JSON of an earlier run on fewer rows, for the per-row targets "
+                                       "(default for a run on more rows: bench/results/bench-1000000.json)")
     ap.add_argument("--queries", default=",".join(QUERIES),
                     help=f"comma-separated subset of {','.join(QUERIES)} (the writes always run; yalm's scratch "
                          "write and tenth-size table run with full)")
@@ -804,7 +867,7 @@ def main(argv=None):
     if cfg["rows"] < 1 or cfg["batch"] < 1 or cfg["batch"] > 100_000:
         ap.error("--rows must be positive and --batch between 1 and 100000")
     args.systems = [s.strip() for s in args.systems.split(",") if s.strip()]
-    unknown = set(args.systems) - {"yalm", "yalm-w16", "limit", "pyarrow", "duckdb"}
+    unknown = set(args.systems) - {"yalm", "yalm-w16", "yalm-w16z", "limit", "pyarrow", "duckdb"}
     if unknown:
         ap.error(f"unknown systems: {', '.join(sorted(unknown))}")
     args.queries = [q.strip() for q in args.queries.split(",") if q.strip()]
@@ -838,7 +901,7 @@ def main(argv=None):
             pickle.dump(table, f, protocol=pickle.HIGHEST_PROTOCOL)
         with open(workdir / "table-small.pickle", "wb") as f:
             pickle.dump({c: v[:small] for c, v in table.items()}, f, protocol=pickle.HIGHEST_PROTOCOL)
-        if "yalm" in args.systems or "yalm-w16" in args.systems:
+        if {"yalm", "yalm-w16", "yalm-w16z"} & set(args.systems):
             import yalm
 
             public_key, secret_key = yalm.keygen()
@@ -878,6 +941,7 @@ def main(argv=None):
                  f"{MEMORY_ROW_GROUPS:g} x (yalm file size / row groups) + {MEMORY_SLACK_MB:g} MB")
     add_throughput(records)
     info["floor"] = cost_floor(limit, cfg["rows"], cfg["batch"])
+    info["baseline"] = load_baseline(args.baseline, cfg["rows"], notes)
     targets = evaluate_targets(records, limit, info, cfg["rows"], cfg["batch"])
     print_report(records, targets, notes, info, cfg)
     for e in errors:

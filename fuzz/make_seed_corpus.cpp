@@ -46,7 +46,8 @@ std::vector<std::string> strings(uint32_t n, const std::string& prefix) {
 }
 
 void write_all_types(const std::string& path, const uint8_t* pk, const std::vector<uint32_t>& groups,
-                     const yalm::crypto::SigKeyPair* signer = nullptr) {
+                     const yalm::crypto::SigKeyPair* signer = nullptr,
+                     const YalmCompression& compression = {}) {
     YalmSchema schema = make_schema({column("id", YalmColumnType::INT32),
                                      column("big", YalmColumnType::INT64),
                                      column("f32", YalmColumnType::FLOAT32),
@@ -58,6 +59,7 @@ void write_all_types(const std::string& path, const uint8_t* pk, const std::vect
     uint8_t key_id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     YalmWriter w(path, schema, key_id, pk);
     if (signer) w.set_signing_key(signer->secret_key.data(), signer->secret_key.size());
+    if (compression.enabled()) w.set_compression(compression);
     int32_t next_id = 0;
     for (uint32_t n : groups) {
         std::vector<int32_t> ids, days;
@@ -97,7 +99,7 @@ void write_page_boundary(const std::string& path, const uint8_t* pk) {
 
 // Every type nullable, with a null every third row, in row groups of 9 and
 // 0 rows.
-void write_nullable(const std::string& path, const uint8_t* pk) {
+void write_nullable(const std::string& path, const uint8_t* pk, const YalmCompression& compression = {}) {
     YalmSchema schema = make_schema({column("id", YalmColumnType::INT32, false, 0, true),
                                      column("big", YalmColumnType::INT64, false, 0, true),
                                      column("f32", YalmColumnType::FLOAT32, false, 0, true),
@@ -107,6 +109,7 @@ void write_nullable(const std::string& path, const uint8_t* pk) {
                                      column("ssn", YalmColumnType::STRING, true, 16)});
     uint8_t key_id[16] = {};
     YalmWriter w(path, schema, key_id, pk);
+    if (compression.enabled()) w.set_compression(compression);
     for (uint32_t n : {9u, 0u}) {
         std::vector<int32_t> ids(n);
         std::vector<bool> valid(n);
@@ -232,6 +235,11 @@ int main(int argc, char** argv) {
     write_all_types((out / "seed-plain.yalm").string(), nullptr, {4, 2});
     write_all_types((out / "seed-signed.yalm").string(), pk.data(), {3, 2}, &signer);
     write_nullable((out / "seed-nullable.yalm").string(), pk.data());
+    // Compressed clear chunks (version 2): zstd frames in the 40-row group,
+    // chunks stored as they are where compressing does not pay.
+    const YalmCompression zstd{YALM_CODEC_ZSTD, YALM_ZSTD_DEFAULT_LEVEL};
+    write_all_types((out / "seed-compressed.yalm").string(), pk.data(), {40, 0, 3}, nullptr, zstd);
+    write_nullable((out / "seed-nullable-compressed.yalm").string(), pk.data(), zstd);
     write_damaged((out / "seed-three-groups.yalm").string(), out);
     return 0;
 }

@@ -71,6 +71,25 @@ inline constexpr char kNeedsSecretKey[] = "PQC column requires secret key \u2014
 inline constexpr char kTagFailed[] = "GCM auth tag failed \u2014 data tampered";
 
 // ---------------------------------------------------------------------------
+// Compressed chunks (files of major version 2)
+// ---------------------------------------------------------------------------
+inline constexpr char kChunkCodecUnknown[] = YALM_CORRUPT("Section 1 chunk codec unknown");
+inline constexpr char kChunkDecodedTooLarge[] = YALM_CORRUPT("Section 1 chunk decoded length exceeds the limit");
+inline constexpr char kStoredChunkLength[] = YALM_CORRUPT("Section 1 stored chunk length does not match its decoded length");
+inline constexpr char kCompressedChunkSize[] =
+    YALM_CORRUPT("Section 1 compressed chunk does not declare its decoded length");
+inline constexpr char kCompressedChunkUndecodable[] = YALM_CORRUPT("Section 1 compressed chunk does not decompress");
+inline constexpr char kCompressionFailed[] = "Compression failed";
+inline std::string unknown_compression(const std::string& name) {
+    return "Unknown compression: " + name + " (known: zstd)";
+}
+inline std::string compression_level_out_of_range(int level, int lowest, int highest) {
+    return "Compression level " + std::to_string(level) + " out of range (" + std::to_string(lowest) + " to " +
+           std::to_string(highest) + ")";
+}
+inline constexpr char kCompressionAfterRows[] = "Compression must be chosen before the first row group";
+
+// ---------------------------------------------------------------------------
 // Writing a file
 // ---------------------------------------------------------------------------
 inline std::string cannot_open_file(const std::string& path) { return "Cannot open file: " + path; }

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "yalm_compression.h"
 #include "yalm_crypto.h"
 #include "yalm_filter.h"
 #include "yalm_signature.h"
@@ -222,6 +223,9 @@ public:
     // The loaded blocks, for inspection tools and tests.
     const std::string& path() const { return path_; }
     const YalmFileHeader& file_header() const { return file_hdr_; }
+    // Whether the clear columns' chunks carry a coding header (major
+    // version 2): each may be compressed.
+    bool compressed_chunks() const { return file_hdr_.version_major == YALM_VERSION_MAJOR_COMPRESSED; }
     const YalmKeyRefBlock& key_reference() const { return key_ref_; }
     const YalmFooterHeader& footer() const { return footer_hdr_; }
     const std::vector<YalmRGOffsetEntry>& row_group_offsets() const { return rg_offsets_; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "yalm_column_packer.h"
+#include "yalm_compression.h"
 #include "yalm_crypto.h"
 #include "yalm_journal.h"
 #include "yalm_sign.h"
@@ -111,6 +112,12 @@ public:
     // (ML_DSA_65_SK_LEN bytes, copied): a signature block goes before the
     // footer (yalm_signature.h). Without it the file is written unsigned.
     void set_signing_key(const uint8_t* signing_key, size_t len);
+    // Compresses each clear column's Section 1 chunk on its own (the file
+    // then has major version 2); STORED, the default, writes version 1.
+    // Refused once a row group has been written, and for a codec or level
+    // yalm_check_compression refuses.
+    void set_compression(const YalmCompression& compression);
+    const YalmCompression& compression() const { return compression_; }
 
     const uint8_t* file_uuid() const { return file_uuid_; }
     uint32_t row_group_count() const { return rg_count_; }
@@ -182,4 +189,5 @@ private:
     uint16_t version_minor_ = YALM_VERSION_MINOR;
     std::unique_ptr<yalm::JournalWriter> journal_;  // empty: no journal
     std::optional<yalm::crypto::SecretBytes> signing_key_;
+    YalmCompression compression_;
 };

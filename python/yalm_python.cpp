@@ -127,6 +127,7 @@ Describe the file without decrypting anything (no key needed): a dict with
 "pqc_pages" (the total), "sizes" (bytes of the file and of each part) and
 "signature" (None for an unsigned file; for a signed one {"algorithm",
 "key_id"}: the key ID of the verify key it names, not checked here).
+"compression" is "zstd" for a file written with compression, else None.
 )doc";
 
 
@@ -211,6 +212,12 @@ void writer_write_batch(const py::args& args, const py::kwargs& kwargs) {
     const std::map<std::string, py::object> columns = a.text_keyed(0);
     const size_t num_rows = a.integer<size_t>(1);
     w.write_batch(columns, num_rows);
+}
+
+void writer_set_compression(const py::args& args, const py::kwargs& kwargs) {
+    PyYalmWriter& w = self_as<PyYalmWriter>(args, "_set_compression", "Writer");
+    const CallArgs a("_set_compression", Params{{"codec", true}, {"level", true}}, args, 1, kwargs);
+    w.set_compression(a.text(0), a.integer<int>(1));
 }
 
 void writer_discard(const py::args& args, const py::kwargs& kwargs) {
@@ -347,6 +354,11 @@ void register_writer(py::module_& m) {
                 no_args<PyYalmWriter>("close", "Writer", args, kwargs).close();
             },
             doc("close(self: " + W + ") -> None", "Finalize and close the file.").c_str())
+        .def("_set_compression", &writer_set_compression,
+             doc("_set_compression(self: " + W + ", codec: str, level: typing.SupportsInt | typing.SupportsIndex) -> None",
+                 "Compress each clear column's chunks with codec (\"zstd\") at level, before the first\n"
+                 "batch; the file is then written as version 2.")
+                 .c_str())
         .def("_discard", &writer_discard,
              doc("_discard(self: " + W + ", error: str | None = None, shown_path: str | None = None) -> None",
                  "Close the file without finalizing it, for a file that is to be removed; an error\n"

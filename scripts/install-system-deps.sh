@@ -4,7 +4,8 @@
 set -euo pipefail
 
 # clang, its runtime and libomp build the sanitizer and fuzzing targets.
-packages=(g++ make cmake ninja-build pkg-config libssl-dev libgtest-dev
+# libzstd-dev compresses the clear columns of files written with compression.
+packages=(g++ make cmake ninja-build pkg-config libssl-dev libzstd-dev libgtest-dev
           clang libclang-rt-14-dev libomp-dev "$@")
 
 missing=()

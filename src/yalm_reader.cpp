@@ -147,7 +147,7 @@ std::optional<uint64_t> YalmReader::rows_without_predicates(const QueryScope& sc
             return std::nullopt;
         }
         // A count its bytes cannot hold is refused by the scan.
-        if (count != 0 && min_row_bytes(schema_) > (row_group_end(i) - rg_offsets_[i].section1_offset) / count)
+        if (count != 0 && min_row_bytes(schema_, compressed_chunks()) > (row_group_end(i) - rg_offsets_[i].section1_offset) / count)
             return std::nullopt;
         rows += count;
     }
@@ -381,7 +381,7 @@ void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, ui
     // anything is allocated for its rows: a 28-byte header must not make a
     // query build 100000 result rows.
     if (rg_row_count != 0 &&
-        min_row_bytes(schema_) > (rg_end - oe.section1_offset) / rg_row_count)
+        min_row_bytes(schema_, compressed_chunks()) > (rg_end - oe.section1_offset) / rg_row_count)
         throw_corrupt(yalm::msg::kRowCountExceedsBytes);
 
     std::vector<ChunkBytes> chunks = walk_section1(oe, rg_row_count);
@@ -402,7 +402,7 @@ void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, ui
     // taken, and only where there are PQC columns to take values from.
     if (schema_.pqc_count() != 0) {
         const uint64_t structural_end =
-            chunks.empty() ? 0 : chunks.back().offset + chunks.back().bitmap_len + chunks.back().data_len - oe.section1_offset;
+            chunks.empty() ? 0 : chunks.back().end - oe.section1_offset;
         walk_presence_chunks(oe, rg_row_count, section1_padding, structural_end, g.presence_at);
     }
     plan_decryption(g, scope.decrypt_columns);

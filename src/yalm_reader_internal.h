@@ -46,12 +46,14 @@ inline bool fits(uint64_t offset, uint64_t len, uint64_t limit) {
 // The fewest bytes one row takes in a written row group: every structural
 // column stores at least a 4- or 8-byte value (a string at least its 32-bit
 // length) and every PQC column a whole slot. 0 for a schema without columns.
-inline uint64_t min_row_bytes(const YalmSchema& schema) {
+// With compressed chunks a clear column's values may take next to nothing:
+// only the slots count.
+inline uint64_t min_row_bytes(const YalmSchema& schema, bool compressed_chunks = false) {
     uint64_t n = 0;
     for (const YalmColumnSchema& col : schema.columns) {
         if (col.is_pqc_encrypted)
             n += yalm_slot_size(col.max_value_bytes);
-        else
+        else if (!compressed_chunks)
             n += yalm::find_column_type(static_cast<uint8_t>(col.type))->least_bytes;
     }
     return n;
@@ -95,6 +97,34 @@ struct YalmReader::ChunkBytes {
     uint64_t bitmap_len = 0;   // 0 when the chunk has no bitmap
     uint64_t data_len = 0;     // bytes after the bitmap
     uint64_t value_count = 0;  // the row group's row count: one value (or cell) per row
+    uint64_t end = 0;          // file offset just past the chunk
+
+    // A chunk with a coding header (compressed file): `offset` is then that
+    // of its stored bytes, which are decoded whole, once, on the first read.
+    bool coded = false;
+    uint8_t codec = 0;
+    uint64_t stored_len = 0;
+    mutable std::vector<uint8_t> decoded;
+    mutable bool decoded_ready = false;
+
+    // Reads `len` bytes at `at` within the chunk's bitmap-then-values bytes.
+    void read(const YalmReader& reader, uint64_t at, void* out, uint64_t len) const {
+        if (!coded) {
+            reader.read_at(offset + at, out, len);
+            return;
+        }
+        if (!decoded_ready) {
+            // The decoded length was checked against the row count (or the
+            // string limit) when the chunk's head was read.
+            std::vector<uint8_t> stored(stored_len);
+            if (stored_len != 0) reader.read_at(offset, stored.data(), stored_len);
+            yalm::compression::decode_chunk(codec, stored.data(), stored_len, bitmap_len + data_len, decoded,
+                                            bitmap_len, width);
+            decoded_ready = true;
+        }
+        if (at > decoded.size() || len > decoded.size() - at) yalm::reader_detail::throw_corrupt(yalm::msg::kShortRead);
+        if (len != 0) std::memcpy(out, decoded.data() + at, len);
+    }
 
     // What has been read: the bitmap from byte bitmap_first, the values of a
     // fixed-width type from row value_first. (Strings are read as they are
@@ -118,13 +148,13 @@ struct YalmReader::ChunkBytes {
         if (has_bitmap()) {
             bitmap_first = first >> 3;
             bitmap.resize((last >> 3) + 1 - bitmap_first);
-            reader.read_at(offset + bitmap_first, bitmap.data(), bitmap.size());
+            read(reader, bitmap_first, bitmap.data(), bitmap.size());
         }
         if (width != 0) {
             const uint64_t end = std::min<uint64_t>(uint64_t{last} + 1, value_count);
             value_first = std::min<uint64_t>(first, end);
             values.resize((end - value_first) * width);
-            reader.read_at(offset + bitmap_len + value_first * width, values.data(), values.size());
+            read(reader, bitmap_len + value_first * width, values.data(), values.size());
         }
         loaded = true;
         loaded_first = first;

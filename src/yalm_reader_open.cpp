@@ -177,7 +177,7 @@ void YalmReader::read_file_header() {
     read_at(0, raw, sizeof(raw));
     file_hdr_ = YalmFileHeader::decode(raw);
     if (file_hdr_.magic_number != YALM_MAGIC) throw std::runtime_error(yalm::msg::kBadFileMagic);
-    if (file_hdr_.version_major != YALM_VERSION_MAJOR)
+    if (file_hdr_.version_major != YALM_VERSION_MAJOR && file_hdr_.version_major != YALM_VERSION_MAJOR_COMPRESSED)
         throw std::runtime_error(yalm::msg::kUnsupportedVersion);
 }
 

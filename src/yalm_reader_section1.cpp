@@ -27,18 +27,29 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
     const uint64_t size = oe.section2_offset - oe.section1_offset;
     const uint64_t rows = rg_row_count;
     const uint64_t bitmap_bytes = (rows + 7) / 8;
+    const bool coded = compressed_chunks();
     uint64_t pos = 0;
     for (size_t c = 0; c < schema_.columns.size(); ++c) {
         const YalmColumnSchema& col = schema_.columns[c];
         if (col.is_pqc_encrypted) continue;
-        if (size - pos < YalmChunkPrefix::SIZE) throw_corrupt(yalm::msg::kChunkPastEnd);
-        uint8_t raw[YalmChunkPrefix::SIZE];
-        read_at(oe.section1_offset + pos, raw, sizeof(raw));
+        // With compressed chunks the prefix is followed by a coding header.
+        const uint64_t head_len = YalmChunkPrefix::SIZE + (coded ? YalmChunkCoding::SIZE : 0);
+        if (size - pos < head_len) throw_corrupt(yalm::msg::kChunkPastEnd);
+        uint8_t raw[YalmChunkPrefix::SIZE + YalmChunkCoding::SIZE];
+        read_at(oe.section1_offset + pos, raw, head_len);
         const YalmChunkPrefix head = YalmChunkPrefix::decode(raw);
         if (head.column_index != c) throw_corrupt(yalm::msg::kChunkOutOfOrder);
-        const uint64_t byte_len = head.byte_len;
-        if (byte_len > size - pos - YalmChunkPrefix::SIZE)
+        if (head.byte_len > size - pos - YalmChunkPrefix::SIZE || head.byte_len < head_len - YalmChunkPrefix::SIZE)
             throw_corrupt(yalm::msg::kChunkPastEnd);
+        YalmChunkCoding coding;
+        if (coded) {
+            coding = YalmChunkCoding::decode(raw + YalmChunkPrefix::SIZE);
+            if (coding.codec != YALM_CODEC_STORED && coding.codec != YALM_CODEC_ZSTD &&
+                !(coding.codec == YALM_CODEC_ZSTD_SHUFFLED && yalm::find_column_type(static_cast<uint8_t>(col.type))->width != 0))
+                throw_corrupt(yalm::msg::kChunkCodecUnknown);
+        }
+        // What the checks below apply to: the bytes the chunk decodes to.
+        const uint64_t byte_len = coded ? coding.decoded_len : head.byte_len;
 
         ChunkBytes chunk;
         chunk.col_index = static_cast<uint16_t>(c);
@@ -54,8 +65,22 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
         if (chunk.width != 0 ? byte_len != least : (byte_len < least || (rows == 0 && byte_len != 0)))
             throw_corrupt(yalm::msg::kChunkLengthMismatch);
         chunk.data_len = byte_len - chunk.bitmap_len;
+        if (coded) {
+            chunk.coded = true;
+            chunk.codec = coding.codec;
+            chunk.offset = oe.section1_offset + pos + head_len;
+            chunk.stored_len = head.byte_len - YalmChunkCoding::SIZE;
+            // Nothing is allocated for a chunk beyond what its rows imply,
+            // or for a string chunk beyond the stated limit; a stored chunk
+            // holds its decoded bytes as they are.
+            if (coding.codec == YALM_CODEC_STORED && chunk.stored_len != byte_len)
+                throw_corrupt(yalm::msg::kStoredChunkLength);
+            if (chunk.width == 0 && coding.codec != YALM_CODEC_STORED && byte_len > YALM_MAX_COMPRESSED_STRING_CHUNK)
+                throw_corrupt(yalm::msg::kChunkDecodedTooLarge);
+        }
+        chunk.end = oe.section1_offset + pos + YalmChunkPrefix::SIZE + head.byte_len;
         chunks.push_back(std::move(chunk));
-        pos += YalmChunkPrefix::SIZE + byte_len;
+        pos += YalmChunkPrefix::SIZE + head.byte_len;
     }
     return chunks;
 }
@@ -307,7 +332,7 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
         // Strings: the chunk's cells read whole and walked; they must be one
         // per row and end where the chunk does.
         std::string cells(chunk.data_len, '\0');
-        if (!cells.empty()) read_at(chunk.offset + chunk.bitmap_len, cells.data(), cells.size());
+        if (!cells.empty()) chunk.read(*this, chunk.bitmap_len, cells.data(), cells.size());
         const uint8_t* p = reinterpret_cast<const uint8_t*>(cells.data());
         uint64_t pos = 0;
         for (uint32_t r = 0; r < rg_row_count; ++r) {
@@ -341,7 +366,7 @@ void YalmReader::match_equality_as_read(const ChunkBytes& chunk, int32_t want, u
     std::vector<uint8_t> window(std::min(end > first_row ? end - first_row : 0, window_rows) * w);
     for (uint64_t r = first_row; r < end && survivors.size() < row_limit;) {
         const uint64_t n = std::min(end - r, window_rows);
-        read_at(chunk.offset + w * r, window.data(), w * n);
+        chunk.read(*this, w * r, window.data(), w * n);
         const uint8_t* values = window.data();
         // Most windows hold no match: a branch-free pass finds out.
         bool any = false;
@@ -400,7 +425,8 @@ class YalmReader::StringCursor {
 public:
     StringCursor(const YalmReader& reader, const ChunkBytes& chunk)
         : reader_(reader),
-          base_(chunk.offset + chunk.bitmap_len),
+          chunk_(chunk),
+          base_(chunk.bitmap_len),
           len_(chunk.data_len),
           count_(chunk.value_count),
           window_(std::min(len_, kReadWindowBytes)) {}
@@ -419,7 +445,7 @@ public:
         // Not in the window: read on its own, straight into the result.
         const size_t at = out.bytes.size();
         out.bytes.resize(at + str_len_);
-        reader_.read_at(base_ + str_pos_, out.bytes.data() + at, str_len_);
+        chunk_.read(reader_, base_ + str_pos_, out.bytes.data() + at, str_len_);
         out.offsets.push_back(out.bytes.size());
     }
 
@@ -458,7 +484,7 @@ private:
                 if (len_ - p < StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
                 window_at_ = p;
                 window_len_ = std::min<uint64_t>(window_.size(), len_ - p);
-                reader_.read_at(base_ + p, window_.data(), window_len_);
+                chunk_.read(reader_, base_ + p, window_.data(), window_len_);
                 at = 0;
                 have = window_len_;
             }
@@ -478,7 +504,8 @@ private:
 
 
     const YalmReader& reader_;
-    const uint64_t base_;   // file offset of the first cell
+    const ChunkBytes& chunk_;
+    const uint64_t base_;   // offset of the first cell within the chunk
     const uint64_t len_;    // bytes of all cells
     const uint64_t count_;  // cells the chunk must hold
     std::vector<uint8_t> window_;

@@ -431,6 +431,25 @@ void YalmWriter::remove_journal() {
     journal_.reset();
 }
 
+void YalmWriter::set_compression(const YalmCompression& compression) {
+    if (finalized_) throw std::runtime_error(yalm::msg::kWriterFinalized);
+    if (rg_count_ != 0) throw std::runtime_error(yalm::msg::kCompressionAfterRows);
+    yalm_check_compression(compression);
+    compression_ = compression;
+    if (compression_.enabled()) {
+        version_major_ = YALM_VERSION_MAJOR_COMPRESSED;
+        version_minor_ = YALM_VERSION_MINOR_COMPRESSED;
+    } else {
+        version_major_ = YALM_VERSION_MAJOR;
+        version_minor_ = YALM_VERSION_MINOR;
+    }
+    // The header's version says how the chunks are stored: rewritten now,
+    // and again with the totals by finalize.
+    seek_for_write(0);
+    write_file_header();
+    seek_for_write(data_end_);
+}
+
 void YalmWriter::seek_for_write(uint64_t offset) {
     file_.clear();
     errno = 0;
@@ -686,6 +705,26 @@ void YalmWriter::write_section1(uint32_t row_count,
                                      s_pos < validity_masks.size() ? &validity_masks[s_pos]
                                                                    : nullptr);
 
+        if (compression_.enabled()) {
+            // Prefix, coding header and stored bytes in one write.
+            // Integer values are byte-shuffled: nearby integers share their
+            // high bytes. Floats and strings are compressed as they are.
+            const bool integer = col.type == YalmColumnType::INT32 || col.type == YalmColumnType::INT64 ||
+                                 col.type == YalmColumnType::DATE32;
+            const std::vector<uint8_t> stored = yalm::compression::encode_chunk(
+                compression_, bitmap, data, fixed_value_width(col.type) == 0,
+                integer ? fixed_value_width(col.type) : 0);
+            YalmChunkPrefix head;
+            head.column_index = static_cast<uint16_t>(i);
+            head.byte_len = stored.size();
+            prefix.resize(YalmChunkPrefix::SIZE);
+            head.encode(prefix.data());
+            prefix.insert(prefix.end(), stored.begin(), stored.end());
+            yalm::write_bytes(file_, prefix.data(), prefix.size());
+            stats_.push_back(column_statistics(col.type, rg_count_, static_cast<uint16_t>(i), data, bitmap));
+            ++s_pos;
+            continue;
+        }
         // Chunk prefix and bitmap in one write, the data in a second.
         YalmChunkPrefix head;
         head.column_index = static_cast<uint16_t>(i);

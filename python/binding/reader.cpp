@@ -266,6 +266,10 @@ py::dict PyYalmReader::info() {
     out["kem_algorithm"] = kem_algorithm == YALM_KEM_ML_KEM_768 ? std::string("ML-KEM-768")
                                                                  : "unknown (" + std::to_string(kem_algorithm) + ")";
     out["total_rows"] = uint64_t{snap.header.total_rows};
+    // A version-2 file's clear chunks are zstd frames (or stored, where that
+    // was smaller).
+    out["compression"] = snap.header.version_major == YALM_VERSION_MAJOR_COMPRESSED ? py::object(py::str("zstd"))
+                                                                                    : py::object(py::none());
     out["columns"] = schema();
     out["row_groups"] = row_groups;
     out["pqc_pages"] = snap.pages;

@@ -8,6 +8,7 @@
 
 #include "pack.h"
 #include "yalm_crypto.h"
+#include "yalm_messages.h"
 
 namespace yalm_python {
 
@@ -182,6 +183,18 @@ void PyYalmWriter::write_batch(const std::map<std::string, py::object>& columns,
         ~Writing() { thread = std::thread::id(); }
     } writing(writing_);
     writer_->write_row_group(static_cast<uint32_t>(num_rows), structural, pqc, present, pqc_present);
+}
+
+void PyYalmWriter::set_compression(const std::string& codec, int level) {
+    process_.ensure_here("Writer");
+    if (codec != yalm::compression::codec_name(YALM_CODEC_ZSTD)) throw py::value_error(yalm::msg::unknown_compression(codec));
+    if (level < YALM_ZSTD_MIN_LEVEL || level > YALM_ZSTD_MAX_LEVEL)
+        throw py::value_error(yalm::msg::compression_level_out_of_range(level, YALM_ZSTD_MIN_LEVEL, YALM_ZSTD_MAX_LEVEL));
+    refuse_if_busy();
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!writer_) throw std::runtime_error("Writer is closed");
+    writer_->set_compression(YalmCompression{YALM_CODEC_ZSTD, level});
 }
 
 void PyYalmWriter::close() {

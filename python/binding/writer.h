@@ -49,6 +49,11 @@ public:
     // num_rows. Nothing is written unless all of them pass.
     void write_batch(const std::map<std::string, py::object>& columns, size_t num_rows);
 
+    // Compresses the clear columns' chunks with `codec` ("zstd") at `level`;
+    // before the first batch only (the package's Writer and write_table
+    // check both first, so the core's refusal is a backstop).
+    void set_compression(const std::string& codec, int level);
+
     // A failed finalisation leaves the writer open, so close() can be retried.
     void close();
 

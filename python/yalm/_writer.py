@@ -8,7 +8,7 @@ from __future__ import annotations
 import os
 import threading
 
-from . import _files, _signing
+from . import _compression, _files, _signing
 from . import yalm as _ext
 
 # The compiled class's text, without its paragraph on being used directly.
@@ -39,13 +39,22 @@ Keyword-only:
              matching verify key (Reader(verify_key=...)) can tell it was
              written by the key's holder and not changed since. None (the
              default): the file is not signed.
+    compression: None (the default) or "zstd": each clear column's chunk of
+             each row group is compressed on its own, so that a query still
+             reads only the chunks it needs. The file is then version 2,
+             which readers older than this option refuse; without it the
+             file is version 1 as before. Encrypted columns are not
+             compressed.
+    compression_level: the zstd level, 1 to 19 (default 3); only with
+             compression. A codec or level that is not one of these raises
+             ValueError before any file is touched.
 """
 
 _SIGNATURE = ("__init__(self: yalm.Writer, path: str | os.PathLike, column_names: list[str], "
               "column_types: list[str], pqc_columns: collections.abc.Sequence[str], public_key: bytes, "
               "key_id: bytes, *, pqc_widths: collections.abc.Mapping[str, typing.SupportsIndex] | None = None, "
               "nullable: collections.abc.Sequence[str] | None = None, durable: bool = True, "
-              "signing_key: bytes | None = None) -> None")
+              "signing_key: bytes | None = None, compression: str | None = None, compression_level: int | None = None) -> None")
 
 
 def fspath_argument(args: tuple, kwargs: dict) -> tuple[tuple, dict, object]:
@@ -87,11 +96,13 @@ def _commit(writer) -> None:
 class Writer(_ext.Writer):
     __doc__ = _ext.Writer.__doc__
 
-    def __init__(self, *args, durable: bool = True, signing_key: bytes | None = None, **kwargs):
+    def __init__(self, *args, durable: bool = True, signing_key: bytes | None = None, compression: str | None = None,
+                 compression_level: int | None = None, **kwargs):
         if not isinstance(durable, bool):
             raise TypeError(f"Writer: durable must be True or False, not {type(durable).__name__}")
         if signing_key is not None:
             _signing.check_signing_key("Writer", signing_key)
+        coding = _compression.checked(compression, compression_level)
         args, kwargs, path = fspath_argument(args, kwargs)
         if isinstance(path, (bytes, bytearray)):
             path = os.fsdecode(bytes(path))
@@ -105,6 +116,8 @@ class Writer(_ext.Writer):
             args, kwargs = _with_path(args, kwargs, replacement.temporary)
             super().__init__(*args, durable=durable, **kwargs)
             self._keep_journal()  # removed by the commit, after the rename
+            if coding is not None:
+                self._set_compression(*coding)
         except BaseException as e:
             replacement.discard()
             if isinstance(e, RuntimeError) and replacement.temporary in str(e):

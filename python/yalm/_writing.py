@@ -6,7 +6,7 @@ from __future__ import annotations
 import datetime
 import sys
 
-from . import _files, _signing
+from . import _compression, _files, _signing
 from . import yalm as _ext
 from ._columns import _INT32_MAX, _INT32_MIN
 from ._optional import EPOCH as _EPOCH
@@ -331,7 +331,8 @@ def _in_table(error: Exception, names: list[str], first_row: int) -> Exception:
 
 def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
                 row_group_size: int = _ext.ROWS_PER_RG, progress: bool = False,
-                pqc_width=_ext._MAX_VALUE_BYTES, durable: bool = True, signing_key: bytes | None = None) -> None:
+                pqc_width=_ext._MAX_VALUE_BYTES, durable: bool = True, signing_key: bytes | None = None,
+                compression: str | None = None, compression_level: int | None = None) -> None:
     """Write a pandas DataFrame or a pyarrow Table to a .yalm file.
 
     Args:
@@ -367,6 +368,13 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
         signing_key: an ML-DSA-65 signing key (load_signing_key()) to sign
             the file with, as Writer(signing_key=...) does; None (the
             default): the file is not signed.
+        compression: None (the default) or "zstd": each clear column's
+            chunk of each row group is compressed on its own; the file is
+            then version 2, which readers older than this option refuse.
+            Encrypted columns are not compressed.
+        compression_level: the zstd level, 1 to 19 (default 3); only with
+            compression. An unknown codec or a bad level raises ValueError
+            before any file is touched.
 
     Types: int32, int64, float32 and float64 as themselves (int8, int16,
     uint8 and uint16 widened to int32, uint32 to int64, float16 to float32);
@@ -388,6 +396,7 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
         _signing.check_signing_key("write_table()", signing_key)
     if isinstance(row_group_size, bool) or not isinstance(row_group_size, int) or not 1 <= row_group_size <= _ext.ROWS_PER_RG:
         raise ValueError(f"row_group_size must be an int from 1 to {_ext.ROWS_PER_RG}")
+    coding = _compression.checked(compression, compression_level)
     columns, row_count = _columns_of(data)
     names = [c.name for c in columns]
     # A name in pqc_columns that is no column is refused by the Writer
@@ -413,6 +422,8 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
                 raise RuntimeError(str(e).replace(out.temporary, out.path)) from None
             if signing_key is not None:
                 writer._set_signing_key(signing_key)
+            if coding is not None:
+                writer._set_compression(*coding)
             with writer:
                 for start in range(0, row_count, row_group_size):
                     stop = min(start + row_group_size, row_count)

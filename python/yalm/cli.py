@@ -7,7 +7,7 @@
                [--format table|csv|json]
     yalm import CSV_OR_PARQUET OUT.yalm --public-key PATH [--key-id PATH_OR_HEX]
                [--encrypt COL[,COL...] ...] [--width N|auto|COL=N ...] [--row-group-size N] [--progress]
-               [--no-durable] [--sign-key PATH]
+               [--no-durable] [--sign-key PATH] [--compression zstd[:LEVEL]]
     yalm rekey IN.yalm OUT.yalm --secret-key PATH --public-key PATH [--key-id PATH_OR_HEX] [--no-durable]
     yalm recover PATH [--force] [--no-durable]
 
@@ -29,7 +29,7 @@ import os
 import re
 import sys
 
-from . import _columns, _signing, frames, keys
+from . import _columns, _compression, _signing, frames, keys
 from . import yalm as _ext
 from ._reader import Reader, check_key_id
 from ._recover import recover
@@ -160,6 +160,7 @@ def cmd_inspect(args) -> None:
         f"file        {_printable(info['path'])}",
         f"size        {info['sizes']['file']:,} bytes",
         f"version     {info['version']}",
+        f"compression {info['compression'] or 'none'}",
         f"file UUID   {info['file_uuid']}",
         f"key ID      {info['key_id']}",
         f"KEM         {info['kem_algorithm']}",
@@ -545,6 +546,14 @@ def _widths_for(items, encrypt: list[str]):
     return widths
 
 
+def _compression_option(text: str):
+    """One --compression: zstd or zstd:LEVEL."""
+    try:
+        return _compression.from_option(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
 def _encrypt_names(options: list[str] | None) -> list[str]:
     """The columns of every --encrypt option (each a name or a comma list),
     in order, each once."""
@@ -559,6 +568,7 @@ def _encrypt_names(options: list[str] | None) -> list[str]:
 def cmd_import(args) -> None:
     encrypt = _encrypt_names(args.encrypt)
     widths = _widths_for(args.width or [], encrypt)
+    codec, level = args.compression if args.compression else (None, None)
     public_key = keys.load_public_key(args.public_key)
     key_id = _key_id_for(args)
     signing_key = None if args.sign_key is None else keys.load_signing_key(args.sign_key)
@@ -566,7 +576,7 @@ def cmd_import(args) -> None:
     table = _read_source(args.source, encrypt, null_values, dict(args.dtype or []))
     frames.write_table(args.output, table, encrypt, public_key=public_key, key_id=key_id,
                        row_group_size=args.row_group_size, progress=args.progress, pqc_width=widths,
-                       durable=args.durable, signing_key=signing_key)
+                       durable=args.durable, signing_key=signing_key, compression=codec, compression_level=level)
     rows = table.num_rows if hasattr(table, "num_rows") else len(table)
     names = list(table.column_names if hasattr(table, "column_names") else table.columns)
     clear = [n for n in names if n not in encrypt]
@@ -648,6 +658,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--no-durable", dest="durable", action="store_false",
                    help="do not flush the file to stable storage before it replaces OUT.yalm (scratch files)")
     p.add_argument("--sign-key", metavar="PATH", help="sign the file with this signing key file (or its directory)")
+    p.add_argument("--compression", metavar="zstd[:LEVEL]", type=_compression_option,
+                   help="compress the clear columns with zstd (level 1 to 19, default 3); the file is then "
+                        "version 2, which older readers refuse")
     p.set_defaults(run=cmd_import)
 
     p = sub.add_parser("rekey", help="rewrite a file for a new key pair (key rotation); the input is left as it is")

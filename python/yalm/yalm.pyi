@@ -1,7 +1,8 @@
 """Type stubs of the compiled module yalm.yalm (re-exported by the package,
 whose Reader adds to_pandas and to_arrow, a path-like path and the key_id of
 set_secret_key, and whose Writer writes under a temporary name renamed over
-the path when complete, takes a path-like path and the keyword durable)."""
+the path when complete, takes a path-like path and the keywords durable,
+compression and compression_level)."""
 
 from collections.abc import Iterable, Mapping, Sequence
 from types import TracebackType

@@ -49,9 +49,10 @@ struct RowGroupInput {
 };
 
 inline void write_table(const std::string& path, const YalmSchema& schema,
-                        const std::vector<RowGroupInput>& groups) {
+                        const std::vector<RowGroupInput>& groups, const YalmCompression& compression = {}) {
     const uint8_t key_id[YALM_KEY_ID_LEN] = {0x6b, 0x65, 0x79, 0x2d, 0x69, 0x64};
     YalmWriter writer(path, schema, key_id, file_keys().public_key.data());
+    if (compression.enabled()) writer.set_compression(compression);
     for (const RowGroupInput& g : groups)
         writer.write_row_group(g.rows, g.structural, g.pqc, g.validity, g.pqc_presence);
     writer.finalize();

@@ -645,7 +645,7 @@ TEST(ReaderErrors, EveryMessage) {
          Action::OPEN, {}, msg::kBadFooterMagic},
         {"header magic", false, [](Bytes& b, const TinyFile&) { b[0] ^= 1; }, Action::OPEN, {},
          msg::kBadFileMagic},
-        {"version_major 2", false, header([](YalmFileHeader& h) { h.version_major = 2; }),
+        {"version_major 3", false, header([](YalmFileHeader& h) { h.version_major = 3; }),
          Action::OPEN, {}, msg::kUnsupportedVersion},
         {"version_minor 9 is accepted", false,
          header([](YalmFileHeader& h) { h.version_minor = 9; }), Action::QUERY, {}, ""},
@@ -1018,14 +1018,18 @@ constexpr size_t kPaddingStride = 8;
 constexpr size_t kPaddingStride = 1;
 #endif
 
-TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenValues) {
+// With `compressed`, the file's clear chunks are compressed (major version
+// 2), its groups large enough for that to pay; a changed byte of a
+// compressed chunk must fail its frame's checks, not give other values.
+void sweep_corruptions(bool compressed) {
     TempDir dir;
     const std::string path = dir.path("sweep.yalm");
     const YalmSchema schema = make_schema({column("id", YalmColumnType::INT32),
                                            column("a", YalmColumnType::STRING, true, 8),
                                            column("name", YalmColumnType::STRING),
                                            column("b", YalmColumnType::STRING, true, 20)});
-    const std::vector<uint32_t> group_rows = {3, 0, 2};
+    const std::vector<uint32_t> group_rows =
+        compressed ? std::vector<uint32_t>{40, 0, 2} : std::vector<uint32_t>{3, 0, 2};
     // (row_index, schema index of a PQC column) -> the value written there.
     std::map<std::pair<uint64_t, size_t>, std::string> written;
     // row_index -> the clear values written there (id, name).
@@ -1039,7 +1043,7 @@ TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenVal
         for (uint32_t r = 0; r < in.rows; ++r) {
             const uint64_t row_index = uint64_t{g} * YALM_ROWS_PER_ROW_GROUP + r;
             ids.push_back(static_cast<int32_t>(g * 10 + r));
-            names.push_back("n" + std::to_string(r));
+            names.push_back("n" + std::to_string(compressed ? r % 4 : r));
             a.push_back("a" + std::to_string(g) + std::to_string(r));
             b.push_back("bb-" + std::to_string(g) + "-" + std::to_string(r));
             written[{row_index, 1}] = a.back();
@@ -1050,7 +1054,8 @@ TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenVal
         in.pqc = {a, b};
         groups.push_back(in);
     }
-    write_table(path, schema, groups);
+    write_table(path, schema, groups,
+                compressed ? YalmCompression{YALM_CODEC_ZSTD, YALM_ZSTD_DEFAULT_LEVEL} : YalmCompression{});
     const Bytes original = read_file(path);
 
     // Alignment padding is never parsed; it gets one flip per byte. Opaque
@@ -1060,6 +1065,7 @@ TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenVal
     std::vector<ByteKind> kind(original.size(), ByteKind::PARSED);
     // The bytes of the clear values themselves (not the string lengths).
     std::vector<bool> clear_value(original.size(), false);
+    size_t compressed_chunks = 0;
     const auto mark = [&](uint64_t from, uint64_t len, ByteKind k) {
         std::fill(kind.begin() + from, kind.begin() + from + len, k);
     };
@@ -1068,13 +1074,29 @@ TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenVal
         for (const YalmRGOffsetEntry& oe : reader.row_group_offsets()) {
             YalmRowGroupHeader h = YalmRowGroupHeader::decode(original.data() + oe.file_byte_offset);
             mark(oe.section2_offset - h.section1_padding, h.section1_padding, ByteKind::PADDING);
-            const uint64_t id_values = oe.section1_offset + YalmChunkPrefix::SIZE;
-            std::fill_n(clear_value.begin() + id_values, 4 * h.row_count, true);
-            uint64_t cell = id_values + 4 * h.row_count + YalmChunkPrefix::SIZE;
-            for (uint32_t r = 0; r < h.row_count; ++r) {
-                const uint32_t len = yalm::StringCell::length_at(original.data() + cell);
-                std::fill_n(clear_value.begin() + cell + yalm::StringCell::LENGTH_SIZE, len, true);
-                cell += yalm::StringCell::size(len);
+            if (compressed) {
+                // The bytes of a chunk stored as it is are its values (and
+                // string lengths); a compressed chunk has none to change.
+                uint64_t chunk = oe.section1_offset;
+                for (int k = 0; k < 2; ++k) {
+                    const YalmChunkPrefix head = YalmChunkPrefix::decode(original.data() + chunk);
+                    const YalmChunkCoding coding = YalmChunkCoding::decode(original.data() + chunk + YalmChunkPrefix::SIZE);
+                    const uint64_t stored = chunk + YalmChunkPrefix::SIZE + YalmChunkCoding::SIZE;
+                    if (coding.codec == YALM_CODEC_STORED)
+                        std::fill_n(clear_value.begin() + stored, head.byte_len - YalmChunkCoding::SIZE, true);
+                    else
+                        mark(stored, head.byte_len - YalmChunkCoding::SIZE, ByteKind::OPAQUE), ++compressed_chunks;
+                    chunk += YalmChunkPrefix::SIZE + head.byte_len;
+                }
+            } else {
+                const uint64_t id_values = oe.section1_offset + YalmChunkPrefix::SIZE;
+                std::fill_n(clear_value.begin() + id_values, 4 * h.row_count, true);
+                uint64_t cell = id_values + 4 * h.row_count + YalmChunkPrefix::SIZE;
+                for (uint32_t r = 0; r < h.row_count; ++r) {
+                    const uint32_t len = yalm::StringCell::length_at(original.data() + cell);
+                    std::fill_n(clear_value.begin() + cell + yalm::StringCell::LENGTH_SIZE, len, true);
+                    cell += yalm::StringCell::size(len);
+                }
             }
             uint64_t pos = oe.section2_offset;
             for (int run = 0; run < 2; ++run) {
@@ -1089,6 +1111,7 @@ TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenVal
                 }
             }
         }
+        ASSERT_EQ(compressed_chunks, compressed ? 2u : 0u);  // both chunks of the 40-row group
         for (size_t k = 0; k < reader.manifest().size(); ++k) {
             const uint64_t entry =
                 reader.footer().manifest_offset + YALM_TABLE_COUNT_SIZE + k * YalmManifestEntry::SIZE;
@@ -1174,13 +1197,20 @@ TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenVal
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long peak_growth_kib = peak_rss_kib() - peak_before_kib;
-    std::printf("corruption sweep: %zu-byte file, %zu cases, %zu failed, %zu values returned, "
+    std::printf("corruption sweep%s: %zu-byte file, %zu cases, %zu failed, %zu values returned, "
                 "%.1f s, peak RSS grew by %ld KiB\n",
-                original.size(), cases, failed, returned_values, seconds, peak_growth_kib);
+                compressed ? " (compressed)" : "", original.size(), cases, failed, returned_values, seconds,
+                peak_growth_kib);
 #ifndef YALM_TEST_UNDER_ASAN
     // No case may make the reader allocate far beyond what the file holds.
     EXPECT_LT(peak_growth_kib, kSweepPeakGrowthLimitKib);
 #endif
+}
+
+TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenValues) { sweep_corruptions(false); }
+
+TEST(ReaderCorruption, EveryByteFlipAndTruncationOfACompressedFileFailsCleanlyOrReturnsWrittenValues) {
+    sweep_corruptions(true);
 }
 
 }  // namespace

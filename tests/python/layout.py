@@ -8,6 +8,7 @@ HEADER = struct.Struct("<IHH16sQIIII")
 KEY_REF = struct.Struct("<I16sIQ")
 RG_HEADER = struct.Struct("<IIQQHH")
 CHUNK_PREFIX = struct.Struct("<HQ")  # column, byte length
+CHUNK_CODING = struct.Struct("<BQ")  # codec, decoded length (version 2 files)
 RUN_PREFIX = struct.Struct("<HI")  # column, pages
 PAGE_HEADER = struct.Struct("<III")  # page, rows, width
 MANIFEST_ENTRY = struct.Struct("<IIH1088s12s")

@@ -27,6 +27,16 @@ def corrupt(what: str) -> str:
 
 
 CORRUPT_CHUNK = corrupt("Section 1 chunk length does not match row count")
+CORRUPT_FRAME = corrupt("Section 1 compressed chunk does not decompress")
+
+
+def bad_compression_level(level) -> str:
+    """The refusal of a zstd level outside 1 to 19 (or not an int)."""
+    return exactly(f"compression_level must be an int from 1 to 19, not {level!r}")
+
+
+def unknown_compression(name) -> str:
+    return exactly(f"Unknown compression: {name!r} (known: 'zstd')")
 # The binding library's own error for a value its caster cannot take.
 CAST_ERROR = "^Unable to cast Python instance of type "
 # A Writer or Reader used in a process other than the one that opened it.

@@ -35,7 +35,7 @@ def available_peers():
 def test_quick_benchmark_measures_and_checks_every_step(tmp_path):
     limit = limit_binary()
     peers = available_peers()
-    systems = ["yalm", "yalm-w16"] + (["limit"] if limit else []) + peers
+    systems = ["yalm", "yalm-w16", "yalm-w16z"] + (["limit"] if limit else []) + peers
     out = tmp_path / "bench.json"
     cmd = [sys.executable, str(ROOT / "bench" / "run_bench.py"), "--quick",
            "--systems", ",".join(systems), "--json", str(out), "--workdir", str(tmp_path / "work")]
@@ -48,7 +48,7 @@ def test_quick_benchmark_measures_and_checks_every_step(tmp_path):
 
     results = {(r["system"], r["op"], r["rows"]): r for r in data["results"]}
     expected_rows = {"full": QUICK_ROWS, "point": 1, "range100": 100}
-    for system in ["yalm", "yalm-w16"] + peers:
+    for system in ["yalm", "yalm-w16", "yalm-w16z"] + peers:
         assert results[(system, "write", QUICK_ROWS)]["file_bytes"] > 0
         for op, n in expected_rows.items():
             r = results[(system, op, QUICK_ROWS)]
@@ -57,15 +57,17 @@ def test_quick_benchmark_measures_and_checks_every_step(tmp_path):
     # The filtered queries keep the same rows on every system (each checks
     # them against the table): about 0.1% and 2% of them.
     for op, low, high in (("amount-range", 1, QUICK_ROWS // 200), ("state-eq", QUICK_ROWS // 100, QUICK_ROWS // 25)):
-        kept = {results[(system, op, QUICK_ROWS)]["result_rows"] for system in ["yalm", "yalm-w16"] + peers}
+        kept = {results[(system, op, QUICK_ROWS)]["result_rows"] for system in ["yalm", "yalm-w16", "yalm-w16z"] + peers}
         assert len(kept) == 1 and low <= kept.pop() <= high, op
     assert results[("yalm", "full", QUICK_SMALL_ROWS)]["result_rows"] == QUICK_SMALL_ROWS
     # Each value of ssn takes its slot and a 16-byte tag: 272 bytes in the
     # default width, 32 in the compact variant; the rest of the file is alike
     # but for the padding before each row group's encrypted section (below
     # 4096 bytes, in each of the two row groups).
-    sizes = {s: results[(s, "write", QUICK_ROWS)]["file_bytes"] for s in ("yalm", "yalm-w16")}
+    sizes = {s: results[(s, "write", QUICK_ROWS)]["file_bytes"] for s in ("yalm", "yalm-w16", "yalm-w16z")}
     assert abs(sizes["yalm"] - sizes["yalm-w16"] - QUICK_ROWS * (256 - 16)) < 2 * 4096
+    # Compressed, the clear columns (4 + 4 + 6 + 8 bytes a row) shrink.
+    assert sizes["yalm-w16z"] < sizes["yalm-w16"] - QUICK_ROWS * 8
     header = next(line for line in proc.stdout.splitlines() if line.startswith("system "))
     assert header.split()[-1] == "file"
     # The write without the flush to stable storage, beside the durable one.
@@ -83,9 +85,11 @@ def test_quick_benchmark_measures_and_checks_every_step(tmp_path):
     judged += ["1a", "2a"] if limit else []
     judged += ["1c", "2b", "3-point-pyarrow", "3-range100-pyarrow"] if "pyarrow" in peers else []
     judged += ["1b", "3-point-duckdb", "3-range100-duckdb"] if "duckdb" in peers else []
+    judged += ["6a", "6b", "6c", "6-point-pyarrow", "6-range100-pyarrow"] if "pyarrow" in peers else []
+    judged += ["6-point-duckdb", "6-range100-duckdb"] if "duckdb" in peers else []
     judged += ["5-amount-range", "5-state-eq"] if peers else []
     for tid in judged:
         assert targets[tid]["ratio"] is not None and targets[tid]["met"] in (True, False), tid
         line = next(l for l in proc.stdout.splitlines() if l.split()[:1] == [tid])
         assert line.rsplit(")", 1)[1].strip() == ("met" if targets[tid]["met"] else "NOT met"), line
-    assert len(targets) == 16
+    assert len(targets) == 23

@@ -12,14 +12,15 @@ import struct
 import zlib
 
 import pytest
+import zstandard
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from kyber_py.ml_kem import ML_KEM_768
 
 import yalm
-from layout import (CHUNK_PREFIX, FOOTER, HEADER, KEY_REF, MANIFEST_ENTRY, OFFSET_ENTRY, PAGE_HEADER, RG_HEADER,
-                    RUN_PREFIX, STAT_ENTRY, TAG_BYTES, U32)
+from layout import (CHUNK_CODING, CHUNK_PREFIX, FOOTER, HEADER, KEY_REF, MANIFEST_ENTRY, OFFSET_ENTRY, PAGE_HEADER,
+                    RG_HEADER, RUN_PREFIX, STAT_ENTRY, TAG_BYTES, U32)
 
 ROWS_PER_PAGE = 4096
 TAG = TAG_BYTES
@@ -63,7 +64,7 @@ class YalmFile:
     the footer, as a reader of the layout before signed files does (kept in
     self.before_footer); otherwise there must be none."""
 
-    def __init__(self, data, skip_after_chunks=False, skip_before_footer=False):
+    def __init__(self, data, skip_after_chunks=False, skip_before_footer=False, known_majors=(1, 2)):
         self.data = data
         self.skip_after_chunks = skip_after_chunks
         self.after_chunks = []
@@ -82,7 +83,12 @@ class YalmFile:
         (magic, major, _minor, self.uuid, self.total_rows, self.row_group_count, self.schema_offset,
          self.footer_offset, reserved) = HEADER.unpack_from(data, 0)
         assert data[:4] == bytes.fromhex("4D4C4159") and magic == 0x59414C4D
-        assert major == 1 and reserved == 0 and self.schema_offset == 48
+        # known_majors=(1,) makes this a reader of the layout before
+        # compressed chunks, which must refuse what it cannot read.
+        if major not in known_majors:
+            raise ValueError("Unsupported version")
+        self.major = major
+        assert reserved == 0 and self.schema_offset == 48
 
         self.columns, pos = parse_schema(data, self.schema_offset)
         self.schema_end = pos
@@ -125,6 +131,7 @@ class YalmFile:
         data = self.data
         expected_start = self.row_groups_start
         self.values = {c["name"]: [] for c in self.columns}
+        self.codecs = []  # of each clear chunk, in file order (version 2)
         self.pages = []  # (rg, page, col, slots_offset, rows, width)
         total = 0
         for i, (rg_index, reserved, start, s1, s2) in enumerate(self.offsets):
@@ -141,6 +148,9 @@ class YalmFile:
                 assert idx == col
                 chunk = data[pos + 10 : pos + 10 + byte_len]
                 pos += 10 + byte_len
+                if self.major == 2:
+                    width = struct.calcsize(FIXED[c["type"]]) if c["type"] in FIXED else 0
+                    chunk = self._decode_coded(chunk, (rows + 7) // 8 if c["nullable"] else 0, width)
                 # A nullable column's chunk starts with its validity bitmap
                 # (bit r & 7 of byte r >> 3 set: row r has a value).
                 bitmap_len = (rows + 7) // 8 if c["nullable"] else 0
@@ -174,6 +184,29 @@ class YalmFile:
         assert keys == [(rg, p, col) for rg, p, col, *_ in self.pages]
         for e in self.manifest:
             assert e[5] == value_iv(self.uuid, e[2], 0, e[3])
+
+    def _decode_coded(self, chunk, bitmap_len, width):
+        """A version-2 chunk body: codec, decoded length, then the bytes
+        stored as they are or as one zstd frame that declares that length
+        and carries a checksum; with codec 2 (integer columns) the values
+        after the bitmap come out byte-shuffled, byte j of value i at
+        j * n + i."""
+        codec, decoded_len = CHUNK_CODING.unpack_from(chunk, 0)
+        stored = chunk[CHUNK_CODING.size :]
+        self.codecs.append(codec)
+        if codec == 0:
+            assert len(stored) == decoded_len
+            return stored
+        assert codec == 1 or (codec == 2 and width)
+        frame = zstandard.get_frame_parameters(stored)
+        assert frame.content_size == decoded_len and frame.has_checksum
+        decoded = zstandard.ZstdDecompressor().decompress(stored)
+        assert len(decoded) == decoded_len
+        if codec == 2:
+            values = decoded[bitmap_len:]
+            n = len(values) // width
+            decoded = decoded[:bitmap_len] + bytes(values[j * n + i] for i in range(n) for j in range(width))
+        return decoded
 
     @staticmethod
     def _decode_chunk(typ, chunk, rows):
@@ -236,9 +269,9 @@ def batch(n, start):
     }
 
 
-def write_mixed(path, public_key, batches, key_id=None):
+def write_mixed(path, public_key, batches, key_id=None, **options):
     key_id = key_id or yalm.generate_key_id()
-    w = yalm.Writer(str(path), NAMES, TYPES, PQC, public_key, key_id)
+    w = yalm.Writer(str(path), NAMES, TYPES, PQC, public_key, key_id, **options)
     expected = {name: [] for name in NAMES}
     for n, start in batches:
         b = batch(n, start)
@@ -302,6 +335,23 @@ def test_oracle_reads_what_yalm_wrote(written, key_pair):
     r = yalm.Reader(str(path))
     r.set_secret_key(key_pair[1])
     assert r.query() == by_name(as_stored(expected))
+
+
+def test_oracle_reads_compressed_files_that_a_version_1_reader_refuses(written, tmp_path, key_pair):
+    path = tmp_path / "compressed.yalm"
+    expected, _ = write_mixed(path, key_pair[0], BATCHES, compression="zstd")
+    data = path.read_bytes()
+    with pytest.raises(ValueError, match="^Unsupported version$"):
+        YalmFile(data, known_majors=(1,))
+    f = YalmFile(data)
+    assert f.major == 2
+    # The 4097-row group compresses (its integers shuffled); the 5-row one
+    # is smaller stored.
+    assert {0, 1, 2} <= set(f.codecs)
+    assert f.decrypt_all(key_pair[1]) == as_stored(expected)
+    # The statistics are those of the same rows written uncompressed.
+    assert f.stats == YalmFile(written[0].read_bytes()).stats
+    assert len(data) < written[0].stat().st_size
 
 
 def test_layout_of_the_three_row_example(example_file, key_pair):

@@ -75,6 +75,15 @@ Keyword-only:
              matching verify key (Reader(verify_key=...)) can tell it was
              written by the key's holder and not changed since. None (the
              default): the file is not signed.
+    compression: None (the default) or "zstd": each clear column's chunk of
+             each row group is compressed on its own, so that a query still
+             reads only the chunks it needs. The file is then version 2,
+             which readers older than this option refuse; without it the
+             file is version 1 as before. Encrypted columns are not
+             compressed.
+    compression_level: the zstd level, 1 to 19 (default 3); only with
+             compression. A codec or level that is not one of these raises
+             ValueError before any file is touched.
 """
 
 

@@ -1,0 +1,340 @@
+// Compressed clear columns (files of major version 2): every type read back
+// as written uncompressed, with the same statistics; the writer's rules; and
+// damaged compressed chunks, hostile frames included, refused before the
+// reader allocates what they claim.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "reader_test_support.h"
+#include "yalm_compression.h"
+#include "yalm_messages.h"
+#include "yalm_reader.h"
+#include "yalm_writer.h"
+
+namespace {
+
+using namespace yalm_reader_test;
+namespace msg = yalm::msg;
+
+const YalmCompression kZstd{YALM_CODEC_ZSTD, YALM_ZSTD_DEFAULT_LEVEL};
+
+// Every clear type, each also nullable, and an encrypted column with missing
+// values: row groups of 5000 rows (two pages), 0 and 2 rows.
+YalmSchema every_type_schema() {
+    std::vector<YalmColumnSchema> cols;
+    for (bool nullable : {false, true}) {
+        const std::string suffix = nullable ? "?" : "";
+        for (auto [name, type] : std::vector<std::pair<std::string, YalmColumnType>>{
+                 {"i32", YalmColumnType::INT32}, {"i64", YalmColumnType::INT64},
+                 {"f32", YalmColumnType::FLOAT32}, {"f64", YalmColumnType::FLOAT64},
+                 {"str", YalmColumnType::STRING}, {"day", YalmColumnType::DATE32}}) {
+            YalmColumnSchema c = column(name + suffix, type);
+            c.nullable = nullable;
+            cols.push_back(c);
+        }
+    }
+    cols.push_back(column("secret", YalmColumnType::STRING, true, 16));
+    return make_schema(cols);
+}
+
+std::vector<RowGroupInput> every_type_groups() {
+    std::vector<RowGroupInput> groups;
+    for (uint32_t rows : {5000u, 0u, 2u}) {
+        RowGroupInput in;
+        in.rows = rows;
+        std::vector<int32_t> i32, day;
+        std::vector<int64_t> i64;
+        std::vector<float> f32;
+        std::vector<double> f64;
+        std::vector<std::string> str, secret;
+        std::vector<bool> valid, present;
+        for (uint32_t r = 0; r < rows; ++r) {
+            i32.push_back(static_cast<int32_t>(r % 13) - 6);
+            i64.push_back(int64_t{r} * 3000000007LL);
+            f32.push_back(static_cast<float>(r % 17) * 0.25f);
+            f64.push_back(r % 5 == 0 ? INFINITY : r / 7.0);
+            str.push_back(r % 3 == 0 ? "" : "value " + std::to_string(r % 40));
+            day.push_back(19000 + static_cast<int32_t>(r % 31));
+            secret.push_back("s" + std::to_string(r));
+            valid.push_back(r % 4 != 1);
+            present.push_back(r % 9 != 2);
+        }
+        for (int copy = 0; copy < 2; ++copy) {
+            in.structural.push_back(pack_int32_column(i32));
+            in.structural.push_back(pack_int64_column(i64));
+            in.structural.push_back(pack_float32_column(f32));
+            in.structural.push_back(pack_float64_column(f64));
+            in.structural.push_back(pack_string_column(str));
+            in.structural.push_back(pack_date32_column(day));
+        }
+        in.validity = std::vector<std::vector<bool>>(6, std::vector<bool>());
+        for (int c = 0; c < 6; ++c) in.validity.push_back(valid);
+        in.pqc = {secret};
+        in.pqc_presence = {present};
+        groups.push_back(in);
+    }
+    return groups;
+}
+
+std::vector<YalmResultRow> read_all(const std::string& path) {
+    YalmReader reader(path);
+    reader.set_secret_key(file_keys().secret_key.data());
+    uint64_t s2 = 0;
+    return reader.query({}, s2);
+}
+
+// The codec of each clear chunk of every row group of a version-2 file.
+std::vector<uint8_t> chunk_codecs(const std::string& path) {
+    const Bytes file = read_file(path);
+    YalmReader reader(path);
+    std::vector<uint8_t> codecs;
+    for (const YalmRGOffsetEntry& oe : reader.row_group_offsets()) {
+        uint64_t pos = oe.section1_offset;
+        for (uint16_t k = 0; k < reader.schema().structural_count(); ++k) {
+            const YalmChunkPrefix head = YalmChunkPrefix::decode(file.data() + pos);
+            codecs.push_back(YalmChunkCoding::decode(file.data() + pos + YalmChunkPrefix::SIZE).codec);
+            pos += YalmChunkPrefix::SIZE + head.byte_len;
+        }
+    }
+    return codecs;
+}
+
+TEST(CompressedFiles, EveryTypeReadsBackAsWrittenUncompressedWithTheSameStatistics) {
+    TempDir dir;
+    const std::string plain = dir.path("plain.yalm"), packed = dir.path("packed.yalm");
+    write_table(plain, every_type_schema(), every_type_groups());
+    write_table(packed, every_type_schema(), every_type_groups(), kZstd);
+
+    const std::vector<YalmResultRow> want = read_all(plain), got = read_all(packed);
+    ASSERT_EQ(got.size(), 5002u);
+    for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(got[i].row_index, want[i].row_index);
+        ASSERT_EQ(got[i].pqc_values, want[i].pqc_values);
+        ASSERT_EQ(got[i].pqc_missing, want[i].pqc_missing);
+        ASSERT_EQ(got[i].structural_values.size(), 12u);
+        for (size_t c = 0; c < 12; ++c) {
+            ASSERT_EQ(got[i].structural_values[c].is_null, want[i].structural_values[c].is_null) << i << " " << c;
+            ASSERT_EQ(got[i].structural_values[c].value, want[i].structural_values[c].value) << i << " " << c;
+        }
+    }
+
+    YalmReader r1(plain), r2(packed);
+    EXPECT_EQ(r1.file_header().version_major, 1);
+    EXPECT_EQ(r1.file_header().version_minor, 1);
+    EXPECT_EQ(r2.file_header().version_major, YALM_VERSION_MAJOR_COMPRESSED);
+    EXPECT_EQ(r2.file_header().version_minor, YALM_VERSION_MINOR_COMPRESSED);
+    ASSERT_EQ(r1.stats().size(), r2.stats().size());
+    for (size_t k = 0; k < r1.stats().size(); ++k) {
+        uint8_t a[YalmRGStatEntry::SIZE], b[YalmRGStatEntry::SIZE];
+        r1.stats()[k].encode(a);
+        r2.stats()[k].encode(b);
+        EXPECT_EQ(0, std::memcmp(a, b, sizeof(a))) << k;
+    }
+    // The big group's chunks are compressed (integers shuffled first), the
+    // 2-row group's stored.
+    const std::vector<uint8_t> codecs = chunk_codecs(packed);
+    ASSERT_EQ(codecs.size(), 36u);
+    constexpr uint8_t Z = YALM_CODEC_ZSTD, S = YALM_CODEC_ZSTD_SHUFFLED;
+    EXPECT_EQ(std::vector<uint8_t>(codecs.begin(), codecs.begin() + 12),
+              (std::vector<uint8_t>{S, S, Z, Z, Z, S, S, S, Z, Z, Z, S}));
+    EXPECT_EQ(std::vector<uint8_t>(codecs.begin() + 24, codecs.end()), std::vector<uint8_t>(12, YALM_CODEC_STORED));
+    EXPECT_LT(r2.row_group_offsets()[0].section2_offset - r2.row_group_offsets()[0].section1_offset,
+              (r1.row_group_offsets()[0].section2_offset - r1.row_group_offsets()[0].section1_offset) / 3);
+
+    // An equality that statistics and the scan both answer.
+    uint64_t s2 = 0;
+    r1.set_secret_key(file_keys().secret_key.data());
+    r2.set_secret_key(file_keys().secret_key.data());
+    EXPECT_EQ(row_indexes(r2.query({eq(0, 3)}, s2)), row_indexes(r1.query({eq(0, 3)}, s2)));
+    EXPECT_EQ(row_indexes(r2.query({eq(11, 19005)}, s2)), row_indexes(r1.query({eq(11, 19005)}, s2)));
+}
+
+TEST(CompressedFiles, WriterTakesACompressionOnlyBeforeItsFirstRowGroup) {
+    TempDir dir;
+    const YalmSchema schema = make_schema({column("id", YalmColumnType::INT32)});
+    const uint8_t key_id[YALM_KEY_ID_LEN] = {};
+    YalmWriter writer(dir.path("t.yalm"), schema, key_id, nullptr);
+    EXPECT_EQ(error_of([&] { writer.set_compression({YALM_CODEC_ZSTD, YALM_ZSTD_MAX_LEVEL + 1}); }),
+              msg::compression_level_out_of_range(YALM_ZSTD_MAX_LEVEL + 1, YALM_ZSTD_MIN_LEVEL, YALM_ZSTD_MAX_LEVEL));
+    EXPECT_EQ(error_of([&] { writer.set_compression({7, 3}); }), msg::unknown_compression("7"));
+    writer.set_compression({YALM_CODEC_ZSTD, YALM_ZSTD_MAX_LEVEL});
+    writer.write_row_group(1, {pack_int32_column({1})}, {}, {});
+    EXPECT_EQ(error_of([&] { writer.set_compression(kZstd); }), msg::kCompressionAfterRows);
+    writer.finalize();
+    EXPECT_EQ(YalmReader(dir.path("t.yalm")).file_header().version_major, YALM_VERSION_MAJOR_COMPRESSED);
+}
+
+// ---------------------------------------------------------------------------
+// Damaged compressed chunks. The file has one clear column, so its chunk is
+// the last in Section 1 and may be rewritten at any length up to Section 2.
+// ---------------------------------------------------------------------------
+
+long peak_rss_kib_now() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A zstd frame of one RLE block of 128 KiB of 'A', whose header declares
+// `content_size` (8-byte field) and no checksum.
+Bytes rle_frame(uint64_t content_size) {
+    Bytes f = {0x28, 0xB5, 0x2F, 0xFD, 0xE0};  // magic; single segment, 8-byte content size
+    for (int i = 0; i < 8; ++i) f.push_back(static_cast<uint8_t>(content_size >> (8 * i)));
+    const uint32_t block = 1u | (1u << 1) | (uint32_t{128 * 1024} << 3);  // last, RLE, 128 KiB
+    for (int i = 0; i < 3; ++i) f.push_back(static_cast<uint8_t>(block >> (8 * i)));
+    f.push_back('A');
+    return f;
+}
+
+struct ChunkSite {
+    uint64_t at;       // the chunk prefix
+    uint64_t room;     // bytes from the prefix to Section 2
+    YalmChunkCoding coding;
+    Bytes stored;
+};
+
+ChunkSite chunk_site(const Bytes& file, const YalmRGOffsetEntry& oe) {
+    ChunkSite s;
+    s.at = oe.section1_offset;
+    s.room = oe.section2_offset - s.at;
+    const YalmChunkPrefix head = YalmChunkPrefix::decode(file.data() + s.at);
+    s.coding = YalmChunkCoding::decode(file.data() + s.at + YalmChunkPrefix::SIZE);
+    const uint64_t from = s.at + YalmChunkPrefix::SIZE + YalmChunkCoding::SIZE;
+    s.stored.assign(file.begin() + from, file.begin() + from + head.byte_len - YalmChunkCoding::SIZE);
+    return s;
+}
+
+// The chunk rewritten with `coding` and `stored`, `byte_len` as given
+// (default: what they take).
+void put_chunk(Bytes& file, const ChunkSite& s, const YalmChunkCoding& coding, const Bytes& stored,
+               std::optional<uint64_t> byte_len = {}) {
+    if (YalmChunkPrefix::SIZE + YalmChunkCoding::SIZE + stored.size() > s.room)
+        throw std::logic_error("chunk does not fit before Section 2");
+    std::fill(file.begin() + s.at, file.begin() + s.at + s.room, 0);
+    YalmChunkPrefix head;
+    head.byte_len = byte_len.value_or(YalmChunkCoding::SIZE + stored.size());
+    head.encode(file.data() + s.at);
+    coding.encode(file.data() + s.at + YalmChunkPrefix::SIZE);
+    std::copy(stored.begin(), stored.end(), file.begin() + s.at + YalmChunkPrefix::SIZE + YalmChunkCoding::SIZE);
+}
+
+TEST(CompressedChunks, DamagedOrHostileChunksAreRefusedBeforeWhatTheyClaimIsAllocated) {
+    TempDir dir;
+    constexpr uint32_t kRows = 500;  // a stored chunk of its ints fits before Section 2
+    struct Table {
+        YalmColumnType type;
+        Bytes chunk;
+    };
+    std::vector<int32_t> ints(kRows);
+    std::vector<std::string> strings(kRows);
+    for (uint32_t r = 0; r < kRows; ++r) {
+        ints[r] = static_cast<int32_t>(r % 10);
+        strings[r] = "s" + std::to_string(r % 10);
+    }
+    const Table int_table{YalmColumnType::INT32, pack_int32_column(ints)};
+    const Table string_table{YalmColumnType::STRING, pack_string_column(strings)};
+
+    using Edit = std::function<void(Bytes&, const ChunkSite&)>;
+    const auto with_coding = [](std::function<void(YalmChunkCoding&)> f) -> Edit {
+        return [f](Bytes& b, const ChunkSite& s) {
+            YalmChunkCoding c = s.coding;
+            f(c);
+            put_chunk(b, s, c, s.stored);
+        };
+    };
+    const uint64_t huge = uint64_t{1} << 40;
+    struct Case {
+        const char* name;
+        const Table* table;
+        Edit edit;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"bit flip in the frame", &int_table,
+         [](Bytes& b, const ChunkSite& s) {
+             Bytes stored = s.stored;
+             stored[stored.size() / 2] ^= 0x04;
+             put_chunk(b, s, s.coding, stored);
+         },
+         msg::kCompressedChunkUndecodable},
+        {"compressed length one short", &int_table,
+         [](Bytes& b, const ChunkSite& s) {
+             put_chunk(b, s, s.coding, s.stored, YalmChunkCoding::SIZE + s.stored.size() - 1);
+         },
+         msg::kCompressedChunkUndecodable},
+        {"compressed length one long", &string_table,
+         [](Bytes& b, const ChunkSite& s) {
+             put_chunk(b, s, s.coding, s.stored, YalmChunkCoding::SIZE + s.stored.size() + 1);
+         },
+         msg::kCompressedChunkUndecodable},
+        {"compressed length past the section", &int_table,
+         [](Bytes& b, const ChunkSite& s) { put_chunk(b, s, s.coding, s.stored, s.room); },
+         msg::kChunkPastEnd},
+        {"shorter than its coding header", &int_table,
+         [](Bytes& b, const ChunkSite& s) { put_chunk(b, s, s.coding, {}, YalmChunkCoding::SIZE - 1); },
+         msg::kChunkPastEnd},
+        {"unknown codec", &int_table, with_coding([](YalmChunkCoding& c) { c.codec = 3; }), msg::kChunkCodecUnknown},
+        {"shuffled codec on strings", &string_table,
+         with_coding([](YalmChunkCoding& c) { c.codec = YALM_CODEC_ZSTD_SHUFFLED; }), msg::kChunkCodecUnknown},
+        {"fixed-width decoded length not the row count's", &int_table,
+         with_coding([&](YalmChunkCoding& c) { c.decoded_len = huge; }), msg::kChunkLengthMismatch},
+        {"string decoded length over the limit", &string_table,
+         with_coding([&](YalmChunkCoding& c) { c.decoded_len = YALM_MAX_COMPRESSED_STRING_CHUNK + 1; }),
+         msg::kChunkDecodedTooLarge},
+        {"string decoded length the frame does not declare", &string_table,
+         with_coding([](YalmChunkCoding& c) { c.decoded_len += 1; }), msg::kCompressedChunkSize},
+        {"stored bytes not the decoded length", &int_table,
+         [](Bytes& b, const ChunkSite& s) {
+             YalmChunkCoding c{YALM_CODEC_STORED, s.coding.decoded_len};
+             put_chunk(b, s, c, Bytes(s.coding.decoded_len - 1, 0));
+         },
+         msg::kStoredChunkLength},
+        {"bomb declaring 1 TiB", &string_table,
+         [&](Bytes& b, const ChunkSite& s) {
+             put_chunk(b, s, YalmChunkCoding{YALM_CODEC_ZSTD, huge}, rle_frame(huge));
+         },
+         msg::kChunkDecodedTooLarge},
+        {"bomb declaring the row count's length", &int_table,
+         [](Bytes& b, const ChunkSite& s) {
+             put_chunk(b, s, s.coding, rle_frame(s.coding.decoded_len));
+         },
+         msg::kCompressedChunkUndecodable},
+        {"frame declaring more than the coding header", &int_table,
+         [&](Bytes& b, const ChunkSite& s) { put_chunk(b, s, s.coding, rle_frame(huge)); },
+         msg::kCompressedChunkSize},
+    };
+
+    const long peak_before = peak_rss_kib_now();
+    for (const Table* table : {&int_table, &string_table}) {
+        const std::string path = dir.path(table == &int_table ? "ints.yalm" : "strings.yalm");
+        RowGroupInput in;
+        in.rows = kRows;
+        in.structural = {table->chunk};
+        write_table(path, make_schema({column("c", table->type)}), {in}, kZstd);
+        const Bytes original = read_file(path);
+        const YalmRGOffsetEntry oe = YalmReader(path).row_group_offsets().at(0);
+        const ChunkSite site = chunk_site(original, oe);
+        ASSERT_EQ(site.coding.codec, table == &int_table ? YALM_CODEC_ZSTD_SHUFFLED : YALM_CODEC_ZSTD);
+        for (const Case& c : cases) {
+            if (c.table != table) continue;
+            SCOPED_TRACE(c.name);
+            Bytes image = original;
+            c.edit(image, site);
+            const std::string damaged = dir.path("damaged.yalm");
+            write_file(damaged, image);
+            YalmReader reader(damaged);  // opens: chunks are read by queries
+            uint64_t s2 = 0;
+            EXPECT_EQ(error_of([&] { reader.query({}, s2); }), c.message);
+        }
+    }
+    // Nothing near what the bombs claim, nor even 64 MiB, was allocated.
+    EXPECT_LT(peak_rss_kib_now() - peak_before, 64 * 1024);
+}
+
+}  // namespace
