@@ -294,8 +294,8 @@ private:
                        uint16_t section1_padding);
     void plan_decryption(PreparedGroup& g, const std::vector<bool>& decrypt_columns);
     void decrypt_page(PreparedGroup& g, size_t task, Scratch& scratch);
-    bool open_slots(PreparedGroup& g, size_t task, const uint8_t* key, uint32_t first_slot,
-                    Scratch& scratch) const;
+    void read_slots(PreparedGroup& g, size_t task, uint64_t slots_offset, Scratch& scratch) const;
+    bool open_slots(PreparedGroup& g, size_t task, const uint8_t* key, Scratch& scratch) const;
     void open_presence(PreparedGroup& g, size_t task, const uint8_t* key) const;
     void finish_group(PreparedGroup& g, uint64_t& s2_bytes_read, Counts* counts);
 

@@ -1,7 +1,7 @@
 // YalmReader: the query driver. A scan reads only what it uses: the chunk
 // heads of Section 1, the chunks a predicate tests, the matching rows'
-// values, and of each PQC page the slots from its first to its last matching
-// row. Pages are decrypted as tasks on a few threads (yalm_parallel.h), one
+// values, and of each PQC page the slots of its matching rows (near ones
+// in one read). Pages are decrypted as tasks on a few threads (yalm_parallel.h), one
 // page per task, while the calling thread prepares the next row group.
 //
 // Opening is in yalm_reader_open.cpp, Section 1 decoding in

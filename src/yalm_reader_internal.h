@@ -139,7 +139,15 @@ struct YalmReader::PageExtent {
 
 // Per-thread buffers of the page decryption.
 struct YalmReader::Scratch {
-    std::vector<uint8_t> slots;  // ciphertext and tags of one page's span
+    // The runs of slots read from one page, each stored from byte `at` of
+    // `slots`.
+    struct Run {
+        uint32_t first, last;
+        uint64_t at;
+    };
+    std::vector<Run> runs;
+    std::vector<uint8_t> slots;  // ciphertext and tags of one page's runs
+    std::vector<uint64_t> slot_at;  // per matching row of the page: its slot in `slots`
     std::vector<uint8_t> plain;  // the values of one group being decrypted
     ~Scratch() {
         if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
