@@ -265,8 +265,11 @@ private:
                                                  uint16_t column_index) const;
     const YalmRGStatEntry* find_stat_entry(uint32_t row_group_index, uint16_t col_index) const;
 
-    bool rg_eliminated_by_stats(uint32_t rg_idx,
-                                const std::vector<YalmPredicate>& predicates) const;
+    // The filter a scan evaluates: `scope_filter` with the equalities among
+    // `predicates` folded in; the predicates that stay tests per row go to
+    // `callbacks`.
+    void fold_predicates(const std::vector<YalmPredicate>& predicates, const yalm::Filter& scope_filter,
+                         yalm::Filter& filter, std::vector<YalmPredicate>& callbacks) const;
     bool filter_excluded_by_stats(uint32_t rg_idx, const yalm::Filter& filter) const;
     bool term_excluded_by_stats(uint32_t rg_idx, const yalm::FilterTerm& term) const;
 
@@ -278,8 +281,7 @@ private:
     };
     std::vector<bool> scope_mask(const QueryScope& scope) const;
     std::optional<GroupSpan> scan_span(size_t position, const std::vector<bool>& in_scope, uint64_t start_row,
-                                       const std::vector<YalmPredicate>& predicates, const QueryScope& scope,
-                                       uint64_t& rows_seen);
+                                       const yalm::Filter& filter, Counts* counts, uint64_t& rows_seen);
     // Where the row group at `position` ends: at the next one, or the tail.
     uint64_t row_group_end(size_t position) const;
     void layout_statistics(Layout::RowGroup& g, size_t& st) const;
@@ -290,8 +292,8 @@ private:
     // thread, and finish puts the results together in order.
     void prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, uint64_t rg_end,
                        uint32_t rg_row_count, uint32_t first_row, uint64_t row_limit,
-                       const std::vector<YalmPredicate>& predicates, const QueryScope& scope,
-                       uint16_t section1_padding);
+                       const std::vector<YalmPredicate>& callbacks, const yalm::Filter& filter,
+                       const QueryScope& scope, uint16_t section1_padding);
     void plan_decryption(PreparedGroup& g, const std::vector<bool>& decrypt_columns);
     void decrypt_page(PreparedGroup& g, size_t task, Scratch& scratch);
     void read_slots(PreparedGroup& g, size_t task, uint64_t slots_offset, Scratch& scratch) const;
@@ -318,9 +320,6 @@ private:
                               uint64_t pos, std::vector<uint64_t>& presence_at);
     std::vector<PredicateTarget> predicate_targets(const std::vector<YalmPredicate>& predicates,
                                                    std::vector<ChunkBytes>& chunks) const;
-    void match_equality_as_read(const ChunkBytes& chunk, int32_t want, uint32_t rg_row_count,
-                                uint32_t first_row, uint64_t row_limit,
-                                std::vector<uint32_t>& survivors) const;
     void extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                         RowGroupColumns::Chunk& out);
     static void extract_fixed(ChunkBytes& chunk, const std::vector<uint32_t>& rows,

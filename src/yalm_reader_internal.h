@@ -90,7 +90,6 @@ struct YalmReader::ChunkBytes {
     uint16_t col_index = 0;
     YalmColumnType type{};
     uint64_t width = 0;        // bytes per value of a fixed-width type, else 0
-    bool predicate_sees_value = false;  // the type's: predicates see the stored int32
     uint64_t offset = 0;       // file offset of the chunk's bytes: bitmap, then values
     uint64_t bitmap_len = 0;   // 0 when the chunk has no bitmap
     uint64_t data_len = 0;     // bytes after the bitmap

@@ -45,7 +45,6 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
         chunk.type = col.type;
         const yalm::ColumnTypeInfo& type = *yalm::find_column_type(static_cast<uint8_t>(col.type));
         chunk.width = type.width;
-        chunk.predicate_sees_value = type.predicate_sees_value;
         chunk.offset = oe.section1_offset + pos + YalmChunkPrefix::SIZE;
         chunk.bitmap_len = col.nullable ? bitmap_bytes : 0;
         chunk.value_count = rows;
@@ -145,57 +144,30 @@ std::vector<YalmReader::PredicateTarget> YalmReader::predicate_targets(
     return targets;
 }
 
-// A row survives when no predicate rejects it.
+// A row survives when it passes the filter and no predicate (a test per
+// row) rejects it.
 std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chunks,
                                                    uint32_t rg_row_count, uint32_t first_row,
                                                    uint64_t row_limit,
-                                                   const std::vector<YalmPredicate>& predicates,
+                                                   const std::vector<YalmPredicate>& callbacks,
                                                    const yalm::Filter& filter) {
     std::vector<uint32_t> survivors;
     if (first_row >= rg_row_count) return survivors;
-    if (!filter.empty()) {
-        const std::vector<uint8_t> pass = evaluate_filter(chunks, rg_row_count, filter);
-        std::vector<PredicateTarget> targets = predicate_targets(predicates, chunks);
-        for (PredicateTarget& t : targets)
-            if (t.chunk != nullptr) t.chunk->load(*this, 0, rg_row_count - 1);
-        for (uint32_t r = first_row; r < rg_row_count && survivors.size() < row_limit; ++r) {
-            if (!pass[r]) continue;
-            bool ok = true;
-            for (const PredicateTarget& t : targets) ok = ok && t.passes_row(r);
-            if (ok) survivors.push_back(r);
-        }
-        return survivors;
-    }
-    if (predicates.empty()) {
+    if (filter.empty() && callbacks.empty()) {
         survivors.resize(std::min<uint64_t>(rg_row_count - first_row, row_limit));
         for (size_t k = 0; k < survivors.size(); ++k) survivors[k] = first_row + static_cast<uint32_t>(k);
         return survivors;
     }
-
-    std::vector<PredicateTarget> targets = predicate_targets(predicates, chunks);
-    if (rg_row_count > 9) survivors.reserve(rg_row_count / 10);
-
-    // One equality on an int32 column (INT32, DATE32) without nulls, the form
-    // the Python binding builds.
-    const PredicateTarget& first = targets[0];
-    if (targets.size() == 1 && first.chunk != nullptr && !first.pred->test && first.pred->equals &&
-        !first.chunk->has_bitmap() && first.chunk->predicate_sees_value) {
-        match_equality_as_read(*first.chunk, *first.pred->equals, rg_row_count, first_row, row_limit,
-                               survivors);
-        return survivors;
-    }
+    std::vector<uint8_t> pass;
+    if (!filter.empty()) pass = evaluate_filter(chunks, rg_row_count, filter);
+    std::vector<PredicateTarget> targets = predicate_targets(callbacks, chunks);
     for (PredicateTarget& t : targets)
         if (t.chunk != nullptr) t.chunk->load(*this, 0, rg_row_count - 1);
-
     for (uint32_t r = first_row; r < rg_row_count && survivors.size() < row_limit; ++r) {
-        bool pass = true;
-        for (const PredicateTarget& t : targets) {
-            if (!t.passes_row(r)) {
-                pass = false;
-                break;
-            }
-        }
-        if (pass) survivors.push_back(r);
+        if (!pass.empty() && !pass[r]) continue;
+        bool ok = true;
+        for (const PredicateTarget& t : targets) ok = ok && t.passes_row(r);
+        if (ok) survivors.push_back(r);
     }
     return survivors;
 }
@@ -317,31 +289,6 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
     if (chunk.has_bitmap())
         for (uint32_t r = 0; r < rg_row_count; ++r)
             if (chunk.is_null(r)) out[r] = not_in;
-}
-
-// The rows from `first_row` on whose int32 equals `want`, up to `row_limit`
-// survivors: the values are compared as they are read, a window at a time.
-void YalmReader::match_equality_as_read(const ChunkBytes& chunk, int32_t want, uint32_t rg_row_count,
-                                        uint32_t first_row, uint64_t row_limit,
-                                        std::vector<uint32_t>& survivors) const {
-    constexpr uint64_t w = sizeof(int32_t);
-    const uint64_t end = rg_row_count;
-    const uint64_t window_rows = kReadWindowBytes / w;
-    std::vector<uint8_t> window(std::min(end > first_row ? end - first_row : 0, window_rows) * w);
-    for (uint64_t r = first_row; r < end && survivors.size() < row_limit;) {
-        const uint64_t n = std::min(end - r, window_rows);
-        read_at(chunk.offset + w * r, window.data(), w * n);
-        const uint8_t* values = window.data();
-        // Most windows hold no match: a branch-free pass finds out.
-        bool any = false;
-        for (uint64_t i = 0; i < n; ++i) any |= get_i32(values + w * i) == want;
-        for (uint64_t i = 0; any && i < n; ++i) {
-            if (get_i32(values + w * i) != want) continue;
-            survivors.push_back(static_cast<uint32_t>(r + i));
-            if (survivors.size() == row_limit) break;
-        }
-        r += n;
-    }
 }
 
 // The chunk's values for `rows`, nulls marked instead of given. A string

@@ -2,7 +2,8 @@
 evaluates the terms on clear columns; a term on an encrypted column ("=="
 or "in") is evaluated here, over that column decrypted for the rows the
 clear terms of its group keep. The columns asked for are then read for the
-rows that pass, and only those rows of them are decrypted."""
+rows that pass, and only those rows of them are decrypted. The reader's
+counts (Reader._last_scan) cover every scan of the query."""
 
 from __future__ import annotations
 
@@ -13,10 +14,10 @@ def _passing_rows(reader, schema, split, row_groups):
     """{row group index: row numbers} of the rows that pass the filter
     (`split` from _columns.split_encrypted)."""
     passing: dict[int, set[int]] = {}
-    for clear, encrypted in split:
+    for k, (clear, encrypted) in enumerate(split):
         names = list(dict.fromkeys(schema[position]["name"] for position, _, _ in encrypted))
         _, data, groups = reader._query_arrays({}, names, row_groups, False, filters=[clear] if clear else None,
-                                               row_numbers=True)
+                                               row_numbers=True, add_counts=k > 0)
         values = dict(zip(names, data))
         tests = [(values[schema[position]["name"]], frozenset(allowed)) for position, _, allowed in encrypted]
         k = 0
@@ -36,7 +37,7 @@ def query_arrays(reader, schema, names, row_groups, strings_as_buffers, checked)
     if split is None:
         return reader._query_arrays({}, names, row_groups, strings_as_buffers, filters=checked)
     only_rows = _passing_rows(reader, schema, split, row_groups)
-    return reader._query_arrays({}, names, row_groups, strings_as_buffers, only_rows=only_rows)
+    return reader._query_arrays({}, names, row_groups, strings_as_buffers, only_rows=only_rows, add_counts=True)
 
 
 # The item format of each fixed-width column's buffer (native byte order).
