@@ -266,10 +266,11 @@ private:
     const YalmRGStatEntry* find_stat_entry(uint32_t row_group_index, uint16_t col_index) const;
 
     // The filter a scan evaluates: `scope_filter` with the equalities among
-    // `predicates` folded in; the predicates that stay tests per row go to
-    // `callbacks`.
+    // `predicates` folded in; the equalities that only skip row groups go to
+    // `skip_terms`, the predicates that stay tests per row to `callbacks`.
     void fold_predicates(const std::vector<YalmPredicate>& predicates, const yalm::Filter& scope_filter,
-                         yalm::Filter& filter, std::vector<YalmPredicate>& callbacks) const;
+                         yalm::Filter& filter, std::vector<yalm::FilterTerm>& skip_terms,
+                         std::vector<YalmPredicate>& callbacks) const;
     bool filter_excluded_by_stats(uint32_t rg_idx, const yalm::Filter& filter) const;
     bool term_excluded_by_stats(uint32_t rg_idx, const yalm::FilterTerm& term) const;
 
@@ -281,7 +282,8 @@ private:
     };
     std::vector<bool> scope_mask(const QueryScope& scope) const;
     std::optional<GroupSpan> scan_span(size_t position, const std::vector<bool>& in_scope, uint64_t start_row,
-                                       const yalm::Filter& filter, Counts* counts, uint64_t& rows_seen);
+                                       const yalm::Filter& filter, const std::vector<yalm::FilterTerm>& skip_terms,
+                                       Counts* counts, uint64_t& rows_seen);
     // Where the row group at `position` ends: at the next one, or the tail.
     uint64_t row_group_end(size_t position) const;
     void layout_statistics(Layout::RowGroup& g, size_t& st) const;

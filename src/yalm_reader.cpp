@@ -37,8 +37,9 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
     if (max_rows == 0) return;
     const std::vector<bool> in_scope = scope_mask(scope);
     yalm::Filter filter;
+    std::vector<yalm::FilterTerm> skip_terms;
     std::vector<YalmPredicate> callbacks;
-    fold_predicates(predicates, scope.filter, filter, callbacks);
+    fold_predicates(predicates, scope.filter, filter, skip_terms, callbacks);
 
     // Declared before the team: its helpers may still be working on a group
     // when an error unwinds the stack, and the team's end waits for them.
@@ -66,7 +67,7 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
         if (interruption_check_) interruption_check_();
         PreparedGroup& g = running == &groups[0] ? groups[1] : groups[0];
         try {
-            const std::optional<GroupSpan> span = scan_span(i, in_scope, start_row, filter, scope.counts, rows_seen);
+            const std::optional<GroupSpan> span = scan_span(i, in_scope, start_row, filter, skip_terms, scope.counts, rows_seen);
             if (!span) continue;
             if (scope.only_rows && scope.only_rows->count(rg_offsets_[i].row_group_index) == 0) continue;
             prepare_group(g, rg_offsets_[i], row_group_end(i), span->rows, span->first_row,
@@ -110,6 +111,7 @@ std::vector<bool> YalmReader::scope_mask(const QueryScope& scope) const {
 // all.
 std::optional<YalmReader::GroupSpan> YalmReader::scan_span(size_t position, const std::vector<bool>& in_scope,
                                                            uint64_t start_row, const yalm::Filter& filter,
+                                                           const std::vector<yalm::FilterTerm>& skip_terms,
                                                            Counts* counts, uint64_t& rows_seen) {
     const bool out_of_scope = !in_scope.empty() && !in_scope[position];
     if (out_of_scope && rows_seen >= start_row) return std::nullopt;
@@ -120,7 +122,11 @@ std::optional<YalmReader::GroupSpan> YalmReader::scan_span(size_t position, cons
     const uint64_t group_first_row = rows_seen;
     rows_seen += span.rows;
     if (rows_seen <= start_row || out_of_scope) return std::nullopt;
-    if (filter_excluded_by_stats(rg_offsets_[position].row_group_index, filter)) {
+    const uint32_t rg_index = rg_offsets_[position].row_group_index;
+    const bool skipped = std::any_of(skip_terms.begin(), skip_terms.end(), [&](const yalm::FilterTerm& term) {
+        return !stats_.empty() && term_excluded_by_stats(rg_index, term);
+    });
+    if (skipped || filter_excluded_by_stats(rg_index, filter)) {
         if (counts) ++counts->row_groups_skipped;
         return std::nullopt;
     }
@@ -272,13 +278,16 @@ std::vector<YalmResultRow> YalmReader::query(const std::vector<YalmPredicate>& p
     return results;
 }
 
-// An equality given as `equals` on a column whose predicates see the stored
-// values themselves (INT32, DATE32) is a filter term: ANDed to every group
-// of `scope_filter` (or the one group, when it has none), so that it is
-// evaluated and skips row groups as every other term does. Every other
-// predicate (one with a `test`, or on another column) stays a test per row.
+// An equality given as `equals` alone on a column whose predicates see the
+// stored values themselves (INT32, DATE32) is a filter term: ANDed to every
+// group of `scope_filter` (or the one group, when it has none), so that it is
+// evaluated and skips row groups as every other term does. Given beside a
+// `test`, the rows are the test's to decide and the equality only skips row
+// groups (a term of `skip_terms`). Every other predicate stays a test per
+// row.
 void YalmReader::fold_predicates(const std::vector<YalmPredicate>& predicates, const yalm::Filter& scope_filter,
-                                 yalm::Filter& filter, std::vector<YalmPredicate>& callbacks) const {
+                                 yalm::Filter& filter, std::vector<yalm::FilterTerm>& skip_terms,
+                                 std::vector<YalmPredicate>& callbacks) const {
     std::vector<yalm::FilterTerm> equalities;
     for (const YalmPredicate& pred : predicates) {
         const bool foldable = pred.equals && pred.col_index < schema_.columns.size() &&
@@ -291,7 +300,7 @@ void YalmReader::fold_predicates(const std::vector<YalmPredicate>& predicates, c
             term.op = yalm::FilterOp::EQ;
             term.values.resize(1);
             term.values[0].i = *pred.equals;
-            equalities.push_back(std::move(term));
+            (pred.test ? skip_terms : equalities).push_back(std::move(term));
         }
         if (!foldable || pred.test) callbacks.push_back(pred);
     }

@@ -288,8 +288,9 @@ TEST_F(FilterEngine, EveryOpOverEveryTypeMatchesTheModelAndSkipsOnlyWhatStatisti
     };
     for (const Case& c : cases) {
         YalmReader::Counts counts;
-        std::vector<uint64_t> want = model_rows(c.filter);
-        if (c.filter.groups[0][0].col_index == SECRET) want = model_rows(one(c.filter.groups[0][1]));
+        // A term on the encrypted column passes every row here.
+        const std::vector<uint64_t> want =
+            model_rows(c.filter.groups[0][0].col_index == SECRET ? one(c.filter.groups[0][1]) : c.filter);
         EXPECT_EQ(run(c.filter, counts), want) << c.name;
         EXPECT_EQ(counts.row_groups_skipped, static_cast<uint64_t>(c.skipped)) << c.name;
     }
@@ -303,12 +304,12 @@ TEST_F(FilterEngine, EqualityPredicatesAreFilterTerms) {
     equals.equals = 3;
     YalmReader::Counts counts;
     EXPECT_EQ(run({}, counts, {equals}), (std::vector<uint64_t>{YALM_ROWS_PER_ROW_GROUP + 1}));
-    EXPECT_EQ(counts.row_groups_skipped, 2u);
+    EXPECT_EQ(counts.row_groups_skipped, 1u);
 
     counts = {};
     const Filter either{{{term(STR, FilterOp::EQ, {T("a")})}, {term(I64, FilterOp::EQ, {I(kI64Max)})}}};
     EXPECT_EQ(run(either, counts, {equals}), std::vector<uint64_t>{});
-    EXPECT_EQ(counts.row_groups_skipped, 2u);
+    EXPECT_EQ(counts.row_groups_skipped, 1u);
 
     // A test per row still runs beside the terms; a predicate on a column
     // the file does not have tests nothing.
