@@ -242,19 +242,21 @@ def test_encrypted_column_in_a_filter(write_file, open_reader, secret_key):
                {"id": [5, 6], "s": ["CA", "NY"], "ssn": ["a", "z"], "note": list("tu")}]
     at = write_file(["id", "s", "ssn", "note"], ["int32", "string", "string", "string"], ["ssn", "note"], batches)
     r = open_reader(at)
-    for filters, ids in [
-        ([("ssn", "==", "a")], [1, 4, 5]),
-        ([("ssn", "==", "a"), ("s", "==", "CA")], [1, 5]),
-        ([("ssn", "in", ["b", "z"])], [2, 6]),
-        ([("ssn", "in", [])], []),
-        ([[("ssn", "==", "c")], [("id", ">", 5)]], [3, 6]),  # ORed with a clear group
-        ([[("ssn", "==", "a"), ("id", "<", 2)], [("ssn", "==", "z")]], [1, 6]),
-        ([("ssn", "==", "nope")], []),
+    for filters, ids, candidates in [
+        ([("ssn", "==", "a")], [1, 4, 5], 6),
+        ([("ssn", "==", "a"), ("s", "==", "CA")], [1, 5], 3),
+        ([("ssn", "in", ["b", "z"])], [2, 6], 6),
+        ([("ssn", "in", [])], [], 6),
+        ([[("ssn", "==", "c")], [("id", ">", 5)]], [3, 6], 6),  # ORed with a clear group
+        ([[("ssn", "==", "a"), ("id", "<", 2)], [("ssn", "==", "z")]], [1, 6], 1 + 6),
+        ([("ssn", "==", "nope")], [], 6),
     ]:
         got = r.query(filters=filters)
         assert got["id"] == ids, filters
         assert got["note"] == ["pqrstu"[i - 1] for i in ids]
-        assert r._last_scan()["values_decrypted"] == 2 * len(ids)  # ssn and note of the rows that pass
+        # ssn of the rows the clear terms keep, then ssn and note of the rows
+        # that pass
+        assert r._last_scan()["values_decrypted"] == candidates + 2 * len(ids)
         assert r.query(filters=filters, columns=["note", "id"]) == {"note": got["note"], "id": ids}
         assert r.to_arrow(filters=filters).column("id").to_pylist() == ids
         assert r.to_pandas(filters=filters, columns=["id"])["id"].tolist() == ids
@@ -280,8 +282,7 @@ def test_decrypt_counts_cover_the_whole_query(write_file, open_reader):
         ([("s", "==", "none"), ("ssn", "==", "1")], 0),
     ]:
         groups = filters if isinstance(filters[0], list) else [filters]
-        want = [row["id"] for row in rows
-                if any(all(row[c] == v if o == "==" else row[c] in v for c, o, v in g) for g in groups)]
+        want = [row["id"] for row in rows if any(all(model_term(row, t) for t in g) for g in groups)]
         got = r.query(filters=filters, columns=["id", "note"])
         assert got["id"] == want, filters
         assert r._last_scan()["values_decrypted"] == candidates + len(want), filters
