@@ -325,3 +325,21 @@ def test_filters_over_nullable_columns(tmp_path, public_key, key_id, open_reader
         assert table.column("id").to_pylist() == ids, filters
         assert table.column("s").to_pylist() == [rows[i]["s"] for i in ids], filters
         assert r.to_pandas(filters=filters, columns=["id"])["id"].tolist() == ids, filters
+
+
+def test_compiled_query_where_is_checked_as_query_checks_it(write_file, open_reader):
+    # The compiled query turns where= into filter terms through the same
+    # check: an entry it cannot apply raises instead of being dropped.
+    at = write_file(["id", "big", "s", "ssn"], ["int32", "int64", "string", "string"], ["ssn"],
+                    [{"id": [1, 2], "big": [2**40, 3], "s": ["a", "b"], "ssn": ["x", "y"]}])
+    r = open_reader(at)
+    compiled = yalm.yalm.Reader.query
+    assert compiled(r, {"id": 2})["ssn"] == ["y"]
+    assert compiled(r, {"big": 2**40, "s": "a"}, ["id"]) == {"id": [1]}
+    assert compiled(r, {"id": 1}, ["id"], filters=[[(2, "==", ["b"])]]) == {"id": []}
+    for where, error, message in [({"nope": 1}, KeyError, "where names no column"),
+                                  ({"ssn": "x"}, ValueError, "encrypted column"),
+                                  ({"id": "1"}, ValueError, "must be an int"),
+                                  ({"id": 2**31}, ValueError, "must be an int32")]:
+        with pytest.raises(error, match=message):
+            compiled(r, where)
