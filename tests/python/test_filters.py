@@ -254,9 +254,9 @@ def test_encrypted_column_in_a_filter(write_file, open_reader, secret_key):
         got = r.query(filters=filters)
         assert got["id"] == ids, filters
         assert got["note"] == ["pqrstu"[i - 1] for i in ids]
-        # ssn of the rows the clear terms keep, then ssn and note of the rows
-        # that pass
-        assert r._last_scan()["values_decrypted"] == candidates + 2 * len(ids)
+        # ssn of the rows the clear terms keep, then note of the rows that
+        # pass (their ssn is known by then)
+        assert r._last_scan()["values_decrypted"] == candidates + len(ids)
         assert r.query(filters=filters, columns=["note", "id"]) == {"note": got["note"], "id": ids}
         assert r.to_arrow(filters=filters).column("id").to_pylist() == ids
         assert r.to_pandas(filters=filters, columns=["id"])["id"].tolist() == ids
@@ -288,6 +288,17 @@ def test_decrypt_counts_cover_the_whole_query(write_file, open_reader):
         assert r._last_scan()["values_decrypted"] == candidates + len(want), filters
         assert r.to_arrow(filters=filters, columns=["id"]).column("id").to_pylist() == want
         assert r._last_scan()["values_decrypted"] == candidates, filters
+    # The filter's own column, asked for, is taken from the values decrypted
+    # to test it, for query() and the data frames alike.
+    filters = [("s", "==", "CA"), ("ssn", "in", ["1", "2"])]
+    want = [row for row in rows if row["s"] == "CA" and row["ssn"] in ("1", "2")]
+    assert r.query(filters=filters, columns=["ssn", "id"]) == {"ssn": [row["ssn"] for row in want],
+                                                              "id": [row["id"] for row in want]}
+    assert r._last_scan()["values_decrypted"] == n // 3
+    table = r.to_arrow(filters=filters)
+    assert table.column("ssn").to_pylist() == [row["ssn"] for row in want]
+    assert table.column("note").to_pylist() == [row["note"] for row in want]
+    assert r._last_scan()["values_decrypted"] == n // 3 + len(want)
 
 
 def test_filters_over_nullable_columns(tmp_path, public_key, key_id, open_reader):
