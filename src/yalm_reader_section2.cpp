@@ -20,7 +20,7 @@ constexpr size_t kDecryptGroup = 256;
 // farther ones are read apart. Copying a few kilobytes costs about what one
 // more read call costs; reading a whole page for a few of its rows costs far
 // more.
-constexpr uint64_t kSlotReadGapBytes = 8 * 1024;
+constexpr uint64_t kSlotReadGapBytes = 2 * 1024;
 }  // namespace
 
 void YalmReader::wipe_page_keys() {
