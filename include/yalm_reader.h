@@ -328,6 +328,8 @@ private:
                               RowGroupColumns::Chunk& out);
     void extract_strings(const ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                          RowGroupColumns::Chunk& out);
+    static void extract_read_strings(const ChunkBytes& chunk, const std::vector<uint32_t>& rows,
+                                     RowGroupColumns::Chunk& out);
     std::vector<PageExtent> compute_page_offsets(const YalmRGOffsetEntry& oe, uint64_t rg_end,
                                                  uint16_t col_i, uint32_t rg_row_count);
     // The AES key of a page, from the cache or by decapsulating its entry.

@@ -102,6 +102,9 @@ struct YalmReader::ChunkBytes {
     uint64_t bitmap_first = 0;
     std::vector<uint8_t> values;
     uint64_t value_first = 0;
+    // A string chunk's cells, when a filter term read them whole.
+    std::string cells;
+    bool cells_read = false;
     bool loaded = false;
     uint32_t loaded_first = 0, loaded_last = 0;
 

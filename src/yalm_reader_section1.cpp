@@ -265,10 +265,15 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
             }
         });
     } else {
-        // Strings: the chunk's cells read whole and walked; they must be one
-        // per row and end where the chunk does.
-        std::string cells(chunk.data_len, '\0');
-        if (!cells.empty()) read_at(chunk.offset + chunk.bitmap_len, cells.data(), cells.size());
+        // Strings: the chunk's cells read whole (and kept for the values of
+        // the rows that pass) and walked; they must be one per row and end
+        // where the chunk does.
+        if (!chunk.cells_read) {
+            chunk.cells.assign(chunk.data_len, '\0');
+            if (!chunk.cells.empty()) read_at(chunk.offset + chunk.bitmap_len, chunk.cells.data(), chunk.cells.size());
+            chunk.cells_read = true;
+        }
+        const std::string& cells = chunk.cells;
         const uint8_t* p = reinterpret_cast<const uint8_t*>(cells.data());
         uint64_t pos = 0;
         for (uint32_t r = 0; r < rg_row_count; ++r) {
@@ -428,6 +433,10 @@ private:
 void YalmReader::extract_strings(const ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                                  RowGroupColumns::Chunk& out) {
     const size_t n = rows.size();
+    if (chunk.cells_read) {
+        extract_read_strings(chunk, rows, out);
+        return;
+    }
     StringCursor cells(*this, chunk);
     out.strings.offsets.reserve(n + 1);
     for (size_t k = 0; k < n; ++k) {
@@ -441,4 +450,33 @@ void YalmReader::extract_strings(const ChunkBytes& chunk, const std::vector<uint
         }
     }
     cells.finish();
+}
+
+// extract_strings over cells already read whole (by a filter term), walked
+// and checked the same way.
+void YalmReader::extract_read_strings(const ChunkBytes& chunk, const std::vector<uint32_t>& rows,
+                                      RowGroupColumns::Chunk& out) {
+    const size_t n = rows.size();
+    const std::string& cells = chunk.cells;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(cells.data());
+    out.strings.offsets.reserve(n + 1);
+    uint64_t pos = 0;
+    size_t k = 0;
+    for (uint64_t r = 0; r < chunk.value_count; ++r) {
+        if (cells.size() - pos < yalm::StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+        const uint32_t len = yalm::StringCell::length_at(p + pos);
+        pos += yalm::StringCell::LENGTH_SIZE;
+        if (len > cells.size() - pos) throw_corrupt(yalm::msg::kStringCellsMismatch);
+        if (k < n && rows[k] == r) {
+            if (chunk.is_null(rows[k])) {
+                mark_null(out, k, n);
+                out.strings.append(nullptr, 0);
+            } else {
+                out.strings.append(p + pos, len);
+            }
+            ++k;
+        }
+        pos += len;
+    }
+    if (pos != cells.size()) throw_corrupt(yalm::msg::kStringCellsMismatch);
 }
