@@ -203,6 +203,35 @@ std::vector<uint8_t> YalmReader::evaluate_filter(std::vector<ChunkBytes>& chunks
 
 namespace {
 
+// `in` and `not in` lists up to this long are compared value by value;
+// longer ones of one kind are sorted and searched.
+constexpr size_t kInListScan = 8;
+
+// The values of a long `in` list, sorted, when every one is of the kind the
+// column is compared in (int64, double or bytes); a NaN sets `has_nan`
+// instead. False for a short or mixed list.
+template <typename Wide>
+bool sorted_list(const std::vector<yalm::FilterValue>& values, std::vector<Wide>& sorted, bool& has_nan) {
+    using yalm::FilterValue;
+    if (values.size() <= kInListScan) return false;
+    sorted.reserve(values.size());
+    for (const FilterValue& v : values) {
+        if constexpr (std::is_same_v<Wide, int64_t>) {
+            if (v.kind != FilterValue::INT) return false;
+            sorted.push_back(v.i);
+        } else if constexpr (std::is_same_v<Wide, double>) {
+            if (v.kind != FilterValue::FLOAT) return false;
+            if (v.f != v.f) has_nan = true;
+            else sorted.push_back(v.f);
+        } else {
+            if (v.kind != FilterValue::TEXT) return false;
+            sorted.emplace_back(v.s);
+        }
+    }
+    std::sort(sorted.begin(), sorted.end());
+    return true;
+}
+
 // out[r] = test(value of row r), over a fixed-width chunk read whole.
 template <typename Row, typename Test>
 void test_fixed(const uint8_t* values, uint32_t rows, std::vector<uint8_t>& out, Test test) {
@@ -236,6 +265,18 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
                 using Wide = std::conditional_t<std::is_floating_point_v<V>, double, int64_t>;
                 const uint8_t* values = chunk.value(0);
                 if (in || not_in) {
+                    // A long list of values all of the column's kind is
+                    // searched sorted (a NaN in it noted apart).
+                    bool has_nan = false;
+                    std::vector<Wide> sorted;
+                    if (sorted_list<Wide>(term.values, sorted, has_nan)) {
+                        test_fixed<Row>(values, rg_row_count, out, [&](V v) -> uint8_t {
+                            const Wide w = static_cast<Wide>(v);
+                            const bool found = w != w ? has_nan : std::binary_search(sorted.begin(), sorted.end(), w);
+                            return found != not_in;
+                        });
+                        return;
+                    }
                     test_fixed<Row>(values, rg_row_count, out,
                                     [&](V v) -> uint8_t { return is_in(static_cast<Wide>(v), term.values) != not_in; });
                     return;
@@ -275,6 +316,9 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
         }
         const std::string& cells = chunk.cells;
         const uint8_t* p = reinterpret_cast<const uint8_t*>(cells.data());
+        bool has_nan = false;
+        std::vector<std::string_view> sorted;
+        const bool in_sorted = (in || not_in) && sorted_list<std::string_view>(term.values, sorted, has_nan);
         uint64_t pos = 0;
         for (uint32_t r = 0; r < rg_row_count; ++r) {
             if (cells.size() - pos < yalm::StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
@@ -283,7 +327,9 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
             if (len > cells.size() - pos) throw_corrupt(yalm::msg::kStringCellsMismatch);
             const std::string_view v(cells.data() + pos, len);
             pos += len;
-            if (in || not_in)
+            if (in_sorted)
+                out[r] = std::binary_search(sorted.begin(), sorted.end(), v) != not_in;
+            else if (in || not_in)
                 out[r] = is_in(v, term.values) != not_in;
             else
                 out[r] = holds(mask, order_value(v, term.values[0]));

@@ -276,6 +276,21 @@ TEST_F(FilterEngine, EveryOpOverEveryTypeMatchesTheModelAndSkipsOnlyWhatStatisti
         {"str in {empty, zz}", one(term(STR, O::IN, {T(""), T("zz")})), 0},
         {"str not in {a}", one(term(STR, O::NOT_IN, {T("a")})), 0},
         {"str is_not_null", one(term(STR, O::IS_NOT_NULL)), 0},
+        // long lists of one kind are searched sorted, mixed ones value by value
+        {"i32 in a long list",
+         one(term(I32, O::IN, {I(13), I(1), I(-5), I(3), I(5), I(6), I(8), I(9), I(kI32Max), I(2)})), 0},
+        {"i32 not in a long list",
+         one(term(I32, O::NOT_IN, {I(13), I(1), I(-5), I(3), I(5), I(6), I(8), I(9), I(kI32Max), I(2)})), 0},
+        {"f32 in a long list", one(term(F32, O::IN, {F(static_cast<double>(0.1f)), F(0.5), F(2), F(3), F(1), F(-1.5),
+                                                     F(10), F(11), F(12)})), 0},
+        {"f64 in a long list with NaN",
+         one(term(F64, O::IN, {F(kNaN), F(-0.0), F(3), F(4), F(6), F(7), F(8), F(9), F(1e300)})), 0},
+        {"f64 not in a long list",
+         one(term(F64, O::NOT_IN, {F(0), F(2), F(5), F(100), F(200), F(kInf), F(-kInf), F(7), F(8)})), 0},
+        {"str in a long list",
+         one(term(STR, O::IN, {T("zz"), T(""), T("b"), T("q"), T("r"), T("s"), T("t"), T("u"), T("\xff")})), 0},
+        {"i64 in a long mixed list",
+         one(term(I64, O::IN, {I(0), I(1), F(kTwo53), I(5), I(6), I(7), I(8), I(9), I(10)})), 1},
         // groups ANDed and ORed: a group is ruled out when one term is, the
         // filter when every group is
         {"i32 > 0 and f64 < 1", Filter{{{term(I32, O::GT, {I(0)}), term(F64, O::LT, {I(1)})}}}, 1},
