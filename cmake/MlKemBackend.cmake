@@ -99,7 +99,10 @@ add_library(yalm_mlkem STATIC
   "${CMAKE_CURRENT_SOURCE_DIR}/src/kem/pqclean_oqs_adapter.c")
 target_include_directories(yalm_mlkem PRIVATE "${_kem}" "${_pq_src}/common"
                                               "${CMAKE_CURRENT_SOURCE_DIR}/include")
-set_target_properties(yalm_mlkem PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 99)
+# Hidden: the reference code calls its small helpers (the modular reductions)
+# tens of thousands of times per decapsulation; inside the Python module,
+# symbols it exports would be called through the procedure linkage table.
+set_target_properties(yalm_mlkem PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 99 C_VISIBILITY_PRESET hidden)
 
 # ML-DSA-65 (FIPS 204): the hashing and randomness in `yalm_mlkem` serve both.
 set(_dsa "${_pq_src}/crypto_sign/ml-dsa-65/clean")

@@ -285,8 +285,12 @@ private:
                                                  uint16_t column_index) const;
     const YalmRGStatEntry* find_stat_entry(uint32_t row_group_index, uint16_t col_index) const;
 
-    bool rg_eliminated_by_stats(uint32_t rg_idx,
-                                const std::vector<YalmPredicate>& predicates) const;
+    // The filter a scan evaluates: `scope_filter` with the equalities among
+    // `predicates` folded in; the equalities that only skip row groups go to
+    // `skip_terms`, the predicates that stay tests per row to `callbacks`.
+    void fold_predicates(const std::vector<YalmPredicate>& predicates, const yalm::Filter& scope_filter,
+                         yalm::Filter& filter, std::vector<yalm::FilterTerm>& skip_terms,
+                         std::vector<YalmPredicate>& callbacks) const;
     bool filter_excluded_by_stats(uint32_t rg_idx, const yalm::Filter& filter) const;
     bool term_excluded_by_stats(uint32_t rg_idx, const yalm::FilterTerm& term) const;
 
@@ -298,8 +302,8 @@ private:
     };
     std::vector<bool> scope_mask(const QueryScope& scope) const;
     std::optional<GroupSpan> scan_span(size_t position, const std::vector<bool>& in_scope, uint64_t start_row,
-                                       const std::vector<YalmPredicate>& predicates, const QueryScope& scope,
-                                       uint64_t& rows_seen);
+                                       const yalm::Filter& filter, const std::vector<yalm::FilterTerm>& skip_terms,
+                                       Counts* counts, uint64_t& rows_seen);
     // Where the row group at `position` ends: at the next one, or the tail.
     uint64_t row_group_end(size_t position) const;
     void layout_statistics(Layout::RowGroup& g, size_t& st) const;
@@ -310,12 +314,12 @@ private:
     // thread, and finish puts the results together in order.
     void prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, uint64_t rg_end,
                        uint32_t rg_row_count, uint32_t first_row, uint64_t row_limit,
-                       const std::vector<YalmPredicate>& predicates, const QueryScope& scope,
-                       uint16_t section1_padding);
+                       const std::vector<YalmPredicate>& callbacks, const yalm::Filter& filter,
+                       const QueryScope& scope, uint16_t section1_padding);
     void plan_decryption(PreparedGroup& g, const std::vector<bool>& decrypt_columns);
     void decrypt_page(PreparedGroup& g, size_t task, Scratch& scratch);
-    bool open_slots(PreparedGroup& g, size_t task, const uint8_t* key, uint32_t first_slot,
-                    Scratch& scratch) const;
+    void read_slots(PreparedGroup& g, size_t task, uint64_t slots_offset, Scratch& scratch) const;
+    bool open_slots(PreparedGroup& g, size_t task, const uint8_t* key, Scratch& scratch) const;
     void open_presence(PreparedGroup& g, size_t task, const uint8_t* key) const;
     void finish_group(PreparedGroup& g, uint64_t& s2_bytes_read, Counts* counts);
 
@@ -338,15 +342,14 @@ private:
                               uint64_t pos, std::vector<uint64_t>& presence_at);
     std::vector<PredicateTarget> predicate_targets(const std::vector<YalmPredicate>& predicates,
                                                    std::vector<ChunkBytes>& chunks) const;
-    void match_equality_as_read(const ChunkBytes& chunk, int32_t want, uint32_t rg_row_count,
-                                uint32_t first_row, uint64_t row_limit,
-                                std::vector<uint32_t>& survivors) const;
     void extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                         RowGroupColumns::Chunk& out);
     static void extract_fixed(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                               RowGroupColumns::Chunk& out);
     void extract_strings(const ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                          RowGroupColumns::Chunk& out);
+    static void extract_read_strings(const ChunkBytes& chunk, const std::vector<uint32_t>& rows,
+                                     RowGroupColumns::Chunk& out);
     std::vector<PageExtent> compute_page_offsets(const YalmRGOffsetEntry& oe, uint64_t rg_end,
                                                  uint16_t col_i, uint32_t rg_row_count);
     // The AES key of a page, from the cache or by decapsulating its entry.

@@ -258,7 +258,8 @@ py::tuple reader_query_arrays(const py::args& args, const py::kwargs& kwargs) {
     PyYalmReader& r = self_as<PyYalmReader>(args, "_query_arrays", "Reader");
     const CallArgs a("_query_arrays",
                      Params{{"where", true}, {"columns", true}, {"row_groups", true}, {"strings_as_buffers", true},
-                            {"filters", false, true}, {"only_rows", false, true}, {"row_numbers", false, true}},
+                            {"filters", false, true}, {"only_rows", false, true}, {"row_numbers", false, true},
+                            {"add_counts", false, true}},
                      args, 1, kwargs);
     const auto where = a.as<py::dict>(0, "dict");
     const auto row_groups = a.as<std::optional<std::vector<uint32_t>>>(2, "a list of int or None");
@@ -267,7 +268,9 @@ py::tuple reader_query_arrays(const py::args& args, const py::kwargs& kwargs) {
                                             5, "a dict of int -> list of int, or None")
                                       : std::nullopt;
     const bool row_numbers = a.given(6) && a.as<bool>(6, "bool");
-    return r.query_arrays(where, a.get(1), row_groups, strings_as_buffers, a.get(4), only_rows, row_numbers);
+    const bool add_counts = a.given(7) && a.as<bool>(7, "bool");
+    return r.query_arrays(where, a.get(1), row_groups, strings_as_buffers, a.get(4), only_rows, row_numbers,
+                          add_counts);
 }
 
 bool reader_exit(const py::args& args, const py::kwargs& kwargs) {

@@ -1,7 +1,7 @@
 // YalmReader: the query driver. A scan reads only what it uses: the chunk
 // heads of Section 1, the chunks a predicate tests, the matching rows'
-// values, and of each PQC page the slots from its first to its last matching
-// row. Pages are decrypted as tasks on a few threads (yalm_parallel.h), one
+// values, and of each PQC page the slots of its matching rows (near ones
+// in one read). Pages are decrypted as tasks on a few threads (yalm_parallel.h), one
 // page per task, while the calling thread prepares the next row group.
 //
 // Opening is in yalm_reader_open.cpp, Section 1 decoding in
@@ -36,6 +36,10 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
                       const QueryScope& scope, const Consumer& consume) {
     if (max_rows == 0) return;
     const std::vector<bool> in_scope = scope_mask(scope);
+    yalm::Filter filter;
+    std::vector<yalm::FilterTerm> skip_terms;
+    std::vector<YalmPredicate> callbacks;
+    fold_predicates(predicates, scope.filter, filter, skip_terms, callbacks);
 
     // Declared before the team: its helpers may still be working on a group
     // when an error unwinds the stack, and the team's end waits for them.
@@ -63,11 +67,11 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
         if (interruption_check_) interruption_check_();
         PreparedGroup& g = running == &groups[0] ? groups[1] : groups[0];
         try {
-            const std::optional<GroupSpan> span = scan_span(i, in_scope, start_row, predicates, scope, rows_seen);
+            const std::optional<GroupSpan> span = scan_span(i, in_scope, start_row, filter, skip_terms, scope.counts, rows_seen);
             if (!span) continue;
             if (scope.only_rows && scope.only_rows->count(rg_offsets_[i].row_group_index) == 0) continue;
             prepare_group(g, rg_offsets_[i], row_group_end(i), span->rows, span->first_row,
-                          max_rows - rows_emitted, predicates, scope, span->section1_padding);
+                          max_rows - rows_emitted, callbacks, filter, scope, span->section1_padding);
         } catch (...) {
             // The group before this one comes first: its own error, if it
             // has one, is the query's.
@@ -106,9 +110,9 @@ std::vector<bool> YalmReader::scope_mask(const QueryScope& scope) const {
 // start_row: a group out of scope that begins at or past it is not read at
 // all.
 std::optional<YalmReader::GroupSpan> YalmReader::scan_span(size_t position, const std::vector<bool>& in_scope,
-                                                           uint64_t start_row,
-                                                           const std::vector<YalmPredicate>& predicates,
-                                                           const QueryScope& scope, uint64_t& rows_seen) {
+                                                           uint64_t start_row, const yalm::Filter& filter,
+                                                           const std::vector<yalm::FilterTerm>& skip_terms,
+                                                           Counts* counts, uint64_t& rows_seen) {
     const bool out_of_scope = !in_scope.empty() && !in_scope[position];
     if (out_of_scope && rows_seen >= start_row) return std::nullopt;
     GroupSpan span;
@@ -118,9 +122,12 @@ std::optional<YalmReader::GroupSpan> YalmReader::scan_span(size_t position, cons
     const uint64_t group_first_row = rows_seen;
     rows_seen += span.rows;
     if (rows_seen <= start_row || out_of_scope) return std::nullopt;
-    if (rg_eliminated_by_stats(rg_offsets_[position].row_group_index, predicates)) return std::nullopt;
-    if (filter_excluded_by_stats(rg_offsets_[position].row_group_index, scope.filter)) {
-        if (scope.counts) ++scope.counts->row_groups_skipped;
+    const uint32_t rg_index = rg_offsets_[position].row_group_index;
+    const bool skipped = std::any_of(skip_terms.begin(), skip_terms.end(), [&](const yalm::FilterTerm& term) {
+        return !stats_.empty() && term_excluded_by_stats(rg_index, term);
+    });
+    if (skipped || filter_excluded_by_stats(rg_index, filter)) {
+        if (counts) ++counts->row_groups_skipped;
         return std::nullopt;
     }
     // Only the group that straddles start_row starts inside itself.
@@ -271,32 +278,37 @@ std::vector<YalmResultRow> YalmReader::query(const std::vector<YalmPredicate>& p
     return results;
 }
 
-// Skips a row group only on an equality whose value lies outside the group's
-// recorded [min, max] of a column whose predicates see the stored values
-// themselves (INT32, DATE32): only there are the statistics exactly the
-// values the predicate sees. Any other case scans the group.
-bool YalmReader::rg_eliminated_by_stats(uint32_t rg_idx,
-                                        const std::vector<YalmPredicate>& predicates) const {
-    if (stats_.empty() || predicates.empty()) return false;
+// An equality given as `equals` alone on a column whose predicates see the
+// stored values themselves (INT32, DATE32) is a filter term: ANDed to every
+// group of `scope_filter` (or the one group, when it has none), so that it is
+// evaluated and skips row groups as every other term does. Given beside a
+// `test`, the rows are the test's to decide and the equality only skips row
+// groups (a term of `skip_terms`). Every other predicate stays a test per
+// row.
+void YalmReader::fold_predicates(const std::vector<YalmPredicate>& predicates, const yalm::Filter& scope_filter,
+                                 yalm::Filter& filter, std::vector<yalm::FilterTerm>& skip_terms,
+                                 std::vector<YalmPredicate>& callbacks) const {
+    std::vector<yalm::FilterTerm> equalities;
     for (const YalmPredicate& pred : predicates) {
-        if (!pred.equals) continue;
-        if (pred.col_index >= schema_.columns.size()) continue;
-        const YalmColumnSchema& col = schema_.columns[pred.col_index];
-        if (col.is_pqc_encrypted) continue;
-        const YalmRGStatEntry* se = find_stat_entry(rg_idx, pred.col_index);
-        if (se == nullptr || !se->has_min || !se->has_max) continue;
-        const bool excluded = yalm::visit_column_type(col.type, [&](auto type) {
-            using Row = decltype(type);
-            if constexpr (Row::predicate_sees_value) {
-                const int32_t want = *pred.equals;
-                return want < Row::predicate_value(se->min_bytes) || want > Row::predicate_value(se->max_bytes);
-            } else {
-                return false;
-            }
-        });
-        if (excluded) return true;
+        const bool foldable = pred.equals && pred.col_index < schema_.columns.size() &&
+                              !schema_.columns[pred.col_index].is_pqc_encrypted &&
+                              yalm::find_column_type(static_cast<uint8_t>(schema_.columns[pred.col_index].type))
+                                  ->predicate_sees_value;
+        if (foldable) {
+            yalm::FilterTerm term;
+            term.col_index = pred.col_index;
+            term.op = yalm::FilterOp::EQ;
+            term.values.resize(1);
+            term.values[0].i = *pred.equals;
+            (pred.test ? skip_terms : equalities).push_back(std::move(term));
+        }
+        if (!foldable || pred.test) callbacks.push_back(pred);
     }
-    return false;
+    filter = scope_filter;
+    if (equalities.empty()) return;
+    if (filter.empty()) filter.groups.emplace_back();
+    for (std::vector<yalm::FilterTerm>& group : filter.groups)
+        group.insert(group.end(), equalities.begin(), equalities.end());
 }
 
 // Whether the statistics of row group `rg_idx` show that no row passes the
@@ -370,8 +382,8 @@ bool YalmReader::term_excluded_by_stats(uint32_t rg_idx, const yalm::FilterTerm&
 
 void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, uint64_t rg_end,
                                uint32_t rg_row_count, uint32_t first_row, uint64_t row_limit,
-                               const std::vector<YalmPredicate>& predicates, const QueryScope& scope,
-                               uint16_t section1_padding) {
+                               const std::vector<YalmPredicate>& callbacks, const yalm::Filter& filter,
+                               const QueryScope& scope, uint16_t section1_padding) {
     g.reset();
     g.oe = &oe;
     g.rg_end = rg_end;
@@ -385,7 +397,7 @@ void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, ui
         throw_corrupt(yalm::msg::kRowCountExceedsBytes);
 
     std::vector<ChunkBytes> chunks = walk_section1(oe, rg_row_count);
-    g.columns.rows = apply_predicates(chunks, rg_row_count, first_row, row_limit, predicates, scope.filter);
+    g.columns.rows = apply_predicates(chunks, rg_row_count, first_row, row_limit, callbacks, filter);
     if (scope.only_rows) {
         const std::vector<uint32_t>& wanted = scope.only_rows->at(oe.row_group_index);
         std::vector<uint32_t> kept;

@@ -92,7 +92,6 @@ struct YalmReader::ChunkBytes {
     uint16_t col_index = 0;
     YalmColumnType type{};
     uint64_t width = 0;        // bytes per value of a fixed-width type, else 0
-    bool predicate_sees_value = false;  // the type's: predicates see the stored int32
     uint64_t offset = 0;       // file offset of the chunk's bytes: bitmap, then values
     uint64_t bitmap_len = 0;   // 0 when the chunk has no bitmap
     uint64_t data_len = 0;     // bytes after the bitmap
@@ -133,6 +132,9 @@ struct YalmReader::ChunkBytes {
     uint64_t bitmap_first = 0;
     std::vector<uint8_t> values;
     uint64_t value_first = 0;
+    // A string chunk's cells, when a filter term read them whole.
+    std::string cells;
+    bool cells_read = false;
     bool loaded = false;
     uint32_t loaded_first = 0, loaded_last = 0;
 
@@ -169,7 +171,15 @@ struct YalmReader::PageExtent {
 
 // Per-thread buffers of the page decryption.
 struct YalmReader::Scratch {
-    std::vector<uint8_t> slots;  // ciphertext and tags of one page's span
+    // The runs of slots read from one page, each stored from byte `at` of
+    // `slots`.
+    struct Run {
+        uint32_t first, last;
+        uint64_t at;
+    };
+    std::vector<Run> runs;
+    std::vector<uint8_t> slots;  // ciphertext and tags of one page's runs
+    std::vector<uint64_t> slot_at;  // per matching row of the page: its slot in `slots`
     std::vector<uint8_t> plain;  // the values of one group being decrypted
     ~Scratch() {
         if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());

@@ -56,7 +56,6 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
         chunk.type = col.type;
         const yalm::ColumnTypeInfo& type = *yalm::find_column_type(static_cast<uint8_t>(col.type));
         chunk.width = type.width;
-        chunk.predicate_sees_value = type.predicate_sees_value;
         chunk.offset = oe.section1_offset + pos + YalmChunkPrefix::SIZE;
         chunk.bitmap_len = col.nullable ? bitmap_bytes : 0;
         chunk.value_count = rows;
@@ -181,57 +180,30 @@ std::vector<YalmReader::PredicateTarget> YalmReader::predicate_targets(
     return targets;
 }
 
-// A row survives when no predicate rejects it.
+// A row survives when it passes the filter and no predicate (a test per
+// row) rejects it.
 std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chunks,
                                                    uint32_t rg_row_count, uint32_t first_row,
                                                    uint64_t row_limit,
-                                                   const std::vector<YalmPredicate>& predicates,
+                                                   const std::vector<YalmPredicate>& callbacks,
                                                    const yalm::Filter& filter) {
     std::vector<uint32_t> survivors;
     if (first_row >= rg_row_count) return survivors;
-    if (!filter.empty()) {
-        const std::vector<uint8_t> pass = evaluate_filter(chunks, rg_row_count, filter);
-        std::vector<PredicateTarget> targets = predicate_targets(predicates, chunks);
-        for (PredicateTarget& t : targets)
-            if (t.chunk != nullptr) t.chunk->load(*this, 0, rg_row_count - 1);
-        for (uint32_t r = first_row; r < rg_row_count && survivors.size() < row_limit; ++r) {
-            if (!pass[r]) continue;
-            bool ok = true;
-            for (const PredicateTarget& t : targets) ok = ok && t.passes_row(r);
-            if (ok) survivors.push_back(r);
-        }
-        return survivors;
-    }
-    if (predicates.empty()) {
+    if (filter.empty() && callbacks.empty()) {
         survivors.resize(std::min<uint64_t>(rg_row_count - first_row, row_limit));
         for (size_t k = 0; k < survivors.size(); ++k) survivors[k] = first_row + static_cast<uint32_t>(k);
         return survivors;
     }
-
-    std::vector<PredicateTarget> targets = predicate_targets(predicates, chunks);
-    if (rg_row_count > 9) survivors.reserve(rg_row_count / 10);
-
-    // One equality on an int32 column (INT32, DATE32) without nulls, the form
-    // the Python binding builds.
-    const PredicateTarget& first = targets[0];
-    if (targets.size() == 1 && first.chunk != nullptr && !first.pred->test && first.pred->equals &&
-        !first.chunk->has_bitmap() && first.chunk->predicate_sees_value) {
-        match_equality_as_read(*first.chunk, *first.pred->equals, rg_row_count, first_row, row_limit,
-                               survivors);
-        return survivors;
-    }
+    std::vector<uint8_t> pass;
+    if (!filter.empty()) pass = evaluate_filter(chunks, rg_row_count, filter);
+    std::vector<PredicateTarget> targets = predicate_targets(callbacks, chunks);
     for (PredicateTarget& t : targets)
         if (t.chunk != nullptr) t.chunk->load(*this, 0, rg_row_count - 1);
-
     for (uint32_t r = first_row; r < rg_row_count && survivors.size() < row_limit; ++r) {
-        bool pass = true;
-        for (const PredicateTarget& t : targets) {
-            if (!t.passes_row(r)) {
-                pass = false;
-                break;
-            }
-        }
-        if (pass) survivors.push_back(r);
+        if (!pass.empty() && !pass[r]) continue;
+        bool ok = true;
+        for (const PredicateTarget& t : targets) ok = ok && t.passes_row(r);
+        if (ok) survivors.push_back(r);
     }
     return survivors;
 }
@@ -267,6 +239,35 @@ std::vector<uint8_t> YalmReader::evaluate_filter(std::vector<ChunkBytes>& chunks
 
 namespace {
 
+// `in` and `not in` lists up to this long are compared value by value;
+// longer ones of one kind are sorted and searched.
+constexpr size_t kInListScan = 8;
+
+// The values of a long `in` list, sorted, when every one is of the kind the
+// column is compared in (int64, double or bytes); a NaN sets `has_nan`
+// instead. False for a short or mixed list.
+template <typename Wide>
+bool sorted_list(const std::vector<yalm::FilterValue>& values, std::vector<Wide>& sorted, bool& has_nan) {
+    using yalm::FilterValue;
+    if (values.size() <= kInListScan) return false;
+    sorted.reserve(values.size());
+    for (const FilterValue& v : values) {
+        if constexpr (std::is_same_v<Wide, int64_t>) {
+            if (v.kind != FilterValue::INT) return false;
+            sorted.push_back(v.i);
+        } else if constexpr (std::is_same_v<Wide, double>) {
+            if (v.kind != FilterValue::FLOAT) return false;
+            if (v.f != v.f) has_nan = true;
+            else sorted.push_back(v.f);
+        } else {
+            if (v.kind != FilterValue::TEXT) return false;
+            sorted.emplace_back(v.s);
+        }
+    }
+    std::sort(sorted.begin(), sorted.end());
+    return true;
+}
+
 // out[r] = test(value of row r), over a fixed-width chunk read whole.
 template <typename Row, typename Test>
 void test_fixed(const uint8_t* values, uint32_t rows, std::vector<uint8_t>& out, Test test) {
@@ -300,6 +301,18 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
                 using Wide = std::conditional_t<std::is_floating_point_v<V>, double, int64_t>;
                 const uint8_t* values = chunk.value(0);
                 if (in || not_in) {
+                    // A long list of values all of the column's kind is
+                    // searched sorted (a NaN in it noted apart).
+                    bool has_nan = false;
+                    std::vector<Wide> sorted;
+                    if (sorted_list<Wide>(term.values, sorted, has_nan)) {
+                        test_fixed<Row>(values, rg_row_count, out, [&](V v) -> uint8_t {
+                            const Wide w = static_cast<Wide>(v);
+                            const bool found = w != w ? has_nan : std::binary_search(sorted.begin(), sorted.end(), w);
+                            return found != not_in;
+                        });
+                        return;
+                    }
                     test_fixed<Row>(values, rg_row_count, out,
                                     [&](V v) -> uint8_t { return is_in(static_cast<Wide>(v), term.values) != not_in; });
                     return;
@@ -329,11 +342,19 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
             }
         });
     } else {
-        // Strings: the chunk's cells read whole and walked; they must be one
-        // per row and end where the chunk does.
-        std::string cells(chunk.data_len, '\0');
-        if (!cells.empty()) chunk.read(*this, chunk.bitmap_len, cells.data(), cells.size());
+        // Strings: the chunk's cells read whole (and kept for the values of
+        // the rows that pass) and walked; they must be one per row and end
+        // where the chunk does.
+        if (!chunk.cells_read) {
+            chunk.cells.assign(chunk.data_len, '\0');
+            if (!chunk.cells.empty()) chunk.read(*this, chunk.bitmap_len, chunk.cells.data(), chunk.cells.size());
+            chunk.cells_read = true;
+        }
+        const std::string& cells = chunk.cells;
         const uint8_t* p = reinterpret_cast<const uint8_t*>(cells.data());
+        bool has_nan = false;
+        std::vector<std::string_view> sorted;
+        const bool in_sorted = (in || not_in) && sorted_list<std::string_view>(term.values, sorted, has_nan);
         uint64_t pos = 0;
         for (uint32_t r = 0; r < rg_row_count; ++r) {
             if (cells.size() - pos < yalm::StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
@@ -342,7 +363,9 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
             if (len > cells.size() - pos) throw_corrupt(yalm::msg::kStringCellsMismatch);
             const std::string_view v(cells.data() + pos, len);
             pos += len;
-            if (in || not_in)
+            if (in_sorted)
+                out[r] = std::binary_search(sorted.begin(), sorted.end(), v) != not_in;
+            else if (in || not_in)
                 out[r] = is_in(v, term.values) != not_in;
             else
                 out[r] = holds(mask, order_value(v, term.values[0]));
@@ -353,31 +376,6 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
     if (chunk.has_bitmap())
         for (uint32_t r = 0; r < rg_row_count; ++r)
             if (chunk.is_null(r)) out[r] = not_in;
-}
-
-// The rows from `first_row` on whose int32 equals `want`, up to `row_limit`
-// survivors: the values are compared as they are read, a window at a time.
-void YalmReader::match_equality_as_read(const ChunkBytes& chunk, int32_t want, uint32_t rg_row_count,
-                                        uint32_t first_row, uint64_t row_limit,
-                                        std::vector<uint32_t>& survivors) const {
-    constexpr uint64_t w = sizeof(int32_t);
-    const uint64_t end = rg_row_count;
-    const uint64_t window_rows = kReadWindowBytes / w;
-    std::vector<uint8_t> window(std::min(end > first_row ? end - first_row : 0, window_rows) * w);
-    for (uint64_t r = first_row; r < end && survivors.size() < row_limit;) {
-        const uint64_t n = std::min(end - r, window_rows);
-        chunk.read(*this, w * r, window.data(), w * n);
-        const uint8_t* values = window.data();
-        // Most windows hold no match: a branch-free pass finds out.
-        bool any = false;
-        for (uint64_t i = 0; i < n; ++i) any |= get_i32(values + w * i) == want;
-        for (uint64_t i = 0; any && i < n; ++i) {
-            if (get_i32(values + w * i) != want) continue;
-            survivors.push_back(static_cast<uint32_t>(r + i));
-            if (survivors.size() == row_limit) break;
-        }
-        r += n;
-    }
 }
 
 // The chunk's values for `rows`, nulls marked instead of given. A string
@@ -519,6 +517,10 @@ private:
 void YalmReader::extract_strings(const ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                                  RowGroupColumns::Chunk& out) {
     const size_t n = rows.size();
+    if (chunk.cells_read) {
+        extract_read_strings(chunk, rows, out);
+        return;
+    }
     StringCursor cells(*this, chunk);
     out.strings.offsets.reserve(n + 1);
     for (size_t k = 0; k < n; ++k) {
@@ -532,4 +534,33 @@ void YalmReader::extract_strings(const ChunkBytes& chunk, const std::vector<uint
         }
     }
     cells.finish();
+}
+
+// extract_strings over cells already read whole (by a filter term), walked
+// and checked the same way.
+void YalmReader::extract_read_strings(const ChunkBytes& chunk, const std::vector<uint32_t>& rows,
+                                      RowGroupColumns::Chunk& out) {
+    const size_t n = rows.size();
+    const std::string& cells = chunk.cells;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(cells.data());
+    out.strings.offsets.reserve(n + 1);
+    uint64_t pos = 0;
+    size_t k = 0;
+    for (uint64_t r = 0; r < chunk.value_count; ++r) {
+        if (cells.size() - pos < yalm::StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+        const uint32_t len = yalm::StringCell::length_at(p + pos);
+        pos += yalm::StringCell::LENGTH_SIZE;
+        if (len > cells.size() - pos) throw_corrupt(yalm::msg::kStringCellsMismatch);
+        if (k < n && rows[k] == r) {
+            if (chunk.is_null(rows[k])) {
+                mark_null(out, k, n);
+                out.strings.append(nullptr, 0);
+            } else {
+                out.strings.append(p + pos, len);
+            }
+            ++k;
+        }
+        pos += len;
+    }
+    if (pos != cells.size()) throw_corrupt(yalm::msg::kStringCellsMismatch);
 }

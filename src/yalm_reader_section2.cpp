@@ -15,6 +15,12 @@ using namespace yalm::reader_detail;
 namespace {
 // Matching values of a page decrypted together.
 constexpr size_t kDecryptGroup = 256;
+// Matching slots of a page are read in runs: two slots closer than this many
+// bytes apart share one read (the bytes between them are read and dropped),
+// farther ones are read apart. Copying a few kilobytes costs about what one
+// more read call costs; reading a whole page for a few of its rows costs far
+// more.
+constexpr uint64_t kSlotReadGapBytes = 2 * 1024;
 }  // namespace
 
 void YalmReader::wipe_page_keys() {
@@ -96,9 +102,9 @@ void YalmReader::page_key(const YalmManifestEntry& entry, uint32_t row_group_ind
 }
 
 // One page of one PQC column: the page key (decapsulated once, then from the
-// cache), one read of the slots from the first to the last matching row, and
-// one AES-GCM message per matching row. A value is kept only after its tag
-// verified; the page fails after its last value if any did not.
+// cache), the matching rows' slots read in runs, and one AES-GCM message per
+// matching row. A value is kept only after its tag verified; the page fails
+// after its last value if any did not.
 void YalmReader::decrypt_page(PreparedGroup& g, size_t t, Scratch& scratch) {
     if (t > g.first_failed.load(std::memory_order_relaxed)) return;
     PreparedGroup::PageTask& task = g.tasks[t];
@@ -112,18 +118,12 @@ void YalmReader::decrypt_page(PreparedGroup& g, size_t t, Scratch& scratch) {
         page_key(*me, rg_index, task.page, plan.col_index, aes_key.data());
         if (plan.locate_error) std::rethrow_exception(plan.locate_error);
 
-        const uint32_t* rows = g.columns.rows.data();
-        const uint64_t slot_size = yalm_slot_size(plan.slot_width);
-        const uint32_t first_slot = rows[task.begin] % YALM_ROWS_PER_PAGE;
-        const uint32_t last_slot = rows[task.end - 1] % YALM_ROWS_PER_PAGE;
+        const uint32_t last_slot = g.columns.rows[task.end - 1] % YALM_ROWS_PER_PAGE;
         if (task.page >= plan.pages.size() || last_slot >= plan.pages[task.page].row_count)
             throw_corrupt(yalm::msg::kPageNotFound);
-        scratch.slots.resize((last_slot - first_slot + 1) * slot_size);
-        read_at(plan.pages[task.page].slots_offset + first_slot * slot_size, scratch.slots.data(),
-                scratch.slots.size());
+        read_slots(g, t, plan.pages[task.page].slots_offset, scratch);
         task.counted = true;
-        if (!open_slots(g, t, aes_key.data(), first_slot, scratch))
-            throw std::runtime_error(yalm::msg::kTagFailed);
+        if (!open_slots(g, t, aes_key.data(), scratch)) throw std::runtime_error(yalm::msg::kTagFailed);
         if (plan.presence_offset != 0) open_presence(g, t, aes_key.data());
     } catch (...) {
         task.error = std::current_exception();
@@ -133,16 +133,43 @@ void YalmReader::decrypt_page(PreparedGroup& g, size_t t, Scratch& scratch) {
     }
 }
 
-// Decrypts the matching values of a page from its slots in `scratch` (read
-// from slot `first_slot` on) into the task's plaintext, trailing zero bytes
-// removed; false when any tag did not verify (that value is then left out).
-bool YalmReader::open_slots(PreparedGroup& g, size_t t, const uint8_t* key, uint32_t first_slot,
-                            Scratch& scratch) const {
+// Reads the slots of the task's rows from the page whose slots begin at
+// `slots_offset` into `scratch.slots`, in runs (kSlotReadGapBytes), and notes
+// where each row's slot landed in `scratch.slot_at`.
+void YalmReader::read_slots(PreparedGroup& g, size_t t, uint64_t slots_offset, Scratch& scratch) const {
+    const PreparedGroup::PageTask& task = g.tasks[t];
+    const uint64_t slot_size = yalm_slot_size(g.plans[task.plan].slot_width);
+    const uint64_t gap_slots = kSlotReadGapBytes / slot_size;
+    const uint32_t* rows = g.columns.rows.data();
+    const size_t n = task.end - task.begin;
+    scratch.slot_at.resize(n);
+    scratch.runs.clear();
+    uint64_t total = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t slot = rows[task.begin + k] % YALM_ROWS_PER_PAGE;
+        if (scratch.runs.empty() || slot - scratch.runs.back().last > gap_slots + 1) {
+            scratch.runs.push_back({slot, slot, total});
+            total += slot_size;
+        } else {
+            total += (slot - scratch.runs.back().last) * slot_size;
+            scratch.runs.back().last = slot;
+        }
+        scratch.slot_at[k] = total - slot_size;
+    }
+    scratch.slots.resize(total);
+    for (const Scratch::Run& run : scratch.runs)
+        read_at(slots_offset + run.first * slot_size, scratch.slots.data() + run.at,
+                (run.last - run.first + 1) * slot_size);
+}
+
+// Decrypts the matching values of a page from their slots in `scratch` (see
+// read_slots) into the task's plaintext, trailing zero bytes removed; false
+// when any tag did not verify (that value is then left out).
+bool YalmReader::open_slots(PreparedGroup& g, size_t t, const uint8_t* key, Scratch& scratch) const {
     PreparedGroup::PageTask& task = g.tasks[t];
     const PreparedGroup::ColumnPlan& plan = g.plans[task.plan];
     const uint32_t* rows = g.columns.rows.data();
     const uint64_t slot_width = plan.slot_width;
-    const uint64_t slot_size = yalm_slot_size(slot_width);
     // The matching slots a group at a time, each group decrypted as one batch
     // into `plain` and wiped from it once its values are taken.
     using Cipher = yalm::crypto::AesGcmPageCipher;
@@ -158,7 +185,7 @@ bool YalmReader::open_slots(PreparedGroup& g, size_t t, const uint8_t* key, uint
         const size_t m = std::min(n - first, kDecryptGroup);
         for (size_t i = 0; i < m; ++i) {
             const uint32_t slot_in_page = rows[task.begin + first + i] % YALM_ROWS_PER_PAGE;
-            uint8_t* slot = scratch.slots.data() + (slot_in_page - first_slot) * slot_size;
+            uint8_t* slot = scratch.slots.data() + scratch.slot_at[first + i];
             yalm::build_iv(group[i].iv, file_hdr_.file_uuid, task.page, static_cast<uint16_t>(slot_in_page),
                            plan.col_index);
             group[i].in = slot;

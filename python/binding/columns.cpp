@@ -61,29 +61,6 @@ std::vector<bool> pqc_columns_wanted(const YalmSchema& sch, const std::vector<Co
     return wanted;
 }
 
-std::vector<YalmPredicate> build_predicates(const YalmSchema& sch, const py::dict& where) {
-    std::vector<YalmPredicate> predicates;
-    // A snapshot of the items: converting a value may run Python code.
-    auto items = py::reinterpret_steal<py::list>(PyDict_Items(where.ptr()));
-    if (!items) throw py::error_already_set();
-    for (py::handle item : items) {
-        py::handle key_obj = PyTuple_GET_ITEM(item.ptr(), 0);
-        py::handle value_obj = PyTuple_GET_ITEM(item.ptr(), 1);
-        auto key = py::cast<std::string>(key_obj);
-        for (size_t ci = 0; ci < sch.columns.size(); ++ci) {
-            const YalmColumnSchema& col = sch.columns[ci];
-            if (col.name != key || col.type != YalmColumnType::INT32 || col.is_pqc_encrypted) continue;
-            const auto val = py::cast<int32_t>(value_obj);
-            YalmPredicate pred;  // an equality: `equals` without a `test`
-            pred.col_index = static_cast<uint16_t>(ci);
-            pred.equals = val;
-            predicates.push_back(std::move(pred));
-            break;
-        }
-    }
-    return predicates;
-}
-
 namespace {
 
 yalm::FilterOp filter_op(const std::string& name) {
@@ -124,6 +101,24 @@ T checked(py::handle h, const char* what) {
 }
 
 }  // namespace
+
+py::object fold_where(const py::list& schema, const py::dict& where, const py::object& filters) {
+    if (where.empty()) return filters;
+    const auto terms = checked<py::list>(py::module_::import("yalm._columns").attr("check_where")(schema, where),
+                                         "where must give a list of terms");
+    py::list groups;
+    if (filters.is_none()) {
+        groups.append(terms);
+        return groups;
+    }
+    for (py::handle g : checked<py::list>(filters, "must be a list of lists of terms")) {
+        py::list group;
+        for (py::handle t : terms) group.append(t);
+        for (py::handle t : checked<py::list>(g, "a group must be a list of terms")) group.append(t);
+        groups.append(group);
+    }
+    return groups;
+}
 
 yalm::Filter build_filter(const YalmSchema& sch, const py::object& filters) {
     yalm::Filter filter;

@@ -132,22 +132,21 @@ YalmReader::QueryScope query_scope(const YalmSchema& schema, const std::vector<C
 py::dict PyYalmReader::query(const py::dict& where, const py::object& columns, const py::object& filters) {
     process_.ensure_here("Reader");
     ensure_open();
-    std::vector<YalmPredicate> predicates = build_predicates(schema_, where);
     const std::vector<ColumnPick> picks = pick_columns(schema_, columns);
     YalmReader::Counts counts;
-    YalmReader::QueryScope scope = query_scope(schema_, picks, filters, counts);
+    YalmReader::QueryScope scope = query_scope(schema_, picks, fold_where(schema(), where, filters), counts);
     std::vector<ListBuilder> lists(picks.size());
     with_reader([&](YalmReader& r) {
         // Without predicates every row comes back: the lists can be made
         // at their final size.
         const std::optional<uint64_t> rows =
-            predicates.empty() && scope.filter.empty() ? r.rows_without_predicates(scope) : std::nullopt;
+            scope.filter.empty() ? r.rows_without_predicates(scope) : std::nullopt;
         if (rows && *rows > 0) {
             py::gil_scoped_acquire acquire;
             for (ListBuilder& list : lists) list.expect(*rows);
         }
         uint64_t s2_bytes = 0;
-        r.scan(predicates, s2_bytes, 0, std::numeric_limits<uint64_t>::max(), scope,
+        r.scan({}, s2_bytes, 0, std::numeric_limits<uint64_t>::max(), scope,
                [&](YalmReader::RowGroupColumns& group) {
                    py::gil_scoped_acquire acquire;
                    for (size_t p = 0; p < picks.size(); ++p)
@@ -167,13 +166,12 @@ py::tuple PyYalmReader::query_arrays(const py::dict& where, const py::object& co
                        const std::optional<std::vector<uint32_t>>& row_groups, bool strings_as_buffers,
                        const py::object& filters,
                        const std::optional<std::map<uint32_t, std::vector<uint32_t>>>& only_rows,
-                       bool row_numbers) {
+                       bool row_numbers, bool add_counts) {
     process_.ensure_here("Reader");
     ensure_open();
-    std::vector<YalmPredicate> predicates = build_predicates(schema_, where);
     const std::vector<ColumnPick> picks = pick_columns(schema_, columns);
     YalmReader::Counts counts;
-    YalmReader::QueryScope scope = query_scope(schema_, picks, filters, counts);
+    YalmReader::QueryScope scope = query_scope(schema_, picks, fold_where(schema(), where, filters), counts);
     scope.row_groups = row_groups;
     std::map<uint32_t, std::vector<uint32_t>> wanted_rows;
     if (only_rows) {
@@ -188,12 +186,17 @@ py::tuple PyYalmReader::query_arrays(const py::dict& where, const py::object& co
     size_t total = 0;
     with_reader([&](YalmReader& r) {
         uint64_t s2_bytes = 0;
-        r.scan(predicates, s2_bytes, 0, std::numeric_limits<uint64_t>::max(), scope,
+        r.scan({}, s2_bytes, 0, std::numeric_limits<uint64_t>::max(), scope,
                [&](YalmReader::RowGroupColumns& group) {
                    total += group.rows.size();
                    groups.push_back(std::move(group));
                });
-        last_counts_ = counts;
+        if (add_counts) {
+            last_counts_.row_groups_skipped += counts.row_groups_skipped;
+            last_counts_.values_decrypted += counts.values_decrypted;
+        } else {
+            last_counts_ = counts;
+        }
     });
     py::list data;
     for (const ColumnPick& p : picks) {

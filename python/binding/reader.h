@@ -63,12 +63,15 @@ public:
     // column as a list. `row_groups`: positions in the file, or None for all.
     // `only_rows`: {row group index: row numbers within it}, the only rows
     // kept of those that pass. With `row_numbers`, a third entry says which
-    // rows came back: a list of (row group index, [row numbers]).
+    // rows came back: a list of (row group index, [row numbers]). With
+    // `add_counts`, what this scan skipped and decrypted is added to the
+    // counts of the scan before (one query made of several scans) instead
+    // of replacing them.
     py::tuple query_arrays(const py::dict& where, const py::object& columns,
                            const std::optional<std::vector<uint32_t>>& row_groups, bool strings_as_buffers,
                            const py::object& filters = py::none(),
                            const std::optional<std::map<uint32_t, std::vector<uint32_t>>>& only_rows = std::nullopt,
-                           bool row_numbers = false);
+                           bool row_numbers = false, bool add_counts = false);
 
     // The file's layout as read at open (plus each row group's header):
     // nothing is decrypted and no key is needed. The core works it out; this

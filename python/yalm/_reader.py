@@ -58,7 +58,11 @@ Args:
              listed are neither read nor decrypted.
 
 Column dtypes: int32, int64, float32 and float64 as themselves, date32 as
-datetime.date objects, strings in pandas' default string dtype.
+datetime.date objects, strings in pandas' default string dtype. A column
+the file marks nullable holds its missing values: int32 and int64 as
+pandas' Int32 and Int64, float32 and float64 as Arrow-backed floats
+(pd.ArrowDtype, where NaN and missing stay apart), dates as None, strings
+as the string dtype's missing value.
 """
 
 _TO_ARROW_DOC = """
@@ -69,7 +73,8 @@ Args:
     columns: as for to_pandas().
     filters: as for to_pandas().
 
-Arrow types: int32, int64, float32, float64, date32 and string.
+Arrow types: int32, int64, float32, float64, date32 and string; missing
+values are Arrow nulls.
 """
 
 
@@ -152,11 +157,6 @@ class Reader(_ext.Reader):
         checked = _columns.check_query(schema, where, filters)
         if checked is None:
             return super().query({}, columns)
-        if filters is None and all(schema[position]["type"] == "int32" for position, _, _ in checked[0]):
-            # int32 equalities alone: the compiled query's own where path,
-            # given the values as checked (a value is converted only once).
-            return super().query({schema[position]["name"]: values[0] for position, _, values in checked[0]},
-                                 columns)
         if _columns.split_encrypted(schema, checked) is not None:
             return _scan.query_lists(self, schema, columns, checked)
         return super().query({}, columns, filters=checked)

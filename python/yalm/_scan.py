@@ -2,31 +2,60 @@
 evaluates the terms on clear columns; a term on an encrypted column ("=="
 or "in") is evaluated here, over that column decrypted for the rows the
 clear terms of its group keep. The columns asked for are then read for the
-rows that pass, and only those rows of them are decrypted."""
+rows that pass, and only those rows of them are decrypted; an encrypted
+column of the filter that is asked for too is not decrypted again where its
+values are already known for every row that passes. The reader's counts
+(Reader._last_scan) cover every scan of the query."""
 
 from __future__ import annotations
 
+import array
+
 from . import _columns
+
+_INT32_MAX = 2**31 - 1
 
 
 def _passing_rows(reader, schema, split, row_groups):
-    """{row group index: row numbers} of the rows that pass the filter
-    (`split` from _columns.split_encrypted)."""
+    """({row group index: row numbers} of the rows that pass the filter
+    (`split` from _columns.split_encrypted), {encrypted column name:
+    {(row group index, row number): value}} of the values decrypted to
+    test them)."""
     passing: dict[int, set[int]] = {}
-    for clear, encrypted in split:
+    known: dict[str, dict[tuple[int, int], object]] = {}
+    for k, (clear, encrypted) in enumerate(split):
         names = list(dict.fromkeys(schema[position]["name"] for position, _, _ in encrypted))
         _, data, groups = reader._query_arrays({}, names, row_groups, False, filters=[clear] if clear else None,
-                                               row_numbers=True)
+                                               row_numbers=True, add_counts=k > 0)
         values = dict(zip(names, data))
         tests = [(values[schema[position]["name"]], frozenset(allowed)) for position, _, allowed in encrypted]
-        k = 0
-        for group, rows in groups:
+        keys = [(group, row) for group, rows in groups for row in rows]
+        for name, column in values.items():
+            known.setdefault(name, {}).update(zip(keys, column))
+        for i, (group, row) in enumerate(keys):
             kept = passing.setdefault(group, set())
-            for row in rows:
-                if all(column[k] in allowed for column, allowed in tests):
-                    kept.add(row)
-                k += 1
-    return {group: sorted(rows) for group, rows in passing.items() if rows}
+            if all(column[i] in allowed for column, allowed in tests):
+                kept.add(row)
+    return {group: sorted(rows) for group, rows in passing.items() if rows}, known
+
+
+def _string_buffers(values):
+    """Strings (None for a missing one) as Reader._query_arrays lays out a
+    string column: (offsets, bytes) bytearrays, offsets int32 unless the
+    bytes pass 2 GiB, then a validity bitmap when a value is missing."""
+    encoded = [b"" if v is None else v.encode("utf-8") for v in values]
+    ends = [0]
+    for e in encoded:
+        ends.append(ends[-1] + len(e))
+    offsets = bytearray(array.array("i" if ends[-1] <= _INT32_MAX else "q", ends).tobytes())
+    data = bytearray(b"".join(encoded))
+    if all(v is not None for v in values):
+        return (offsets, data)
+    validity = bytearray((len(values) + 7) // 8)
+    for k, v in enumerate(values):
+        if v is not None:
+            validity[k >> 3] |= 1 << (k & 7)
+    return (offsets, data, validity)
 
 
 def query_arrays(reader, schema, names, row_groups, strings_as_buffers, checked):
@@ -35,8 +64,20 @@ def query_arrays(reader, schema, names, row_groups, strings_as_buffers, checked)
     split = _columns.split_encrypted(schema, checked)
     if split is None:
         return reader._query_arrays({}, names, row_groups, strings_as_buffers, filters=checked)
-    only_rows = _passing_rows(reader, schema, split, row_groups)
-    return reader._query_arrays({}, names, row_groups, strings_as_buffers, only_rows=only_rows)
+    only_rows, known = _passing_rows(reader, schema, split, row_groups)
+    keys = [(group, row) for group in sorted(only_rows) for row in only_rows[group]]
+    reused = {name: [known[name][key] for key in keys] for name in names
+              if name in known and all(key in known[name] for key in keys)}
+    fetched = [name for name in names if name not in reused]
+    if fetched:
+        total, data = reader._query_arrays({}, fetched, row_groups, strings_as_buffers, only_rows=only_rows,
+                                           add_counts=True)
+    else:
+        total, data = len(keys), []
+    by_name = dict(zip(fetched, data))
+    for name, values in reused.items():
+        by_name[name] = _string_buffers(values) if strings_as_buffers else values
+    return total, [by_name[name] for name in names]
 
 
 # The item format of each fixed-width column's buffer (native byte order).

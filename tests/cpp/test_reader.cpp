@@ -992,9 +992,11 @@ TEST(ReaderLayoutDamage, EveryDamageTheLayoutShowsIsRefused) {
 // ---------------------------------------------------------------------------
 // Corruption sweep: every single-byte change and every truncation of a small
 // file either fails with a runtime error or returns rows whose PQC values
-// are exactly the ones written for their row_index, and whose clear values
-// are too unless the byte changed was one of them (the clear columns are not
-// authenticated: a changed value byte is a changed value).
+// are exactly the ones written for their row_index (a missing one missing),
+// and whose clear values are too unless the byte changed was one of them (the
+// clear columns are not authenticated: a changed value byte is a changed
+// value). The file is swept once without missing PQC values and once with
+// some, so that its presence chunks are swept too.
 // ---------------------------------------------------------------------------
 
 // The process's peak resident set so far.
@@ -1021,17 +1023,20 @@ constexpr size_t kPaddingStride = 1;
 // With `compressed`, the file's clear chunks are compressed (major version
 // 2), its groups large enough for that to pay; a changed byte of a
 // compressed chunk must fail its frame's checks, not give other values.
-void sweep_corruptions(bool compressed) {
+// With `with_missing`, some encrypted values are missing, so the file has
+// presence chunks.
+void sweep_corruptions(bool compressed, bool with_missing) {
     TempDir dir;
     const std::string path = dir.path("sweep.yalm");
     const YalmSchema schema = make_schema({column("id", YalmColumnType::INT32),
-                                           column("a", YalmColumnType::STRING, true, 8),
+                                           column("a", YalmColumnType::STRING, true, 8, with_missing),
                                            column("name", YalmColumnType::STRING),
-                                           column("b", YalmColumnType::STRING, true, 20)});
+                                           column("b", YalmColumnType::STRING, true, 20, with_missing)});
     const std::vector<uint32_t> group_rows =
         compressed ? std::vector<uint32_t>{40, 0, 2} : std::vector<uint32_t>{3, 0, 2};
-    // (row_index, schema index of a PQC column) -> the value written there.
-    std::map<std::pair<uint64_t, size_t>, std::string> written;
+    // (row_index, schema index of a PQC column) -> the value written there,
+    // none where it is missing.
+    std::map<std::pair<uint64_t, size_t>, std::optional<std::string>> written;
     // row_index -> the clear values written there (id, name).
     std::map<uint64_t, std::pair<int32_t, std::string>> written_clear;
     std::vector<RowGroupInput> groups;
@@ -1040,18 +1045,24 @@ void sweep_corruptions(bool compressed) {
         in.rows = group_rows[g];
         std::vector<int32_t> ids;
         std::vector<std::string> names, a, b;
+        std::vector<bool> a_present, b_present;
         for (uint32_t r = 0; r < in.rows; ++r) {
             const uint64_t row_index = uint64_t{g} * YALM_ROWS_PER_ROW_GROUP + r;
             ids.push_back(static_cast<int32_t>(g * 10 + r));
             names.push_back("n" + std::to_string(compressed ? r % 4 : r));
-            a.push_back("a" + std::to_string(g) + std::to_string(r));
-            b.push_back("bb-" + std::to_string(g) + "-" + std::to_string(r));
-            written[{row_index, 1}] = a.back();
-            written[{row_index, 3}] = b.back();
+            // Missing: `a` in row 1 of each group, `b` in the last group's
+            // first row (a presence chunk for one column, then for both).
+            a_present.push_back(!with_missing || r != 1);
+            b_present.push_back(!with_missing || g + 1 != group_rows.size() || r != 0);
+            a.push_back(a_present.back() ? "a" + std::to_string(g) + std::to_string(r) : "");
+            b.push_back(b_present.back() ? "bb-" + std::to_string(g) + "-" + std::to_string(r) : "");
+            written[{row_index, 1}] = a_present.back() ? std::optional<std::string>(a.back()) : std::nullopt;
+            written[{row_index, 3}] = b_present.back() ? std::optional<std::string>(b.back()) : std::nullopt;
             written_clear[row_index] = {ids.back(), names.back()};
         }
         in.structural = {pack_int32_column(ids), pack_string_column(names)};
         in.pqc = {a, b};
+        if (with_missing) in.pqc_presence = {a_present, b_present};
         groups.push_back(in);
     }
     write_table(path, schema, groups,
@@ -1141,10 +1152,13 @@ void sweep_corruptions(bool compressed) {
                 if (reader.schema().columns[c].is_pqc_encrypted) pqc_columns.push_back(c);
             for (const YalmResultRow& row : rows) {
                 ASSERT_EQ(row.pqc_values.size(), pqc_columns.size()) << what;
+                ASSERT_EQ(row.pqc_missing.size(), pqc_columns.size()) << what;
                 for (size_t k = 0; k < pqc_columns.size(); ++k) {
                     ++returned_values;
                     auto it = written.find({row.row_index, pqc_columns[k]});
-                    if (it == written.end() || it->second != row.pqc_values[k])
+                    const std::optional<std::string> got =
+                        row.pqc_missing[k] ? std::nullopt : std::optional<std::string>(row.pqc_values[k]);
+                    if (it == written.end() || it->second != got || (row.pqc_missing[k] && !row.pqc_values[k].empty()))
                         ADD_FAILURE() << what << ": row_index " << row.row_index << ", column "
                                       << pqc_columns[k] << " returned a value never written there";
                 }
@@ -1207,10 +1221,19 @@ void sweep_corruptions(bool compressed) {
 #endif
 }
 
-TEST(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenValues) { sweep_corruptions(false); }
+class ReaderCorruption : public ::testing::TestWithParam<bool> {};
 
-TEST(ReaderCorruption, EveryByteFlipAndTruncationOfACompressedFileFailsCleanlyOrReturnsWrittenValues) {
-    sweep_corruptions(true);
+TEST_P(ReaderCorruption, EveryByteFlipAndTruncationFailsCleanlyOrReturnsWrittenValues) {
+    sweep_corruptions(false, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutMissingValues, ReaderCorruption, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "PresenceChunks" : "EveryValuePresent";
+                         });
+
+TEST(ReaderCompressedCorruption, EveryByteFlipAndTruncationOfACompressedFileFailsCleanlyOrReturnsWrittenValues) {
+    sweep_corruptions(true, true);
 }
 
 }  // namespace

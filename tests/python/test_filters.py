@@ -242,20 +242,115 @@ def test_encrypted_column_in_a_filter(write_file, open_reader, secret_key):
                {"id": [5, 6], "s": ["CA", "NY"], "ssn": ["a", "z"], "note": list("tu")}]
     at = write_file(["id", "s", "ssn", "note"], ["int32", "string", "string", "string"], ["ssn", "note"], batches)
     r = open_reader(at)
-    for filters, ids in [
-        ([("ssn", "==", "a")], [1, 4, 5]),
-        ([("ssn", "==", "a"), ("s", "==", "CA")], [1, 5]),
-        ([("ssn", "in", ["b", "z"])], [2, 6]),
-        ([("ssn", "in", [])], []),
-        ([[("ssn", "==", "c")], [("id", ">", 5)]], [3, 6]),  # ORed with a clear group
-        ([[("ssn", "==", "a"), ("id", "<", 2)], [("ssn", "==", "z")]], [1, 6]),
-        ([("ssn", "==", "nope")], []),
+    for filters, ids, candidates in [
+        ([("ssn", "==", "a")], [1, 4, 5], 6),
+        ([("ssn", "==", "a"), ("s", "==", "CA")], [1, 5], 3),
+        ([("ssn", "in", ["b", "z"])], [2, 6], 6),
+        ([("ssn", "in", [])], [], 6),
+        ([[("ssn", "==", "c")], [("id", ">", 5)]], [3, 6], 6),  # ORed with a clear group
+        ([[("ssn", "==", "a"), ("id", "<", 2)], [("ssn", "==", "z")]], [1, 6], 1 + 6),
+        ([("ssn", "==", "nope")], [], 6),
     ]:
         got = r.query(filters=filters)
         assert got["id"] == ids, filters
         assert got["note"] == ["pqrstu"[i - 1] for i in ids]
-        assert r._last_scan()["values_decrypted"] == 2 * len(ids)  # ssn and note of the rows that pass
+        # ssn of the rows the clear terms keep, then note of the rows that
+        # pass (their ssn is known by then)
+        assert r._last_scan()["values_decrypted"] == candidates + len(ids)
         assert r.query(filters=filters, columns=["note", "id"]) == {"note": got["note"], "id": ids}
         assert r.to_arrow(filters=filters).column("id").to_pylist() == ids
         assert r.to_pandas(filters=filters, columns=["id"])["id"].tolist() == ids
         assert yalm.read_pandas(at, secret_key=secret_key, filters=filters, columns=["id"])["id"].tolist() == ids
+
+
+def test_decrypt_counts_cover_the_whole_query(write_file, open_reader):
+    # An encrypted term decrypts its column for the rows the clear terms of
+    # its group keep, and the columns asked for are decrypted for the rows
+    # that pass: no row that a clear term rejects is ever decrypted.
+    n = 3000
+    states = ["CA", "NY", "TX"]
+    batch = {"id": list(range(n)), "s": [states[k % 3] for k in range(n)],
+             "ssn": [str(k % 7) for k in range(n)], "note": [f"n{k % 5}" for k in range(n)]}
+    at = write_file(list(batch), ["int32", "string", "string", "string"], ["ssn", "note"], [batch])
+    r = open_reader(at)
+    rows = [dict(zip(batch, v)) for v in zip(*batch.values())]
+    for filters, candidates in [
+        # (filter, rows decrypted to test the encrypted terms)
+        ([("s", "==", "CA"), ("ssn", "in", ["1", "2"])], n // 3),
+        ([("id", "<", 100), ("ssn", "==", "3")], 100),
+        ([[("ssn", "==", "1"), ("id", ">=", 2990)], [("note", "==", "n2"), ("s", "==", "NY")]], 10 + n // 3),
+        ([("s", "==", "none"), ("ssn", "==", "1")], 0),
+    ]:
+        groups = filters if isinstance(filters[0], list) else [filters]
+        want = [row["id"] for row in rows if any(all(model_term(row, t) for t in g) for g in groups)]
+        got = r.query(filters=filters, columns=["id", "note"])
+        assert got["id"] == want, filters
+        assert r._last_scan()["values_decrypted"] == candidates + len(want), filters
+        assert r.to_arrow(filters=filters, columns=["id"]).column("id").to_pylist() == want
+        assert r._last_scan()["values_decrypted"] == candidates, filters
+    # The filter's own column, asked for, is taken from the values decrypted
+    # to test it, for query() and the data frames alike.
+    filters = [("s", "==", "CA"), ("ssn", "in", ["1", "2"])]
+    want = [row for row in rows if row["s"] == "CA" and row["ssn"] in ("1", "2")]
+    assert r.query(filters=filters, columns=["ssn", "id"]) == {"ssn": [row["ssn"] for row in want],
+                                                              "id": [row["id"] for row in want]}
+    assert r._last_scan()["values_decrypted"] == n // 3
+    table = r.to_arrow(filters=filters)
+    assert table.column("ssn").to_pylist() == [row["ssn"] for row in want]
+    assert table.column("note").to_pylist() == [row["note"] for row in want]
+    assert r._last_scan()["values_decrypted"] == n // 3 + len(want)
+
+
+def test_filters_over_nullable_columns(tmp_path, public_key, key_id, open_reader):
+    # Missing values in clear and encrypted columns: a comparison with a
+    # missing value is false, "not in" keeps it, the null tests see it; an
+    # encrypted value that is missing is no empty string.
+    names = ["id", "amount", "s", "ssn"]
+    batches = [{"id": [0, 1, 2, 3, 4], "amount": [1.0, None, math.nan, 5.0, None],
+                "s": ["a", None, "b", None, "a"], "ssn": ["x", None, "", "y", "x"]},
+               {"id": [5, 6, 7], "amount": [None, 2.0, 1.0], "s": [None, None, "a"], "ssn": [None, "", "y"]}]
+    at = tmp_path / "nullable.yalm"
+    with yalm.Writer(at, names, ["int32", "float64", "string", "string"], ["ssn"], public_key, key_id,
+                     nullable=names[1:]) as w:
+        for b in batches:
+            w.write_batch(b, len(b["id"]))
+    rows = [dict(zip(b, v)) for b in batches for v in zip(*b.values())]
+    r = open_reader(at)
+    for filters, ids in [
+        ([("amount", ">", 1.0)], [3, 6]),
+        ([("amount", "!=", 1.0)], [2, 3, 6]),
+        ([("amount", "not in", [1.0])], [1, 2, 3, 4, 5, 6]),
+        ([("amount", "is_null")], [1, 4, 5]),
+        ([("amount", "is_not_null"), ("s", "is_null")], [3, 6]),
+        ([("s", "!=", "a")], [2]),
+        ([("s", "not in", ["a"])], [1, 2, 3, 5, 6]),
+        ([("ssn", "==", "x")], [0, 4]),
+        ([("ssn", "==", "")], [2, 6]),
+        ([("ssn", "in", ["", "y"]), ("s", "is_null")], [3, 6]),
+        ([[("ssn", "==", "y")], [("amount", "is_null"), ("s", "==", "a")]], [3, 4, 7]),
+    ]:
+        got = r.query(filters=filters)
+        assert got["id"] == ids, filters
+        assert got["ssn"] == [rows[i]["ssn"] for i in ids], filters
+        table = r.to_arrow(filters=filters)
+        assert table.column("id").to_pylist() == ids, filters
+        assert table.column("s").to_pylist() == [rows[i]["s"] for i in ids], filters
+        assert r.to_pandas(filters=filters, columns=["id"])["id"].tolist() == ids, filters
+
+
+def test_compiled_query_where_is_checked_as_query_checks_it(write_file, open_reader):
+    # The compiled query turns where= into filter terms through the same
+    # check: an entry it cannot apply raises instead of being dropped.
+    at = write_file(["id", "big", "s", "ssn"], ["int32", "int64", "string", "string"], ["ssn"],
+                    [{"id": [1, 2], "big": [2**40, 3], "s": ["a", "b"], "ssn": ["x", "y"]}])
+    r = open_reader(at)
+    compiled = yalm.yalm.Reader.query
+    assert compiled(r, {"id": 2})["ssn"] == ["y"]
+    assert compiled(r, {"big": 2**40, "s": "a"}, ["id"]) == {"id": [1]}
+    assert compiled(r, {"id": 1}, ["id"], filters=[[(2, "==", ["b"])]]) == {"id": []}
+    for where, error, message in [({"nope": 1}, KeyError, "where names no column"),
+                                  ({"ssn": "x"}, ValueError, "encrypted column"),
+                                  ({"id": "1"}, ValueError, "must be an int"),
+                                  ({"id": 2**31}, ValueError, "must be an int32")]:
+        with pytest.raises(error, match=message):
+            compiled(r, where)
