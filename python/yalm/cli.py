@@ -4,7 +4,7 @@
     yalm inspect FILE [--format text|json]
     yalm verify FILE --verify-key PATH
     yalm query FILE [--secret-key PATH] [--where 'COL OP VALUE' ...] [--columns A,B]
-               [--format table|csv|json]
+               [--format table|csv|json] [--verify-key PATH]
     yalm import CSV_OR_PARQUET OUT.yalm --public-key PATH [--key-id PATH_OR_HEX]
                [--encrypt COL[,COL...] ...] [--width N|auto|COL=N ...] [--row-group-size N] [--progress]
                [--no-durable] [--sign-key PATH] [--compression zstd[:LEVEL]]
@@ -94,9 +94,14 @@ def _split_names(text: str) -> list[str]:
 def cmd_keygen(args) -> None:
     files = keys.save_keypair(args.directory, sign=args.sign)
     key_id = keys.load_key_id(files.key_id)
-    print(f"public key  {files.public_key}")
-    print(f"secret key  {files.secret_key}  (mode 0600: keep it private)")
-    print(f"key ID      {files.key_id}  ({key_id.hex()})")
+    if files.kept:
+        # A signing key pair added beside a key pair that was there.
+        print(f"kept        {files.public_key}, {files.secret_key}, {files.key_id}  (key ID {key_id.hex()}; "
+              "unchanged)")
+    else:
+        print(f"public key  {files.public_key}")
+        print(f"secret key  {files.secret_key}  (mode 0600: keep it private)")
+        print(f"key ID      {files.key_id}  ({key_id.hex()})")
     if args.sign:
         signer = _signing.verify_key_id(keys.load_verify_key(files.verify_key))
         print(f"verify key  {files.verify_key}  (signer key ID {signer.hex()})")
@@ -339,7 +344,9 @@ def _json_value(value, type_name):
 
 
 def cmd_query(args) -> None:
-    with Reader(args.file) as reader:
+    # With a verify key the file is checked whole before anything is printed.
+    verify_key = None if args.verify_key is None else keys.load_verify_key(args.verify_key)
+    with Reader(args.file, verify_key=verify_key) as reader:
         schema = reader.schema()
         types = {c["name"]: ("string" if c["encrypted"] else c["type"]) for c in schema}
         filters = _parse_where(args.where or [], schema)
@@ -612,7 +619,8 @@ def _parser() -> argparse.ArgumentParser:
     p = sub.add_parser("keygen", help="create an ML-KEM-768 key pair and key ID in a directory")
     p.add_argument("directory", metavar="DIR")
     p.add_argument("--sign", action="store_true",
-                   help="also create an ML-DSA-65 signing key pair there (verify.key, signing.key)")
+                   help="also create an ML-DSA-65 signing key pair there (verify.key, signing.key); in a "
+                        "directory that holds a key pair already, add only the signing key pair beside it")
     p.set_defaults(run=cmd_keygen)
 
     p = sub.add_parser("inspect", help="show a file's schema, row groups, statistics and sizes (no key needed)")
@@ -634,6 +642,8 @@ def _parser() -> argparse.ArgumentParser:
                         "repeat to combine (ANDed)")
     p.add_argument("--columns", metavar="A,B", help="the columns to print, in this order")
     p.add_argument("--format", choices=("table", "csv", "json"), default="table")
+    p.add_argument("--verify-key", metavar="PATH",
+                   help="refuse the file unless signed by this verify key file (or its directory) and unchanged")
     p.set_defaults(run=cmd_query)
 
     p = sub.add_parser("import", help="write a CSV or Parquet file as a .yalm file")

@@ -12,7 +12,7 @@ from __future__ import annotations
 import os
 import uuid
 
-from . import _columns, frames
+from . import _columns, _verify, frames
 from ._reader import Reader, check_key_id, key_id_mismatch
 
 try:
@@ -52,6 +52,49 @@ def _rebuild_secret_key(value: bytes, token: str) -> SecretKey:
     return key
 
 
+class VerifyKey:
+    """The verify key as it travels in a task graph, as SecretKey does: it
+    is public, but its bytes stay out of reprs and task names all the same,
+    and the graph holds it once whatever the number of partitions."""
+
+    __slots__ = ("value", "_token")
+
+    def __init__(self, value: bytes):
+        """Wrap the key bytes `value`."""
+        self.value = value
+        self._token = uuid.uuid4().hex
+
+    def __repr__(self) -> str:
+        return "<yalm verify key>"
+
+    def __dask_tokenize__(self):
+        return ("yalm-verify-key", self._token)
+
+    def __reduce__(self):
+        return (_rebuild_verify_key, (self.value, self._token))
+
+
+def _rebuild_verify_key(value: bytes, token: str) -> VerifyKey:
+    key = VerifyKey(value)
+    key._token = token
+    return key
+
+
+def _graph_verify_key(verify_key):
+    """The verify key as it goes into the task graph: bytes checked and
+    wrapped, the path of a verify key file as it is, for the workers to
+    load."""
+    if verify_key is None or isinstance(verify_key, (VerifyKey, str, os.PathLike)):
+        return verify_key
+    return VerifyKey(_verify.resolve_verify_key("read_yalm()", verify_key))
+
+
+def _verify_key_bytes(verify_key):
+    if isinstance(verify_key, VerifyKey):
+        return verify_key.value
+    return _verify.resolve_verify_key("read_yalm()", verify_key)
+
+
 def _key_bytes(secret_key):
     if isinstance(secret_key, SecretKey):
         return secret_key.value
@@ -86,13 +129,17 @@ def _with_dask_strings(frame, string_columns):
 
 
 def read_row_group(part, secret_key=None, where=None, columns=None, dask_strings=(), key_id=None, filters=None,
-                   nullable=None):
+                   nullable=None, verify_key=None):
     """One partition: row group `part[1]` of the file `part[0]` as a pandas
     DataFrame, converted as Reader.to_pandas converts (the string columns
     named in `dask_strings` then in Dask's string dtype, the columns named in
-    `nullable` in dtypes that hold missing values). Runs on the workers."""
+    `nullable` in dtypes that hold missing values); with `verify_key`, only
+    once the file's signature is checked. Runs on the workers."""
     path, position = part
+    verify = _verify_key_bytes(verify_key)
     with Reader(path) as reader:
+        if verify is not None:
+            _verify.verify_file(reader, path, verify)
         key = _key_bytes(secret_key)
         if key is not None:
             check = frames.key_id_check(secret_key, key_id)
@@ -104,7 +151,8 @@ def read_row_group(part, secret_key=None, where=None, columns=None, dask_strings
     return _with_dask_strings(frame, dask_strings)
 
 
-def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_id=None, filters=None):
+def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_id=None, filters=None,
+              verify_key=None):
     """A Dask DataFrame of one or many .yalm files of one schema.
 
     Args:
@@ -125,6 +173,15 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
             for another key ID is refused, naming both key IDs: here when
             the graph is built, as far as the client sees the key_id file,
             and on the workers.
+        verify_key: an ML-DSA-65 verify key as bytes (it then travels in
+            the task graph, once), or the path of a verify key file (or its
+            directory) that each worker loads itself (keyword only). When
+            given, every file must be signed by this key pair and unchanged
+            since: each partition checks its file's signature on the worker
+            that opens it (reading the whole file) before returning any row,
+            and a file that is not signed, or signed by another key pair, is
+            refused already when the graph is built. The RuntimeError names
+            the file.
 
     One partition per row group, divisions unknown; row groups whose
     statistics rule out `where` and `filters` are left out when the graph is built. The
@@ -134,7 +191,12 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
     default).
     """
     key = _graph_key(secret_key)
+    graph_verify_key = _graph_verify_key(verify_key)
     paths = frames.expand_paths(paths_or_glob)
+    try:
+        signer_check = _verify_key_bytes(graph_verify_key)
+    except OSError:
+        signer_check = None  # the verify key file may be on the workers only
     check = None
     if secret_key is not None:
         try:
@@ -154,6 +216,8 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
             schema = reader.schema()
             if check is not None and info["key_id"] != check[0].hex():
                 raise key_id_mismatch(path, info["key_id"], check[0], check[1])
+            if signer_check is not None:
+                _verify.check_signer(reader, path, signer_check)
             this_signature = [(c["name"], c["type"], c["encrypted"]) for c in schema]
             nullable |= frames.nullable_columns(schema)
             if signature is None:
@@ -188,7 +252,8 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
             dask_strings=dask_strings,
             key_id=key_id,
             nullable=sorted(nullable),
+            verify_key=graph_verify_key,
         )
 
 
-__all__ = ["read_yalm", "read_row_group", "SecretKey"]
+__all__ = ["read_yalm", "read_row_group", "SecretKey", "VerifyKey"]

@@ -13,7 +13,7 @@ import glob
 import os
 from collections.abc import Iterable
 
-from . import _columns, _scan
+from . import _columns, _scan, _verify
 from . import yalm as _ext
 from ._optional import EPOCH as _EPOCH
 from ._optional import _numpy, _pandas, _progress_bar, _pyarrow
@@ -302,14 +302,16 @@ def _schema_signature(reader):
     return [(c["name"], c["type"], c["encrypted"]) for c in reader.schema()]
 
 
-def _read_files(paths_or_glob, secret_key, where, columns, progress, convert, key_id=None, filters=None):
+def _read_files(paths_or_glob, secret_key, where, columns, progress, convert, key_id=None, filters=None,
+                verify_key=None, caller="read_pandas()"):
     from ._reader import Reader, check_key_id
 
     paths = expand_paths(paths_or_glob)
     key = resolve_secret_key(secret_key)
     check = key_id_check(secret_key, key_id) if key is not None else None
-    # Every schema, and the key ID when known, is checked before any file
-    # is read.
+    verify = _verify.resolve_verify_key(caller, verify_key)
+    # Every schema, the key ID when known and the signer when a verify key
+    # is given are checked before any file is read.
     first_schema = None
     nullable = set()
     for path in paths:
@@ -318,6 +320,8 @@ def _read_files(paths_or_glob, secret_key, where, columns, progress, convert, ke
             nullable |= nullable_columns(reader.schema())
             if check is not None:
                 check_key_id(reader, *check)
+            if verify is not None:
+                _verify.check_signer(reader, path, verify)
         if first_schema is None:
             first_schema = signature
         elif signature != first_schema:
@@ -327,6 +331,10 @@ def _read_files(paths_or_glob, secret_key, where, columns, progress, convert, ke
     try:
         for path in paths:
             with Reader(path) as reader:
+                # The signature is checked on the very reader the data
+                # comes from: a file swapped since the first pass is caught.
+                if verify is not None:
+                    _verify.verify_file(reader, path, verify)
                 if key is not None:
                     reader.set_secret_key(key)
                 # A column that may hold missing values in one file gets
@@ -341,7 +349,7 @@ def _read_files(paths_or_glob, secret_key, where, columns, progress, convert, ke
 
 
 def read_pandas(paths_or_glob, secret_key=None, where=None, columns=None, progress=False, *, key_id=None,
-                filters=None):
+                filters=None, verify_key=None):
     """Read one or many .yalm files of one schema into one pandas DataFrame.
 
     Args:
@@ -359,18 +367,27 @@ def read_pandas(paths_or_glob, secret_key=None, where=None, columns=None, progre
             secret.key file with the key_id file beside it, a file written
             for another key ID is refused before anything is read, naming
             both key IDs.
+        verify_key: an ML-DSA-65 verify key as bytes, or the path of a
+            verify key file or of its directory (keyword only). When given,
+            every file must be signed by this key pair and unchanged since:
+            the whole read is refused with a RuntimeError naming the first
+            file that is not signed, signed by another key pair or altered,
+            and no data is returned. Checking a signature reads the whole
+            file.
     """
     pd = _pandas()
-    frames = _read_files(paths_or_glob, secret_key, where, columns, progress, reader_to_pandas, key_id, filters)
+    frames = _read_files(paths_or_glob, secret_key, where, columns, progress, reader_to_pandas, key_id, filters,
+                         verify_key, "read_pandas()")
     return frames[0] if len(frames) == 1 else pd.concat(frames, ignore_index=True)
 
 
 def read_arrow(paths_or_glob, secret_key=None, where=None, columns=None, progress=False, *, key_id=None,
-               filters=None):
+               filters=None, verify_key=None):
     """Read one or many .yalm files of one schema into one pyarrow Table;
     the arguments are those of read_pandas."""
     pa = _pyarrow()
-    tables = _read_files(paths_or_glob, secret_key, where, columns, progress, reader_to_arrow, key_id, filters)
+    tables = _read_files(paths_or_glob, secret_key, where, columns, progress, reader_to_arrow, key_id, filters,
+                         verify_key, "read_arrow()")
     return tables[0] if len(tables) == 1 else pa.concat_tables(tables)
 
 

@@ -46,14 +46,17 @@ _LONGEST_PATH_SHOWN = 1024
 
 
 class KeyFiles(NamedTuple):
-    """The paths written by save_keypair (verify_key and signing_key: None
-    unless it wrote a signing key pair)."""
+    """The paths of the key files of a directory save_keypair wrote to
+    (verify_key and signing_key: None unless it wrote a signing key pair)."""
 
     public_key: str
     secret_key: str
     key_id: str
     verify_key: str | None = None
     signing_key: str | None = None
+    # The files that were there already and are kept as they are (see
+    # save_keypair with sign=True); the others were written.
+    kept: tuple[str, ...] = ()
 
 
 def save_keypair(directory, public_key: bytes | None = None, secret_key: bytes | None = None,
@@ -71,9 +74,20 @@ def save_keypair(directory, public_key: bytes | None = None, secret_key: bytes |
     without a key ID a new one (generate_key_id()). If any of the three files
     exists, nothing is written and FileExistsError is raised: a key file is
     never overwritten. Returns the paths written.
+
+    With sign=True and no keys given, a directory that already holds a
+    complete key pair (public.key, secret.key and key_id, well formed and
+    belonging together) gets only the new verify.key and signing.key beside
+    it: the three files are kept as they are, and KeyFiles.kept names them.
+    FileExistsError if a verify.key or signing.key is already there, or if
+    only some of the three are.
     """
     if not isinstance(sign, bool):
         raise TypeError(f"sign must be True or False, not {type(sign).__name__}")
+    if sign and public_key is None and secret_key is None and key_id is None:
+        directory = _str_path(directory)
+        if _quietly(os.path.isdir, directory) and _kem_files_present(directory):
+            return _add_signing_pair(directory)
     if (public_key is None) != (secret_key is None):
         raise ValueError("give both public_key and secret_key, or neither to generate a new pair")
     if public_key is None:
@@ -92,14 +106,32 @@ def save_keypair(directory, public_key: bytes | None = None, secret_key: bytes |
     _quietly(_check_key_directory, directory)
     names = (PUBLIC_KEY_FILE, SECRET_KEY_FILE, KEY_ID_FILE) + ((VERIFY_KEY_FILE, SIGNING_KEY_FILE) if sign else ())
     files = KeyFiles(*(os.path.join(directory, n) for n in names))
-    for path in files:
-        if path is not None and os.path.lexists(path):
+    for path in files[:len(names)]:
+        if os.path.lexists(path):
             raise FileExistsError(errno.EEXIST, "refusing to overwrite an existing key file", path)
     contents = [(files.public_key, public_key, 0o644), (files.secret_key, secret_key, 0o600),
                 (files.key_id, key_id.hex().encode("ascii") + b"\n", 0o644)]
     if sign:
-        verify_key, signing_key = _ext._mldsa_keygen()
-        contents += [(files.verify_key, verify_key, 0o644), (files.signing_key, signing_key, 0o600)]
+        contents += _signing_pair_contents(files)
+    _write_all(contents)
+    return files
+
+
+_KEM_FILES = (PUBLIC_KEY_FILE, SECRET_KEY_FILE, KEY_ID_FILE)
+
+
+def _kem_files_present(directory: str) -> bool:
+    """Whether any file of a key pair is in `directory`."""
+    return any(os.path.lexists(os.path.join(directory, n)) for n in _KEM_FILES)
+
+
+def _signing_pair_contents(files: KeyFiles) -> list:
+    verify_key, signing_key = _ext._mldsa_keygen()
+    return [(files.verify_key, verify_key, 0o644), (files.signing_key, signing_key, 0o600)]
+
+
+def _write_all(contents) -> None:
+    """Writes each (path, data, mode) as a new file; all or none of them."""
     written = []
     try:
         for path, data, mode in contents:
@@ -109,6 +141,35 @@ def save_keypair(directory, public_key: bytes | None = None, secret_key: bytes |
         for path in written:
             os.unlink(path)
         raise
+
+
+def _add_signing_pair(directory: str) -> KeyFiles:
+    """save_keypair(directory, sign=True) where a key pair is already: a
+    new signing key pair beside it, once the pair is found complete."""
+    _quietly(_check_key_directory, directory)
+    kem = [os.path.join(directory, n) for n in _KEM_FILES]
+    missing = [p for p in kem if not os.path.lexists(p)]
+    if missing:
+        raise FileExistsError(
+            errno.EEXIST,
+            "refusing to add a signing key pair to an incomplete key pair "
+            f"({', '.join(os.path.basename(p) for p in missing)} missing)",
+            directory,
+        )
+    files = KeyFiles(*kem, os.path.join(directory, VERIFY_KEY_FILE), os.path.join(directory, SIGNING_KEY_FILE),
+                     kept=tuple(kem))
+    for path in (files.verify_key, files.signing_key):
+        if os.path.lexists(path):
+            raise FileExistsError(errno.EEXIST, "refusing to overwrite an existing key file", path)
+    # The pair kept must be one that works: the right lengths, the public
+    # key the one inside the secret key, a key ID that reads.
+    public_key = load_public_key(files.public_key)
+    secret_key = _read_key(files.secret_key, SECRET_KEY_FILE, "ML-KEM-768 secret key", _ext.ML_KEM_768_SK_LEN)
+    load_key_id(files.key_id)
+    start = _PUBLIC_KEY_OFFSET_IN_SECRET_KEY
+    if secret_key[start:start + _ext.ML_KEM_768_PK_LEN] != public_key:
+        raise ValueError(f"{files.public_key} does not belong to the secret key beside it ({files.secret_key})")
+    _write_all(_signing_pair_contents(files))
     return files
 
 

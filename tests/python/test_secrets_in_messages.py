@@ -70,6 +70,8 @@ def ctx(tmp_path, key_pair, key_id, open_reader):
     with yalm.Writer(data, NAMES, TYPES, PQC, pk, key_id) as w:
         w.write_batch(BATCH, 3)
     keys = yalm.save_keypair(tmp_path / "keys", pk, sk, key_id)
+    signed_keys = str(tmp_path / "signed-keys")
+    yalm.save_keypair(signed_keys, pk, sk, key_id, sign=True)
 
     def new_writer(**changes):
         args = dict(path=str(tmp_path / "new.yalm"), column_names=NAMES, column_types=TYPES, pqc_columns=PQC,
@@ -79,7 +81,7 @@ def ctx(tmp_path, key_pair, key_id, open_reader):
     c = types.SimpleNamespace(
         pk=pk, sk=sk, kid=key_id, data=data, keys=keys, dir=str(tmp_path / "more-keys"), new_writer=new_writer,
         out=str(tmp_path / "out.yalm"), w=new_writer(path=str(tmp_path / "open.yalm")), r=open_reader(data),
-        signing_key=SIGNING_KEY, verify_key=VERIFY_KEY,
+        signing_key=SIGNING_KEY, verify_key=VERIFY_KEY, signed_keys=signed_keys,
         frame=pd.DataFrame({"id": np.arange(3, dtype="int32"), "ssn": PLAINTEXTS}), csv=str(tmp_path / "data.csv"),
     )
     c.frame.to_csv(c.csv, index=False)
@@ -313,6 +315,19 @@ CALLS = [
      lambda c: cli_error("import", c.csv, c.out, "--public-key", c.keys.public_key, "--sign-key",
                          c.signing_key.hex())),
     ("yalm verify --verify-key HEX", CliError, lambda c: cli_error("verify", c.data, "--verify-key", c.verify_key.hex())),
+    ("read_pandas verify_key list", TypeError, lambda c: yalm.read_pandas(c.data, verify_key=list(c.verify_key))),
+    ("read_pandas verify_key the signing key", ValueError,
+     lambda c: yalm.read_pandas(c.data, verify_key=c.signing_key)),
+    ("read_arrow verify_key bytearray", TypeError,
+     lambda c: yalm.read_arrow(c.data, verify_key=bytearray(c.verify_key))),
+    ("read_arrow verify_key hex", OSError, lambda c: yalm.read_arrow(c.data, verify_key=c.verify_key.hex())),
+    ("read_pandas verify_key of an unsigned file", RuntimeError,
+     lambda c: yalm.read_pandas(c.data, verify_key=c.verify_key)),
+    ("yalm query --verify-key HEX", CliError, lambda c: cli_error("query", c.data, "--verify-key", c.verify_key.hex())),
+    ("yalm query --verify-key of an unsigned file", CliError,
+     lambda c: cli_error("query", c.data, "--verify-key", c.signed_keys)),
+    ("save_keypair sign beside a key pair, signing pair there", FileExistsError,
+     lambda c: yalm.save_keypair(c.signed_keys, sign=True)),
     ("yalm import --dtype of an encrypted column", CliError,
      lambda c: cli_error("import", c.csv, c.out, "--public-key", c.keys.public_key, "--encrypt", "ssn",
                          "--dtype", "ssn=int64")),

@@ -1,0 +1,46 @@
+"""verify_key= on the readers of many files (read_pandas, read_arrow, Dask):
+the key as given (bytes, or the path of a verify key file or of its
+directory), and the check of each file, whose refusal names the file."""
+
+from __future__ import annotations
+
+import os
+
+from . import _signing
+
+
+def resolve_verify_key(where: str, verify_key) -> bytes | None:
+    """bytes as they are (their length checked); a str or path-like names a
+    verify key file (or the directory of one) to load."""
+    if verify_key is None:
+        return None
+    if isinstance(verify_key, (str, os.PathLike)):
+        from .keys import load_verify_key
+
+        return load_verify_key(verify_key)
+    if not isinstance(verify_key, bytes):
+        raise TypeError(f"{where}: verify_key must be bytes or the path of a verify key file, "
+                        f"not {type(verify_key).__name__}")
+    return _signing.check_verify_key(where, verify_key)
+
+
+def _named(path, error: RuntimeError) -> RuntimeError:
+    return RuntimeError(f"{path}: {error}")
+
+
+def verify_file(reader, path, verify_key: bytes) -> None:
+    """RuntimeError naming `path` unless the file open in `reader` is signed
+    by `verify_key` and unchanged since: the whole file is read."""
+    try:
+        reader._verify_signature(verify_key)
+    except RuntimeError as e:
+        raise _named(path, e) from None
+
+
+def check_signer(reader, path, verify_key: bytes) -> None:
+    """What verify_file refuses without reading the file: a file that is not
+    signed, or signed by another key pair. A file that passes may still have
+    been changed; verify_file tells."""
+    signature = reader.info()["signature"]
+    if signature is None or signature["key_id"] != _signing.verify_key_id(verify_key).hex():
+        verify_file(reader, path, verify_key)  # refuses it before reading anything
