@@ -178,7 +178,8 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
             directory) that each worker loads itself (keyword only). When
             given, every file must be signed by this key pair and unchanged
             since: each partition checks its file's signature on the worker
-            that opens it (reading the whole file) before returning any row,
+            that opens it (reading the whole file, once per partition)
+            before returning any row,
             and a file that is not signed, or signed by another key pair, is
             refused already when the graph is built. The RuntimeError names
             the file.

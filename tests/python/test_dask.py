@@ -179,3 +179,74 @@ def test_dates_and_dtypes_as_the_other_readers_give_them(client, dated_file, sec
     pd.testing.assert_frame_equal(computed(ddf[["day", "city"]], client), expected[["day", "city"]])
     assert dict(none.dtypes) == dict(expected.dtypes)
     pd.testing.assert_frame_equal(computed(none, client), expected.iloc[:0])
+
+
+# ---------------------------------------------------------------------------
+# verify_key=: signed files
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def signed_dataset(tmp_path_factory, key_pair, key_id):
+    """The files of `dataset`, signed, and the directory of the verify key."""
+    verify_key, signing_key = getattr(yalm, "yalm", yalm)._mldsa_keygen()
+    directory = tmp_path_factory.mktemp("signed-dataset")
+    frames = []
+    for f in range(FILES):
+        ids = np.arange(f * 100, f * 100 + ROWS, dtype="int32")
+        df = pd.DataFrame({"id": ids, "ssn": [f"ssn-{i}" for i in ids], "amount": ids * 0.5})
+        yalm.write_table(directory / f"part-{f}.yalm", df, ["ssn"], public_key=key_pair[0], key_id=key_id,
+                         row_group_size=GROUP, signing_key=signing_key)
+        frames.append(df)
+    (directory / "keys").mkdir(mode=0o700)
+    (directory / "keys" / "verify.key").write_bytes(verify_key)
+    return directory, pd.concat(frames, ignore_index=True), verify_key
+
+
+def _pickled_graph(ddf) -> int:
+    return len(pickle.dumps(dict(ddf.__dask_graph__())))
+
+
+@pytest.mark.parametrize("form", ["bytes", "key file"])
+def test_signed_files_with_a_verify_key(client, signed_dataset, secret_key, form):
+    directory, expected, verify_key = signed_dataset
+    key = verify_key if form == "bytes" else str(directory / "keys")
+    ddf = yalm_dask.read_yalm(str(directory / "part-*.yalm"), secret_key=secret_key, verify_key=key)
+    assert_same(computed(ddf, client), expected)
+    if form == "bytes":
+        reads = [t for k, t in dict(ddf.__dask_graph__()).items() if "read-yalm" in str(k)]
+        assert {repr(t.kwargs["verify_key"]) for t in reads} == {"<yalm verify key>"}
+        # The key is in the graph once, not once per partition.
+        plain = yalm_dask.read_yalm(str(directory / "part-*.yalm"), secret_key=secret_key)
+        assert ddf.npartitions == 9
+        assert len(verify_key) < _pickled_graph(ddf) - _pickled_graph(plain) < len(verify_key) + 9 * 32
+
+
+@pytest.mark.parametrize("case", ["unsigned", "other signer", "altered"])
+def test_a_bad_file_is_refused_naming_it(client, signed_dataset, dataset, secret_key, tmp_path, case):
+    directory, _, verify_key = signed_dataset
+    for f in range(FILES):
+        (tmp_path / f"part-{f}.yalm").write_bytes((directory / f"part-{f}.yalm").read_bytes())
+    bad = tmp_path / "part-1.yalm"
+    if case == "unsigned":
+        with open(dataset[0].replace("*", "1"), "rb") as f:
+            bad.write_bytes(f.read())
+    elif case == "other signer":
+        other, _ = getattr(yalm, "yalm", yalm)._mldsa_keygen()
+        verify_key = other
+        bad = tmp_path / "part-0.yalm"
+    else:
+        data = bytearray(bad.read_bytes())
+        with yalm.Reader(str(bad)) as r:
+            data[r.info()["row_groups"][1]["offset"] + 64] ^= 1
+        bad.write_bytes(bytes(data))
+    if case == "altered":
+        # Only the workers read the whole file: the graph is built, and the
+        # partitions of that file are refused when computed.
+        ddf = yalm_dask.read_yalm(str(tmp_path / "part-*.yalm"), secret_key=secret_key, verify_key=verify_key)
+        with pytest.raises(RuntimeError, match=f"^{bad}: Signature does not verify"):
+            computed(ddf, client)
+    else:
+        # The files' footers tell, when the graph is built.
+        with pytest.raises(RuntimeError, match=f"^{bad}: File "):
+            yalm_dask.read_yalm(str(tmp_path / "part-*.yalm"), secret_key=secret_key, verify_key=verify_key)

@@ -155,7 +155,7 @@ def test_query_with_a_verify_key(copy, signed, key_pair, key_id, signer, case):
     status, out, err = run_cli("query", copy / "part-1.yalm", "--secret-key", keys, "--verify-key", keys,
                                "--format", "csv")
     if case is None:
-        assert (status, err) == (0, "") and out.startswith("id,ssn\r\n100,ssn-1-0\r\n")
+        assert (status, err) == (0, "") and out.startswith("id,ssn\n100,ssn-1-0\n")
     else:
         assert (status, out) == (1, "")
         assert err == f"yalm query: error: {message}\n"
