@@ -179,10 +179,9 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
             given, every file must be signed by this key pair and unchanged
             since: each partition checks its file's signature on the worker
             that opens it (reading the whole file, once per partition)
-            before returning any row,
-            and a file that is not signed, or signed by another key pair, is
-            refused already when the graph is built. The RuntimeError names
-            the file.
+            before returning any row, and a file that is not signed, or
+            signed by another key pair, is refused already when the graph
+            is built. The RuntimeError names the file.
 
     One partition per row group, divisions unknown; row groups whose
     statistics rule out `where` and `filters` are left out when the graph is built. The
