@@ -24,12 +24,14 @@ except ImportError:  # pragma: no cover - exercised only without dask
     raise ImportError("yalm.dask needs dask: pip install 'yalm[dask]'") from None
 
 
-class SecretKey:
-    """The secret key as it travels in a task graph: the bytes themselves are
-    never shown by repr() (task reprs reach logs and dashboards), and the
-    token Dask derives from it is random rather than a hash of the key."""
+class _GraphKey:
+    """A key as it travels in a task graph: the bytes themselves are never
+    shown by repr() (task reprs reach logs and dashboards), and the token
+    Dask derives from it is random rather than a hash of the key, so the
+    graph holds it once whatever the number of partitions."""
 
     __slots__ = ("value", "_token")
+    _label = "key"
 
     def __init__(self, value: bytes):
         """Wrap the key bytes `value`."""
@@ -37,47 +39,34 @@ class SecretKey:
         self._token = uuid.uuid4().hex
 
     def __repr__(self) -> str:
-        return "<yalm secret key>"
+        return f"<yalm {self._label}>"
 
     def __dask_tokenize__(self):
-        return ("yalm-secret-key", self._token)
+        return ("yalm-" + self._label.replace(" ", "-"), self._token)
 
     def __reduce__(self):
-        return (_rebuild_secret_key, (self.value, self._token))
+        return (_rebuild_graph_key, (type(self), self.value, self._token))
 
 
-def _rebuild_secret_key(value: bytes, token: str) -> SecretKey:
-    key = SecretKey(value)
+def _rebuild_graph_key(kind: type, value: bytes, token: str) -> _GraphKey:
+    key = kind(value)
     key._token = token
     return key
 
 
-class VerifyKey:
-    """The verify key as it travels in a task graph, as SecretKey does: it
-    is public, but its bytes stay out of reprs and task names all the same,
-    and the graph holds it once whatever the number of partitions."""
+class SecretKey(_GraphKey):
+    """The secret key as it travels in a task graph (never shown)."""
 
-    __slots__ = ("value", "_token")
-
-    def __init__(self, value: bytes):
-        """Wrap the key bytes `value`."""
-        self.value = value
-        self._token = uuid.uuid4().hex
-
-    def __repr__(self) -> str:
-        return "<yalm verify key>"
-
-    def __dask_tokenize__(self):
-        return ("yalm-verify-key", self._token)
-
-    def __reduce__(self):
-        return (_rebuild_verify_key, (self.value, self._token))
+    __slots__ = ()
+    _label = "secret key"
 
 
-def _rebuild_verify_key(value: bytes, token: str) -> VerifyKey:
-    key = VerifyKey(value)
-    key._token = token
-    return key
+class VerifyKey(_GraphKey):
+    """The verify key as it travels in a task graph: it is public, but its
+    bytes stay out of reprs and task names all the same."""
+
+    __slots__ = ()
+    _label = "verify key"
 
 
 def _graph_verify_key(verify_key):
