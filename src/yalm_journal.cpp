@@ -46,10 +46,12 @@ std::vector<uint8_t> encode_header(const uint8_t* file_uuid, const std::vector<u
     return out;
 }
 
-// write() until every byte is written, at `offset`.
-bool pwrite_all(int fd, const uint8_t* data, size_t len, uint64_t offset) {
+// Repeats `io` (pread or pwrite) until all `len` bytes are moved, at
+// `offset`; false on an error or an unexpected end of file.
+template <typename Io, typename Byte>
+bool transfer_all(Io io, int fd, Byte* data, size_t len, uint64_t offset) {
     while (len > 0) {
-        const ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(offset));
+        const ssize_t n = io(fd, data, len, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data += n;
@@ -59,16 +61,12 @@ bool pwrite_all(int fd, const uint8_t* data, size_t len, uint64_t offset) {
     return true;
 }
 
+bool pwrite_all(int fd, const uint8_t* data, size_t len, uint64_t offset) {
+    return transfer_all(::pwrite, fd, data, len, offset);
+}
+
 bool pread_all(int fd, uint8_t* data, size_t len, uint64_t offset) {
-    while (len > 0) {
-        const ssize_t n = ::pread(fd, data, len, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
+    return transfer_all(::pread, fd, data, len, offset);
 }
 
 void sync_or_throw(int fd) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "id_secret_table.h"
 #include "reader_test_support.h"
 
 namespace {
@@ -57,25 +58,9 @@ private:
     int saved_ = 1;
 };
 
-YalmSchema schema() {
-    return make_schema({column("id", YalmColumnType::INT32), column("ssn", YalmColumnType::STRING, true, 24)});
-}
-
-std::string secret(int32_t id) { return "secret-" + std::to_string(id); }
-
-RowGroupInput group(int32_t first, uint32_t rows) {
-    RowGroupInput g;
-    g.rows = rows;
-    std::vector<int32_t> ids;
-    std::vector<std::string> secrets;
-    for (uint32_t r = 0; r < rows; ++r) {
-        ids.push_back(first + static_cast<int32_t>(r));
-        secrets.push_back(secret(first + static_cast<int32_t>(r)));
-    }
-    g.structural = {pack_int32_column(ids)};
-    g.pqc = {secrets};
-    return g;
-}
+using id_secret_table::group;
+using id_secret_table::schema;
+using id_secret_table::secret;
 
 // Every row of the file, checked against the ids and secrets `groups` wrote.
 void expect_rows(YalmReader& reader, const std::vector<std::pair<int32_t, uint32_t>>& groups) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "id_secret_table.h"
 #include "reader_test_support.h"
 #include "yalm_journal.h"
 #include "yalm_messages.h"
@@ -21,25 +22,9 @@ struct Interrupted {};
 
 const uint8_t kKeyId[16] = {0x6a, 0x6e, 0x6c};
 
-YalmSchema schema() {
-    return make_schema({column("id", YalmColumnType::INT32), column("ssn", YalmColumnType::STRING, true, 24)});
-}
-
-std::string secret(int32_t id) { return "secret-" + std::to_string(id); }
-
-RowGroupInput group(int32_t first, uint32_t rows) {
-    RowGroupInput g;
-    g.rows = rows;
-    std::vector<int32_t> ids;
-    std::vector<std::string> secrets;
-    for (uint32_t r = 0; r < rows; ++r) {
-        ids.push_back(first + static_cast<int32_t>(r));
-        secrets.push_back(secret(first + static_cast<int32_t>(r)));
-    }
-    g.structural = {pack_int32_column(ids)};
-    g.pqc = {secrets};
-    return g;
-}
+using id_secret_table::group;
+using id_secret_table::schema;
+using id_secret_table::secret;
 
 void write(YalmWriter& w, const RowGroupInput& g) { w.write_row_group(g.rows, g.structural, g.pqc, g.validity); }
 
