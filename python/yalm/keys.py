@@ -279,6 +279,16 @@ def _read_key(path, default_name: str, what: str, length: int) -> bytes:
     return data
 
 
+def _read_private_key(path, file_name: str, what: str, length: int) -> bytes:
+    """_read_key for a key that must stay private: a file that others than its
+    owner may read is loaded with a warning (stacklevel: the loader's caller)."""
+    key = _read_key(path, file_name, what, length)
+    full = _key_path(path, file_name)
+    if os.stat(full).st_mode & (stat.S_IRWXG | stat.S_IRWXO):
+        warnings.warn(f"{full} can be read by others than its owner (chmod 600 it)", UserWarning, stacklevel=3)
+    return key
+
+
 def load_public_key(path) -> bytes:
     """The ML-KEM-768 public key in the file `path` (or in public.key in the
     directory `path`); ValueError unless the file holds exactly 1184 bytes."""
@@ -289,11 +299,7 @@ def load_secret_key(path) -> bytes:
     """The ML-KEM-768 secret key in the file `path` (or in secret.key in the
     directory `path`); ValueError unless the file holds exactly 2400 bytes.
     A file that others than its owner may read is loaded with a warning."""
-    key = _read_key(path, SECRET_KEY_FILE, "ML-KEM-768 secret key", _ext.ML_KEM_768_SK_LEN)
-    full = _key_path(path, SECRET_KEY_FILE)
-    if os.stat(full).st_mode & (stat.S_IRWXG | stat.S_IRWXO):
-        warnings.warn(f"{full} can be read by others than its owner (chmod 600 it)", UserWarning, stacklevel=2)
-    return key
+    return _read_private_key(path, SECRET_KEY_FILE, "ML-KEM-768 secret key", _ext.ML_KEM_768_SK_LEN)
 
 
 def load_verify_key(path) -> bytes:
@@ -306,11 +312,7 @@ def load_signing_key(path) -> bytes:
     """The ML-DSA-65 signing key in the file `path` (or in signing.key in the
     directory `path`); ValueError unless the file holds exactly 4032 bytes.
     A file that others than its owner may read is loaded with a warning."""
-    key = _read_key(path, SIGNING_KEY_FILE, "ML-DSA-65 signing key", _signing.SIGNING_KEY_LEN)
-    full = _key_path(path, SIGNING_KEY_FILE)
-    if os.stat(full).st_mode & (stat.S_IRWXG | stat.S_IRWXO):
-        warnings.warn(f"{full} can be read by others than its owner (chmod 600 it)", UserWarning, stacklevel=2)
-    return key
+    return _read_private_key(path, SIGNING_KEY_FILE, "ML-DSA-65 signing key", _signing.SIGNING_KEY_LEN)
 
 
 def load_key_id(path) -> bytes:
