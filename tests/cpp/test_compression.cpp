@@ -136,11 +136,11 @@ TEST(CompressedFiles, EveryTypeReadsBackAsWrittenUncompressedWithTheSameStatisti
         r2.stats()[k].encode(b);
         EXPECT_EQ(0, std::memcmp(a, b, sizeof(a))) << k;
     }
-    // The big group's chunks are compressed (integers shuffled first), the
-    // 2-row group's stored.
+    // The big group's chunks are compressed in blocks (integers shuffled
+    // first), the 2-row group's stored.
     const std::vector<uint8_t> codecs = chunk_codecs(packed);
     ASSERT_EQ(codecs.size(), 36u);
-    constexpr uint8_t Z = YALM_CODEC_ZSTD, S = YALM_CODEC_ZSTD_SHUFFLED;
+    constexpr uint8_t Z = YALM_CODEC_ZSTD_BLOCKS, S = YALM_CODEC_ZSTD_BLOCKS_SHUFFLED;
     EXPECT_EQ(std::vector<uint8_t>(codecs.begin(), codecs.begin() + 12),
               (std::vector<uint8_t>{S, S, Z, Z, Z, S, S, S, Z, Z, Z, S}));
     EXPECT_EQ(std::vector<uint8_t>(codecs.begin() + 24, codecs.end()), std::vector<uint8_t>(12, YALM_CODEC_STORED));
@@ -279,9 +279,11 @@ TEST(CompressedChunks, DamagedOrHostileChunksAreRefusedBeforeWhatTheyClaimIsAllo
         {"shorter than its coding header", &int_table,
          [](Bytes& b, const ChunkSite& s) { put_chunk(b, s, s.coding, {}, YalmChunkCoding::SIZE - 1); },
          msg::kChunkPastEnd},
-        {"unknown codec", &int_table, with_coding([](YalmChunkCoding& c) { c.codec = 3; }), msg::kChunkCodecUnknown},
+        {"unknown codec", &int_table, with_coding([](YalmChunkCoding& c) { c.codec = 5; }), msg::kChunkCodecUnknown},
         {"shuffled codec on strings", &string_table,
          with_coding([](YalmChunkCoding& c) { c.codec = YALM_CODEC_ZSTD_SHUFFLED; }), msg::kChunkCodecUnknown},
+        {"blocked shuffled codec on strings", &string_table,
+         with_coding([](YalmChunkCoding& c) { c.codec = YALM_CODEC_ZSTD_BLOCKS_SHUFFLED; }), msg::kChunkCodecUnknown},
         {"fixed-width decoded length not the row count's", &int_table,
          with_coding([&](YalmChunkCoding& c) { c.decoded_len = huge; }), msg::kChunkLengthMismatch},
         {"string decoded length over the limit", &string_table,
@@ -334,6 +336,98 @@ TEST(CompressedChunks, DamagedOrHostileChunksAreRefusedBeforeWhatTheyClaimIsAllo
         }
     }
     // Nothing near what the bombs claim, nor even 64 MiB, was allocated.
+    EXPECT_LT(peak_rss_kib_now() - peak_before, 64 * 1024);
+}
+
+// A blocked chunk (5000 int32 values: blocks of 4096 and 904 rows) with a
+// damaged index or block: refused, and nothing it claims allocated.
+TEST(CompressedChunks, DamagedBlockIndexOrBlockIsRefused) {
+    TempDir dir;
+    constexpr uint32_t kRows = 5000;
+    std::vector<int32_t> ints(kRows);
+    for (uint32_t r = 0; r < kRows; ++r) ints[r] = static_cast<int32_t>(r % 10);
+    RowGroupInput in;
+    in.rows = kRows;
+    in.structural = {pack_int32_column(ints)};
+    const std::string path = dir.path("blocks.yalm");
+    write_table(path, make_schema({column("c", YalmColumnType::INT32)}), {in}, kZstd);
+    const Bytes original = read_file(path);
+    const ChunkSite site = chunk_site(original, YalmReader(path).row_group_offsets().at(0));
+    ASSERT_EQ(site.coding.codec, YALM_CODEC_ZSTD_BLOCKS_SHUFFLED);
+    ASSERT_EQ(yalm::le::get_u32(site.stored.data()), 2u);
+    std::vector<YalmBlockEntry> entries;
+    std::vector<Bytes> frames;
+    uint64_t at = YALM_BLOCK_COUNT_SIZE + 2 * YalmBlockEntry::SIZE;
+    for (int i = 0; i < 2; ++i) {
+        entries.push_back(YalmBlockEntry::decode(site.stored.data() + YALM_BLOCK_COUNT_SIZE + i * YalmBlockEntry::SIZE));
+        frames.emplace_back(site.stored.begin() + at, site.stored.begin() + at + entries.back().stored_len);
+        at += entries.back().stored_len;
+    }
+    ASSERT_EQ(entries[0].rows, YALM_ROWS_PER_BLOCK);
+    ASSERT_EQ(at, site.stored.size());
+
+    // The stored bytes from a count, entries and frames.
+    const auto blocked = [](uint32_t count, const std::vector<YalmBlockEntry>& es, const std::vector<Bytes>& fs) {
+        Bytes out(YALM_BLOCK_COUNT_SIZE + es.size() * YalmBlockEntry::SIZE);
+        yalm::le::put_u32(out.data(), count);
+        for (size_t i = 0; i < es.size(); ++i)
+            es[i].encode(out.data() + YALM_BLOCK_COUNT_SIZE + i * YalmBlockEntry::SIZE);
+        for (const Bytes& f : fs) out.insert(out.end(), f.begin(), f.end());
+        return out;
+    };
+    using EntryEdit = std::function<void(std::vector<YalmBlockEntry>&, std::vector<Bytes>&)>;
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> count;  // default: the entries'
+        EntryEdit edit;
+        std::string message;
+    };
+    const uint64_t huge = uint64_t{1} << 40;
+    const std::vector<Case> cases = {
+        {"no blocks", 0, nullptr, msg::kBlockIndexInvalid},
+        {"more blocks than the stored bytes hold", 0xFFFFFFFFu, nullptr, msg::kBlockIndexInvalid},
+        {"rows one more", {}, [](auto& e, auto&) { e[0].rows += 1; }, msg::kBlockIndexInvalid},
+        {"rows not the values' length", {}, [](auto& e, auto&) { e[0].decoded_len += 4; e[1].decoded_len -= 4; },
+         msg::kBlockIndexInvalid},
+        {"stored length past the chunk", {}, [](auto& e, auto&) { e[1].stored_len += 1; }, msg::kBlockIndexInvalid},
+        {"stored lengths moved between blocks", {}, [](auto& e, auto&) { e[0].stored_len -= 1; e[1].stored_len += 1; },
+         msg::kCompressedChunkUndecodable},
+        {"an empty block", {}, [](auto& e, auto& f) {
+             e.insert(e.begin(), YalmBlockEntry{0, 0, 0});
+             f.insert(f.begin(), Bytes{});
+         }, msg::kBlockIndexInvalid},
+        {"bit flip in the second frame", {}, [](auto&, auto& f) { f[1][f[1].size() / 2] ^= 0x04; },
+         msg::kCompressedChunkUndecodable},
+        {"frame declaring more than its entry", {}, [&](auto& e, auto& f) {
+             f[1] = rle_frame(huge);
+             e[1].stored_len = static_cast<uint32_t>(f[1].size());
+         }, msg::kCompressedChunkSize},
+        {"bomb declaring its entry's length", {}, [&](auto& e, auto& f) {
+             f[1] = rle_frame(e[1].decoded_len);
+             e[1].stored_len = static_cast<uint32_t>(f[1].size());
+         }, msg::kCompressedChunkUndecodable},
+    };
+    const long peak_before = peak_rss_kib_now();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<YalmBlockEntry> es = entries;
+        std::vector<Bytes> fs = frames;
+        if (c.edit) c.edit(es, fs);
+        Bytes image = original;
+        put_chunk(image, site, site.coding, blocked(c.count.value_or(static_cast<uint32_t>(es.size())), es, fs));
+        const std::string damaged = dir.path("damaged.yalm");
+        write_file(damaged, image);
+        YalmReader reader(damaged);
+        uint64_t s2 = 0;
+        EXPECT_EQ(error_of([&] { reader.query({}, s2); }), c.message);
+    }
+    // Stored bytes too short to hold the block count.
+    Bytes image = original;
+    put_chunk(image, site, site.coding, Bytes(YALM_BLOCK_COUNT_SIZE - 1, 0));
+    write_file(dir.path("short.yalm"), image);
+    YalmReader reader(dir.path("short.yalm"));
+    uint64_t s2 = 0;
+    EXPECT_EQ(error_of([&] { reader.query({}, s2); }), msg::kBlockIndexInvalid);
     EXPECT_LT(peak_rss_kib_now() - peak_before, 64 * 1024);
 }
 
