@@ -9,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "reader_test_support.h"
@@ -429,6 +431,82 @@ TEST(CompressedChunks, DamagedBlockIndexOrBlockIsRefused) {
     uint64_t s2 = 0;
     EXPECT_EQ(error_of([&] { reader.query({}, s2); }), msg::kBlockIndexInvalid);
     EXPECT_LT(peak_rss_kib_now() - peak_before, 64 * 1024);
+}
+
+// Every byte of a file's blocked chunks (an int32 column and a nullable
+// string column, 5000 rows: index, bitmap block and value blocks) flipped
+// in two ways: a full query and a point query (which decodes one block of
+// the string chunk) each fail as corrupt or return the rows as written.
+TEST(CompressedChunks, EveryByteFlipOfBlockedChunksFailsOrReadsAsWritten) {
+    TempDir dir;
+    constexpr uint32_t kRows = 5000;
+    std::vector<int32_t> ids(kRows);
+    std::vector<std::string> names(kRows);
+    std::vector<bool> valid(kRows);
+    for (uint32_t r = 0; r < kRows; ++r) {
+        ids[r] = static_cast<int32_t>(r);
+        names[r] = "n" + std::to_string(r % 7);
+        valid[r] = r % 5 != 2;
+    }
+    YalmColumnSchema name = column("name", YalmColumnType::STRING);
+    name.nullable = true;
+    RowGroupInput in;
+    in.rows = kRows;
+    in.structural = {pack_int32_column(ids), pack_string_column(names)};
+    in.validity = {{}, valid};
+    const std::string path = dir.path("blocks.yalm");
+    write_table(path, make_schema({column("id", YalmColumnType::INT32), name}), {in}, kZstd);
+    const Bytes original = read_file(path);
+    ASSERT_EQ(chunk_codecs(path), (std::vector<uint8_t>{YALM_CODEC_ZSTD_BLOCKS_SHUFFLED, YALM_CODEC_ZSTD_BLOCKS}));
+
+    const std::string damaged = dir.path("damaged.yalm");
+    const auto rows_of = [&](const std::string& at, const std::vector<YalmPredicate>& preds) {
+        YalmReader reader(at);
+        uint64_t s2 = 0;
+        std::vector<std::string> out;
+        for (const YalmResultRow& row : reader.query(preds, s2)) {
+            std::string text = std::to_string(row.row_index);
+            for (const YalmColValue& v : row.structural_values)
+                std::visit([&](const auto& x) {
+                    if (v.is_null) text += "|null";
+                    else if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) text += "|" + x;
+                    else text += "|" + std::to_string(x);
+                }, v.value);
+            out.push_back(text);
+        }
+        return out;
+    };
+    const std::vector<YalmPredicate> point = {eq(0, 4500)};
+    const std::vector<std::string> all = rows_of(path, {}), one = rows_of(path, point);
+    ASSERT_EQ(all.size(), kRows);
+    ASSERT_EQ(one.size(), 1u);
+
+    const YalmRGOffsetEntry oe = YalmReader(path).row_group_offsets().at(0);
+    size_t cases = 0, refused = 0;
+    uint64_t pos = oe.section1_offset;
+    for (int k = 0; k < 2; ++k) {
+        const YalmChunkPrefix head = YalmChunkPrefix::decode(original.data() + pos);
+        const uint64_t stored = pos + YalmChunkPrefix::SIZE + YalmChunkCoding::SIZE;
+        for (uint64_t at = stored; at < pos + YalmChunkPrefix::SIZE + head.byte_len; ++at) {
+            for (uint8_t flip : {uint8_t{0xFF}, uint8_t{0x01}}) {
+                Bytes image = original;
+                image[at] ^= flip;
+                write_file(damaged, image);
+                for (const auto* preds : {&point, static_cast<const std::vector<YalmPredicate>*>(nullptr)}) {
+                    ++cases;
+                    try {
+                        const std::vector<std::string> got = rows_of(damaged, preds ? *preds : std::vector<YalmPredicate>{});
+                        EXPECT_EQ(got, preds ? one : all) << "byte " << at << " ^ " << int(flip);
+                    } catch (const std::runtime_error& e) {
+                        ++refused;
+                        EXPECT_EQ(std::string(e.what()).rfind("Corrupt file: ", 0), 0u) << e.what();
+                    }
+                }
+            }
+        }
+        pos += YalmChunkPrefix::SIZE + head.byte_len;
+    }
+    EXPECT_GT(refused, cases / 2);
 }
 
 }  // namespace
