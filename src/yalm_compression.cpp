@@ -49,13 +49,38 @@ std::vector<uint8_t> stored_chunk(const std::vector<uint8_t>& head, const std::v
 
 }  // namespace
 
+namespace {
+
+// The loops with the width known at compile time, which the compiler
+// unrolls: the shuffle is in every read of a compressed integer column.
+template <size_t W>
+void shuffle_fixed(const uint8_t* in, uint8_t* out, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        for (size_t j = 0; j < W; ++j) out[j * count + i] = in[i * W + j];
+}
+
+template <size_t W>
+void unshuffle_fixed(const uint8_t* in, uint8_t* out, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t v[W];
+        for (size_t j = 0; j < W; ++j) v[j] = in[j * count + i];
+        std::memcpy(out + i * W, v, W);
+    }
+}
+
+}  // namespace
+
 // Byte j of value i moves to j x count + i (and back).
 void shuffle(const uint8_t* in, uint8_t* out, size_t count, size_t width) {
+    if (width == 4) return shuffle_fixed<4>(in, out, count);
+    if (width == 8) return shuffle_fixed<8>(in, out, count);
     for (size_t i = 0; i < count; ++i)
         for (size_t j = 0; j < width; ++j) out[j * count + i] = in[i * width + j];
 }
 
 void unshuffle(const uint8_t* in, uint8_t* out, size_t count, size_t width) {
+    if (width == 4) return unshuffle_fixed<4>(in, out, count);
+    if (width == 8) return unshuffle_fixed<8>(in, out, count);
     for (size_t i = 0; i < count; ++i)
         for (size_t j = 0; j < width; ++j) out[i * width + j] = in[j * count + i];
 }
@@ -240,15 +265,21 @@ void decode_chunk(uint8_t codec, const uint8_t* stored, uint64_t stored_len, uin
     thread_local DecompressionContext context;
     if (context.ctx == nullptr) throw std::runtime_error(msg::kCompressedChunkUndecodable);
     // The output buffer is the bound: a frame that would produce more fails.
+    // Shuffled values are decoded into a buffer of the thread's and shuffled
+    // back from there.
+    thread_local std::vector<uint8_t> shuffled_bytes;
+    std::vector<uint8_t>& target = shuffled ? shuffled_bytes : out;
     out.resize(decoded_len);
-    const size_t n = ZSTD_decompressDCtx(context.ctx, out.data(), decoded_len, stored, stored_len);
+    target.resize(decoded_len);
+    const size_t n = ZSTD_decompressDCtx(context.ctx, target.data(), decoded_len, stored, stored_len);
     if (ZSTD_isError(n) || n != decoded_len) {
         out.clear();
         throw std::runtime_error(msg::kCompressedChunkUndecodable);
     }
-    if (shuffled && decoded_len > bitmap_len) {
-        const std::vector<uint8_t> values(out.begin() + bitmap_len, out.end());
-        unshuffle(values.data(), out.data() + bitmap_len, values.size() / value_width, value_width);
+    if (shuffled) {
+        if (bitmap_len != 0) std::memcpy(out.data(), target.data(), bitmap_len);
+        unshuffle(target.data() + bitmap_len, out.data() + bitmap_len, (decoded_len - bitmap_len) / value_width,
+                  value_width);
     }
 }
 
