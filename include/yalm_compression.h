@@ -33,7 +33,9 @@ constexpr uint8_t YALM_CODEC_ZSTD_SHUFFLED = 2;
 // blocks of its own that hold no rows, then the values, YALM_ROWS_PER_BLOCK
 // rows a block. A query that wants a few rows decodes only their blocks.
 // With BLOCKS_SHUFFLED the values of each value block are byte-shuffled
-// within the block, as for ZSTD_SHUFFLED (integer columns only).
+// within the block, as for ZSTD_SHUFFLED (integer columns only). A STRING
+// column's value block (BLOCKS) is compressed as its cells' lengths,
+// byte-shuffled, then the strings' bytes.
 constexpr uint8_t YALM_CODEC_ZSTD_BLOCKS = 3;
 constexpr uint8_t YALM_CODEC_ZSTD_BLOCKS_SHUFFLED = 4;
 // Rows of one value block: those of an encrypted column's page.

@@ -70,6 +70,42 @@ void unshuffle_fixed(const uint8_t* in, uint8_t* out, size_t count) {
 
 }  // namespace
 
+// A block of `rows` string cells (`len` bytes, well formed) as its lengths,
+// byte-shuffled, then the strings' bytes one after another: the lengths of
+// like strings then compress to almost nothing, and the strings together.
+static void split_cells(const uint8_t* cells, uint64_t rows, uint8_t* out) {
+    using yalm::StringCell;
+    uint8_t* bytes = out + rows * StringCell::LENGTH_SIZE;
+    uint64_t pos = 0;
+    for (uint64_t i = 0; i < rows; ++i) {
+        const uint32_t n = StringCell::length_at(cells + pos);
+        for (size_t j = 0; j < StringCell::LENGTH_SIZE; ++j) out[j * rows + i] = static_cast<uint8_t>(n >> (8 * j));
+        std::memcpy(bytes, cells + pos + StringCell::LENGTH_SIZE, n);
+        bytes += n;
+        pos += StringCell::size(n);
+    }
+}
+
+// The cells back from split_cells' form; false when the lengths do not add
+// up to the `len` bytes.
+static bool join_cells(const uint8_t* split, uint64_t rows, uint64_t len, uint8_t* out) {
+    using yalm::StringCell;
+    const uint64_t head = rows * StringCell::LENGTH_SIZE;
+    if (head > len) return false;
+    const uint8_t* bytes = split + head;
+    uint64_t left = len - head, pos = 0;
+    for (uint64_t i = 0; i < rows; ++i) {
+        uint32_t n = 0;
+        for (size_t j = 0; j < StringCell::LENGTH_SIZE; ++j) n |= uint32_t{split[j * rows + i]} << (8 * j);
+        if (n > left) return false;
+        StringCell::encode(out + pos, bytes, n);
+        bytes += n;
+        left -= n;
+        pos += StringCell::size(n);
+    }
+    return left == 0;
+}
+
 // Byte j of value i moves to j x count + i (and back).
 void shuffle(const uint8_t* in, uint8_t* out, size_t count, size_t width) {
     if (width == 4) return shuffle_fixed<4>(in, out, count);
@@ -162,6 +198,10 @@ std::vector<uint8_t> encode_chunk(const YalmCompression& compression, const std:
                     shuffled_block.resize(b.decoded_len);
                     shuffle(src, shuffled_block.data(), b.decoded_len / shuffle_width, shuffle_width);
                     src = shuffled_block.data();
+                } else if (is_string) {
+                    shuffled_block.resize(b.decoded_len);
+                    split_cells(src, b.rows, shuffled_block.data());
+                    src = shuffled_block.data();
                 }
             }
             b.stored_len = static_cast<uint32_t>(append_frame(compression.level, src, b.decoded_len, out));
@@ -235,7 +275,20 @@ std::vector<Block> parse_block_index(const uint8_t* entries, uint64_t count, uin
 
 void decode_block(uint8_t codec, const uint8_t* stored, const Block& block, uint64_t bitmap_len, uint64_t width,
                   std::vector<uint8_t>& out) {
-    const bool shuffled = codec == YALM_CODEC_ZSTD_BLOCKS_SHUFFLED && block.decoded_at >= bitmap_len;
+    const bool values = block.decoded_at >= bitmap_len;
+    if (values && width == 0) {
+        // String cells, split: decoded into a buffer of the thread's and
+        // joined from there.
+        thread_local std::vector<uint8_t> split;
+        decode_chunk(YALM_CODEC_ZSTD, stored, block.stored_len, block.decoded_len, split);
+        out.resize(block.decoded_len);
+        if (!join_cells(split.data(), block.rows, block.decoded_len, out.data())) {
+            out.clear();
+            throw std::runtime_error(msg::kStringCellsMismatch);
+        }
+        return;
+    }
+    const bool shuffled = codec == YALM_CODEC_ZSTD_BLOCKS_SHUFFLED && values;
     decode_chunk(shuffled ? YALM_CODEC_ZSTD_SHUFFLED : YALM_CODEC_ZSTD, stored, block.stored_len, block.decoded_len,
                  out, 0, width);
 }

@@ -206,7 +206,9 @@ class YalmFile:
         bitmap shuffled, integer columns), or as a block index (u32 count,
         then per block u32 rows, decoded and stored lengths) and a frame per
         block (3; 4: each value block shuffled): bitmap blocks of no rows
-        first, then value blocks whose rows add up to the group's."""
+        first, then value blocks whose rows add up to the group's; a string
+        value block holds its cells' lengths, byte-shuffled, then their
+        bytes."""
         codec, decoded_len = CHUNK_CODING.unpack_from(chunk, 0)
         stored = chunk[CHUNK_CODING.size :]
         self.codecs.append(codec)
@@ -230,8 +232,18 @@ class YalmFile:
                 assert len(decoded) + block_len <= bitmap_len
             elif width:
                 assert block_len == block_rows * width
-            decoded += self._decode_frame(stored[pos : pos + stored_len], block_len, width,
-                                          codec == 4 and not in_bitmap)
+            block = self._decode_frame(stored[pos : pos + stored_len], block_len, width, codec == 4 and not in_bitmap)
+            if not width and not in_bitmap:
+                # String cells, split: the lengths byte-shuffled, then the bytes.
+                lengths = [v for (v,) in struct.iter_unpack("<I", self._unshuffle(block[: 4 * block_rows], 4))]
+                strings, at = block[4 * block_rows :], 0
+                assert sum(lengths) == len(strings)
+                cells = b""
+                for n in lengths:
+                    cells += U32.pack(n) + strings[at : at + n]
+                    at += n
+                block = cells
+            decoded += block
             pos += stored_len
             row_sum += block_rows
         assert pos == len(stored) and len(decoded) == decoded_len and row_sum == rows
