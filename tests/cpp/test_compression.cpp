@@ -4,6 +4,7 @@
 // reader allocates what they claim.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <zstd.h>
 
 #include <cmath>
 #include <optional>
@@ -431,6 +432,42 @@ TEST(CompressedChunks, DamagedBlockIndexOrBlockIsRefused) {
     uint64_t s2 = 0;
     EXPECT_EQ(error_of([&] { reader.query({}, s2); }), msg::kBlockIndexInvalid);
     EXPECT_LT(peak_rss_kib_now() - peak_before, 64 * 1024);
+}
+
+// A string block whose frame is sound but whose split lengths do not add up
+// to its decoded length: refused as a string chunk without one value a row.
+TEST(CompressedChunks, StringBlockWhoseLengthsDoNotAddUpIsRefused) {
+    TempDir dir;
+    constexpr uint32_t kRows = 5000;
+    std::vector<std::string> names(kRows);
+    for (uint32_t r = 0; r < kRows; ++r) names[r] = "n" + std::to_string(r % 7);
+    RowGroupInput in;
+    in.rows = kRows;
+    in.structural = {pack_string_column(names)};
+    const std::string path = dir.path("strings.yalm");
+    write_table(path, make_schema({column("name", YalmColumnType::STRING)}), {in}, kZstd);
+    const Bytes original = read_file(path);
+    const ChunkSite site = chunk_site(original, YalmReader(path).row_group_offsets().at(0));
+    ASSERT_EQ(site.coding.codec, YALM_CODEC_ZSTD_BLOCKS);
+    constexpr size_t kFrames = YALM_BLOCK_COUNT_SIZE + 2 * YalmBlockEntry::SIZE;
+    YalmBlockEntry first = YalmBlockEntry::decode(site.stored.data() + YALM_BLOCK_COUNT_SIZE);
+    Bytes content(first.decoded_len);
+    ASSERT_EQ(ZSTD_decompress(content.data(), content.size(), site.stored.data() + kFrames, first.stored_len),
+              content.size());
+    content[0] += 1;  // the first cell's length one more
+    Bytes frame(ZSTD_compressBound(content.size()));
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3));
+    Bytes stored(site.stored.begin(), site.stored.begin() + kFrames);
+    stored.insert(stored.end(), frame.begin(), frame.end());
+    stored.insert(stored.end(), site.stored.begin() + kFrames + first.stored_len, site.stored.end());
+    first.stored_len = static_cast<uint32_t>(frame.size());
+    first.encode(stored.data() + YALM_BLOCK_COUNT_SIZE);
+    Bytes image = original;
+    put_chunk(image, site, site.coding, stored);
+    write_file(dir.path("damaged.yalm"), image);
+    YalmReader reader(dir.path("damaged.yalm"));
+    uint64_t s2 = 0;
+    EXPECT_EQ(error_of([&] { reader.query({}, s2); }), msg::kStringCellsMismatch);
 }
 
 // Every byte of a file's blocked chunks (an int32 column and a nullable
