@@ -127,6 +127,32 @@ void write_nullable(const std::string& path, const uint8_t* pk, const YalmCompre
     w.finalize();
 }
 
+// Compressed chunks in blocks: one row group of a page and a few rows more,
+// clear columns only (so the file stays small), an int and a string column
+// nullable.
+void write_blocked(const std::string& path, const uint8_t* pk, const YalmCompression& compression) {
+    YalmSchema schema = make_schema({column("id", YalmColumnType::INT32, false, 0, true),
+                                     column("f64", YalmColumnType::FLOAT64),
+                                     column("state", YalmColumnType::STRING, false, 0, true)});
+    uint8_t key_id[16] = {};
+    YalmWriter w(path, schema, key_id, pk);
+    w.set_compression(compression);
+    const uint32_t n = YALM_ROWS_PER_BLOCK + 5;
+    std::vector<int32_t> ids(n);
+    std::vector<double> f64(n);
+    std::vector<std::string> states(n);
+    std::vector<bool> valid(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        ids[i] = static_cast<int32_t>(i);
+        f64[i] = (i % 10) * 0.5;
+        states[i] = i % 2 ? "NY" : "CA";
+        valid[i] = i % 3 != 1;
+    }
+    w.write_row_group(n, {pack_int32_column(ids), pack_float64_column(f64), pack_string_column(states)}, {},
+                      {valid, {}, valid});
+    w.finalize();
+}
+
 using Bytes = std::vector<uint8_t>;
 
 Bytes read_all(const std::string& path) {
@@ -240,6 +266,7 @@ int main(int argc, char** argv) {
     const YalmCompression zstd{YALM_CODEC_ZSTD, YALM_ZSTD_DEFAULT_LEVEL};
     write_all_types((out / "seed-compressed.yalm").string(), pk.data(), {40, 0, 3}, nullptr, zstd);
     write_nullable((out / "seed-nullable-compressed.yalm").string(), pk.data(), zstd);
+    write_blocked((out / "seed-blocked-compressed.yalm").string(), pk.data(), zstd);
     write_damaged((out / "seed-three-groups.yalm").string(), out);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "yalm_coding.h"
+#include "yalm_types.h"
 
 // Major and minor version of a file with compressed chunks.
 constexpr uint16_t YALM_VERSION_MAJOR_COMPRESSED = 2;
@@ -25,6 +26,20 @@ constexpr uint8_t YALM_CODEC_ZSTD = 1;    // one zstd frame declaring its conten
 // byte j of value i at j x n + i (n values). Integer columns only: the high
 // bytes of nearby integers then form long runs.
 constexpr uint8_t YALM_CODEC_ZSTD_SHUFFLED = 2;
+
+// Blocked codecs: the stored bytes are a block index (YalmBlockIndex) and
+// then one zstd frame per block, as for ZSTD, each decodable on its own. The
+// blocks split the decoded bytes in order: the bitmap (if any) first, in
+// blocks of its own that hold no rows, then the values, YALM_ROWS_PER_BLOCK
+// rows a block. A query that wants a few rows decodes only their blocks.
+// With BLOCKS_SHUFFLED the values of each value block are byte-shuffled
+// within the block, as for ZSTD_SHUFFLED (integer columns only). A STRING
+// column's value block (BLOCKS) is compressed as its cells' lengths,
+// byte-shuffled, then the strings' bytes.
+constexpr uint8_t YALM_CODEC_ZSTD_BLOCKS = 3;
+constexpr uint8_t YALM_CODEC_ZSTD_BLOCKS_SHUFFLED = 4;
+// Rows of one value block: those of an encrypted column's page.
+constexpr uint32_t YALM_ROWS_PER_BLOCK = YALM_ROWS_PER_PAGE;
 
 // The most a STRING chunk may decode to when it is compressed. A reader
 // allocates at most this much for a chunk before decompressing it; the
@@ -65,16 +80,73 @@ struct YalmChunkCoding {
     }
 };
 
+// The start of a blocked chunk's stored bytes: a u32 block count, then one
+// entry per block; the frames follow in block order.
+struct YalmBlockEntry {
+    static constexpr size_t SIZE = 12;
+    uint32_t rows = 0;         // rows whose values the block holds (0: bitmap)
+    uint32_t decoded_len = 0;  // bytes the block decodes to
+    uint32_t stored_len = 0;   // bytes of its frame
+
+    void encode(uint8_t* out) const { yalm::le::FieldWriter(out).u32(rows).u32(decoded_len).u32(stored_len); }
+    static YalmBlockEntry decode(const uint8_t* in) {
+        yalm::le::FieldReader r(in, SIZE);
+        YalmBlockEntry e;
+        e.rows = r.u32();
+        e.decoded_len = r.u32();
+        e.stored_len = r.u32();
+        return e;
+    }
+};
+constexpr size_t YALM_BLOCK_COUNT_SIZE = 4;
+
 namespace yalm {
 namespace compression {
+
+inline bool is_blocked(uint8_t codec) {
+    return codec == YALM_CODEC_ZSTD_BLOCKS || codec == YALM_CODEC_ZSTD_BLOCKS_SHUFFLED;
+}
+inline bool is_shuffled(uint8_t codec) {
+    return codec == YALM_CODEC_ZSTD_SHUFFLED || codec == YALM_CODEC_ZSTD_BLOCKS_SHUFFLED;
+}
+
+// One block of a blocked chunk, placed by the sums of the entries before it.
+struct Block {
+    uint64_t decoded_at = 0;  // within the chunk's decoded bytes
+    uint64_t decoded_len = 0;
+    uint64_t stored_at = 0;   // within the chunk's stored bytes
+    uint64_t stored_len = 0;
+    uint64_t first_row = 0;   // first row of a value block
+    uint64_t rows = 0;
+};
+
+// The blocks of a blocked chunk of `stored_len` stored bytes, from its
+// `count` index entries at `entries`. The blocks must cover the decoded
+// bytes (`decoded_len`, already checked) and the stored bytes exactly; a
+// block lies wholly in the bitmap (`bitmap_len` bytes; no rows) or wholly in
+// the values, whose blocks hold all `row_count` rows, each of `width` bytes
+// (0: strings, at least a 4-byte length each). Refuses anything else with
+// msg::kBlockIndexInvalid.
+std::vector<Block> parse_block_index(const uint8_t* entries, uint64_t count, uint64_t stored_len,
+                                     uint64_t decoded_len, uint64_t bitmap_len, uint64_t width,
+                                     uint64_t row_count);
+
+// Decodes one block's frame (`stored`, block.stored_len bytes) as
+// decode_chunk does, a value block of a BLOCKS_SHUFFLED chunk shuffled back
+// with `width`.
+void decode_block(uint8_t codec, const uint8_t* stored, const Block& block, uint64_t bitmap_len, uint64_t width,
+                  std::vector<uint8_t>& out);
 
 // The coding header and stored bytes of a chunk whose decoded bytes are
 // `head` (the bitmap, if any) then `data` (the values). Compressed when that
 // is allowed and makes the chunk smaller, else stored as is; with
 // `shuffle_width` (an integer type's width; 0: none) the values are
 // byte-shuffled first (YALM_CODEC_ZSTD_SHUFFLED).
+// A chunk of more than YALM_ROWS_PER_BLOCK rows (`row_count`) is blocked;
+// `value_width` is the bytes of one value (0: string cells).
 std::vector<uint8_t> encode_chunk(const YalmCompression& compression, const std::vector<uint8_t>& head,
-                                  const std::vector<uint8_t>& data, bool is_string, size_t shuffle_width = 0);
+                                  const std::vector<uint8_t>& data, uint32_t row_count, size_t value_width,
+                                  size_t shuffle_width = 0);
 
 // Decodes `stored_len` stored bytes of codec `codec` into `out`, which is
 // given exactly `decoded_len` bytes. The caller has checked `decoded_len`

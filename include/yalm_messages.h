@@ -79,6 +79,7 @@ inline constexpr char kStoredChunkLength[] = YALM_CORRUPT("Section 1 stored chun
 inline constexpr char kCompressedChunkSize[] =
     YALM_CORRUPT("Section 1 compressed chunk does not declare its decoded length");
 inline constexpr char kCompressedChunkUndecodable[] = YALM_CORRUPT("Section 1 compressed chunk does not decompress");
+inline constexpr char kBlockIndexInvalid[] = YALM_CORRUPT("Section 1 compressed chunk block index is inconsistent");
 inline constexpr char kCompressionFailed[] = "Compression failed";
 inline std::string unknown_compression(const std::string& name) {
     return "Unknown compression: " + name + " (known: zstd)";

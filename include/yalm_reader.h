@@ -54,6 +54,7 @@ public:
     struct Counts {
         uint64_t row_groups_skipped = 0;  // by statistics
         uint64_t values_decrypted = 0;
+        uint64_t blocks_decoded = 0;  // blocks of compressed chunks
     };
 
     // Which parts of the file a query reads; the default reads all of it.
@@ -348,6 +349,8 @@ private:
                               RowGroupColumns::Chunk& out);
     void extract_strings(const ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                          RowGroupColumns::Chunk& out);
+    void extract_blocked_strings(const ChunkBytes& chunk, const std::vector<uint32_t>& rows,
+                                 RowGroupColumns::Chunk& out);
     static void extract_read_strings(const ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                                      RowGroupColumns::Chunk& out);
     std::vector<PageExtent> compute_page_offsets(const YalmRGOffsetEntry& oe, uint64_t rg_end,

@@ -397,6 +397,16 @@ void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, ui
         throw_corrupt(yalm::msg::kRowCountExceedsBytes);
 
     std::vector<ChunkBytes> chunks = walk_section1(oe, rg_row_count);
+    // Blocks of compressed chunks decoded for the group, counted however
+    // it ends.
+    struct CountBlocks {
+        const std::vector<ChunkBytes>& chunks;
+        Counts* counts;
+        ~CountBlocks() {
+            if (counts)
+                for (const ChunkBytes& c : chunks) counts->blocks_decoded += c.blocks_decoded;
+        }
+    } count_blocks{chunks, scope.counts};
     g.columns.rows = apply_predicates(chunks, rg_row_count, first_row, row_limit, callbacks, filter);
     if (scope.only_rows) {
         const std::vector<uint32_t>& wanted = scope.only_rows->at(oe.row_group_index);

@@ -105,11 +105,71 @@ struct YalmReader::ChunkBytes {
     uint64_t stored_len = 0;
     mutable std::vector<uint8_t> decoded;
     mutable bool decoded_ready = false;
+    // A blocked chunk: its block index, read on the first read, and each
+    // block decoded on the first read that wants its bytes.
+    mutable std::vector<yalm::compression::Block> blocks;
+    mutable bool index_ready = false;
+    mutable std::vector<std::vector<uint8_t>> block_bytes;
+    mutable std::vector<uint8_t> block_ready;
+    mutable uint64_t blocks_decoded = 0;
+
+    bool blocked() const { return coded && yalm::compression::is_blocked(codec); }
+
+    void load_index(const YalmReader& reader) const {
+        if (index_ready) return;
+        // walk_section1 checked that the stored bytes hold the count.
+        uint8_t raw[YALM_BLOCK_COUNT_SIZE];
+        reader.read_at(offset, raw, sizeof(raw));
+        const uint64_t count = yalm::le::get_u32(raw);
+        if (count == 0 || count > (stored_len - YALM_BLOCK_COUNT_SIZE) / YalmBlockEntry::SIZE)
+            yalm::reader_detail::throw_corrupt(yalm::msg::kBlockIndexInvalid);
+        std::vector<uint8_t> entries(count * YalmBlockEntry::SIZE);
+        reader.read_at(offset + YALM_BLOCK_COUNT_SIZE, entries.data(), entries.size());
+        blocks = yalm::compression::parse_block_index(entries.data(), count, stored_len, bitmap_len + data_len,
+                                                      bitmap_len, width, value_count);
+        block_bytes.resize(blocks.size());
+        block_ready.assign(blocks.size(), 0);
+        index_ready = true;
+    }
+
+    // Block i's decoded bytes (the index loaded).
+    const std::vector<uint8_t>& block(const YalmReader& reader, size_t i) const {
+        if (!block_ready[i]) {
+            const yalm::compression::Block& b = blocks[i];
+            std::vector<uint8_t> stored(b.stored_len);
+            reader.read_at(offset + b.stored_at, stored.data(), stored.size());
+            yalm::compression::decode_block(codec, stored.data(), b, bitmap_len, width, block_bytes[i]);
+            block_ready[i] = 1;
+            ++blocks_decoded;
+        }
+        return block_bytes[i];
+    }
 
     // Reads `len` bytes at `at` within the chunk's bitmap-then-values bytes.
     void read(const YalmReader& reader, uint64_t at, void* out, uint64_t len) const {
         if (!coded) {
             reader.read_at(offset + at, out, len);
+            return;
+        }
+        if (blocked()) {
+            load_index(reader);
+            const uint64_t total = bitmap_len + data_len;
+            if (at > total || len > total - at) yalm::reader_detail::throw_corrupt(yalm::msg::kShortRead);
+            // The blocks that hold [at, at + len), each decoded once.
+            size_t i = std::upper_bound(blocks.begin(), blocks.end(), at,
+                                        [](uint64_t a, const yalm::compression::Block& b) { return a < b.decoded_at; }) -
+                       blocks.begin() - 1;
+            uint8_t* dst = static_cast<uint8_t*>(out);
+            while (len != 0) {
+                const yalm::compression::Block& b = blocks[i];
+                const std::vector<uint8_t>& bytes = block(reader, i);
+                const uint64_t from = at - b.decoded_at, n = std::min(len, b.decoded_len - from);
+                std::memcpy(dst, bytes.data() + from, n);
+                dst += n;
+                at += n;
+                len -= n;
+                ++i;
+            }
             return;
         }
         if (!decoded_ready) {

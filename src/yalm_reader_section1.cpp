@@ -44,8 +44,10 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
         YalmChunkCoding coding;
         if (coded) {
             coding = YalmChunkCoding::decode(raw + YalmChunkPrefix::SIZE);
+            const bool fixed = yalm::find_column_type(static_cast<uint8_t>(col.type))->width != 0;
             if (coding.codec != YALM_CODEC_STORED && coding.codec != YALM_CODEC_ZSTD &&
-                !(coding.codec == YALM_CODEC_ZSTD_SHUFFLED && yalm::find_column_type(static_cast<uint8_t>(col.type))->width != 0))
+                coding.codec != YALM_CODEC_ZSTD_BLOCKS &&
+                !(yalm::compression::is_shuffled(coding.codec) && fixed))
                 throw_corrupt(yalm::msg::kChunkCodecUnknown);
         }
         // What the checks below apply to: the bytes the chunk decodes to.
@@ -76,6 +78,7 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
                 throw_corrupt(yalm::msg::kStoredChunkLength);
             if (chunk.width == 0 && coding.codec != YALM_CODEC_STORED && byte_len > YALM_MAX_COMPRESSED_STRING_CHUNK)
                 throw_corrupt(yalm::msg::kChunkDecodedTooLarge);
+            if (chunk.blocked() && chunk.stored_len < YALM_BLOCK_COUNT_SIZE) throw_corrupt(yalm::msg::kBlockIndexInvalid);
         }
         chunk.end = oe.section1_offset + pos + YalmChunkPrefix::SIZE + head.byte_len;
         chunks.push_back(std::move(chunk));
@@ -521,6 +524,10 @@ void YalmReader::extract_strings(const ChunkBytes& chunk, const std::vector<uint
         extract_read_strings(chunk, rows, out);
         return;
     }
+    if (chunk.blocked()) {
+        extract_blocked_strings(chunk, rows, out);
+        return;
+    }
     StringCursor cells(*this, chunk);
     out.strings.offsets.reserve(n + 1);
     for (size_t k = 0; k < n; ++k) {
@@ -563,4 +570,47 @@ void YalmReader::extract_read_strings(const ChunkBytes& chunk, const std::vector
         pos += len;
     }
     if (pos != cells.size()) throw_corrupt(yalm::msg::kStringCellsMismatch);
+}
+
+// extract_strings over a blocked chunk: only the blocks that hold the rows
+// are decoded, and each is walked whole: exactly its rows' cells, ending
+// where the block does.
+void YalmReader::extract_blocked_strings(const ChunkBytes& chunk, const std::vector<uint32_t>& rows,
+                                         RowGroupColumns::Chunk& out) {
+    using yalm::StringCell;
+    const size_t n = rows.size();
+    chunk.load_index(*this);
+    const std::vector<yalm::compression::Block>& blocks = chunk.blocks;
+    // The value blocks follow the bitmap's; each holds at least one row.
+    size_t b = 0;
+    while (b < blocks.size() && blocks[b].rows == 0) ++b;
+    size_t walked = blocks.size();
+    std::vector<uint64_t> cell_at;  // per row of the walked block: its cell
+    out.strings.offsets.reserve(n + 1);
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t r = rows[k];
+        while (blocks[b].first_row + blocks[b].rows <= r) ++b;
+        const std::vector<uint8_t>& bytes = chunk.block(*this, b);
+        if (walked != b) {
+            cell_at.resize(blocks[b].rows);
+            uint64_t pos = 0;
+            for (uint64_t i = 0; i < blocks[b].rows; ++i) {
+                if (bytes.size() - pos < StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+                cell_at[i] = pos;
+                const uint32_t len = StringCell::length_at(bytes.data() + pos);
+                pos += StringCell::LENGTH_SIZE;
+                if (len > bytes.size() - pos) throw_corrupt(yalm::msg::kStringCellsMismatch);
+                pos += len;
+            }
+            if (pos != bytes.size()) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            walked = b;
+        }
+        if (chunk.is_null(r)) {
+            mark_null(out, k, n);
+            out.strings.append(nullptr, 0);
+        } else {
+            const uint8_t* cell = bytes.data() + cell_at[r - blocks[b].first_row];
+            out.strings.append(cell + StringCell::LENGTH_SIZE, StringCell::length_at(cell));
+        }
+    }
 }

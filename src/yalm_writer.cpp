@@ -712,7 +712,7 @@ void YalmWriter::write_section1(uint32_t row_count,
             const bool integer = col.type == YalmColumnType::INT32 || col.type == YalmColumnType::INT64 ||
                                  col.type == YalmColumnType::DATE32;
             const std::vector<uint8_t> stored = yalm::compression::encode_chunk(
-                compression_, bitmap, data, fixed_value_width(col.type) == 0,
+                compression_, bitmap, data, row_count, fixed_value_width(col.type),
                 integer ? fixed_value_width(col.type) : 0);
             YalmChunkPrefix head;
             head.column_index = static_cast<uint16_t>(i);

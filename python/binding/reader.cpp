@@ -194,6 +194,7 @@ py::tuple PyYalmReader::query_arrays(const py::dict& where, const py::object& co
         if (add_counts) {
             last_counts_.row_groups_skipped += counts.row_groups_skipped;
             last_counts_.values_decrypted += counts.values_decrypted;
+            last_counts_.blocks_decoded += counts.blocks_decoded;
         } else {
             last_counts_ = counts;
         }
@@ -236,6 +237,7 @@ py::dict PyYalmReader::last_scan() const {
     py::dict out;
     out["row_groups_skipped"] = last_counts_.row_groups_skipped;
     out["values_decrypted"] = last_counts_.values_decrypted;
+    out["blocks_decoded"] = last_counts_.blocks_decoded;
     return out;
 }
 

@@ -4,11 +4,14 @@
 // reader allocates what they claim.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <zstd.h>
 
 #include <cmath>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "reader_test_support.h"
@@ -136,11 +139,11 @@ TEST(CompressedFiles, EveryTypeReadsBackAsWrittenUncompressedWithTheSameStatisti
         r2.stats()[k].encode(b);
         EXPECT_EQ(0, std::memcmp(a, b, sizeof(a))) << k;
     }
-    // The big group's chunks are compressed (integers shuffled first), the
-    // 2-row group's stored.
+    // The big group's chunks are compressed in blocks (integers shuffled
+    // first), the 2-row group's stored.
     const std::vector<uint8_t> codecs = chunk_codecs(packed);
     ASSERT_EQ(codecs.size(), 36u);
-    constexpr uint8_t Z = YALM_CODEC_ZSTD, S = YALM_CODEC_ZSTD_SHUFFLED;
+    constexpr uint8_t Z = YALM_CODEC_ZSTD_BLOCKS, S = YALM_CODEC_ZSTD_BLOCKS_SHUFFLED;
     EXPECT_EQ(std::vector<uint8_t>(codecs.begin(), codecs.begin() + 12),
               (std::vector<uint8_t>{S, S, Z, Z, Z, S, S, S, Z, Z, Z, S}));
     EXPECT_EQ(std::vector<uint8_t>(codecs.begin() + 24, codecs.end()), std::vector<uint8_t>(12, YALM_CODEC_STORED));
@@ -279,9 +282,11 @@ TEST(CompressedChunks, DamagedOrHostileChunksAreRefusedBeforeWhatTheyClaimIsAllo
         {"shorter than its coding header", &int_table,
          [](Bytes& b, const ChunkSite& s) { put_chunk(b, s, s.coding, {}, YalmChunkCoding::SIZE - 1); },
          msg::kChunkPastEnd},
-        {"unknown codec", &int_table, with_coding([](YalmChunkCoding& c) { c.codec = 3; }), msg::kChunkCodecUnknown},
+        {"unknown codec", &int_table, with_coding([](YalmChunkCoding& c) { c.codec = 5; }), msg::kChunkCodecUnknown},
         {"shuffled codec on strings", &string_table,
          with_coding([](YalmChunkCoding& c) { c.codec = YALM_CODEC_ZSTD_SHUFFLED; }), msg::kChunkCodecUnknown},
+        {"blocked shuffled codec on strings", &string_table,
+         with_coding([](YalmChunkCoding& c) { c.codec = YALM_CODEC_ZSTD_BLOCKS_SHUFFLED; }), msg::kChunkCodecUnknown},
         {"fixed-width decoded length not the row count's", &int_table,
          with_coding([&](YalmChunkCoding& c) { c.decoded_len = huge; }), msg::kChunkLengthMismatch},
         {"string decoded length over the limit", &string_table,
@@ -335,6 +340,210 @@ TEST(CompressedChunks, DamagedOrHostileChunksAreRefusedBeforeWhatTheyClaimIsAllo
     }
     // Nothing near what the bombs claim, nor even 64 MiB, was allocated.
     EXPECT_LT(peak_rss_kib_now() - peak_before, 64 * 1024);
+}
+
+// A blocked chunk (5000 int32 values: blocks of 4096 and 904 rows) with a
+// damaged index or block: refused, and nothing it claims allocated.
+TEST(CompressedChunks, DamagedBlockIndexOrBlockIsRefused) {
+    TempDir dir;
+    constexpr uint32_t kRows = 5000;
+    std::vector<int32_t> ints(kRows);
+    for (uint32_t r = 0; r < kRows; ++r) ints[r] = static_cast<int32_t>(r % 10);
+    RowGroupInput in;
+    in.rows = kRows;
+    in.structural = {pack_int32_column(ints)};
+    const std::string path = dir.path("blocks.yalm");
+    write_table(path, make_schema({column("c", YalmColumnType::INT32)}), {in}, kZstd);
+    const Bytes original = read_file(path);
+    const ChunkSite site = chunk_site(original, YalmReader(path).row_group_offsets().at(0));
+    ASSERT_EQ(site.coding.codec, YALM_CODEC_ZSTD_BLOCKS_SHUFFLED);
+    ASSERT_EQ(yalm::le::get_u32(site.stored.data()), 2u);
+    std::vector<YalmBlockEntry> entries;
+    std::vector<Bytes> frames;
+    uint64_t at = YALM_BLOCK_COUNT_SIZE + 2 * YalmBlockEntry::SIZE;
+    for (int i = 0; i < 2; ++i) {
+        entries.push_back(YalmBlockEntry::decode(site.stored.data() + YALM_BLOCK_COUNT_SIZE + i * YalmBlockEntry::SIZE));
+        frames.emplace_back(site.stored.begin() + at, site.stored.begin() + at + entries.back().stored_len);
+        at += entries.back().stored_len;
+    }
+    ASSERT_EQ(entries[0].rows, YALM_ROWS_PER_BLOCK);
+    ASSERT_EQ(at, site.stored.size());
+
+    // The stored bytes from a count, entries and frames.
+    const auto blocked = [](uint32_t count, const std::vector<YalmBlockEntry>& es, const std::vector<Bytes>& fs) {
+        Bytes out(YALM_BLOCK_COUNT_SIZE + es.size() * YalmBlockEntry::SIZE);
+        yalm::le::put_u32(out.data(), count);
+        for (size_t i = 0; i < es.size(); ++i)
+            es[i].encode(out.data() + YALM_BLOCK_COUNT_SIZE + i * YalmBlockEntry::SIZE);
+        for (const Bytes& f : fs) out.insert(out.end(), f.begin(), f.end());
+        return out;
+    };
+    using EntryEdit = std::function<void(std::vector<YalmBlockEntry>&, std::vector<Bytes>&)>;
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> count;  // default: the entries'
+        EntryEdit edit;
+        std::string message;
+    };
+    const uint64_t huge = uint64_t{1} << 40;
+    const std::vector<Case> cases = {
+        {"no blocks", 0, nullptr, msg::kBlockIndexInvalid},
+        {"more blocks than the stored bytes hold", 0xFFFFFFFFu, nullptr, msg::kBlockIndexInvalid},
+        {"rows one more", {}, [](auto& e, auto&) { e[0].rows += 1; }, msg::kBlockIndexInvalid},
+        {"rows not the values' length", {}, [](auto& e, auto&) { e[0].decoded_len += 4; e[1].decoded_len -= 4; },
+         msg::kBlockIndexInvalid},
+        {"stored length past the chunk", {}, [](auto& e, auto&) { e[1].stored_len += 1; }, msg::kBlockIndexInvalid},
+        {"stored lengths moved between blocks", {}, [](auto& e, auto&) { e[0].stored_len -= 1; e[1].stored_len += 1; },
+         msg::kCompressedChunkUndecodable},
+        {"an empty block", {}, [](auto& e, auto& f) {
+             e.insert(e.begin(), YalmBlockEntry{0, 0, 0});
+             f.insert(f.begin(), Bytes{});
+         }, msg::kBlockIndexInvalid},
+        {"bit flip in the second frame", {}, [](auto&, auto& f) { f[1][f[1].size() / 2] ^= 0x04; },
+         msg::kCompressedChunkUndecodable},
+        {"frame declaring more than its entry", {}, [&](auto& e, auto& f) {
+             f[1] = rle_frame(huge);
+             e[1].stored_len = static_cast<uint32_t>(f[1].size());
+         }, msg::kCompressedChunkSize},
+        {"bomb declaring its entry's length", {}, [&](auto& e, auto& f) {
+             f[1] = rle_frame(e[1].decoded_len);
+             e[1].stored_len = static_cast<uint32_t>(f[1].size());
+         }, msg::kCompressedChunkUndecodable},
+    };
+    const long peak_before = peak_rss_kib_now();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<YalmBlockEntry> es = entries;
+        std::vector<Bytes> fs = frames;
+        if (c.edit) c.edit(es, fs);
+        Bytes image = original;
+        put_chunk(image, site, site.coding, blocked(c.count.value_or(static_cast<uint32_t>(es.size())), es, fs));
+        const std::string damaged = dir.path("damaged.yalm");
+        write_file(damaged, image);
+        YalmReader reader(damaged);
+        uint64_t s2 = 0;
+        EXPECT_EQ(error_of([&] { reader.query({}, s2); }), c.message);
+    }
+    // Stored bytes too short to hold the block count.
+    Bytes image = original;
+    put_chunk(image, site, site.coding, Bytes(YALM_BLOCK_COUNT_SIZE - 1, 0));
+    write_file(dir.path("short.yalm"), image);
+    YalmReader reader(dir.path("short.yalm"));
+    uint64_t s2 = 0;
+    EXPECT_EQ(error_of([&] { reader.query({}, s2); }), msg::kBlockIndexInvalid);
+    EXPECT_LT(peak_rss_kib_now() - peak_before, 64 * 1024);
+}
+
+// A string block whose frame is sound but whose split lengths do not add up
+// to its decoded length: refused as a string chunk without one value a row.
+TEST(CompressedChunks, StringBlockWhoseLengthsDoNotAddUpIsRefused) {
+    TempDir dir;
+    constexpr uint32_t kRows = 5000;
+    std::vector<std::string> names(kRows);
+    for (uint32_t r = 0; r < kRows; ++r) names[r] = "n" + std::to_string(r % 7);
+    RowGroupInput in;
+    in.rows = kRows;
+    in.structural = {pack_string_column(names)};
+    const std::string path = dir.path("strings.yalm");
+    write_table(path, make_schema({column("name", YalmColumnType::STRING)}), {in}, kZstd);
+    const Bytes original = read_file(path);
+    const ChunkSite site = chunk_site(original, YalmReader(path).row_group_offsets().at(0));
+    ASSERT_EQ(site.coding.codec, YALM_CODEC_ZSTD_BLOCKS);
+    constexpr size_t kFrames = YALM_BLOCK_COUNT_SIZE + 2 * YalmBlockEntry::SIZE;
+    YalmBlockEntry first = YalmBlockEntry::decode(site.stored.data() + YALM_BLOCK_COUNT_SIZE);
+    Bytes content(first.decoded_len);
+    ASSERT_EQ(ZSTD_decompress(content.data(), content.size(), site.stored.data() + kFrames, first.stored_len),
+              content.size());
+    content[0] += 1;  // the first cell's length one more
+    Bytes frame(ZSTD_compressBound(content.size()));
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3));
+    Bytes stored(site.stored.begin(), site.stored.begin() + kFrames);
+    stored.insert(stored.end(), frame.begin(), frame.end());
+    stored.insert(stored.end(), site.stored.begin() + kFrames + first.stored_len, site.stored.end());
+    first.stored_len = static_cast<uint32_t>(frame.size());
+    first.encode(stored.data() + YALM_BLOCK_COUNT_SIZE);
+    Bytes image = original;
+    put_chunk(image, site, site.coding, stored);
+    write_file(dir.path("damaged.yalm"), image);
+    YalmReader reader(dir.path("damaged.yalm"));
+    uint64_t s2 = 0;
+    EXPECT_EQ(error_of([&] { reader.query({}, s2); }), msg::kStringCellsMismatch);
+}
+
+// Every byte of a file's blocked chunks (an int32 column and a nullable
+// string column, 5000 rows: index, bitmap block and value blocks) flipped
+// in two ways: a full query and a point query (which decodes one block of
+// the string chunk) each fail as corrupt or return the rows as written.
+TEST(CompressedChunks, EveryByteFlipOfBlockedChunksFailsOrReadsAsWritten) {
+    TempDir dir;
+    constexpr uint32_t kRows = 5000;
+    std::vector<int32_t> ids(kRows);
+    std::vector<std::string> names(kRows);
+    std::vector<bool> valid(kRows);
+    for (uint32_t r = 0; r < kRows; ++r) {
+        ids[r] = static_cast<int32_t>(r);
+        names[r] = "n" + std::to_string(r % 7);
+        valid[r] = r % 5 != 2;
+    }
+    YalmColumnSchema name = column("name", YalmColumnType::STRING);
+    name.nullable = true;
+    RowGroupInput in;
+    in.rows = kRows;
+    in.structural = {pack_int32_column(ids), pack_string_column(names)};
+    in.validity = {{}, valid};
+    const std::string path = dir.path("blocks.yalm");
+    write_table(path, make_schema({column("id", YalmColumnType::INT32), name}), {in}, kZstd);
+    const Bytes original = read_file(path);
+    ASSERT_EQ(chunk_codecs(path), (std::vector<uint8_t>{YALM_CODEC_ZSTD_BLOCKS_SHUFFLED, YALM_CODEC_ZSTD_BLOCKS}));
+
+    const std::string damaged = dir.path("damaged.yalm");
+    const auto rows_of = [&](const std::string& at, const std::vector<YalmPredicate>& preds) {
+        YalmReader reader(at);
+        uint64_t s2 = 0;
+        std::vector<std::string> out;
+        for (const YalmResultRow& row : reader.query(preds, s2)) {
+            std::string text = std::to_string(row.row_index);
+            for (const YalmColValue& v : row.structural_values)
+                std::visit([&](const auto& x) {
+                    if (v.is_null) text += "|null";
+                    else if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) text += "|" + x;
+                    else text += "|" + std::to_string(x);
+                }, v.value);
+            out.push_back(text);
+        }
+        return out;
+    };
+    const std::vector<YalmPredicate> point = {eq(0, 4500)};
+    const std::vector<std::string> all = rows_of(path, {}), one = rows_of(path, point);
+    ASSERT_EQ(all.size(), kRows);
+    ASSERT_EQ(one.size(), 1u);
+
+    const YalmRGOffsetEntry oe = YalmReader(path).row_group_offsets().at(0);
+    size_t cases = 0, refused = 0;
+    uint64_t pos = oe.section1_offset;
+    for (int k = 0; k < 2; ++k) {
+        const YalmChunkPrefix head = YalmChunkPrefix::decode(original.data() + pos);
+        const uint64_t stored = pos + YalmChunkPrefix::SIZE + YalmChunkCoding::SIZE;
+        for (uint64_t at = stored; at < pos + YalmChunkPrefix::SIZE + head.byte_len; ++at) {
+            for (uint8_t flip : {uint8_t{0xFF}, uint8_t{0x01}}) {
+                Bytes image = original;
+                image[at] ^= flip;
+                write_file(damaged, image);
+                for (const auto* preds : {&point, static_cast<const std::vector<YalmPredicate>*>(nullptr)}) {
+                    ++cases;
+                    try {
+                        const std::vector<std::string> got = rows_of(damaged, preds ? *preds : std::vector<YalmPredicate>{});
+                        EXPECT_EQ(got, preds ? one : all) << "byte " << at << " ^ " << int(flip);
+                    } catch (const std::runtime_error& e) {
+                        ++refused;
+                        EXPECT_EQ(std::string(e.what()).rfind("Corrupt file: ", 0), 0u) << e.what();
+                    }
+                }
+            }
+        }
+        pos += YalmChunkPrefix::SIZE + head.byte_len;
+    }
+    EXPECT_GT(refused, cases / 2);
 }
 
 }  // namespace

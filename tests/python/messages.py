@@ -28,6 +28,7 @@ def corrupt(what: str) -> str:
 
 CORRUPT_CHUNK = corrupt("Section 1 chunk length does not match row count")
 CORRUPT_FRAME = corrupt("Section 1 compressed chunk does not decompress")
+CORRUPT_BLOCK_INDEX = corrupt("Section 1 compressed chunk block index is inconsistent")
 
 
 def bad_compression_level(level) -> str:

@@ -11,7 +11,7 @@ import pytest
 
 import yalm
 from layout import CHUNK_CODING, CHUNK_PREFIX, OFFSET_ENTRY, FOOTER
-from messages import CORRUPT_CHUNK, CORRUPT_FRAME, bad_compression_level, exactly, unknown_compression
+from messages import CORRUPT_BLOCK_INDEX, CORRUPT_CHUNK, CORRUPT_FRAME, bad_compression_level, exactly, unknown_compression
 
 NAMES = ["i32", "i64", "f32", "f64", "day", "text", "opt_i32", "opt_f64", "opt_day", "opt_text", "ssn", "opt_ssn"]
 TYPES = ["int32", "int64", "float32", "float64", "date32", "string",
@@ -170,11 +170,17 @@ def first_chunk(data):
     (lambda d, at, n: d.__setitem__(at + 19 + n // 2, d[at + 19 + n // 2] ^ 0x10), CORRUPT_FRAME),
     # A decoded length other than the row count's.
     (lambda d, at, n: d.__setitem__(slice(at + 11, at + 19), (2**40).to_bytes(8, "little")), CORRUPT_CHUNK),
+    # Block index: more blocks than the stored bytes hold; a first block of
+    # one row more (the rows no longer add up to the group's).
+    (lambda d, at, n: d.__setitem__(slice(at + 19, at + 23), (2**32 - 1).to_bytes(4, "little")), CORRUPT_BLOCK_INDEX),
+    (lambda d, at, n: d.__setitem__(slice(at + 23, at + 27), (4097).to_bytes(4, "little")), CORRUPT_BLOCK_INDEX),
 ])
 def test_damaged_compressed_chunk_is_refused(pair, tmp_path, open_reader, damage, message):
     data = bytearray(pair[1].read_bytes())
     at, byte_len, codec, decoded = first_chunk(data)
-    assert codec == 2 and decoded == 4 * 5000  # an int32 chunk, its values shuffled
+    # An int32 chunk of two blocks, its values shuffled within each.
+    assert codec == 4 and decoded == 4 * 5000
+    assert data[at + 19:at + 27] == bytes([2, 0, 0, 0, 0, 16, 0, 0])
     damage(data, at, byte_len)
     path = tmp_path / "damaged.yalm"
     path.write_bytes(bytes(data))
@@ -185,3 +191,18 @@ def test_damaged_compressed_chunk_is_refused(pair, tmp_path, open_reader, damage
         # damaged chunk.
         day = datetime.date(1970, 1, 1) + datetime.timedelta(days=23002)
         assert r.query(where={"opt_day": day}, columns=["i32", "ssn"]) == {"i32": [1], "ssn": ["000005002"]}
+
+
+def test_a_point_query_decodes_only_the_blocks_of_its_row(pair, open_reader):
+    """In the 5000-row group every clear chunk is two value blocks, after a
+    bitmap's block for the four nullable columns. A filter decodes its own
+    column whole; the other chunks, only the block that holds the row."""
+    with open_reader(str(pair[1])) as r:
+        row = 4500
+        want = {k: [v[row]] for k, v in batch(5000, 0).items() if k in ("i32", "day", "text", "opt_text", "opt_i32")}
+        got = r.query(where={"i64": row * 3_000_000_000 - 2**62}, columns=list(want))
+        assert got == want
+        # i64 both blocks, the 9 other clear columns one each, 4 bitmaps.
+        assert r._last_scan()["blocks_decoded"] == 2 + 9 + 4
+        r.query(columns=list(want))
+        assert r._last_scan()["blocks_decoded"] == 2 * 10 + 4

@@ -150,7 +150,7 @@ class YalmFile:
                 pos += 10 + byte_len
                 if self.major == 2:
                     width = struct.calcsize(FIXED[c["type"]]) if c["type"] in FIXED else 0
-                    chunk = self._decode_coded(chunk, (rows + 7) // 8 if c["nullable"] else 0, width)
+                    chunk = self._decode_coded(chunk, (rows + 7) // 8 if c["nullable"] else 0, width, rows)
                 # A nullable column's chunk starts with its validity bitmap
                 # (bit r & 7 of byte r >> 3 set: row r has a value).
                 bitmap_len = (rows + 7) // 8 if c["nullable"] else 0
@@ -185,27 +185,68 @@ class YalmFile:
         for e in self.manifest:
             assert e[5] == value_iv(self.uuid, e[2], 0, e[3])
 
-    def _decode_coded(self, chunk, bitmap_len, width):
+    @staticmethod
+    def _decode_frame(stored, decoded_len, width, shuffled):
+        """One zstd frame that declares its decoded length and carries a
+        checksum; shuffled, byte j of value i came at j * n + i."""
+        frame = zstandard.get_frame_parameters(stored)
+        assert frame.content_size == decoded_len and frame.has_checksum
+        decoded = zstandard.ZstdDecompressor().decompress(stored)
+        assert len(decoded) == decoded_len
+        return YalmFile._unshuffle(decoded, width) if shuffled else decoded
+
+    @staticmethod
+    def _unshuffle(values, width):
+        n = len(values) // width
+        return bytes(values[j * n + i] for i in range(n) for j in range(width))
+
+    def _decode_coded(self, chunk, bitmap_len, width, rows):
         """A version-2 chunk body: codec, decoded length, then the bytes
-        stored as they are or as one zstd frame that declares that length
-        and carries a checksum; with codec 2 (integer columns) the values
-        after the bitmap come out byte-shuffled, byte j of value i at
-        j * n + i."""
+        stored as they are (0), as one frame (1; 2: the values after the
+        bitmap shuffled, integer columns), or as a block index (u32 count,
+        then per block u32 rows, decoded and stored lengths) and a frame per
+        block (3; 4: each value block shuffled): bitmap blocks of no rows
+        first, then value blocks whose rows add up to the group's; a string
+        value block holds its cells' lengths, byte-shuffled, then their
+        bytes."""
         codec, decoded_len = CHUNK_CODING.unpack_from(chunk, 0)
         stored = chunk[CHUNK_CODING.size :]
         self.codecs.append(codec)
         if codec == 0:
             assert len(stored) == decoded_len
             return stored
-        assert codec == 1 or (codec == 2 and width)
-        frame = zstandard.get_frame_parameters(stored)
-        assert frame.content_size == decoded_len and frame.has_checksum
-        decoded = zstandard.ZstdDecompressor().decompress(stored)
-        assert len(decoded) == decoded_len
-        if codec == 2:
-            values = decoded[bitmap_len:]
-            n = len(values) // width
-            decoded = decoded[:bitmap_len] + bytes(values[j * n + i] for i in range(n) for j in range(width))
+        if codec in (1, 2):
+            assert codec == 1 or width
+            decoded = self._decode_frame(stored, decoded_len, 0, False)
+            if codec == 2:
+                decoded = decoded[:bitmap_len] + self._unshuffle(decoded[bitmap_len:], width)
+            return decoded
+        assert codec == 3 or (codec == 4 and width)
+        (count,) = U32.unpack_from(stored, 0)
+        entries = [struct.unpack_from("<3I", stored, 4 + 12 * i) for i in range(count)]
+        pos, decoded, row_sum = 4 + 12 * count, b"", 0
+        for block_rows, block_len, stored_len in entries:
+            in_bitmap = len(decoded) < bitmap_len
+            assert (block_rows == 0) == in_bitmap
+            if in_bitmap:
+                assert len(decoded) + block_len <= bitmap_len
+            elif width:
+                assert block_len == block_rows * width
+            block = self._decode_frame(stored[pos : pos + stored_len], block_len, width, codec == 4 and not in_bitmap)
+            if not width and not in_bitmap:
+                # String cells, split: the lengths byte-shuffled, then the bytes.
+                lengths = [v for (v,) in struct.iter_unpack("<I", self._unshuffle(block[: 4 * block_rows], 4))]
+                strings, at = block[4 * block_rows :], 0
+                assert sum(lengths) == len(strings)
+                cells = b""
+                for n in lengths:
+                    cells += U32.pack(n) + strings[at : at + n]
+                    at += n
+                block = cells
+            decoded += block
+            pos += stored_len
+            row_sum += block_rows
+        assert pos == len(stored) and len(decoded) == decoded_len and row_sum == rows
         return decoded
 
     @staticmethod
@@ -345,9 +386,9 @@ def test_oracle_reads_compressed_files_that_a_version_1_reader_refuses(written, 
         YalmFile(data, known_majors=(1,))
     f = YalmFile(data)
     assert f.major == 2
-    # The 4097-row group compresses (its integers shuffled); the 5-row one
-    # is smaller stored.
-    assert {0, 1, 2} <= set(f.codecs)
+    # The 4097-row group compresses in blocks of a page (its integers
+    # shuffled); the 5-row one is smaller stored.
+    assert {0, 3, 4} <= set(f.codecs)
     assert f.decrypt_all(key_pair[1]) == as_stored(expected)
     # The statistics are those of the same rows written uncompressed.
     assert f.stats == YalmFile(written[0].read_bytes()).stats
