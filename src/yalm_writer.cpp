@@ -769,7 +769,7 @@ void YalmWriter::write_section2(uint32_t row_count,
         // Every page but the last holds YALM_ROWS_PER_PAGE rows.
         const size_t full_page_len = YalmPageHeader::SIZE + YALM_ROWS_PER_PAGE * slot_size;
         const unsigned threads = yalm::parallel_threads();
-        const size_t window = std::min<size_t>(std::max<size_t>(page_count, 1), size_t{kSealWindowPerThread} * threads);
+        const size_t window = std::min<size_t>(page_count, size_t{kSealWindowPerThread} * threads);
         // The run prefix, then one page buffer per page of the window; the
         // prefix goes out with the first page.
         const size_t buffer_len = YalmRunPrefix::SIZE + window * full_page_len;
