@@ -107,7 +107,11 @@ struct RecoveryResult {
 // journal vouches for and whose bytes are present, cuts the file after the
 // last of them, writes the tail and footer and rewrites the header's totals.
 // Needs no key. Throws (std::runtime_error) on a journal that is damaged or
-// belongs to another file, leaving the file untouched.
-RecoveryResult recover_file(const std::string& file_path, const std::string& journal_path);
+// belongs to another file, leaving the file untouched. The file is written
+// unsigned (the tail a signing writer would have signed is gone), unless
+// `signing_key` (ML_DSA_65_SK_LEN bytes, `signing_key_len`) is given: it is
+// then signed with it, as a writer given that key signs.
+RecoveryResult recover_file(const std::string& file_path, const std::string& journal_path,
+                            const uint8_t* signing_key = nullptr, size_t signing_key_len = 0);
 
 }  // namespace yalm

@@ -2,6 +2,7 @@
 // at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,8 +27,14 @@ namespace yalm {
 // link to it) is refused before anything is written. `interruption_check`,
 // when set, is called between row groups and pages as by the reader and the
 // writer.
+//
+// A signature of the input cannot carry over (the bytes it covers change):
+// with `signing_key` (ML_DSA_65_SK_LEN bytes, `signing_key_len`) the output
+// is signed with it, as a writer given that key signs; without, it is
+// written unsigned.
 void rekey(const std::string& in_path, const std::string& out_path, const uint8_t* old_secret_key,
            const uint8_t* new_public_key, const uint8_t* new_key_id,
-           const std::function<void()>& interruption_check = {});
+           const std::function<void()>& interruption_check = {}, const uint8_t* signing_key = nullptr,
+           size_t signing_key_len = 0);
 
 }  // namespace yalm

@@ -172,8 +172,9 @@ private:
     std::vector<YalmRGOffsetEntry> rg_offsets_;
     std::vector<YalmManifestEntry> manifest_;
     std::vector<YalmRGStatEntry> stats_;
-    // Where a PQC column's run is built before its one write; kept from one
-    // row group to the next (at most one run's size) and freed by finalize.
+    // Where a PQC column's pages are sealed before their writes (the run
+    // prefix and a window of pages); kept from one row group to the next and
+    // freed by finalize.
     std::vector<uint8_t> run_buffer_;
     // End of the last complete row group (or of the key reference block).
     // The next row group, or the tail, starts here: a call that failed

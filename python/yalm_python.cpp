@@ -305,15 +305,22 @@ void register_functions(py::module_& m) {
     m.def(
         "_recover_file",
         [](const py::args& args, const py::kwargs& kwargs) {
-            const CallArgs a("_recover_file", Params{{"path", true}, {"journal", true}}, args, 0, kwargs);
+            const CallArgs a("_recover_file", Params{{"path", true}, {"journal", true}, {"signing_key", false}},
+                             args, 0, kwargs);
             const std::string path = a.text(0);
             const std::string journal = a.text(1);
             refuse_nul_in_path(path);
             refuse_nul_in_path(journal);
+            // Bytes are immutable and held by the call: read in place without
+            // the interpreter lock.
+            const py::bytes key = a.get(2).is_none() ? py::bytes() : a.as<py::bytes>(2, "bytes", false);
+            const uint8_t* signing_key =
+                a.get(2).is_none() ? nullptr : reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(key.ptr()));
+            const size_t signing_key_len = a.get(2).is_none() ? 0 : static_cast<size_t>(PyBytes_GET_SIZE(key.ptr()));
             yalm::RecoveryResult r;
             {
                 py::gil_scoped_release release;
-                r = yalm::recover_file(path, journal);
+                r = yalm::recover_file(path, journal, signing_key, signing_key_len);
             }
             py::dict out;
             out["row_groups"] = r.row_groups;
@@ -325,9 +332,10 @@ void register_functions(py::module_& m) {
             out["journal_bytes_ignored"] = r.journal_bytes_ignored;
             return out;
         },
-        doc("_recover_file(path: str, journal: str) -> dict",
+        doc("_recover_file(path: str, journal: str, signing_key: bytes | None = None) -> dict",
             "Complete the partial file at path from its crash-recovery journal, in place\n"
-            "(see yalm.recover); returns counts of what was kept and dropped.")
+            "(see yalm.recover), signed with signing_key when given, else unsigned; returns\n"
+            "counts of what was kept and dropped.")
             .c_str());
 }
 

@@ -13,6 +13,7 @@
 #include "binding/process.h"
 #include "yalm_crypto.h"
 #include "yalm_rekey.h"
+#include "yalm_sign.h"
 #include "yalm_types.h"
 
 namespace py = pybind11;
@@ -45,7 +46,7 @@ void register_rekey(py::module_& m) {
         [](const py::args& args, const py::kwargs& kwargs) {
             const CallArgs a("_rekey",
                              Params{{"in_path", true}, {"out_path", true}, {"secret_key", true},
-                                              {"public_key", true}, {"key_id", true}},
+                                              {"public_key", true}, {"key_id", true}, {"signing_key", false}},
                              args, 0, kwargs);
             const std::string in_path = path_arg(a, 0);
             const std::string out_path = path_arg(a, 1);
@@ -54,9 +55,14 @@ void register_rekey(py::module_& m) {
             const uint8_t* sk = key_bytes(a, 2, "secret_key", yalm::crypto::ML_KEM_768_SK_LEN);
             const uint8_t* pk = key_bytes(a, 3, "public_key", yalm::crypto::ML_KEM_768_PK_LEN);
             const uint8_t* kid = key_bytes(a, 4, "key_id", YALM_KEY_ID_LEN);
+            const uint8_t* signing_key = a.get(5).is_none() ? nullptr
+                                         : key_bytes(a, 5, "signing_key", yalm::crypto::ML_DSA_65_SK_LEN);
             py::gil_scoped_release release;
-            yalm::rekey(in_path, out_path, sk, pk, kid, check_signals);
+            yalm::rekey(in_path, out_path, sk, pk, kid, check_signals, signing_key,
+                        signing_key ? yalm::crypto::ML_DSA_65_SK_LEN : 0);
         },
-        "_rekey(in_path: str, out_path: str, secret_key: bytes, public_key: bytes, key_id: bytes) -> None\n\n"
-        "Write at out_path the file at in_path re-encrypted for another key pair (see yalm.rekey).\n");
+        "_rekey(in_path: str, out_path: str, secret_key: bytes, public_key: bytes, key_id: bytes, "
+        "signing_key: bytes | None = None) -> None\n\n"
+        "Write at out_path the file at in_path re-encrypted for another key pair (see yalm.rekey),\n"
+        "signed with signing_key when given, else unsigned.\n");
 }

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "yalm_coding.h"
 #include "yalm_messages.h"
+#include "yalm_signature.h"
 #include "yalm_utils.h"
 #include "yalm_writer.h"
 
@@ -296,7 +298,12 @@ void JournalWriter::remove() {
 // ---------------------------------------------------------------------------
 // Recovery
 // ---------------------------------------------------------------------------
-RecoveryResult recover_file(const std::string& file_path, const std::string& journal_path) {
+RecoveryResult recover_file(const std::string& file_path, const std::string& journal_path,
+                            const uint8_t* signing_key, size_t signing_key_len) {
+    // The signer ID is taken before anything is read, so that a key of the
+    // wrong length leaves both files as they are.
+    std::optional<signature::SignerId> signer;
+    if (signing_key != nullptr) signer = signature::signing_key_id(signing_key, signing_key_len);
     const int jfd = ::open(journal_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (jfd < 0) throw std::runtime_error(msg::cannot_open(journal_path));
     FdCloser journal_closer{jfd};
@@ -352,7 +359,15 @@ RecoveryResult recover_file(const std::string& file_path, const std::string& jou
     le::FieldWriter(put(YALM_TABLE_COUNT_SIZE)).u32(static_cast<uint32_t>(stats_count));
     for (size_t i = 0; i < kept; ++i)
         for (const auto& e : journal.row_groups[i].stats) e.encode(put(YalmRGStatEntry::SIZE));
-    build_footer(tail_start, kept, manifest_count, schema.pqc_count()).encode(put(YalmFooterHeader::SIZE));
+    uint16_t flags = 0;
+    if (signer) {
+        // The signature value is filled in once the file is complete.
+        signature::Block block;
+        block.signer_id = *signer;
+        block.encode(put(signature::BLOCK_LEN));
+        flags |= signature::FOOTER_FLAG_SIGNED;
+    }
+    build_footer(tail_start, kept, manifest_count, schema.pqc_count(), flags).encode(put(YalmFooterHeader::SIZE));
 
     if (!pwrite_all(fd, tail.data(), tail.size(), tail_start)) throw_write_failed(errno);
     const uint64_t file_end = tail_start + tail.size();
@@ -363,6 +378,11 @@ RecoveryResult recover_file(const std::string& file_path, const std::string& jou
     uint8_t header_bytes[YalmFileHeader::SIZE];
     header.encode(header_bytes);
     if (!pwrite_all(fd, header_bytes, sizeof(header_bytes), 0)) throw_write_failed(errno);
+    if (signer) {
+        const std::vector<uint8_t> value = signature::sign_file(file_path, file_end, signing_key, signing_key_len);
+        if (!pwrite_all(fd, value.data(), value.size(), signature::block_offset(file_end) + signature::FIXED_LEN))
+            throw_write_failed(errno);
+    }
 
     result.row_groups = static_cast<uint32_t>(kept);
     result.rows = header.total_rows;

@@ -121,8 +121,9 @@ std::vector<uint8_t> YalmReader::structural_chunk_bytes(size_t position) {
     const YalmRowGroupHeader header = read_row_group_header(position);
     const YalmRGOffsetEntry& oe = rg_offsets_.at(position);
     const std::vector<ChunkBytes> chunks = walk_section1(oe, header.row_count);
-    const uint64_t end =
-        chunks.empty() ? oe.section1_offset : chunks.back().offset + chunks.back().bitmap_len + chunks.back().data_len;
+    // Where the last chunk ends as stored (compressed, it is shorter than
+    // what it decodes to).
+    const uint64_t end = chunks.empty() ? oe.section1_offset : chunks.back().end;
     std::vector<uint8_t> bytes(end - oe.section1_offset);
     if (!bytes.empty()) read_at(oe.section1_offset, bytes.data(), bytes.size());
     return bytes;

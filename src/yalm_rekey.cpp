@@ -65,7 +65,8 @@ struct ClearValues {
 
 void rekey(const std::string& in_path, const std::string& out_path, const uint8_t* old_secret_key,
            const uint8_t* new_public_key, const uint8_t* new_key_id,
-           const std::function<void()>& interruption_check) {
+           const std::function<void()>& interruption_check, const uint8_t* signing_key,
+           size_t signing_key_len) {
     YalmReader reader(in_path);
     // Checked once the input is open (so that a missing input is reported
     // as such) and before the output is created, which would truncate it.
@@ -83,6 +84,7 @@ void rekey(const std::string& in_path, const std::string& out_path, const uint8_
     YalmWriter writer(out_path, reader.schema(), new_key_id, new_public_key);
     writer.set_interruption_check(interruption_check);
     writer.set_format_version(reader.file_header().version_major, reader.file_header().version_minor);
+    if (signing_key != nullptr) writer.set_signing_key(signing_key, signing_key_len);
 
     ClearValues clear;
     const size_t pqc_count = reader.schema().pqc_count();
@@ -107,14 +109,20 @@ void rekey(const std::string& in_path, const std::string& out_path, const uint8_
     };
 
     // Offset table entries are numbered by position (checked at open), so a
-    // group's index is its position.
-    uint64_t section2_bytes = 0;
-    reader.scan({}, section2_bytes, 0, std::numeric_limits<uint64_t>::max(), YalmReader::QueryScope(),
-                [&](YalmReader::RowGroupColumns& group) {
-                    while (next < group.row_group_index) copy(next++, nullptr);
-                    copy(next++, &group);
-                });
-    while (next < groups) copy(next++, nullptr);
+    // group's index is its position. One scan per row group: a scan of the
+    // whole file would decrypt the next group while this one is written,
+    // holding two at a time; each scan's buffers are freed before the next.
+    for (size_t position = 0; position < groups; ++position) {
+        YalmReader::QueryScope scope;
+        scope.row_groups = std::vector<uint32_t>{static_cast<uint32_t>(position)};
+        uint64_t section2_bytes = 0;
+        reader.scan({}, section2_bytes, 0, std::numeric_limits<uint64_t>::max(), scope,
+                    [&](YalmReader::RowGroupColumns& group) {
+                        if (group.row_group_index != position) throw std::logic_error("rekey: scan out of scope");
+                        copy(next++, &group);
+                    });
+        if (next == position) copy(next++, nullptr);
+    }
     writer.finalize();
 }
 

@@ -29,6 +29,9 @@ using yalm::crypto::SecretBuffer;
 
 // The tail's small records are gathered into writes of about this size.
 constexpr size_t kTailWriteBatch = size_t{1} << 20;
+// Pages of a PQC column sealed ahead of the one being written, per thread:
+// enough to keep the threads busy, few enough that a run is never held whole.
+constexpr unsigned kSealWindowPerThread = 2;
 
 // Section 1 padding is written from here (it is always below one OS page).
 const uint8_t kZeroPadding[YALM_OS_PAGE_SIZE] = {};
@@ -742,11 +745,13 @@ void YalmWriter::write_section1(uint32_t row_count,
 }
 
 // Each PQC column's run (prefix, then every page with its header and slots)
-// is built in one buffer, one write per page. Pages are sealed in parallel,
-// one page per task: the encapsulation, the key derivation and the slots of a
-// page stay on one thread, and the bytes do not depend on which thread sealed
-// which page. The calling thread writes each page, in order, as soon as it is
-// sealed, while the other threads seal the next ones.
+// is written one page at a time. Pages are sealed in parallel, one page per
+// task: the encapsulation, the key derivation and the slots of a page stay on
+// one thread, and the bytes do not depend on which thread sealed which page.
+// The calling thread writes each page, in order, as soon as it is sealed,
+// while the other threads seal the next ones. Pages are taken a window at a
+// time, each into a buffer of its own, so that what is held of a run is a
+// few pages, not the run.
 void YalmWriter::write_section2(uint32_t row_count,
                                 const std::vector<std::vector<std::string>>& pqc_cols,
                                 const std::vector<std::vector<uint8_t>>& presence,
@@ -763,9 +768,12 @@ void YalmWriter::write_section2(uint32_t row_count,
         const size_t slot_size = yalm_slot_size(col.max_value_bytes);
         // Every page but the last holds YALM_ROWS_PER_PAGE rows.
         const size_t full_page_len = YalmPageHeader::SIZE + YALM_ROWS_PER_PAGE * slot_size;
-        const size_t run_len =
-            YalmRunPrefix::SIZE + page_count * size_t{YalmPageHeader::SIZE} + row_count * slot_size;
-        if (run_buffer_.size() < run_len) run_buffer_.resize(run_len);
+        const unsigned threads = yalm::parallel_threads();
+        const size_t window = std::min<size_t>(page_count, size_t{kSealWindowPerThread} * threads);
+        // The run prefix, then one page buffer per page of the window; the
+        // prefix goes out with the first page.
+        const size_t buffer_len = YalmRunPrefix::SIZE + window * full_page_len;
+        if (run_buffer_.size() < buffer_len) run_buffer_.resize(buffer_len);
         uint8_t* run = run_buffer_.data();
         YalmRunPrefix prefix;
         prefix.column_index = column_index;
@@ -787,22 +795,28 @@ void YalmWriter::write_section2(uint32_t row_count,
                                            : sealed[p_pos].data() + pg * yalm_presence_message_len(YALM_ROWS_PER_PAGE);
         };
         for (uint32_t pg = 0; pg < page_count; ++pg) entries[pg] = YalmManifestEntry{};
-        auto page_start = [&](size_t pg) { return run + YalmRunPrefix::SIZE + pg * full_page_len; };
+        auto page_start = [&](size_t pg) { return run + YalmRunPrefix::SIZE + (pg % window) * full_page_len; };
+        auto page_rows = [&](size_t pg) {
+            return std::min(row_count - static_cast<uint32_t>(pg) * YALM_ROWS_PER_PAGE, YALM_ROWS_PER_PAGE);
+        };
         if (page_count == 0) yalm::write_bytes(file_, run, YalmRunPrefix::SIZE);
-        yalm::run_tasks_in_order(
-            page_count, yalm::parallel_threads(),
-            [&](size_t pg) {
-                const uint32_t pg_row_start = static_cast<uint32_t>(pg) * YALM_ROWS_PER_PAGE;
-                const uint32_t pg_row_count = std::min(row_count - pg_row_start, YALM_ROWS_PER_PAGE);
-                sealer.seal(page_start(pg), static_cast<uint32_t>(pg), values + pg_row_start,
-                            pg_row_count, entries[pg].kem_ciphertext, presence_of(pg), sealed_of(pg));
-            },
-            [&](size_t pg) {  // the run prefix goes out with the first page
-                if (interruption_check_) interruption_check_();
-                uint8_t* const begin = pg == 0 ? run : page_start(pg);
-                uint8_t* const end = pg + 1 < page_count ? page_start(pg + 1) : run + run_len;
-                yalm::write_bytes(file_, begin, static_cast<size_t>(end - begin));
-            });
+        for (size_t first = 0; first < page_count; first += window) {
+            yalm::run_tasks_in_order(
+                std::min<size_t>(window, page_count - first), threads,
+                [&](size_t k) {
+                    const size_t pg = first + k;
+                    const uint32_t pg_row_start = static_cast<uint32_t>(pg) * YALM_ROWS_PER_PAGE;
+                    sealer.seal(page_start(pg), static_cast<uint32_t>(pg), values + pg_row_start, page_rows(pg),
+                                entries[pg].kem_ciphertext, presence_of(pg), sealed_of(pg));
+                },
+                [&](size_t k) {  // the run prefix goes out with the first page
+                    const size_t pg = first + k;
+                    if (interruption_check_) interruption_check_();
+                    uint8_t* const begin = pg == 0 ? run : page_start(pg);
+                    uint8_t* const end = page_start(pg) + YalmPageHeader::SIZE + page_rows(pg) * slot_size;
+                    yalm::write_bytes(file_, begin, static_cast<size_t>(end - begin));
+                });
+        }
 
         for (uint32_t pg = 0; pg < page_count; ++pg) {
             YalmManifestEntry& me = entries[pg];

@@ -7,7 +7,7 @@ import dataclasses
 import errno
 import os
 
-from . import _files
+from . import _files, _signing
 from . import yalm as _ext
 
 
@@ -67,7 +67,8 @@ def _candidates(target: str) -> tuple[list[tuple[str, int, int]], int]:
     return found, held
 
 
-def recover(path, *, overwrite: bool = False, durable: bool = True) -> RecoveryReport:
+def recover(path, *, overwrite: bool = False, durable: bool = True,
+            signing_key: bytes | None = None) -> RecoveryReport:
     """Rebuild the file a writer of `path` was writing when it died.
 
     Finds what the writer left (its temporary .NAME.RANDOM.yalm-partial
@@ -78,7 +79,9 @@ def recover(path, *, overwrite: bool = False, durable: bool = True) -> RecoveryR
     removed. Needs no key: nothing is decrypted. Files held by a live writer
     are never touched. With several killed writers of `path`, the one whose
     journal was written last is recovered and the others are removed, as a
-    completed write of `path` would remove them.
+    completed write of `path` would remove them. The recovered file is
+    unsigned, even if its writer was signing it, unless `signing_key` is
+    given.
 
     Args:
         path: the path the writer was asked to write.
@@ -86,6 +89,9 @@ def recover(path, *, overwrite: bool = False, durable: bool = True) -> RecoveryR
             only when True (False: FileExistsError).
         durable: flush the file, and after the rename its directory, to
             stable storage (fsync) before returning.
+        signing_key: an ML-DSA-65 signing key (load_signing_key()) to sign
+            the recovered file with, as Writer(signing_key=...) does; None
+            (the default) leaves it unsigned.
 
     Returns a RecoveryReport (str() of it describes it). Raises
     FileNotFoundError when there is nothing to recover, RuntimeError when
@@ -94,6 +100,8 @@ def recover(path, *, overwrite: bool = False, durable: bool = True) -> RecoveryR
     """
     if not isinstance(overwrite, bool) or not isinstance(durable, bool):
         raise TypeError("recover: overwrite and durable must be True or False")
+    if signing_key is not None:
+        _signing.check_signing_key("recover()", signing_key)
     shown = os.fspath(path)
     if isinstance(shown, bytes):
         shown = os.fsdecode(shown)
@@ -112,7 +120,7 @@ def recover(path, *, overwrite: bool = False, durable: bool = True) -> RecoveryR
         if not in_place and os.path.lexists(target) and not overwrite:
             raise FileExistsError(errno.EEXIST, "a file is already there; overwrite=True (yalm recover --force) "
                                                 "replaces it with the recovered one", shown)
-        result = _ext._recover_file(source, source + _files.JOURNAL_SUFFIX)
+        result = _ext._recover_file(source, source + _files.JOURNAL_SUFFIX, signing_key)
         if durable:
             os.fsync(fd)
         if not in_place:

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import os
 
-from . import _files, keys
+from . import _files, _signing, keys
 from . import yalm as _ext
 from ._reader import Reader, check_key_id
 from .frames import key_id_check, resolve_secret_key
@@ -45,7 +45,7 @@ def _new_key_id(public_key, key_id) -> bytes:
 
 
 def rekey(in_path, out_path, *, secret_key, public_key, key_id: bytes | None = None,
-          secret_key_id: bytes | None = None, durable: bool = True) -> None:
+          secret_key_id: bytes | None = None, durable: bool = True, signing_key: bytes | None = None) -> None:
     """Rewrite a .yalm file for a new key pair (key rotation).
 
     Writes at `out_path` the rows of `in_path` with every page of every
@@ -57,6 +57,9 @@ def rekey(in_path, out_path, *, secret_key, public_key, key_id: bytes | None = N
     refuses, fails the whole call with the reader's error and leaves
     `out_path` as it was. Anyone holding a copy of the input and the old
     secret key can still read that copy: rotation protects the new file only.
+    A signature of the input does not carry over (the bytes it covers
+    change): the new file is signed only when `signing_key` is given, and is
+    otherwise unsigned, whether the input was signed or not.
 
     Args:
         in_path: the .yalm file to rewrite.
@@ -75,9 +78,14 @@ def rekey(in_path, out_path, *, secret_key, public_key, key_id: bytes | None = N
             naming both, before anything is written.
         durable: True (the default) flushes the new file, and after the
             rename its directory, to stable storage; False skips the flushes.
+        signing_key: an ML-DSA-65 signing key (load_signing_key()) to sign
+            the new file with, as Writer(signing_key=...) does; None (the
+            default) writes it unsigned.
     """
     if not isinstance(durable, bool):
         raise TypeError(f"rekey(): durable must be True or False, not {type(durable).__name__}")
+    if signing_key is not None:
+        _signing.check_signing_key("rekey()", signing_key)
     in_path, out_path = _path("in_path", in_path), _path("out_path", out_path)
     sk = resolve_secret_key(secret_key)
     if sk is None:
@@ -93,7 +101,7 @@ def rekey(in_path, out_path, *, secret_key, public_key, key_id: bytes | None = N
         raise ValueError(f"{out_path}: this is the input file; rekey writes a new file and never over its input")
     with _files.FileReplacement(out_path) as out:
         try:
-            _ext._rekey(in_path, out.temporary, sk, pk, new_key_id)
+            _ext._rekey(in_path, out.temporary, sk, pk, new_key_id, signing_key)
         except RuntimeError as e:
             if out.temporary in str(e):
                 raise RuntimeError(str(e).replace(out.temporary, out_path)) from None

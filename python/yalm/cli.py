@@ -9,7 +9,8 @@
                [--encrypt COL[,COL...] ...] [--width N|auto|COL=N ...] [--row-group-size N] [--progress]
                [--no-durable] [--sign-key PATH] [--compression zstd[:LEVEL]]
     yalm rekey IN.yalm OUT.yalm --secret-key PATH --public-key PATH [--key-id PATH_OR_HEX] [--no-durable]
-    yalm recover PATH [--force] [--no-durable]
+               [--sign-key PATH]
+    yalm recover PATH [--force] [--no-durable] [--sign-key PATH]
 
 Errors are printed to stderr as one line, with exit status 1 (2 for a wrong
 command line); a traceback means a fault in yalm itself. Output that ends
@@ -596,15 +597,29 @@ def cmd_rekey(args) -> None:
     from ._rekey import rekey
 
     key_id = _key_id_for(args)
+    signing_key = None if args.sign_key is None else keys.load_signing_key(args.sign_key)
+    with Reader(args.input) as reader:
+        input_signed = reader.info()["signature"] is not None
     rekey(args.input, args.output, secret_key=args.secret_key, public_key=args.public_key, key_id=key_id,
-          durable=args.durable)
+          durable=args.durable, signing_key=signing_key)
     print(f"rekeyed {_printable(args.input)} to {_printable(args.output)} for key ID {key_id.hex()}")
+    if signing_key is None and input_signed:
+        print(f"{_UNSIGNED_OUTPUT}: the input's signature does not carry over")
 
 
 def cmd_recover(args) -> None:
-    report = recover(args.path, overwrite=args.force, durable=args.durable)
+    signing_key = None if args.sign_key is None else keys.load_signing_key(args.sign_key)
+    report = recover(args.path, overwrite=args.force, durable=args.durable, signing_key=signing_key)
     for line in str(report).split("\n"):
         print(_printable(line))
+    if signing_key is None:
+        print(_UNSIGNED_OUTPUT)
+
+
+# A rekeyed or recovered file is signed only with --sign-key. recover cannot
+# tell whether its writer was signing (the tail that says so is not written
+# yet), so it always says so.
+_UNSIGNED_OUTPUT = "the output is unsigned (--sign-key PATH signs it)"
 
 
 # ---------------------------------------------------------------------------
@@ -684,6 +699,9 @@ def _parser() -> argparse.ArgumentParser:
                    help="the new key ID file or 32 hex digits (default: the key_id file beside the public key)")
     p.add_argument("--no-durable", dest="durable", action="store_false",
                    help="do not flush the file to stable storage before it replaces OUT.yalm (scratch files)")
+    p.add_argument("--sign-key", metavar="PATH",
+                   help="sign the new file with this signing key file (or its directory); without it the new "
+                        "file is unsigned, even if the input was signed")
     p.set_defaults(run=cmd_rekey)
     p = sub.add_parser("recover", help="rebuild a file whose writer died from its whole row groups and journal "
                                        "(no key needed)")
@@ -691,6 +709,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--force", action="store_true", help="replace a file already at PATH with the recovered one")
     p.add_argument("--no-durable", dest="durable", action="store_false",
                    help="do not flush the recovered file to stable storage")
+    p.add_argument("--sign-key", metavar="PATH",
+                   help="sign the recovered file with this signing key file (or its directory); without it "
+                        "the file is unsigned, even if its writer was signing it")
     p.set_defaults(run=cmd_recover)
     return parser
 

@@ -4,6 +4,7 @@
 // live writer holds, is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,8 @@
 #include "reader_test_support.h"
 #include "yalm_journal.h"
 #include "yalm_messages.h"
+#include "yalm_sign.h"
+#include "yalm_signature.h"
 
 namespace {
 
@@ -134,3 +137,43 @@ TEST(Journal, AJournalOfAnotherFileOrOfALiveWriterIsRefused) {
 }
 
 }  // namespace
+
+// A signing writer's file recovered with its signing key is the file
+// finalize() would have written but for the signature value (signatures are
+// randomized), and verifies; without the key it is unsigned; a key of the
+// wrong length leaves the file as it was.
+TEST(Journal, RecoveryWithASigningKeySignsTheFile) {
+    TempDir dir;
+    const std::string path = dir.path("t.yalm");
+    const yalm::crypto::SigKeyPair signer = yalm::crypto::sig_keygen();
+    YalmWriter writer(path, schema(), kKeyId, file_keys().public_key.data());
+    writer.set_signing_key(signer.secret_key.data(), signer.secret_key.size());
+    writer.start_journal(path + yalm::kJournalSuffix, false);
+    write(writer, group(0, 10));
+    write(writer, group(10, YALM_ROWS_PER_PAGE + 1));
+    const std::string signed_copy = crash_copy(dir, path, "s.yalm");
+    const std::string unsigned_copy = crash_copy(dir, path, "u.yalm");
+    writer.finalize();
+
+    const Bytes before = read_file(signed_copy);
+    EXPECT_THROW(yalm::recover_file(signed_copy, signed_copy + yalm::kJournalSuffix, signer.secret_key.data(),
+                                    signer.secret_key.size() - 1),
+                 std::runtime_error);
+    EXPECT_EQ(read_file(signed_copy), before);
+
+    yalm::recover_file(signed_copy, signed_copy + yalm::kJournalSuffix, signer.secret_key.data(),
+                       signer.secret_key.size());
+    Bytes recovered = read_file(signed_copy);
+    const Bytes finalized = read_file(path);
+    ASSERT_EQ(recovered.size(), finalized.size());
+    const size_t value_at = yalm::signature::block_offset(finalized.size()) + yalm::signature::FIXED_LEN;
+    std::copy(finalized.begin() + value_at, finalized.begin() + value_at + yalm::crypto::ML_DSA_65_SIG_LEN,
+              recovered.begin() + value_at);
+    EXPECT_EQ(recovered, finalized);
+    YalmReader(signed_copy).verify_signature(signer.public_key.data(), signer.public_key.size());
+    expect_ids(signed_copy, {{0, 10}, {10, YALM_ROWS_PER_PAGE + 1}});
+
+    yalm::recover_file(unsigned_copy, unsigned_copy + yalm::kJournalSuffix);
+    EXPECT_FALSE(YalmReader(unsigned_copy).signature().has_value());
+    expect_ids(unsigned_copy, {{0, 10}, {10, YALM_ROWS_PER_PAGE + 1}});
+}

@@ -30,13 +30,20 @@ void rekey_to_other_keys(const std::string& in, const std::string& out) {
 }  // namespace
 
 // Without encrypted columns nothing depends on the key pair: the output is
-// the input but for the UUID and the key ID, row groups of no rows included.
-TEST(YalmRekey, FileWithoutEncryptedColumnsIsCopiedButForUuidAndKeyId) {
+// the input but for the UUID and the key ID, row groups of no rows included,
+// whether its clear chunks are stored or compressed (shorter than they
+// decode to).
+class YalmRekeyCopy : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(YalmRekeyCopy, FileWithoutEncryptedColumnsIsCopiedButForUuidAndKeyId) {
     TempDir dir;
     const std::string in = dir.path("in.yalm"), out = dir.path("out.yalm");
     const YalmSchema schema = make_schema({column("n", Type::INT64, false, 0, true), column("s", Type::STRING)});
     {
         YalmWriter w(in, schema, kOldKeyId, file_keys().public_key.data());
+        YalmCompression compression;
+        compression.codec = GetParam();
+        w.set_compression(compression);
         for (uint32_t rows : {3u, 0u, 5000u}) {
             std::vector<int64_t> n(rows);
             std::vector<std::string> s(rows);
@@ -62,6 +69,8 @@ TEST(YalmRekey, FileWithoutEncryptedColumnsIsCopiedButForUuidAndKeyId) {
     std::memcpy(expected.data() + key_id_at, kNewKeyId, YALM_KEY_ID_LEN);
     EXPECT_EQ(expected, b);
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, YalmRekeyCopy, ::testing::Values(YALM_CODEC_STORED, YALM_CODEC_ZSTD));
 
 // The output may not be the input: the writer would truncate it before a
 // byte is read. Refused for the same path and for a link to it, before the
