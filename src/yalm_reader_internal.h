@@ -145,6 +145,18 @@ struct YalmReader::ChunkBytes {
         return block_bytes[i];
     }
 
+    // A coded chunk that is not blocked: its bytes decoded whole, once.
+    void decode_whole(const YalmReader& reader) const {
+        if (decoded_ready) return;
+        // The decoded length was checked against the row count (or the
+        // string limit) when the chunk's head was read.
+        std::vector<uint8_t> stored(stored_len);
+        if (stored_len != 0) reader.read_at(offset, stored.data(), stored_len);
+        yalm::compression::decode_chunk(codec, stored.data(), stored_len, bitmap_len + data_len, decoded,
+                                        bitmap_len, width);
+        decoded_ready = true;
+    }
+
     // Reads `len` bytes at `at` within the chunk's bitmap-then-values bytes.
     void read(const YalmReader& reader, uint64_t at, void* out, uint64_t len) const {
         if (!coded) {
@@ -172,15 +184,7 @@ struct YalmReader::ChunkBytes {
             }
             return;
         }
-        if (!decoded_ready) {
-            // The decoded length was checked against the row count (or the
-            // string limit) when the chunk's head was read.
-            std::vector<uint8_t> stored(stored_len);
-            if (stored_len != 0) reader.read_at(offset, stored.data(), stored_len);
-            yalm::compression::decode_chunk(codec, stored.data(), stored_len, bitmap_len + data_len, decoded,
-                                            bitmap_len, width);
-            decoded_ready = true;
-        }
+        decode_whole(reader);
         if (at > decoded.size() || len > decoded.size() - at) yalm::reader_detail::throw_corrupt(yalm::msg::kShortRead);
         if (len != 0) std::memcpy(out, decoded.data() + at, len);
     }
@@ -198,25 +202,46 @@ struct YalmReader::ChunkBytes {
     bool loaded = false;
     uint32_t loaded_first = 0, loaded_last = 0;
 
+    // Where the loaded bitmap (from byte bitmap_first) and values (from row
+    // value_first) are: in `bitmap` and `values`, or in `decoded`.
+    const uint8_t* bitmap_at = nullptr;
+    const uint8_t* values_at = nullptr;
+
     bool has_bitmap() const { return bitmap_len != 0; }
     bool is_null(uint32_t r) const {
-        return has_bitmap() && !((bitmap[(r >> 3) - bitmap_first] >> (r & 7)) & 1);
+        return has_bitmap() && !((bitmap_at[(r >> 3) - bitmap_first] >> (r & 7)) & 1);
     }
-    const uint8_t* value(uint64_t r) const { return values.data() + (r - value_first) * width; }
+    const uint8_t* value(uint64_t r) const { return values_at + (r - value_first) * width; }
 
     // Reads what rows [first, last] need, unless it was read before.
     void load(const YalmReader& reader, uint32_t first, uint32_t last) {
         if (loaded && loaded_first <= first && last <= loaded_last) return;
+        if (coded && !blocked() && (width != 0 || has_bitmap())) {
+            // Decoded whole anyway: its rows are read where they were decoded
+            // to, not copied out.
+            decode_whole(reader);
+            if (decoded.size() != bitmap_len + data_len) yalm::reader_detail::throw_corrupt(yalm::msg::kShortRead);
+            bitmap_first = 0;
+            bitmap_at = decoded.data();
+            value_first = 0;
+            values_at = decoded.data() + bitmap_len;
+            loaded = true;
+            loaded_first = 0;
+            loaded_last = std::numeric_limits<uint32_t>::max();
+            return;
+        }
         if (has_bitmap()) {
             bitmap_first = first >> 3;
             bitmap.resize((last >> 3) + 1 - bitmap_first);
             read(reader, bitmap_first, bitmap.data(), bitmap.size());
+            bitmap_at = bitmap.data();
         }
         if (width != 0) {
             const uint64_t end = std::min<uint64_t>(uint64_t{last} + 1, value_count);
             value_first = std::min<uint64_t>(first, end);
             values.resize((end - value_first) * width);
             read(reader, bitmap_len + value_first * width, values.data(), values.size());
+            values_at = values.data();
         }
         loaded = true;
         loaded_first = first;

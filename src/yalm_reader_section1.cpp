@@ -3,6 +3,8 @@
 // rows' values are taken out of the chunks (fixed-width values by row, string
 // cells by a cursor that walks the chunk).
 #include <algorithm>
+#include <limits>
+#include <type_traits>
 
 #include "yalm_reader.h"
 #include "yalm_messages.h"
@@ -204,7 +206,15 @@ std::vector<uint32_t> YalmReader::apply_predicates(std::vector<ChunkBytes>& chun
     for (PredicateTarget& t : targets)
         if (t.chunk != nullptr) t.chunk->load(*this, 0, rg_row_count - 1);
     for (uint32_t r = first_row; r < rg_row_count && survivors.size() < row_limit; ++r) {
-        if (!pass.empty() && !pass[r]) continue;
+        if (!pass.empty()) {
+            // Rejected rows are stepped over a word of flags at a time.
+            uint64_t word;
+            while (r + sizeof(word) <= rg_row_count &&
+                   (std::memcpy(&word, pass.data() + r, sizeof(word)), word == 0))
+                r += sizeof(word);
+            if (r >= rg_row_count) break;
+            if (!pass[r]) continue;
+        }
         bool ok = true;
         for (const PredicateTarget& t : targets) ok = ok && t.passes_row(r);
         if (ok) survivors.push_back(r);
@@ -222,21 +232,34 @@ std::vector<uint8_t> YalmReader::evaluate_filter(std::vector<ChunkBytes>& chunks
         position[c] = p;
         p += !schema_.columns[c].is_pqc_encrypted;
     }
-    std::vector<uint8_t> any(rg_row_count, 0), all, term;
+    // A single group is evaluated straight into the result, its first term
+    // written rather than ANDed.
+    const bool single = filter.groups.size() == 1;
+    std::vector<uint8_t> any, all, term;
+    if (!single) any.assign(rg_row_count, 0);
     for (const std::vector<yalm::FilterTerm>& group : filter.groups) {
-        all.assign(rg_row_count, 1);
+        std::vector<uint8_t>& acc = single ? any : all;
+        bool first = true;
         for (const yalm::FilterTerm& t : group) {
             // Terms on encrypted columns are applied after decryption (by
             // the caller); terms naming no column pass nothing.
             if (t.col_index >= schema_.columns.size()) {
-                all.assign(rg_row_count, 0);
+                acc.assign(rg_row_count, 0);
+                first = false;
                 break;
             }
             if (schema_.columns[t.col_index].is_pqc_encrypted) continue;
+            if (first) {
+                evaluate_term(chunks.at(position[t.col_index]), rg_row_count, t, acc);
+                first = false;
+                continue;
+            }
             evaluate_term(chunks.at(position[t.col_index]), rg_row_count, t, term);
-            for (uint32_t r = 0; r < rg_row_count; ++r) all[r] &= term[r];
+            for (uint32_t r = 0; r < rg_row_count; ++r) acc[r] &= term[r];
         }
-        for (uint32_t r = 0; r < rg_row_count; ++r) any[r] |= all[r];
+        if (first) acc.assign(rg_row_count, 1);
+        if (!single)
+            for (uint32_t r = 0; r < rg_row_count; ++r) any[r] |= all[r];
     }
     return any;
 }
@@ -276,6 +299,47 @@ bool sorted_list(const std::vector<yalm::FilterValue>& values, std::vector<Wide>
 template <typename Row, typename Test>
 void test_fixed(const uint8_t* values, uint32_t rows, std::vector<uint8_t>& out, Test test) {
     for (uint32_t r = 0; r < rows; ++r) out[r] = test(Row::load(values + size_t{r} * Row::width));
+}
+
+// An integer comparison with an integer as a closed range of the column's
+// own type, [lo, hi], that a row passes (or, `outside`, fails): one
+// unsigned compare per row, a loop the compiler vectorises. False where the
+// op is not a comparison.
+template <typename V>
+bool int_range(yalm::FilterOp op, int64_t b, V& lo, V& hi, bool& outside, bool& none) {
+    using yalm::FilterOp;
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+    int64_t a = kMin, z = kMax;
+    outside = false;
+    none = false;
+    switch (op) {
+        case FilterOp::EQ: a = z = b; break;
+        case FilterOp::NE: a = z = b; outside = true; break;
+        case FilterOp::LT: if (b == kMin) none = true; else z = b - 1; break;
+        case FilterOp::LE: z = b; break;
+        case FilterOp::GT: if (b == kMax) none = true; else a = b + 1; break;
+        case FilterOp::GE: a = b; break;
+        default: return false;
+    }
+    // Clamped to what the column's type holds: a range beyond it holds no row.
+    const int64_t vmin = std::numeric_limits<V>::min(), vmax = std::numeric_limits<V>::max();
+    if (a > vmax || z < vmin) none = true;
+    lo = static_cast<V>(std::max(a, vmin));
+    hi = static_cast<V>(std::min(z, vmax));
+    return true;
+}
+
+// out[r] = whether row r's value lies in [lo, hi] (!= `outside`), over a
+// fixed-width chunk read whole.
+template <typename Row, typename V>
+void test_range(const uint8_t* values, uint32_t rows, V lo, V hi, bool outside, uint8_t* out) {
+    using U = std::make_unsigned_t<V>;
+    const U span = static_cast<U>(static_cast<U>(hi) - static_cast<U>(lo));
+    const uint8_t flip = outside;
+    for (uint32_t r = 0; r < rows; ++r) {
+        const V v = Row::load(values + size_t{r} * sizeof(V));
+        out[r] = static_cast<uint8_t>(static_cast<U>(static_cast<U>(v) - static_cast<U>(lo)) <= span) ^ flip;
+    }
 }
 
 }  // namespace
@@ -326,6 +390,15 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
                 if constexpr (std::is_same_v<Wide, int64_t>) {
                     if (want.kind == FilterValue::INT) {
                         const int64_t b = want.i;
+                        V lo{}, hi{};
+                        bool outside = false, none = false;
+                        if (int_range<V>(term.op, b, lo, hi, outside, none)) {
+                            if (none)
+                                std::fill(out.begin(), out.end(), static_cast<uint8_t>(outside));
+                            else
+                                test_range<Row>(values, rg_row_count, lo, hi, outside, out.data());
+                            return;
+                        }
                         test_fixed<Row>(values, rg_row_count, out,
                                         [&](V v) -> uint8_t { return holds(mask, order(int64_t{v}, b)); });
                         return;
