@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "yalm_buffer.h"
 #include "yalm_compression.h"
 #include "yalm_crypto.h"
 #include "yalm_filter.h"
@@ -117,7 +118,7 @@ public:
             std::vector<uint8_t> states;
             // INT32, DATE32, FLOAT32: 4 bytes per row; INT64, FLOAT64: 8;
             // little-endian as stored, zero where the row is null.
-            std::vector<uint8_t> fixed;
+            yalm::ByteBuffer fixed;
             // STRING: one per row, empty where the row is null.
             Strings strings;
 

@@ -115,7 +115,15 @@ void shuffle(const uint8_t* in, uint8_t* out, size_t count, size_t width) {
 }
 
 void unshuffle(const uint8_t* in, uint8_t* out, size_t count, size_t width) {
-    if (width == 4) return unshuffle_fixed<4>(in, out, count);
+    if (width == 4) {
+        // Four byte planes put together a value at a time: a loop the
+        // compiler vectorises.
+        const uint8_t *b0 = in, *b1 = in + count, *b2 = in + 2 * count, *b3 = in + 3 * count;
+        for (size_t i = 0; i < count; ++i)
+            yalm::le::put_u32(out + 4 * i, uint32_t{b0[i]} | uint32_t{b1[i]} << 8 | uint32_t{b2[i]} << 16 |
+                                               uint32_t{b3[i]} << 24);
+        return;
+    }
     if (width == 8) return unshuffle_fixed<8>(in, out, count);
     for (size_t i = 0; i < count; ++i)
         for (size_t j = 0; j < width; ++j) out[i * width + j] = in[j * count + i];

@@ -110,6 +110,9 @@ struct YalmReader::ChunkBytes {
     mutable std::vector<yalm::compression::Block> blocks;
     mutable bool index_ready = false;
     mutable std::vector<std::vector<uint8_t>> block_bytes;
+    // Per block: not decoded yet, decoded and kept in block_bytes, or
+    // decoded straight into a load's buffer (counted once however often).
+    static constexpr uint8_t kBlockUnread = 0, kBlockKept = 1, kBlockPassedOn = 2;
     mutable std::vector<uint8_t> block_ready;
     mutable uint64_t blocks_decoded = 0;
 
@@ -134,13 +137,13 @@ struct YalmReader::ChunkBytes {
 
     // Block i's decoded bytes (the index loaded).
     const std::vector<uint8_t>& block(const YalmReader& reader, size_t i) const {
-        if (!block_ready[i]) {
+        if (block_ready[i] != kBlockKept) {
             const yalm::compression::Block& b = blocks[i];
             std::vector<uint8_t> stored(b.stored_len);
             reader.read_at(offset + b.stored_at, stored.data(), stored.size());
             yalm::compression::decode_block(codec, stored.data(), b, bitmap_len, width, block_bytes[i]);
-            block_ready[i] = 1;
-            ++blocks_decoded;
+            if (block_ready[i] == kBlockUnread) ++blocks_decoded;
+            block_ready[i] = kBlockKept;
         }
         return block_bytes[i];
     }
@@ -174,9 +177,21 @@ struct YalmReader::ChunkBytes {
             uint8_t* dst = static_cast<uint8_t*>(out);
             while (len != 0) {
                 const yalm::compression::Block& b = blocks[i];
-                const std::vector<uint8_t>& bytes = block(reader, i);
                 const uint64_t from = at - b.decoded_at, n = std::min(len, b.decoded_len - from);
-                std::memcpy(dst, bytes.data() + from, n);
+                if (width != 0 && block_ready[i] == kBlockUnread && from == 0 && n == b.decoded_len) {
+                    // A fixed-width block wanted whole goes straight to `out`
+                    // through buffers of the thread's, not kept: nothing
+                    // rereads rows a load has.
+                    thread_local std::vector<uint8_t> stored, bytes;
+                    stored.resize(b.stored_len);
+                    reader.read_at(offset + b.stored_at, stored.data(), stored.size());
+                    yalm::compression::decode_block(codec, stored.data(), b, bitmap_len, width, bytes);
+                    std::memcpy(dst, bytes.data(), n);
+                    block_ready[i] = kBlockPassedOn;
+                    ++blocks_decoded;
+                } else {
+                    std::memcpy(dst, block(reader, i).data() + from, n);
+                }
                 dst += n;
                 at += n;
                 len -= n;
@@ -194,7 +209,7 @@ struct YalmReader::ChunkBytes {
     // walked.)
     std::vector<uint8_t> bitmap;
     uint64_t bitmap_first = 0;
-    std::vector<uint8_t> values;
+    yalm::ByteBuffer values;  // written whole by each load
     uint64_t value_first = 0;
     // A string chunk's cells, when a filter term read them whole.
     std::string cells;

@@ -483,7 +483,7 @@ void YalmReader::extract_fixed(ChunkBytes& chunk, const std::vector<uint32_t>& r
         }
         return;
     }
-    out.fixed.resize(n * w);
+    out.fixed.assign(n * w, 0);  // null rows stay zero
     for (size_t k = 0; k < n; ++k) {
         const uint32_t r = rows[k];
         if (chunk.is_null(r))
