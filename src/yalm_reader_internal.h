@@ -160,6 +160,19 @@ struct YalmReader::ChunkBytes {
         decoded_ready = true;
     }
 
+    // Block i decoded into a buffer of the thread's, valid until the next
+    // call on this thread, and not kept (block() decodes it again if asked).
+    const uint8_t* pass_on_block(const YalmReader& reader, size_t i) const {
+        thread_local std::vector<uint8_t> stored, bytes;
+        const yalm::compression::Block& b = blocks[i];
+        stored.resize(b.stored_len);
+        reader.read_at(offset + b.stored_at, stored.data(), stored.size());
+        yalm::compression::decode_block(codec, stored.data(), b, bitmap_len, width, bytes);
+        if (block_ready[i] == kBlockUnread) ++blocks_decoded;
+        if (block_ready[i] != kBlockKept) block_ready[i] = kBlockPassedOn;
+        return bytes.data();
+    }
+
     // Reads `len` bytes at `at` within the chunk's bitmap-then-values bytes.
     void read(const YalmReader& reader, uint64_t at, void* out, uint64_t len) const {
         if (!coded) {
@@ -179,16 +192,9 @@ struct YalmReader::ChunkBytes {
                 const yalm::compression::Block& b = blocks[i];
                 const uint64_t from = at - b.decoded_at, n = std::min(len, b.decoded_len - from);
                 if (width != 0 && block_ready[i] == kBlockUnread && from == 0 && n == b.decoded_len) {
-                    // A fixed-width block wanted whole goes straight to `out`
-                    // through buffers of the thread's, not kept: nothing
-                    // rereads rows a load has.
-                    thread_local std::vector<uint8_t> stored, bytes;
-                    stored.resize(b.stored_len);
-                    reader.read_at(offset + b.stored_at, stored.data(), stored.size());
-                    yalm::compression::decode_block(codec, stored.data(), b, bitmap_len, width, bytes);
-                    std::memcpy(dst, bytes.data(), n);
-                    block_ready[i] = kBlockPassedOn;
-                    ++blocks_decoded;
+                    // A fixed-width block wanted whole goes straight to `out`,
+                    // not kept: nothing rereads rows a load has.
+                    std::memcpy(dst, pass_on_block(reader, i), n);
                 } else {
                     std::memcpy(dst, block(reader, i).data() + from, n);
                 }
@@ -216,6 +222,7 @@ struct YalmReader::ChunkBytes {
     bool cells_read = false;
     bool loaded = false;
     uint32_t loaded_first = 0, loaded_last = 0;
+    bool bitmap_whole = false;  // the bitmap read whole by load_bitmap
 
     // Where the loaded bitmap (from byte bitmap_first) and values (from row
     // value_first) are: in `bitmap` and `values`, or in `decoded`.
@@ -227,6 +234,59 @@ struct YalmReader::ChunkBytes {
         return has_bitmap() && !((bitmap_at[(r >> 3) - bitmap_first] >> (r & 7)) & 1);
     }
     const uint8_t* value(uint64_t r) const { return values_at + (r - value_first) * width; }
+
+    // Whether rows [0, rows) are loaded (values and bitmap).
+    bool loaded_whole(uint32_t rows) const {
+        return rows == 0 || (loaded && loaded_first == 0 && rows - 1 <= loaded_last);
+    }
+
+    // The bitmap of rows [0, rows), read whole (is_null then answers for any
+    // of them), unless a load has it.
+    void load_bitmap(const YalmReader& reader, uint32_t rows) {
+        if (!has_bitmap() || rows == 0 || loaded_whole(rows) || bitmap_whole) return;
+        if (coded && !blocked()) {
+            load(reader, 0, rows - 1);
+            return;
+        }
+        bitmap_first = 0;
+        bitmap.resize(((rows - 1) >> 3) + 1);
+        read(reader, 0, bitmap.data(), bitmap.size());
+        bitmap_at = bitmap.data();
+        bitmap_whole = true;
+    }
+
+    // Calls f(values, first, n) over the values of rows [0, rows) of a
+    // fixed-width chunk, a piece at a time: a window of the file or a block
+    // as it is decoded, in a buffer reused from piece to piece, so that a
+    // chunk that is only tested is never held whole; the whole at once where
+    // it is loaded or decoded whole anyway.
+    template <typename F>
+    void scan_values(const YalmReader& reader, uint32_t rows, F&& f) {
+        if (rows == 0) return;
+        if (loaded_whole(rows) || (coded && !blocked())) {
+            load(reader, 0, rows - 1);
+            f(value(0), 0u, rows);
+            return;
+        }
+        if (blocked()) {
+            load_index(reader);
+            for (size_t i = 0; i < blocks.size(); ++i) {
+                const yalm::compression::Block& b = blocks[i];
+                if (b.rows == 0) continue;  // the bitmap's
+                const uint8_t* bytes = block_ready[i] == kBlockKept ? block_bytes[i].data() : pass_on_block(reader, i);
+                f(bytes, static_cast<uint32_t>(b.first_row), static_cast<uint32_t>(b.rows));
+            }
+            return;
+        }
+        const uint32_t per_window = static_cast<uint32_t>(std::max<uint64_t>(1, yalm::reader_detail::kReadWindowBytes / width));
+        yalm::ByteBuffer window(std::min(rows, per_window) * width);
+        for (uint32_t first = 0; first < rows;) {
+            const uint32_t n = std::min(rows - first, per_window);
+            read(reader, bitmap_len + uint64_t{first} * width, window.data(), uint64_t{n} * width);
+            f(static_cast<const uint8_t*>(window.data()), first, n);
+            first += n;
+        }
+    }
 
     // Reads what rows [first, last] need, unless it was read before.
     void load(const YalmReader& reader, uint32_t first, uint32_t last) {
@@ -250,6 +310,7 @@ struct YalmReader::ChunkBytes {
             bitmap.resize((last >> 3) + 1 - bitmap_first);
             read(reader, bitmap_first, bitmap.data(), bitmap.size());
             bitmap_at = bitmap.data();
+            bitmap_whole = false;
         }
         if (width != 0) {
             const uint64_t end = std::min<uint64_t>(uint64_t{last} + 1, value_count);

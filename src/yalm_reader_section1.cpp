@@ -297,7 +297,7 @@ bool sorted_list(const std::vector<yalm::FilterValue>& values, std::vector<Wide>
 
 // out[r] = test(value of row r), over a fixed-width chunk read whole.
 template <typename Row, typename Test>
-void test_fixed(const uint8_t* values, uint32_t rows, std::vector<uint8_t>& out, Test test) {
+void test_fixed(const uint8_t* values, uint32_t rows, uint8_t* out, Test test) {
     for (uint32_t r = 0; r < rows; ++r) out[r] = test(Row::load(values + size_t{r} * Row::width));
 }
 
@@ -352,37 +352,46 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
     using yalm::FilterValue;
     out.assign(rg_row_count, 0);
     if (rg_row_count == 0) return;
-    chunk.load(*this, 0, rg_row_count - 1);
+    // The values are read as they are tested (scan_values); the bitmap whole.
+    chunk.load_bitmap(*this, rg_row_count);
     if (term.op == FilterOp::IS_NULL || term.op == FilterOp::IS_NOT_NULL) {
+        chunk.load(*this, 0, rg_row_count - 1);  // read (and checked) whole, as any term's column
         const uint8_t want_null = term.op == FilterOp::IS_NULL;
         for (uint32_t r = 0; r < rg_row_count; ++r) out[r] = chunk.is_null(r) == want_null;
         return;
     }
     const bool in = term.op == FilterOp::IN, not_in = term.op == FilterOp::NOT_IN;
     const unsigned mask = op_mask(term.op);
-    if (!in && !not_in && term.values.size() != 1) return;
+    if (!in && !not_in && term.values.size() != 1) {
+        chunk.load(*this, 0, rg_row_count - 1);  // read (and checked) all the same
+        return;
+    }
     if (chunk.width != 0) {
         yalm::visit_column_type(chunk.type, [&](auto type) {
             using Row = decltype(type);
             if constexpr (Row::width != 0) {
                 using V = typename Row::value_type;
                 using Wide = std::conditional_t<std::is_floating_point_v<V>, double, int64_t>;
-                const uint8_t* values = chunk.value(0);
+                // out[r] = test(value of row r), a piece of the chunk at a time.
+                auto each = [&](auto test) {
+                    chunk.scan_values(*this, rg_row_count, [&](const uint8_t* values, uint32_t first, uint32_t n) {
+                        test_fixed<Row>(values, n, out.data() + first, test);
+                    });
+                };
                 if (in || not_in) {
                     // A long list of values all of the column's kind is
                     // searched sorted (a NaN in it noted apart).
                     bool has_nan = false;
                     std::vector<Wide> sorted;
                     if (sorted_list<Wide>(term.values, sorted, has_nan)) {
-                        test_fixed<Row>(values, rg_row_count, out, [&](V v) -> uint8_t {
+                        each([&](V v) -> uint8_t {
                             const Wide w = static_cast<Wide>(v);
                             const bool found = w != w ? has_nan : std::binary_search(sorted.begin(), sorted.end(), w);
                             return found != not_in;
                         });
                         return;
                     }
-                    test_fixed<Row>(values, rg_row_count, out,
-                                    [&](V v) -> uint8_t { return is_in(static_cast<Wide>(v), term.values) != not_in; });
+                    each([&](V v) -> uint8_t { return is_in(static_cast<Wide>(v), term.values) != not_in; });
                     return;
                 }
                 const FilterValue& want = term.values[0];
@@ -396,25 +405,24 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
                             if (none)
                                 std::fill(out.begin(), out.end(), static_cast<uint8_t>(outside));
                             else
-                                test_range<Row>(values, rg_row_count, lo, hi, outside, out.data());
+                                chunk.scan_values(*this, rg_row_count,
+                                                  [&](const uint8_t* values, uint32_t first, uint32_t n) {
+                                                      test_range<Row>(values, n, lo, hi, outside, out.data() + first);
+                                                  });
                             return;
                         }
-                        test_fixed<Row>(values, rg_row_count, out,
-                                        [&](V v) -> uint8_t { return holds(mask, order(int64_t{v}, b)); });
+                        each([&](V v) -> uint8_t { return holds(mask, order(int64_t{v}, b)); });
                         return;
                     }
                     const IntAgainstDouble b(want.kind == FilterValue::FLOAT ? want.f : std::nan(""));
-                    test_fixed<Row>(values, rg_row_count, out,
-                                    [&](V v) -> uint8_t { return holds(mask, b.order_of(v)); });
+                    each([&](V v) -> uint8_t { return holds(mask, b.order_of(v)); });
                 } else {
                     if (want.kind == FilterValue::FLOAT) {
                         const double b = want.f;
-                        test_fixed<Row>(values, rg_row_count, out,
-                                        [&](V v) -> uint8_t { return holds(mask, order(double{v}, b)); });
+                        each([&](V v) -> uint8_t { return holds(mask, order(double{v}, b)); });
                         return;
                     }
-                    test_fixed<Row>(values, rg_row_count, out,
-                                    [&](V v) -> uint8_t { return holds(mask, order_value(double{v}, want)); });
+                    each([&](V v) -> uint8_t { return holds(mask, order_value(double{v}, want)); });
                 }
             }
         });
