@@ -17,6 +17,7 @@
 #include "yalm_crypto.h"
 #include "yalm_journal.h"
 #include "yalm_sign.h"
+#include "yalm_signature.h"
 #include "yalm_types.h"
 
 // Section 1 data of one column: fixed-width values little-endian one after
@@ -39,6 +40,31 @@ std::vector<uint8_t> pack_string_column(const std::vector<std::string>& values);
 // footer's flags field (reserved1).
 YalmFooterHeader build_footer(uint64_t tail_start, uint64_t rg_count, uint64_t manifest_count,
                               uint16_t pqc_column_count, uint16_t flags = 0);
+
+// Lays out a file's tail, starting at file offset `tail_start`, into `out`
+// (anything with `uint8_t* next(size_t n)`): offset table, manifest block,
+// statistics block, for a signed file (`signer`) the signature block with its
+// value left zero (filled in once the whole file is written), and the footer.
+// The writer and crash recovery both write their tails through it.
+template <typename Sink>
+void encode_tail(Sink& out, uint64_t tail_start, const std::vector<YalmRGOffsetEntry>& offsets,
+                 const std::vector<YalmManifestEntry>& manifest, const std::vector<YalmRGStatEntry>& stats,
+                 uint16_t pqc_column_count, const yalm::signature::SignerId* signer) {
+    for (const auto& e : offsets) e.encode(out.next(YalmRGOffsetEntry::SIZE));
+    yalm::le::FieldWriter(out.next(YALM_TABLE_COUNT_SIZE)).u32(static_cast<uint32_t>(manifest.size()));
+    for (const auto& e : manifest) e.encode(out.next(YalmManifestEntry::SIZE));
+    yalm::le::FieldWriter(out.next(YALM_TABLE_COUNT_SIZE)).u32(static_cast<uint32_t>(stats.size()));
+    for (const auto& e : stats) e.encode(out.next(YalmRGStatEntry::SIZE));
+    uint16_t flags = 0;
+    if (signer) {
+        yalm::signature::Block block;
+        block.signer_id = *signer;
+        block.encode(out.next(yalm::signature::BLOCK_LEN));
+        flags |= yalm::signature::FOOTER_FLAG_SIGNED;
+    }
+    build_footer(tail_start, offsets.size(), manifest.size(), pqc_column_count, flags)
+        .encode(out.next(YalmFooterHeader::SIZE));
+}
 
 class YalmWriter {
 public:

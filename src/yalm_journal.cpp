@@ -342,32 +342,24 @@ RecoveryResult recover_file(const std::string& file_path, const std::string& jou
     const uint64_t tail_start = kept == 0 ? journal.head_len : journal.row_groups[kept - 1].end;
 
     // The tail, laid out as the writer lays it out.
-    std::vector<uint8_t> tail;
-    auto put = [&tail](size_t n) {
-        tail.resize(tail.size() + n);
-        return tail.data() + tail.size() - n;
-    };
-    size_t manifest_count = 0, stats_count = 0;
+    std::vector<YalmRGOffsetEntry> offsets;
+    std::vector<YalmManifestEntry> manifest;
+    std::vector<YalmRGStatEntry> stats;
     for (size_t i = 0; i < kept; ++i) {
-        journal.row_groups[i].offset.encode(put(YalmRGOffsetEntry::SIZE));
-        manifest_count += journal.row_groups[i].manifest.size();
-        stats_count += journal.row_groups[i].stats.size();
+        const auto& rg = journal.row_groups[i];
+        offsets.push_back(rg.offset);
+        manifest.insert(manifest.end(), rg.manifest.begin(), rg.manifest.end());
+        stats.insert(stats.end(), rg.stats.begin(), rg.stats.end());
     }
-    le::FieldWriter(put(YALM_TABLE_COUNT_SIZE)).u32(static_cast<uint32_t>(manifest_count));
-    for (size_t i = 0; i < kept; ++i)
-        for (const auto& e : journal.row_groups[i].manifest) e.encode(put(YalmManifestEntry::SIZE));
-    le::FieldWriter(put(YALM_TABLE_COUNT_SIZE)).u32(static_cast<uint32_t>(stats_count));
-    for (size_t i = 0; i < kept; ++i)
-        for (const auto& e : journal.row_groups[i].stats) e.encode(put(YalmRGStatEntry::SIZE));
-    uint16_t flags = 0;
-    if (signer) {
-        // The signature value is filled in once the file is complete.
-        signature::Block block;
-        block.signer_id = *signer;
-        block.encode(put(signature::BLOCK_LEN));
-        flags |= signature::FOOTER_FLAG_SIGNED;
-    }
-    build_footer(tail_start, kept, manifest_count, schema.pqc_count(), flags).encode(put(YalmFooterHeader::SIZE));
+    struct VectorSink {
+        std::vector<uint8_t> bytes;
+        uint8_t* next(size_t n) {
+            bytes.resize(bytes.size() + n);
+            return bytes.data() + bytes.size() - n;
+        }
+    } sink;
+    encode_tail(sink, tail_start, offsets, manifest, stats, schema.pqc_count(), signer ? &*signer : nullptr);
+    const std::vector<uint8_t>& tail = sink.bytes;
 
     if (!pwrite_all(fd, tail.data(), tail.size(), tail_start)) throw_write_failed(errno);
     const uint64_t file_end = tail_start + tail.size();

@@ -91,7 +91,6 @@ void rekey(const std::string& in_path, const std::string& out_path, const uint8_
     // Row group `position` as it is in the input; `group` holds its rows
     // decrypted, or is null for a row group of no rows (a scan hands over
     // only row groups with rows).
-    size_t next = 0;
     auto copy = [&](size_t position, const YalmReader::RowGroupColumns* group) {
         const uint32_t rows = reader.read_row_group_header(position).row_count;
         if (group != nullptr) {
@@ -116,12 +115,14 @@ void rekey(const std::string& in_path, const std::string& out_path, const uint8_
         YalmReader::QueryScope scope;
         scope.row_groups = std::vector<uint32_t>{static_cast<uint32_t>(position)};
         uint64_t section2_bytes = 0;
+        bool copied = false;
         reader.scan({}, section2_bytes, 0, std::numeric_limits<uint64_t>::max(), scope,
                     [&](YalmReader::RowGroupColumns& group) {
                         if (group.row_group_index != position) throw std::logic_error("rekey: scan out of scope");
-                        copy(next++, &group);
+                        copy(position, &group);
+                        copied = true;
                     });
-        if (next == position) copy(next++, nullptr);
+        if (!copied) copy(position, nullptr);
     }
     writer.finalize();
 }

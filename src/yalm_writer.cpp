@@ -256,13 +256,6 @@ public:
         buf_.resize(at + n);
         return buf_.data() + at;
     }
-    template <typename Record>
-    void put(const Record& record) {
-        record.encode(next(Record::SIZE));
-    }
-    void put_table_count(size_t count) {
-        yalm::le::FieldWriter(next(YALM_TABLE_COUNT_SIZE)).u32(static_cast<uint32_t>(count));
-    }
     void flush() {
         if (!buf_.empty()) yalm::write_bytes(f_, buf_.data(), buf_.size());
         buf_.clear();
@@ -484,21 +477,9 @@ void YalmWriter::finalize() {
 // signed file, and footer from `tail_start` on, then the final file header.
 uint64_t YalmWriter::write_tail(uint64_t tail_start) {
     BatchedOutput out(file_);
-    for (const auto& e : rg_offsets_) out.put(e);
-    out.put_table_count(manifest_.size());
-    for (const auto& e : manifest_) out.put(e);
-    out.put_table_count(stats_.size());
-    for (const auto& e : stats_) out.put(e);
-    uint16_t flags = 0;
-    if (signing_key_) {
-        // The signature value is filled in by sign_file once the file is
-        // complete.
-        yalm::signature::Block block;
-        block.signer_id = yalm::signature::signing_key_id(signing_key_->data(), signing_key_->size());
-        block.encode(out.next(yalm::signature::BLOCK_LEN));
-        flags |= yalm::signature::FOOTER_FLAG_SIGNED;
-    }
-    out.put(build_footer(tail_start, rg_offsets_.size(), manifest_.size(), schema_.pqc_count(), flags));
+    std::optional<yalm::signature::SignerId> signer;
+    if (signing_key_) signer = yalm::signature::signing_key_id(signing_key_->data(), signing_key_->size());
+    encode_tail(out, tail_start, rg_offsets_, manifest_, stats_, schema_.pqc_count(), signer ? &*signer : nullptr);
     out.flush();
     const uint64_t file_end = yalm::file_tell(file_);
 

@@ -35,8 +35,7 @@ def _new_key_id(public_key, key_id) -> bytes:
             raise TypeError(f"rekey(): key_id must be bytes, not {type(key_id).__name__}")
         return key_id
     if isinstance(public_key, (str, os.PathLike)):
-        path = os.fspath(public_key)
-        beside = os.path.join(path if os.path.isdir(path) else os.path.dirname(path), keys.KEY_ID_FILE)
+        beside = keys.public_key_id_path(public_key)
         if os.path.isfile(beside):
             return keys.load_key_id(beside)
         raise ValueError(f"rekey(): no key ID for the new key: pass key_id, or keep the key_id file beside the "

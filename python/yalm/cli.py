@@ -522,8 +522,7 @@ def _key_id_for(args) -> bytes:
                      else f"a value of {len(args.key_id)} characters (not shown: it may be a key)")
             raise UserError(f"--key-id: {shown} is neither a key ID file nor 32 hexadecimal digits")
         return key_id
-    public = os.fspath(args.public_key)
-    beside = os.path.join(public if os.path.isdir(public) else os.path.dirname(public), keys.KEY_ID_FILE)
+    beside = keys.public_key_id_path(args.public_key)
     if not os.path.exists(beside):
         raise UserError(f"no key ID: pass --key-id, or keep the key_id file beside the public key ({beside})")
     return keys.load_key_id(beside)

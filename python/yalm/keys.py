@@ -348,5 +348,12 @@ def key_id_beside(path) -> str | None:
     return beside if os.path.isfile(beside) else None
 
 
+
+def public_key_id_path(path) -> str:
+    """Where the key_id of a public key given by its path is kept: in the
+    directory `path`, or beside the file `path` (it may not exist)."""
+    path = os.fspath(path)
+    return os.path.join(path if os.path.isdir(path) else os.path.dirname(path), KEY_ID_FILE)
+
 __all__ = ["KeyFiles", "save_keypair", "load_public_key", "load_secret_key", "load_key_id", "load_signing_key",
            "load_verify_key"]
