@@ -441,7 +441,23 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
         std::vector<std::string_view> sorted;
         const bool in_sorted = (in || not_in) && sorted_list<std::string_view>(term.values, sorted, has_nan);
         uint64_t pos = 0;
-        for (uint32_t r = 0; r < rg_row_count; ++r) {
+        // Equality with one text, the common string filter: a length test
+        // first, the bytes only for cells of that length.
+        const bool one_text =
+            (term.op == FilterOp::EQ || term.op == FilterOp::NE) && term.values[0].kind == FilterValue::TEXT;
+        if (one_text) {
+            const std::string& want = term.values[0].s;
+            const uint8_t flip = term.op == FilterOp::NE;
+            for (uint32_t r = 0; r < rg_row_count; ++r) {
+                if (cells.size() - pos < yalm::StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+                const uint32_t len = yalm::StringCell::length_at(p + pos);
+                pos += yalm::StringCell::LENGTH_SIZE;
+                if (len > cells.size() - pos) throw_corrupt(yalm::msg::kStringCellsMismatch);
+                out[r] = static_cast<uint8_t>(len == want.size() && std::memcmp(p + pos, want.data(), len) == 0) ^ flip;
+                pos += len;
+            }
+        }
+        for (uint32_t r = 0; r < rg_row_count && !one_text; ++r) {
             if (cells.size() - pos < yalm::StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
             const uint32_t len = yalm::StringCell::length_at(p + pos);
             pos += yalm::StringCell::LENGTH_SIZE;
