@@ -175,7 +175,13 @@ void ListBuilder::add_structural(YalmColumnType type, const YalmReader::RowGroup
         auto value = [&](size_t k) { return value_object(row, chunk, k); };
         if (chunk.states.empty() && want == have) {
             // Every row holds a value of the wanted alternative.
-            for (size_t k = 0; k < n; ++k) put(k, value(k));
+            using Row = decltype(row);
+            if constexpr (Row::width != 0 && std::is_integral_v<typename Row::value_type>) {
+                IntRun ints(*ints_);
+                for (size_t k = 0; k < n; ++k) put(k, ints.get(Row::load(chunk.fixed.data() + Row::width * k)));
+            } else {
+                for (size_t k = 0; k < n; ++k) put(k, value(k));
+            }
         } else {
             add_checked(chunk, n, want, have, value);
         }

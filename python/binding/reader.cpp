@@ -7,6 +7,7 @@
 #include "buffers.h"
 #include "columns.h"
 #include "lists.h"
+#include "pipeline.h"
 #include "yalm_column_types.h"
 #include "yalm_crypto.h"
 
@@ -145,13 +146,10 @@ py::dict PyYalmReader::query(const py::dict& where, const py::object& columns, c
             py::gil_scoped_acquire acquire;
             for (ListBuilder& list : lists) list.expect(*rows);
         }
-        uint64_t s2_bytes = 0;
-        r.scan({}, s2_bytes, 0, std::numeric_limits<uint64_t>::max(), scope,
-               [&](YalmReader::RowGroupColumns& group) {
-                   py::gil_scoped_acquire acquire;
-                   for (size_t p = 0; p < picks.size(); ++p)
-                       lists[p].add(schema_.columns[picks[p].index], picks[p].slot, group);
-               });
+        scan_pipelined(r, scope, [&](YalmReader::RowGroupColumns& group) {
+            for (size_t p = 0; p < picks.size(); ++p)
+                lists[p].add(schema_.columns[picks[p].index], picks[p].slot, group);
+        });
         last_counts_ = counts;
     });
     for (ListBuilder& list : lists)
