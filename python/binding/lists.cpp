@@ -63,7 +63,8 @@ void ListBuilder::expect(size_t rows) {
     capacity_ = rows;
 }
 
-void ListBuilder::add(const YalmColumnSchema& col, size_t slot, const YalmReader::RowGroupColumns& group) {
+void ListBuilder::add(const YalmColumnSchema& col, size_t slot, const YalmReader::RowGroupColumns& group,
+                      const StringCodes* codes) {
     if (error) return;
     const size_t n = group.rows.size();
     if (capacity_ != 0 && total_ + n <= capacity_) {
@@ -88,7 +89,7 @@ void ListBuilder::add(const YalmColumnSchema& col, size_t slot, const YalmReader
                 for (size_t k = 0; k < n; ++k) put(k, decode_utf8(std::string_view()));
             }
         } else if (slot < group.chunks.size()) {
-            add_structural(col.type, group.chunks[slot], n);
+            add_structural(col.type, group.chunks[slot], n, codes);
         } else {
             for (size_t k = 0; k < n; ++k) put(k, Py_NewRef(Py_None));
         }
@@ -164,9 +165,26 @@ void ListBuilder::add_checked(const YalmReader::RowGroupColumns::Chunk& chunk, s
 // Values of the chunk read by the column's declared type: a null gives
 // None, as does a type code outside 1 to 6; a value of another type's
 // alternative raises.
-void ListBuilder::add_structural(YalmColumnType type, const YalmReader::RowGroupColumns::Chunk& chunk, size_t n) {
+void ListBuilder::add_structural(YalmColumnType type, const YalmReader::RowGroupColumns::Chunk& chunk, size_t n,
+                                 const StringCodes* codes) {
     const int want = alternative_of(type);
     const int have = alternative_of(chunk.type);
+    if (codes != nullptr && want == have && codes->codes.size() == n) {
+        // One object per distinct value, made in the order of first
+        // appearance: a value that cannot be decoded fails as it would row
+        // by row.
+        std::vector<PyObject*> objects;
+        objects.reserve(codes->first_rows.size());
+        struct Release {
+            std::vector<PyObject*>& objects;
+            ~Release() {
+                for (PyObject* obj : objects) Py_DECREF(obj);
+            }
+        } release{objects};
+        for (uint32_t row : codes->first_rows) objects.push_back(strings_->get(chunk.strings.at(row)));
+        for (size_t k = 0; k < n; ++k) put(k, Py_NewRef(objects[codes->codes[k]]));
+        return;
+    }
     if (have < 0) {  // no value has the chunk's type: no value is ever converted
         add_checked(chunk, n, want, have, [](size_t) -> PyObject* { return nullptr; });
         return;

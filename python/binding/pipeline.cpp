@@ -33,7 +33,7 @@ class Handover {
 public:
     // On the scan's thread: waits for room, then leaves the group. Throws
     // ScanStopped once the conversion has stopped.
-    void put(YalmReader::RowGroupColumns& group) {
+    void put(ScannedGroup&& group) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return stopped_ || !waiting_; });
         if (stopped_) throw ScanStopped{};
@@ -57,11 +57,11 @@ public:
     // On the calling thread: the next group, or nothing once the scan has
     // ended (its error is then in `error`). Returns after kSignalPoll with
     // `timed_out` set when neither came.
-    std::optional<YalmReader::RowGroupColumns> take(bool& timed_out, std::exception_ptr& error) {
+    std::optional<ScannedGroup> take(bool& timed_out, std::exception_ptr& error) {
         std::unique_lock<std::mutex> lock(mutex_);
         timed_out = !changed_.wait_for(lock, kSignalPoll, [&] { return waiting_ || ended_; });
         if (waiting_) {
-            std::optional<YalmReader::RowGroupColumns> group = std::move(waiting_);
+            std::optional<ScannedGroup> group = std::move(waiting_);
             waiting_.reset();
             changed_.notify_all();
             return group;
@@ -84,7 +84,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::optional<YalmReader::RowGroupColumns> waiting_;
+    std::optional<ScannedGroup> waiting_;
     bool ended_ = false, stopped_ = false;
     std::exception_ptr error_;
 };
@@ -98,7 +98,14 @@ void run_scan(YalmReader& reader, const YalmReader::QueryScope& scope,
 }  // namespace
 
 void scan_pipelined(YalmReader& reader, const YalmReader::QueryScope& scope,
-                    const std::function<void(YalmReader::RowGroupColumns&)>& convert) {
+                    const std::function<void(ScannedGroup&)>& prepare,
+                    const std::function<void(ScannedGroup&)>& convert) {
+    // The group taken from the scan, with what `prepare` made of it.
+    auto scanned = [&prepare](YalmReader::RowGroupColumns& columns) {
+        ScannedGroup group{std::move(columns), {}};
+        prepare(group);
+        return group;
+    };
     Handover handover;
     // The scan's own checks (before each row group and page) now only ask
     // whether the calling thread has stopped it: signals are the calling
@@ -114,7 +121,7 @@ void scan_pipelined(YalmReader& reader, const YalmReader::QueryScope& scope,
         scanner = std::thread([&] {
             std::exception_ptr error;
             try {
-                run_scan(reader, scope, [&handover](YalmReader::RowGroupColumns& g) { handover.put(g); });
+                run_scan(reader, scope, [&](YalmReader::RowGroupColumns& g) { handover.put(scanned(g)); });
             } catch (const ScanStopped&) {
             } catch (...) {
                 error = std::current_exception();
@@ -125,8 +132,9 @@ void scan_pipelined(YalmReader& reader, const YalmReader::QueryScope& scope,
         // No thread to spare: the scan runs here, converting as it goes.
         reader.set_interruption_check(check_signals);
         run_scan(reader, scope, [&](YalmReader::RowGroupColumns& g) {
+            ScannedGroup group = scanned(g);
             py::gil_scoped_acquire acquire;
-            convert(g);
+            convert(group);
         });
         return;
     }
@@ -142,7 +150,7 @@ void scan_pipelined(YalmReader& reader, const YalmReader::QueryScope& scope,
     for (;;) {
         bool timed_out = false;
         std::exception_ptr error;
-        std::optional<YalmReader::RowGroupColumns> group = handover.take(timed_out, error);
+        std::optional<ScannedGroup> group = handover.take(timed_out, error);
         if (group) {
             {
                 py::gil_scoped_acquire acquire;

@@ -146,9 +146,21 @@ py::dict PyYalmReader::query(const py::dict& where, const py::object& columns, c
             py::gil_scoped_acquire acquire;
             for (ListBuilder& list : lists) list.expect(*rows);
         }
-        scan_pipelined(r, scope, [&](YalmReader::RowGroupColumns& group) {
-            for (size_t p = 0; p < picks.size(); ++p)
-                lists[p].add(schema_.columns[picks[p].index], picks[p].slot, group);
+        // Picked clear string columns with few distinct values are coded on
+        // the scan's thread.
+        const auto prepare = [&](ScannedGroup& group) {
+            group.codes.resize(group.columns.chunks.size());
+            for (const ColumnPick& pick : picks)
+                if (!schema_.columns[pick.index].is_pqc_encrypted && pick.slot < group.columns.chunks.size())
+                    group.codes[pick.slot] = string_codes(group.columns.chunks[pick.slot]);
+        };
+        scan_pipelined(r, scope, prepare, [&](ScannedGroup& group) {
+            for (size_t p = 0; p < picks.size(); ++p) {
+                const ColumnPick& pick = picks[p];
+                const YalmColumnSchema& col = schema_.columns[pick.index];
+                const bool coded = !col.is_pqc_encrypted && pick.slot < group.codes.size() && group.codes[pick.slot];
+                lists[p].add(col, pick.slot, group.columns, coded ? &*group.codes[pick.slot] : nullptr);
+            }
         });
         last_counts_ = counts;
     });

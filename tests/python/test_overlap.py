@@ -108,3 +108,26 @@ def test_compressing_writer_after_a_refused_batch(tmp_path, public_key, secret_k
         r.set_secret_key(secret_key)
         assert r.query() == expected(batches[:2])
         assert r.info()["compression"] == "zstd"
+
+
+@pytest.mark.parametrize("distinct", [1, 2, 255, 256])
+def test_strings_with_few_distinct_values(write_file, open_reader, plant_value, distinct):
+    # Chunks of at most 255 distinct values are converted one object per
+    # value: values of every length, empty, with zero bytes and not ASCII,
+    # which collide in the coding table, keep their rows.
+    pool = ["", "a\0", "a\0b", "\u00e9", "CA", "a long value past eight bytes"] + [f"v{j}" for j in range(300)]
+    pool = pool[:distinct]
+    values = [pool[(i * 7) % distinct] for i in range(5000)]
+    at = write_file(["s", "t"], ["string", "string"], batches=[{"s": values, "t": values[::-1]}])
+    got = open_reader(at).query()
+    assert got == {"s": values, "t": values[::-1]}
+    if distinct > 1:
+        # Values that are not UTF-8 raise as they do row by row: the first in
+        # row order that cannot be decoded.
+        first = next(i for i in range(3000, 5000) if values[i])
+        second = next(i for i in range(4000, 5000) if values[i])
+        plant_value(at, "s", second, b"\xff" * len(values[second].encode()))
+        plant_value(at, "s", first, b"\xfe" * len(values[first].encode()))
+        with pytest.raises(UnicodeDecodeError) as info:
+            open_reader(at).query(columns=["s"])
+        assert info.value.object[:1] == b"\xfe"
