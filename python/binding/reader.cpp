@@ -146,8 +146,21 @@ py::dict PyYalmReader::query(const py::dict& where, const py::object& columns, c
             py::gil_scoped_acquire acquire;
             for (ListBuilder& list : lists) list.expect(*rows);
         }
-        // Picked clear string columns with few distinct values are coded on
-        // the scan's thread.
+        if (!scope.filter.empty()) {
+            // A filtered query converts what passes as the scan hands it over:
+            // too little, as a rule, to be worth a thread of its own.
+            uint64_t s2_bytes = 0;
+            r.scan({}, s2_bytes, 0, std::numeric_limits<uint64_t>::max(), scope,
+                   [&](YalmReader::RowGroupColumns& group) {
+                       py::gil_scoped_acquire acquire;
+                       for (size_t p = 0; p < picks.size(); ++p)
+                           lists[p].add(schema_.columns[picks[p].index], picks[p].slot, group);
+                   });
+            last_counts_ = counts;
+            return;
+        }
+        // A whole file: the scan runs on a thread of its own, which also
+        // codes the picked clear string columns with few distinct values.
         const auto prepare = [&](ScannedGroup& group) {
             group.codes.resize(group.columns.chunks.size());
             for (const ColumnPick& pick : picks)
