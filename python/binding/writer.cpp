@@ -18,6 +18,10 @@ namespace {
 // column_count is a 16-bit field.
 constexpr size_t MAX_COLUMNS = std::numeric_limits<uint16_t>::max();
 
+// The fewest rows of a batch whose clear columns are compressed on a thread
+// of their own: for fewer, starting the thread costs more than it saves.
+constexpr size_t ENCODE_AHEAD_MIN_ROWS = YALM_ROWS_PER_BLOCK;
+
 // At most this many names are listed in a message naming the columns.
 constexpr size_t MAX_NAMES_LISTED = 50;
 
@@ -157,7 +161,7 @@ void PyYalmWriter::write_batch(const std::map<std::string, py::object>& columns,
     structural.reserve(schema_.structural_count());
     present.reserve(schema_.structural_count());
     ChunkEncoder encoder(compression_, schema_.structural_count());
-    const bool rows_fit = num_rows <= YALM_ROWS_PER_ROW_GROUP;
+    const bool encode_ahead = num_rows >= ENCODE_AHEAD_MIN_ROWS && num_rows <= YALM_ROWS_PER_ROW_GROUP;
     for (const YalmColumnSchema& col : schema_.columns) {
         auto entry = columns.find(col.name);
         if (entry == columns.end()) throw std::runtime_error("Missing column: " + col.name);
@@ -172,7 +176,7 @@ void PyYalmWriter::write_batch(const std::map<std::string, py::object>& columns,
             present.emplace_back();
             structural.push_back(pack_structural(col, lst, count, col.nullable ? &present.back() : nullptr));
             value_counts.push_back(count);
-            if (rows_fit && count == num_rows)
+            if (encode_ahead && count == num_rows)
                 encoder.add(structural.size() - 1, col, static_cast<uint32_t>(num_rows), structural.back(),
                             &present.back());
         }
