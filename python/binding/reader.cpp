@@ -146,9 +146,10 @@ py::dict PyYalmReader::query(const py::dict& where, const py::object& columns, c
             py::gil_scoped_acquire acquire;
             for (ListBuilder& list : lists) list.expect(*rows);
         }
-        if (!scope.filter.empty()) {
+        if (!scope.filter.empty() || r.row_group_offsets().size() < 2) {
             // A filtered query converts what passes as the scan hands it over:
-            // too little, as a rule, to be worth a thread of its own.
+            // too little, as a rule, to be worth a thread of its own; nor is a
+            // single row group, whose conversion nothing could overlap.
             uint64_t s2_bytes = 0;
             r.scan({}, s2_bytes, 0, std::numeric_limits<uint64_t>::max(), scope,
                    [&](YalmReader::RowGroupColumns& group) {

@@ -118,14 +118,16 @@ def test_strings_with_few_distinct_values(write_file, open_reader, plant_value, 
     pool = ["", "a\0", "a\0b", "\u00e9", "CA", "a long value past eight bytes"] + [f"v{j}" for j in range(300)]
     pool = pool[:distinct]
     values = [pool[(i * 7) % distinct] for i in range(5000)]
-    at = write_file(["s", "t"], ["string", "string"], batches=[{"s": values, "t": values[::-1]}])
+    t = values[::-1]
+    at = write_file(["s", "t"], ["string", "string"],
+                    batches=[{"s": values[:2500], "t": t[:2500]}, {"s": values[2500:], "t": t[2500:]}])
     got = open_reader(at).query()
     assert got == {"s": values, "t": values[::-1]}
     if distinct > 1:
         # Values that are not UTF-8 raise as they do row by row: the first in
-        # row order that cannot be decoded.
-        first = next(i for i in range(3000, 5000) if values[i])
-        second = next(i for i in range(4000, 5000) if values[i])
+        # row order that cannot be decoded (both in the first row group).
+        first = next(i for i in range(1000, 2500) if values[i])
+        second = next(i for i in range(2000, 2500) if values[i])
         plant_value(at, "s", second, b"\xff" * len(values[second].encode()))
         plant_value(at, "s", first, b"\xfe" * len(values[first].encode()))
         with pytest.raises(UnicodeDecodeError) as info:
