@@ -39,10 +39,30 @@ void ChunkEncoder::add(size_t s_pos, const YalmColumnSchema& col, uint32_t row_c
 
 std::vector<std::optional<YalmEncodedChunk>> ChunkEncoder::finish() {
     {
+        // The chunks the encoder's thread has not begun are encoded here: a
+        // thread the system keeps waiting delays nothing.
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+        while (!jobs_.empty()) run_next(lock);
+        changed_.wait(lock, [&] { return busy_ == 0; });
     }
     return std::move(chunks_);
+}
+
+void ChunkEncoder::run_next(std::unique_lock<std::mutex>& lock) {
+    const Job job = jobs_.front();
+    jobs_.pop_front();
+    ++busy_;
+    lock.unlock();
+    std::optional<YalmEncodedChunk> chunk;
+    try {
+        chunk = yalm_encode_structural_chunk(*job.col, compression_, job.row_count, *job.data, job.mask);
+    } catch (const std::exception&) {
+        // Left to write_row_group, which meets the same error in its place.
+    }
+    lock.lock();
+    chunks_[job.s_pos] = std::move(chunk);
+    --busy_;
+    changed_.notify_all();
 }
 
 void ChunkEncoder::work() {
@@ -50,20 +70,7 @@ void ChunkEncoder::work() {
     for (;;) {
         changed_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
         if (stop_) return;
-        const Job job = jobs_.front();
-        jobs_.pop_front();
-        busy_ = true;
-        lock.unlock();
-        std::optional<YalmEncodedChunk> chunk;
-        try {
-            chunk = yalm_encode_structural_chunk(*job.col, compression_, job.row_count, *job.data, job.mask);
-        } catch (const std::exception&) {
-            // Left to write_row_group, which meets the same error in its place.
-        }
-        lock.lock();
-        chunks_[job.s_pos] = std::move(chunk);
-        busy_ = false;
-        changed_.notify_all();
+        run_next(lock);
     }
 }
 

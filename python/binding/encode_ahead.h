@@ -31,7 +31,8 @@ public:
     void add(size_t s_pos, const YalmColumnSchema& col, uint32_t row_count, const std::vector<uint8_t>& data,
              const std::vector<bool>* mask);
 
-    // Waits for the queued chunks (call without the interpreter lock): by
+    // Encodes the queued chunks the thread has not begun, waits for the
+    // others (call without the interpreter lock) and gives them: by
     // structural position, each encoded chunk, or nothing where none was
     // made (write_row_group then encodes it itself and reports any error).
     std::vector<std::optional<YalmEncodedChunk>> finish();
@@ -45,13 +46,17 @@ private:
         const std::vector<bool>* mask;
     };
     void work();
+    // Encodes the oldest queued chunk; `lock` (of mutex_) is held on entry
+    // and exit, not while encoding.
+    void run_next(std::unique_lock<std::mutex>& lock);
 
     const YalmCompression compression_;
     std::vector<std::optional<YalmEncodedChunk>> chunks_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Job> jobs_;
-    bool busy_ = false, stop_ = false;
+    unsigned busy_ = 0;  // chunks being encoded
+    bool stop_ = false;
     std::thread thread_;
 };
 
