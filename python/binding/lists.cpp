@@ -82,9 +82,8 @@ void ListBuilder::add(const YalmColumnSchema& col, size_t slot, const YalmReader
     try {
         if (col.is_pqc_encrypted) {
             if (slot < group.pqc.size()) {
-                const YalmReader::Strings& values = group.pqc[slot];
-                for (size_t k = 0; k < n; ++k)
-                    put(k, group.pqc_null(slot, k) ? Py_NewRef(Py_None) : strings_->get(values.at(k)));
+                const bool some_missing = slot < group.pqc_missing.size() && !group.pqc_missing[slot].empty();
+                put_strings(group.pqc[slot], some_missing ? group.pqc_missing[slot].data() : nullptr, n);
             } else {
                 for (size_t k = 0; k < n; ++k) put(k, decode_utf8(std::string_view()));
             }
@@ -95,6 +94,23 @@ void ListBuilder::add(const YalmColumnSchema& col, size_t slot, const YalmReader
         }
     } catch (...) {
         error = std::current_exception();
+    }
+}
+
+// The first n values of `values`, None where `missing` (if given) is set.
+// When all their bytes are ASCII, as they mostly are, a value too long for
+// the memo is copied into a new str without being looked at again.
+void ListBuilder::put_strings(const YalmReader::Strings& values, const uint8_t* missing, size_t n) {
+    const bool ascii = is_ascii(values.bytes);
+    const uint64_t* offsets = values.offsets.data();
+    const char* bytes = values.bytes.data();
+    for (size_t k = 0; k < n; ++k) {
+        if (missing != nullptr && missing[k] != 0) {
+            put(k, Py_NewRef(Py_None));
+            continue;
+        }
+        const std::string_view v(bytes + offsets[k], offsets[k + 1] - offsets[k]);
+        put(k, ascii && v.size() > ShortStringMemo::kMaxBytes ? new_ascii_str(v) : strings_->get(v));
     }
 }
 
@@ -194,7 +210,9 @@ void ListBuilder::add_structural(YalmColumnType type, const YalmReader::RowGroup
         if (chunk.states.empty() && want == have) {
             // Every row holds a value of the wanted alternative.
             using Row = decltype(row);
-            if constexpr (Row::width != 0 && std::is_integral_v<typename Row::value_type>) {
+            if constexpr (Row::width == 0) {
+                put_strings(chunk.strings, nullptr, n);
+            } else if constexpr (std::is_integral_v<typename Row::value_type>) {
                 IntRun ints(*ints_);
                 for (size_t k = 0; k < n; ++k) put(k, ints.get(Row::load(chunk.fixed.data() + Row::width * k)));
             } else {

@@ -53,6 +53,7 @@ private:
     void put(size_t k, PyObject* item) {
         PyList_SET_ITEM(target_, static_cast<Py_ssize_t>(base_ + k), item);
     }
+    void put_strings(const YalmReader::Strings& values, const uint8_t* missing, size_t n);
     void give_up_expected();
     py::list steal_front();
     void add_structural(YalmColumnType type, const YalmReader::RowGroupColumns::Chunk& chunk, size_t n,

@@ -74,18 +74,25 @@ inline bool is_ascii(std::string_view s) {
 // the most common, is copied into a new compact ASCII string without going
 // through the decoder: the same value and type. Strings of at most one byte
 // go through the decoder, which hands out its shared single characters.
-inline PyObject* new_str(std::string_view s) {
-    if (s.size() <= 1 || !is_ascii(s)) return decode_utf8(s);
+// A new str of `s`, which is ASCII and longer than one byte.
+inline PyObject* new_ascii_str(std::string_view s) {
     PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 0x7F);
     if (!str) throw py::error_already_set();
     std::memcpy(PyUnicode_DATA(str), s.data(), s.size());
     return str;
 }
 
+inline PyObject* new_str(std::string_view s) {
+    if (s.size() <= 1 || !is_ascii(s)) return decode_utf8(s);
+    return new_ascii_str(s);
+}
+
 // Short strings (codes such as "CA"), decoded as strict UTF-8; longer ones
 // are decoded anew each time.
 class ShortStringMemo {
 public:
+    static constexpr size_t kMaxBytes = 8;
+
     PyObject* get(std::string_view s) {
         if (s.size() > kMaxBytes) return new_str(s);
         Key key;
@@ -95,7 +102,6 @@ public:
     }
 
 private:
-    static constexpr size_t kMaxBytes = 8;
     struct Key {
         uint64_t bytes = 0;
         size_t len = 0;
