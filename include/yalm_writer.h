@@ -32,6 +32,26 @@ std::vector<uint8_t> pack_float32_column(const std::vector<float>& values);
 std::vector<uint8_t> pack_float64_column(const std::vector<double>& values);
 std::vector<uint8_t> pack_string_column(const std::vector<std::string>& values);
 
+// A structural chunk's coding header and stored bytes (what a compressed
+// file holds after the chunk prefix), encoded ahead of write_row_group, and
+// the compression it was encoded with.
+struct YalmEncodedChunk {
+    YalmCompression compression;
+    std::vector<uint8_t> stored;
+};
+
+// Encodes the chunk of structural column `col` as write_row_group does under
+// `compression` (enabled), from the same `data` and validity mask (`mask`:
+// what write_row_group would take from validity_masks, null for none). Uses
+// nothing of a writer, so it may run on any thread, for instance while the
+// caller converts the next column. Nothing for input that write_row_group
+// refuses (not one value per row, or more than YALM_ROWS_PER_ROW_GROUP
+// rows), which is then left to it to report.
+std::optional<YalmEncodedChunk> yalm_encode_structural_chunk(const YalmColumnSchema& col,
+                                                             const YalmCompression& compression,
+                                                             uint32_t row_count, const std::vector<uint8_t>& data,
+                                                             const std::vector<bool>* mask);
+
 // The footer of a tail that starts at `tail_start` with `rg_count` offset
 // table entries and `manifest_count` manifest entries, checksum included.
 // A statistics block starting at or beyond 4 GiB cannot be named by the
@@ -97,6 +117,15 @@ public:
                          const std::vector<std::vector<std::string>>& pqc_cols,
                          const std::vector<std::vector<bool>>& validity_masks,
                          const std::vector<std::vector<bool>>& pqc_presence = {});
+    // As above, with structural chunks encoded ahead (yalm_encode_structural_chunk,
+    // from these very columns and masks), by structural position: a chunk
+    // encoded under this writer's compression is written as it is; one that
+    // is missing or was encoded otherwise is encoded here.
+    void write_row_group(uint32_t row_count, const std::vector<std::vector<uint8_t>>& structural_cols,
+                         const std::vector<std::vector<std::string>>& pqc_cols,
+                         const std::vector<std::vector<bool>>& validity_masks,
+                         const std::vector<std::vector<bool>>& pqc_presence,
+                         const std::vector<std::optional<YalmEncodedChunk>>& encoded);
     // Appends one row group whose structural chunks are given as stored
     // (`section1`: every structural chunk, prefixes included, in schema
     // order) with their statistics entries, both copied unread, for example
@@ -168,7 +197,8 @@ private:
                           const std::function<void()>& section1);
     void write_section1(uint32_t row_count,
                         const std::vector<std::vector<uint8_t>>& structural_cols,
-                        const std::vector<std::vector<bool>>& validity_masks);
+                        const std::vector<std::vector<bool>>& validity_masks,
+                        const std::vector<std::optional<YalmEncodedChunk>>* encoded = nullptr);
     // `presence`: per PQC column its row group's presence bitmap, empty
     // when every row has a value; `sealed` receives, for each non-empty
     // one, the body of its presence chunk (each page's bitmap sealed under

@@ -568,6 +568,18 @@ void YalmWriter::write_row_group(uint32_t row_count,
                      [&] { write_section1(row_count, structural_cols, validity_masks); });
 }
 
+void YalmWriter::write_row_group(uint32_t row_count,
+                                 const std::vector<std::vector<uint8_t>>& structural_cols,
+                                 const std::vector<std::vector<std::string>>& pqc_cols,
+                                 const std::vector<std::vector<bool>>& validity_masks,
+                                 const std::vector<std::vector<bool>>& pqc_presence,
+                                 const std::vector<std::optional<YalmEncodedChunk>>& encoded) {
+    if (finalized_) throw std::runtime_error(yalm::msg::kWriterFinalized);
+    check_row_group_input(row_count, structural_cols, pqc_cols);
+    append_row_group(row_count, pqc_cols, pqc_presence,
+                     [&] { write_section1(row_count, structural_cols, validity_masks, &encoded); });
+}
+
 void YalmWriter::write_row_group_copy(uint32_t row_count, const std::vector<uint8_t>& section1,
                                       const std::vector<YalmRGStatEntry>& stats,
                                       const std::vector<std::vector<std::string>>& pqc_cols,
@@ -673,9 +685,42 @@ void YalmWriter::append_row_group(uint32_t row_count, const std::vector<std::vec
     ++rg_count_;
 }
 
+namespace {
+
+bool same_compression(const YalmCompression& a, const YalmCompression& b) {
+    return a.codec == b.codec && a.level == b.level;
+}
+
+// The coding header and stored bytes of a structural chunk (compression
+// enabled). Integer values are byte-shuffled: nearby integers share their
+// high bytes. Floats and strings are compressed as they are.
+std::vector<uint8_t> encode_structural(const YalmColumnSchema& col, const YalmCompression& compression,
+                                       uint32_t row_count, const std::vector<uint8_t>& data,
+                                       const std::vector<uint8_t>& bitmap) {
+    const bool integer = col.type == YalmColumnType::INT32 || col.type == YalmColumnType::INT64 ||
+                         col.type == YalmColumnType::DATE32;
+    return yalm::compression::encode_chunk(compression, bitmap, data, row_count, fixed_value_width(col.type),
+                                           integer ? fixed_value_width(col.type) : 0);
+}
+
+}  // namespace
+
+std::optional<YalmEncodedChunk> yalm_encode_structural_chunk(const YalmColumnSchema& col,
+                                                             const YalmCompression& compression,
+                                                             uint32_t row_count, const std::vector<uint8_t>& data,
+                                                             const std::vector<bool>* mask) {
+    if (!compression.enabled() || col.is_pqc_encrypted || row_count > YALM_ROWS_PER_ROW_GROUP) return std::nullopt;
+    const uint64_t width = fixed_value_width(col.type);
+    if (width != 0 ? data.size() != row_count * width : !holds_strings(data, row_count)) return std::nullopt;
+    std::vector<uint8_t> bitmap;
+    if (col.nullable) bitmap = validity_bitmap(row_count, mask);
+    return YalmEncodedChunk{compression, encode_structural(col, compression, row_count, data, bitmap)};
+}
+
 void YalmWriter::write_section1(uint32_t row_count,
                                 const std::vector<std::vector<uint8_t>>& structural_cols,
-                                const std::vector<std::vector<bool>>& validity_masks) {
+                                const std::vector<std::vector<bool>>& validity_masks,
+                                const std::vector<std::optional<YalmEncodedChunk>>* encoded) {
     uint16_t s_pos = 0;
     std::vector<uint8_t> prefix;
     for (size_t i = 0; i < schema_.columns.size(); ++i) {
@@ -691,13 +736,12 @@ void YalmWriter::write_section1(uint32_t row_count,
 
         if (compression_.enabled()) {
             // Prefix, coding header and stored bytes in one write.
-            // Integer values are byte-shuffled: nearby integers share their
-            // high bytes. Floats and strings are compressed as they are.
-            const bool integer = col.type == YalmColumnType::INT32 || col.type == YalmColumnType::INT64 ||
-                                 col.type == YalmColumnType::DATE32;
-            const std::vector<uint8_t> stored = yalm::compression::encode_chunk(
-                compression_, bitmap, data, row_count, fixed_value_width(col.type),
-                integer ? fixed_value_width(col.type) : 0);
+            const std::optional<YalmEncodedChunk>* ahead =
+                encoded != nullptr && s_pos < encoded->size() ? &(*encoded)[s_pos] : nullptr;
+            std::vector<uint8_t> own;
+            if (!(ahead && *ahead && same_compression((*ahead)->compression, compression_)))
+                own = encode_structural(col, compression_, row_count, data, bitmap);
+            const std::vector<uint8_t>& stored = own.empty() ? (*ahead)->stored : own;
             YalmChunkPrefix head;
             head.column_index = static_cast<uint16_t>(i);
             head.byte_len = stored.size();

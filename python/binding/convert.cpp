@@ -37,6 +37,9 @@ std::string_view string_value(PyObject* item, const YalmColumnSchema& col, size_
     Py_ssize_t len = 0;
     const char* data = nullptr;
     if (PyUnicode_Check(item)) {
+        // ASCII text, the common case, is its own UTF-8 encoding.
+        if (PyUnicode_IS_COMPACT_ASCII(item))
+            return {static_cast<const char*>(PyUnicode_DATA(item)), static_cast<size_t>(PyUnicode_GET_LENGTH(item))};
         data = PyUnicode_AsUTF8AndSize(item, &len);
         if (data) return {data, static_cast<size_t>(len)};
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();

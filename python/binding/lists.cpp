@@ -63,7 +63,8 @@ void ListBuilder::expect(size_t rows) {
     capacity_ = rows;
 }
 
-void ListBuilder::add(const YalmColumnSchema& col, size_t slot, const YalmReader::RowGroupColumns& group) {
+void ListBuilder::add(const YalmColumnSchema& col, size_t slot, const YalmReader::RowGroupColumns& group,
+                      const StringCodes* codes) {
     if (error) return;
     const size_t n = group.rows.size();
     if (capacity_ != 0 && total_ + n <= capacity_) {
@@ -81,19 +82,35 @@ void ListBuilder::add(const YalmColumnSchema& col, size_t slot, const YalmReader
     try {
         if (col.is_pqc_encrypted) {
             if (slot < group.pqc.size()) {
-                const YalmReader::Strings& values = group.pqc[slot];
-                for (size_t k = 0; k < n; ++k)
-                    put(k, group.pqc_null(slot, k) ? Py_NewRef(Py_None) : strings_->get(values.at(k)));
+                const bool some_missing = slot < group.pqc_missing.size() && !group.pqc_missing[slot].empty();
+                put_strings(group.pqc[slot], some_missing ? group.pqc_missing[slot].data() : nullptr, n);
             } else {
                 for (size_t k = 0; k < n; ++k) put(k, decode_utf8(std::string_view()));
             }
         } else if (slot < group.chunks.size()) {
-            add_structural(col.type, group.chunks[slot], n);
+            add_structural(col.type, group.chunks[slot], n, codes);
         } else {
             for (size_t k = 0; k < n; ++k) put(k, Py_NewRef(Py_None));
         }
     } catch (...) {
         error = std::current_exception();
+    }
+}
+
+// The first n values of `values`, None where `missing` (if given) is set.
+// When all their bytes are ASCII, as they mostly are, a value too long for
+// the memo is copied into a new str without being looked at again.
+void ListBuilder::put_strings(const YalmReader::Strings& values, const uint8_t* missing, size_t n) {
+    const bool ascii = is_ascii(values.bytes);
+    const uint64_t* offsets = values.offsets.data();
+    const char* bytes = values.bytes.data();
+    for (size_t k = 0; k < n; ++k) {
+        if (missing != nullptr && missing[k] != 0) {
+            put(k, Py_NewRef(Py_None));
+            continue;
+        }
+        const std::string_view v(bytes + offsets[k], offsets[k + 1] - offsets[k]);
+        put(k, ascii && v.size() > ShortStringMemo::kMaxBytes ? new_ascii_str(v) : strings_->get(v));
     }
 }
 
@@ -164,9 +181,26 @@ void ListBuilder::add_checked(const YalmReader::RowGroupColumns::Chunk& chunk, s
 // Values of the chunk read by the column's declared type: a null gives
 // None, as does a type code outside 1 to 6; a value of another type's
 // alternative raises.
-void ListBuilder::add_structural(YalmColumnType type, const YalmReader::RowGroupColumns::Chunk& chunk, size_t n) {
+void ListBuilder::add_structural(YalmColumnType type, const YalmReader::RowGroupColumns::Chunk& chunk, size_t n,
+                                 const StringCodes* codes) {
     const int want = alternative_of(type);
     const int have = alternative_of(chunk.type);
+    if (codes != nullptr && want == have && codes->codes.size() == n) {
+        // One object per distinct value, made in the order of first
+        // appearance: a value that cannot be decoded fails as it would row
+        // by row.
+        std::vector<PyObject*> objects;
+        objects.reserve(codes->first_rows.size());
+        struct Release {
+            std::vector<PyObject*>& objects;
+            ~Release() {
+                for (PyObject* obj : objects) Py_DECREF(obj);
+            }
+        } release{objects};
+        for (uint32_t row : codes->first_rows) objects.push_back(strings_->get(chunk.strings.at(row)));
+        for (size_t k = 0; k < n; ++k) put(k, Py_NewRef(objects[codes->codes[k]]));
+        return;
+    }
     if (have < 0) {  // no value has the chunk's type: no value is ever converted
         add_checked(chunk, n, want, have, [](size_t) -> PyObject* { return nullptr; });
         return;
@@ -175,7 +209,15 @@ void ListBuilder::add_structural(YalmColumnType type, const YalmReader::RowGroup
         auto value = [&](size_t k) { return value_object(row, chunk, k); };
         if (chunk.states.empty() && want == have) {
             // Every row holds a value of the wanted alternative.
-            for (size_t k = 0; k < n; ++k) put(k, value(k));
+            using Row = decltype(row);
+            if constexpr (Row::width == 0) {
+                put_strings(chunk.strings, nullptr, n);
+            } else if constexpr (std::is_integral_v<typename Row::value_type>) {
+                IntRun ints(*ints_);
+                for (size_t k = 0; k < n; ++k) put(k, ints.get(Row::load(chunk.fixed.data() + Row::width * k)));
+            } else {
+                for (size_t k = 0; k < n; ++k) put(k, value(k));
+            }
         } else {
             add_checked(chunk, n, want, have, value);
         }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "codes.h"
 #include "memo.h"
 #include "yalm_reader.h"
 #include "yalm_types.h"
@@ -40,8 +41,10 @@ public:
     // Makes the list for `rows` values at once (before the first add).
     void expect(size_t rows);
     // The values of column `col` (at `slot` among the structural or PQC
-    // values) in one row group.
-    void add(const YalmColumnSchema& col, size_t slot, const YalmReader::RowGroupColumns& group);
+    // values) in one row group; `codes`, if given, are string_codes() of
+    // its structural chunk.
+    void add(const YalmColumnSchema& col, size_t slot, const YalmReader::RowGroupColumns& group,
+             const StringCodes* codes = nullptr);
     py::list finish();
 
     std::exception_ptr error;
@@ -50,9 +53,11 @@ private:
     void put(size_t k, PyObject* item) {
         PyList_SET_ITEM(target_, static_cast<Py_ssize_t>(base_ + k), item);
     }
+    void put_strings(const YalmReader::Strings& values, const uint8_t* missing, size_t n);
     void give_up_expected();
     py::list steal_front();
-    void add_structural(YalmColumnType type, const YalmReader::RowGroupColumns::Chunk& chunk, size_t n);
+    void add_structural(YalmColumnType type, const YalmReader::RowGroupColumns::Chunk& chunk, size_t n,
+                        const StringCodes* codes);
     template <typename Row>
     PyObject* value_object(Row, const YalmReader::RowGroupColumns::Chunk& chunk, size_t k);
     template <typename Value>

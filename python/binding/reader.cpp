@@ -7,6 +7,7 @@
 #include "buffers.h"
 #include "columns.h"
 #include "lists.h"
+#include "pipeline.h"
 #include "yalm_column_types.h"
 #include "yalm_crypto.h"
 
@@ -145,13 +146,36 @@ py::dict PyYalmReader::query(const py::dict& where, const py::object& columns, c
             py::gil_scoped_acquire acquire;
             for (ListBuilder& list : lists) list.expect(*rows);
         }
-        uint64_t s2_bytes = 0;
-        r.scan({}, s2_bytes, 0, std::numeric_limits<uint64_t>::max(), scope,
-               [&](YalmReader::RowGroupColumns& group) {
-                   py::gil_scoped_acquire acquire;
-                   for (size_t p = 0; p < picks.size(); ++p)
-                       lists[p].add(schema_.columns[picks[p].index], picks[p].slot, group);
-               });
+        if (!scope.filter.empty() || r.row_group_offsets().size() < 2) {
+            // A filtered query converts what passes as the scan hands it over:
+            // too little, as a rule, to be worth a thread of its own; nor is a
+            // single row group, whose conversion nothing could overlap.
+            uint64_t s2_bytes = 0;
+            r.scan({}, s2_bytes, 0, std::numeric_limits<uint64_t>::max(), scope,
+                   [&](YalmReader::RowGroupColumns& group) {
+                       py::gil_scoped_acquire acquire;
+                       for (size_t p = 0; p < picks.size(); ++p)
+                           lists[p].add(schema_.columns[picks[p].index], picks[p].slot, group);
+                   });
+            last_counts_ = counts;
+            return;
+        }
+        // A whole file: the scan runs on a thread of its own, which also
+        // codes the picked clear string columns with few distinct values.
+        const auto prepare = [&](ScannedGroup& group) {
+            group.codes.resize(group.columns.chunks.size());
+            for (const ColumnPick& pick : picks)
+                if (!schema_.columns[pick.index].is_pqc_encrypted && pick.slot < group.columns.chunks.size())
+                    group.codes[pick.slot] = string_codes(group.columns.chunks[pick.slot]);
+        };
+        scan_pipelined(r, scope, prepare, [&](ScannedGroup& group) {
+            for (size_t p = 0; p < picks.size(); ++p) {
+                const ColumnPick& pick = picks[p];
+                const YalmColumnSchema& col = schema_.columns[pick.index];
+                const bool coded = !col.is_pqc_encrypted && pick.slot < group.codes.size() && group.codes[pick.slot];
+                lists[p].add(col, pick.slot, group.columns, coded ? &*group.codes[pick.slot] : nullptr);
+            }
+        });
         last_counts_ = counts;
     });
     for (ListBuilder& list : lists)

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "encode_ahead.h"
 #include "pack.h"
 #include "yalm_crypto.h"
 #include "yalm_messages.h"
@@ -16,6 +17,10 @@ namespace {
 
 // column_count is a 16-bit field.
 constexpr size_t MAX_COLUMNS = std::numeric_limits<uint16_t>::max();
+
+// The fewest rows of a batch whose clear columns are compressed on a thread
+// of their own: for fewer, starting the thread costs more than it saves.
+constexpr size_t ENCODE_AHEAD_MIN_ROWS = YALM_ROWS_PER_BLOCK;
 
 // At most this many names are listed in a message naming the columns.
 constexpr size_t MAX_NAMES_LISTED = 50;
@@ -150,6 +155,13 @@ void PyYalmWriter::write_batch(const std::map<std::string, py::object>& columns,
     std::vector<std::vector<bool>> pqc_present;  // per PQC column; filled for nullable ones
     std::vector<size_t> value_counts;
     value_counts.reserve(schema_.columns.size());
+    // Each structural chunk is compressed on the encoder's thread as soon as
+    // its column is converted. The encoder goes before the columns it reads,
+    // and the columns are never moved: room for all of them is made first.
+    structural.reserve(schema_.structural_count());
+    present.reserve(schema_.structural_count());
+    ChunkEncoder encoder(compression_, schema_.structural_count());
+    const bool encode_ahead = num_rows >= ENCODE_AHEAD_MIN_ROWS && num_rows <= YALM_ROWS_PER_ROW_GROUP;
     for (const YalmColumnSchema& col : schema_.columns) {
         auto entry = columns.find(col.name);
         if (entry == columns.end()) throw std::runtime_error("Missing column: " + col.name);
@@ -164,6 +176,9 @@ void PyYalmWriter::write_batch(const std::map<std::string, py::object>& columns,
             present.emplace_back();
             structural.push_back(pack_structural(col, lst, count, col.nullable ? &present.back() : nullptr));
             value_counts.push_back(count);
+            if (encode_ahead && count == num_rows)
+                encoder.add(structural.size() - 1, col, static_cast<uint32_t>(num_rows), structural.back(),
+                            &present.back());
         }
     }
     if (num_rows > YALM_ROWS_PER_ROW_GROUP) throw std::runtime_error("row_count exceeds ROWS_PER_ROW_GROUP");
@@ -182,7 +197,8 @@ void PyYalmWriter::write_batch(const std::map<std::string, py::object>& columns,
         explicit Writing(std::atomic<std::thread::id>& t) : thread(t) { thread = std::this_thread::get_id(); }
         ~Writing() { thread = std::thread::id(); }
     } writing(writing_);
-    writer_->write_row_group(static_cast<uint32_t>(num_rows), structural, pqc, present, pqc_present);
+    const std::vector<std::optional<YalmEncodedChunk>> encoded = encoder.finish();
+    writer_->write_row_group(static_cast<uint32_t>(num_rows), structural, pqc, present, pqc_present, encoded);
 }
 
 void PyYalmWriter::set_compression(const std::string& codec, int level) {
@@ -191,10 +207,14 @@ void PyYalmWriter::set_compression(const std::string& codec, int level) {
     if (level < YALM_ZSTD_MIN_LEVEL || level > YALM_ZSTD_MAX_LEVEL)
         throw py::value_error(yalm::msg::compression_level_out_of_range(level, YALM_ZSTD_MIN_LEVEL, YALM_ZSTD_MAX_LEVEL));
     refuse_if_busy();
-    py::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!writer_) throw std::runtime_error("Writer is closed");
-    writer_->set_compression(YalmCompression{YALM_CODEC_ZSTD, level});
+    const YalmCompression compression{YALM_CODEC_ZSTD, level};
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!writer_) throw std::runtime_error("Writer is closed");
+        writer_->set_compression(compression);
+    }
+    compression_ = compression;
 }
 
 void PyYalmWriter::close() {

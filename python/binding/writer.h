@@ -105,6 +105,10 @@ private:
     void finalize_locked();
 
     YalmSchema schema_;
+    // The core writer's compression as set through set_compression, for the
+    // chunks write_batch encodes ahead; read and changed with the
+    // interpreter lock held.
+    YalmCompression compression_;
     std::unique_ptr<YalmWriter> writer_;  // empty once closed
     std::mutex mutex_;
     std::atomic<std::thread::id> writing_{};  // the thread holding mutex_ in write_batch

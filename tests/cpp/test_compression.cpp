@@ -173,6 +173,61 @@ TEST(CompressedFiles, WriterTakesACompressionOnlyBeforeItsFirstRowGroup) {
     EXPECT_EQ(YalmReader(dir.path("t.yalm")).file_header().version_major, YALM_VERSION_MAJOR_COMPRESSED);
 }
 
+// Chunks encoded ahead of write_row_group (as the Python writer does on a
+// thread of its own) give the very bytes the writer makes itself. One encoded
+// under another level, or missing, is encoded by the writer; input the
+// writer refuses gets no chunk ahead, and the writer's own error.
+TEST(CompressedFiles, ChunksEncodedAheadGiveTheBytesTheWriterMakes) {
+    TempDir dir;
+    const YalmSchema schema = every_type_schema();
+    const std::vector<RowGroupInput> groups = every_type_groups();
+    const std::string own = dir.path("own.yalm"), ahead = dir.path("ahead.yalm");
+    write_table(own, schema, groups, kZstd);
+
+    const uint8_t key_id[YALM_KEY_ID_LEN] = {0x6b, 0x65, 0x79, 0x2d, 0x69, 0x64};
+    {
+        YalmWriter writer(ahead, schema, key_id, file_keys().public_key.data());
+        writer.set_compression(kZstd);
+        for (const RowGroupInput& g : groups) {
+            std::vector<std::optional<YalmEncodedChunk>> encoded;
+            size_t s = 0;
+            for (const YalmColumnSchema& col : schema.columns) {
+                if (col.is_pqc_encrypted) continue;
+                // Column 3 encoded under another level, column 4 not at all.
+                const YalmCompression used = s == 3 ? YalmCompression{YALM_CODEC_ZSTD, 1} : kZstd;
+                encoded.push_back(s == 4 ? std::nullopt
+                                         : yalm_encode_structural_chunk(col, used, g.rows, g.structural[s],
+                                                                        &g.validity[s]));
+                ++s;
+            }
+            writer.write_row_group(g.rows, g.structural, g.pqc, g.validity, g.pqc_presence, encoded);
+        }
+        writer.finalize();
+    }
+    YalmReader a(own), b(ahead);
+    ASSERT_EQ(a.row_group_offsets().size(), groups.size());
+    for (size_t i = 0; i < groups.size(); ++i)
+        EXPECT_EQ(a.structural_chunk_bytes(i), b.structural_chunk_bytes(i)) << i;
+    EXPECT_EQ(read_all(ahead).size(), 5002u);
+
+    const YalmColumnSchema& i32 = schema.columns[0];
+    const YalmColumnSchema& str = schema.columns[4];
+    const Bytes four = pack_int32_column({1, 2, 3, 4});
+    EXPECT_FALSE(yalm_encode_structural_chunk(i32, kZstd, 5, four, nullptr));    // not one value per row
+    EXPECT_FALSE(yalm_encode_structural_chunk(str, kZstd, 1, four, nullptr));    // not string cells
+    EXPECT_FALSE(yalm_encode_structural_chunk(i32, YalmCompression{}, 4, four, nullptr));  // not compressed
+    EXPECT_TRUE(yalm_encode_structural_chunk(i32, kZstd, 4, four, nullptr));
+    YalmWriter writer(dir.path("refused.yalm"), schema, key_id, file_keys().public_key.data());
+    writer.set_compression(kZstd);
+    std::vector<Bytes> structural = groups[2].structural;
+    structural[0] = four;
+    EXPECT_EQ(error_of([&] {
+                  writer.write_row_group(2, structural, groups[2].pqc, groups[2].validity, groups[2].pqc_presence,
+                                         std::vector<std::optional<YalmEncodedChunk>>(12));
+              }),
+              msg::structural_bytes_mismatch("i32", four.size(), 2, 8));
+}
+
 // ---------------------------------------------------------------------------
 // Damaged compressed chunks. The file has one clear column, so its chunk is
 // the last in Section 1 and may be rewritten at any length up to Section 2.
