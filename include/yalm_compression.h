@@ -49,7 +49,7 @@ constexpr uint64_t YALM_MAX_COMPRESSED_STRING_CHUNK = uint64_t{1} << 28;
 // Levels the writer accepts for zstd, and the one it uses by default.
 constexpr int YALM_ZSTD_MIN_LEVEL = 1;
 constexpr int YALM_ZSTD_MAX_LEVEL = 19;
-constexpr int YALM_ZSTD_DEFAULT_LEVEL = 3;
+constexpr int YALM_ZSTD_DEFAULT_LEVEL = 1;
 
 // How a writer stores its clear columns' chunks.
 struct YalmCompression {

@@ -8,7 +8,7 @@ from __future__ import annotations
 ZSTD = "zstd"
 MIN_LEVEL = 1
 MAX_LEVEL = 19
-DEFAULT_LEVEL = 3
+DEFAULT_LEVEL = 1
 
 
 def checked(compression, compression_level) -> tuple[str, int] | None:

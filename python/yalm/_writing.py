@@ -372,7 +372,7 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
             chunk of each row group is compressed on its own; the file is
             then version 2, which readers older than this option refuse.
             Encrypted columns are not compressed.
-        compression_level: the zstd level, 1 to 19 (default 3); only with
+        compression_level: the zstd level, 1 to 19 (default 1); only with
             compression. An unknown codec or a bad level raises ValueError
             before any file is touched.
 

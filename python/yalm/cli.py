@@ -683,7 +683,7 @@ def _parser() -> argparse.ArgumentParser:
                    help="do not flush the file to stable storage before it replaces OUT.yalm (scratch files)")
     p.add_argument("--sign-key", metavar="PATH", help="sign the file with this signing key file (or its directory)")
     p.add_argument("--compression", metavar="zstd[:LEVEL]", type=_compression_option,
-                   help="compress the clear columns with zstd (level 1 to 19, default 3); the file is then "
+                   help="compress the clear columns with zstd (level 1 to 19, default 1); the file is then "
                         "version 2, which older readers refuse")
     p.set_defaults(run=cmd_import)
 

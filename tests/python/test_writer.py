@@ -81,7 +81,7 @@ Keyword-only:
              which readers older than this option refuse; without it the
              file is version 1 as before. Encrypted columns are not
              compressed.
-    compression_level: the zstd level, 1 to 19 (default 3); only with
+    compression_level: the zstd level, 1 to 19 (default 1); only with
              compression. A codec or level that is not one of these raises
              ValueError before any file is touched.
 """
