@@ -13,8 +13,10 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "yalm_bounds.h"
 #include "yalm_messages.h"
 #include "yalm_reader.h"
 
@@ -124,16 +126,30 @@ struct YalmReader::ChunkBytes {
         uint8_t raw[YALM_BLOCK_COUNT_SIZE];
         reader.read_at(offset, raw, sizeof(raw));
         const uint64_t count = yalm::le::get_u32(raw);
-        if (count == 0 || count > (stored_len - YALM_BLOCK_COUNT_SIZE) / YalmBlockEntry::SIZE)
+        const bool with_stats = yalm::compression::has_block_stats(codec);
+        const uint64_t per_block = YalmBlockEntry::SIZE + (with_stats ? YalmBlockStat::SIZE : 0);
+        if (count == 0 || count > (stored_len - YALM_BLOCK_COUNT_SIZE) / per_block)
             yalm::reader_detail::throw_corrupt(yalm::msg::kBlockIndexInvalid);
-        std::vector<uint8_t> entries(count * YalmBlockEntry::SIZE);
+        // The entries and, after them, the blocks' bounds, in one read.
+        std::vector<uint8_t> entries(count * per_block);
         reader.read_at(offset + YALM_BLOCK_COUNT_SIZE, entries.data(), entries.size());
-        blocks = yalm::compression::parse_block_index(entries.data(), count, stored_len, bitmap_len + data_len,
-                                                      bitmap_len, width, value_count);
+        blocks = yalm::compression::parse_block_index(
+            entries.data(), count, stored_len, bitmap_len + data_len, bitmap_len, width, value_count,
+            with_stats ? entries.data() + count * YalmBlockEntry::SIZE : nullptr);
         block_bytes.resize(blocks.size());
         block_ready.assign(blocks.size(), 0);
         index_ready = true;
     }
+
+    // Whether block i's bounds (the index loaded) prove that none of its
+    // rows passes `term` on this chunk's column; never for a chunk without
+    // block statistics.
+    bool block_excluded(size_t i, const yalm::FilterTerm& term) const {
+        if (!has_block_stats()) return false;
+        const YalmBlockStat& st = blocks[i].stat;
+        return yalm::bounds_exclude_term(type, st.has_min != 0, st.has_max != 0, st.min_bytes, st.max_bytes, term);
+    }
+    bool has_block_stats() const { return coded && yalm::compression::has_block_stats(codec); }
 
     // Block i's decoded bytes (the index loaded).
     const std::vector<uint8_t>& block(const YalmReader& reader, size_t i) const {
@@ -260,8 +276,9 @@ struct YalmReader::ChunkBytes {
     // as it is decoded, in a buffer reused from piece to piece, so that a
     // chunk that is only tested is never held whole; the whole at once where
     // it is loaded or decoded whole anyway.
-    template <typename F>
-    void scan_values(const YalmReader& reader, uint32_t rows, F&& f) {
+    // A block for which `skip(i)` holds is neither decoded nor passed to f.
+    template <typename F, typename Skip>
+    void scan_values(const YalmReader& reader, uint32_t rows, F&& f, Skip&& skip) {
         if (rows == 0) return;
         if (loaded_whole(rows) || (coded && !blocked())) {
             load(reader, 0, rows - 1);
@@ -273,6 +290,7 @@ struct YalmReader::ChunkBytes {
             for (size_t i = 0; i < blocks.size(); ++i) {
                 const yalm::compression::Block& b = blocks[i];
                 if (b.rows == 0) continue;  // the bitmap's
+                if (skip(i)) continue;
                 const uint8_t* bytes = block_ready[i] == kBlockKept ? block_bytes[i].data() : pass_on_block(reader, i);
                 f(bytes, static_cast<uint32_t>(b.first_row), static_cast<uint32_t>(b.rows));
             }
@@ -286,6 +304,10 @@ struct YalmReader::ChunkBytes {
             f(static_cast<const uint8_t*>(window.data()), first, n);
             first += n;
         }
+    }
+    template <typename F>
+    void scan_values(const YalmReader& reader, uint32_t rows, F&& f) {
+        scan_values(reader, rows, std::forward<F>(f), [](size_t) { return false; });
     }
 
     // Reads what rows [first, last] need, unless it was read before.

@@ -49,7 +49,8 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
             const bool fixed = yalm::find_column_type(static_cast<uint8_t>(col.type))->width != 0;
             if (coding.codec != YALM_CODEC_STORED && coding.codec != YALM_CODEC_ZSTD &&
                 coding.codec != YALM_CODEC_ZSTD_BLOCKS &&
-                !(yalm::compression::is_shuffled(coding.codec) && fixed))
+                !((yalm::compression::is_shuffled(coding.codec) || yalm::compression::has_block_stats(coding.codec)) &&
+                  fixed))
                 throw_corrupt(yalm::msg::kChunkCodecUnknown);
         }
         // What the checks below apply to: the bytes the chunk decodes to.
@@ -372,11 +373,14 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
             if constexpr (Row::width != 0) {
                 using V = typename Row::value_type;
                 using Wide = std::conditional_t<std::is_floating_point_v<V>, double, int64_t>;
+                // Blocks whose bounds rule the term out are not decoded:
+                // their rows stay 0.
+                auto excluded = [&](size_t i) { return chunk.block_excluded(i, term); };
                 // out[r] = test(value of row r), a piece of the chunk at a time.
                 auto each = [&](auto test) {
                     chunk.scan_values(*this, rg_row_count, [&](const uint8_t* values, uint32_t first, uint32_t n) {
                         test_fixed<Row>(values, n, out.data() + first, test);
-                    });
+                    }, excluded);
                 };
                 if (in || not_in) {
                     // A long list of values all of the column's kind is
@@ -408,7 +412,7 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
                                 chunk.scan_values(*this, rg_row_count,
                                                   [&](const uint8_t* values, uint32_t first, uint32_t n) {
                                                       test_range<Row>(values, n, lo, hi, outside, out.data() + first);
-                                                  });
+                                                  }, excluded);
                             return;
                         }
                         each([&](V v) -> uint8_t { return holds(mask, order(int64_t{v}, b)); });
