@@ -262,14 +262,19 @@ struct YalmManifestEntry {
         w.bytes(kem_ciphertext, YALM_ML_KEM_768_CT_LEN).bytes(aes_iv_base, YALM_IV_LEN);
     }
     static YalmManifestEntry decode(const uint8_t* in) {
-        yalm::le::FieldReader r(in, SIZE);
         YalmManifestEntry e;
+        decode_into(in, e);
+        return e;
+    }
+    // decode() into an entry in place: a reader's table of them is filled
+    // without copying each entry (a KEM ciphertext and more) once more.
+    static void decode_into(const uint8_t* in, YalmManifestEntry& e) {
+        yalm::le::FieldReader r(in, SIZE);
         e.row_group_index = r.u32();
         e.page_index = r.u32();
         e.column_index = r.u16();
         r.bytes(e.kem_ciphertext, YALM_ML_KEM_768_CT_LEN);
         r.bytes(e.aes_iv_base, YALM_IV_LEN);
-        return e;
     }
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <cerrno>
 #include <tuple>
 
@@ -72,7 +73,13 @@ void YalmReader::read_records(uint64_t offset, uint64_t count, std::vector<Recor
     for (uint64_t done = 0; done < count;) {
         const uint64_t n = std::min(count - done, per_window);
         read_at(offset + done * Record::SIZE, window.data(), n * Record::SIZE);
-        for (uint64_t i = 0; i < n; ++i) out.push_back(Record::decode(window.data() + i * Record::SIZE));
+        if constexpr (std::is_same_v<Record, YalmManifestEntry>) {
+            const size_t at = out.size();
+            out.resize(at + n);
+            for (uint64_t i = 0; i < n; ++i) Record::decode_into(window.data() + i * Record::SIZE, out[at + i]);
+        } else {
+            for (uint64_t i = 0; i < n; ++i) out.push_back(Record::decode(window.data() + i * Record::SIZE));
+        }
         done += n;
     }
 }
