@@ -336,7 +336,7 @@ private:
     std::vector<uint8_t> evaluate_filter(std::vector<ChunkBytes>& chunks, uint32_t rg_row_count,
                                          const yalm::Filter& filter);
     void evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const yalm::FilterTerm& term,
-                       std::vector<uint8_t>& out);
+                       std::vector<uint8_t>& out, const std::vector<uint8_t>* within = nullptr);
     // The presence chunks from `pos` (where the structural chunks end) to
     // the `section1_padding` bytes before Section 2: per PQC column (in
     // schema order) the file offset of its chunk's body, 0 for none.

@@ -13,6 +13,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -176,10 +177,18 @@ struct YalmReader::ChunkBytes {
         decoded_ready = true;
     }
 
+    // The thread's buffer that pass_on_block decodes into.
+    static std::vector<uint8_t>& passed_on_bytes() {
+        thread_local std::vector<uint8_t> bytes;
+        return bytes;
+    }
+
     // Block i decoded into a buffer of the thread's, valid until the next
-    // call on this thread, and not kept (block() decodes it again if asked).
+    // call on this thread, and not kept (block() decodes it again if asked,
+    // unless keep_passed_on takes it first).
     const uint8_t* pass_on_block(const YalmReader& reader, size_t i) const {
-        thread_local std::vector<uint8_t> stored, bytes;
+        thread_local std::vector<uint8_t> stored;
+        std::vector<uint8_t>& bytes = passed_on_bytes();
         const yalm::compression::Block& b = blocks[i];
         stored.resize(b.stored_len);
         reader.read_at(offset + b.stored_at, stored.data(), stored.size());
@@ -187,6 +196,14 @@ struct YalmReader::ChunkBytes {
         if (block_ready[i] == kBlockUnread) ++blocks_decoded;
         if (block_ready[i] != kBlockKept) block_ready[i] = kBlockPassedOn;
         return bytes.data();
+    }
+
+    // Keeps block i, which pass_on_block decoded last on this thread, as if
+    // block() had decoded it: its rows are wanted again.
+    void keep_passed_on(size_t i) const {
+        if (block_ready[i] == kBlockKept) return;
+        block_bytes[i].swap(passed_on_bytes());
+        block_ready[i] = kBlockKept;
     }
 
     // Reads `len` bytes at `at` within the chunk's bitmap-then-values bytes.
@@ -277,6 +294,8 @@ struct YalmReader::ChunkBytes {
     // chunk that is only tested is never held whole; the whole at once where
     // it is loaded or decoded whole anyway.
     // A block for which `skip(i)` holds is neither decoded nor passed to f.
+    // Where f returns true for a block it decoded (rows of it passed, which
+    // the result or the next term reads again), the block is kept.
     template <typename F, typename Skip>
     void scan_values(const YalmReader& reader, uint32_t rows, F&& f, Skip&& skip) {
         if (rows == 0) return;
@@ -291,8 +310,14 @@ struct YalmReader::ChunkBytes {
                 const yalm::compression::Block& b = blocks[i];
                 if (b.rows == 0) continue;  // the bitmap's
                 if (skip(i)) continue;
-                const uint8_t* bytes = block_ready[i] == kBlockKept ? block_bytes[i].data() : pass_on_block(reader, i);
-                f(bytes, static_cast<uint32_t>(b.first_row), static_cast<uint32_t>(b.rows));
+                const bool kept = block_ready[i] == kBlockKept;
+                const uint8_t* bytes = kept ? block_bytes[i].data() : pass_on_block(reader, i);
+                if constexpr (std::is_same_v<decltype(f(bytes, 0u, 0u)), bool>) {
+                    if (f(bytes, static_cast<uint32_t>(b.first_row), static_cast<uint32_t>(b.rows)) && !kept)
+                        keep_passed_on(i);
+                } else {
+                    f(bytes, static_cast<uint32_t>(b.first_row), static_cast<uint32_t>(b.rows));
+                }
             }
             return;
         }

@@ -255,7 +255,8 @@ std::vector<uint8_t> YalmReader::evaluate_filter(std::vector<ChunkBytes>& chunks
                 first = false;
                 continue;
             }
-            evaluate_term(chunks.at(position[t.col_index]), rg_row_count, t, term);
+            // Only the rows the group's terms so far pass need this one.
+            evaluate_term(chunks.at(position[t.col_index]), rg_row_count, t, term, &acc);
             for (uint32_t r = 0; r < rg_row_count; ++r) acc[r] &= term[r];
         }
         if (first) acc.assign(rg_row_count, 1);
@@ -343,11 +344,26 @@ void test_range(const uint8_t* values, uint32_t rows, V lo, V hi, bool outside, 
     }
 }
 
+// Whether any of the n flags at p is set, a word at a time.
+bool any_set(const uint8_t* p, size_t n) {
+    uint64_t word = 0;
+    size_t i = 0;
+    for (; i + sizeof(word) <= n; i += sizeof(word)) {
+        uint64_t w;
+        std::memcpy(&w, p + i, sizeof(w));
+        word |= w;
+    }
+    for (; i < n; ++i) word |= p[i];
+    return word != 0;
+}
+
 }  // namespace
 
 // One term over one column of the group: out[r] is 1 where row r passes.
+// With `within`, rows whose flag there is 0 do not matter (the caller ANDs
+// them away): a block of none of them is not decoded, and its rows stay 0.
 void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const yalm::FilterTerm& term,
-                               std::vector<uint8_t>& out) {
+                               std::vector<uint8_t>& out, const std::vector<uint8_t>* within) {
     using namespace yalm::filter_detail;
     using yalm::FilterOp;
     using yalm::FilterValue;
@@ -373,13 +389,19 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
             if constexpr (Row::width != 0) {
                 using V = typename Row::value_type;
                 using Wide = std::conditional_t<std::is_floating_point_v<V>, double, int64_t>;
-                // Blocks whose bounds rule the term out are not decoded:
-                // their rows stay 0.
-                auto excluded = [&](size_t i) { return chunk.block_excluded(i, term); };
-                // out[r] = test(value of row r), a piece of the chunk at a time.
+                // Blocks whose bounds rule the term out, or that hold no row
+                // `within`, are not decoded: their rows stay 0.
+                auto excluded = [&](size_t i) {
+                    const yalm::compression::Block& b = chunk.blocks[i];
+                    return (within != nullptr && !any_set(within->data() + b.first_row, b.rows)) ||
+                           chunk.block_excluded(i, term);
+                };
+                // out[r] = test(value of row r), a piece of the chunk at a
+                // time; a decoded block with a row that passes is kept.
                 auto each = [&](auto test) {
                     chunk.scan_values(*this, rg_row_count, [&](const uint8_t* values, uint32_t first, uint32_t n) {
                         test_fixed<Row>(values, n, out.data() + first, test);
+                        return any_set(out.data() + first, n);
                     }, excluded);
                 };
                 if (in || not_in) {
@@ -412,6 +434,7 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
                                 chunk.scan_values(*this, rg_row_count,
                                                   [&](const uint8_t* values, uint32_t first, uint32_t n) {
                                                       test_range<Row>(values, n, lo, hi, outside, out.data() + first);
+                                                      return any_set(out.data() + first, n);
                                                   }, excluded);
                             return;
                         }

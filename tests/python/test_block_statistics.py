@@ -171,6 +171,12 @@ def sorted_file(tmp_path_factory, public_key, key_id):
     ([("i32", "!=", 0), ("i32", "<", 3)], [1, 2], 3 + 5),
     # `in`: blocks 0 and 1 hold 0; of `d` only block 1 holds 410.
     ([("i32", "in", [0]), ("d", "==", 410)], list(range(4100, 4110)), 2 + 1 + 4),
+    # A later term of a group reads only the blocks where the earlier ones
+    # left rows: i64's bounds keep blocks 0 to 2, the `d` term only block 1.
+    ([("d", "==", 410), ("i64", ">=", 0)], list(range(4100, 4110)), 1 + 2 + 3),
+    # ... in either group of an OR, each on its own.
+    ([[("d", "==", 410), ("i64", ">=", 0)], [("d", "==", 0), ("i64", "<", 0)]],
+     [*range(10), *range(4100, 4110)], 2 + 3 + 5),
 ])
 def test_bounds_decide_which_blocks_are_decoded(sorted_file, open_reader, filters, rows, decoded):
     r = open_reader(sorted_file)
