@@ -497,11 +497,48 @@ void YalmReader::extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& 
                                 RowGroupColumns::Chunk& out) {
     out.col_index = chunk.col_index;
     out.type = chunk.type;
+    if (chunk.width != 0 && chunk.blocked() && rows.back() - rows.front() + 1 != rows.size() &&
+        !chunk.loaded_whole(static_cast<uint32_t>(chunk.value_count))) {
+        extract_blocked_fixed(chunk, rows, out);
+        return;
+    }
     chunk.load(*this, rows.front(), rows.back());
     if (chunk.width != 0)
         extract_fixed(chunk, rows, out);
     else
         extract_strings(chunk, rows, out);
+}
+
+// extract_fixed for rows spread over a blocked chunk: each row's value taken
+// from its block as decoded (kept, or decoded in passing and left), never
+// the blocks between them copied out whole.
+void YalmReader::extract_blocked_fixed(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
+                                       RowGroupColumns::Chunk& out) {
+    const size_t n = rows.size();
+    const uint64_t w = chunk.width;
+    chunk.load_index(*this);
+    chunk.load_bitmap(*this, static_cast<uint32_t>(chunk.value_count));
+    const std::vector<yalm::compression::Block>& blocks = chunk.blocks;
+    // The value blocks follow the bitmap's; each holds at least one row.
+    size_t b = 0;
+    while (b < blocks.size() && blocks[b].rows == 0) ++b;
+    size_t at = blocks.size();  // the block `bytes` holds
+    const uint8_t* bytes = nullptr;
+    out.fixed.assign(n * w, 0);  // null rows stay zero
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t r = rows[k];
+        if (chunk.is_null(r)) {
+            mark_null(out, k, n);
+            continue;
+        }
+        while (blocks[b].first_row + blocks[b].rows <= r) ++b;
+        if (at != b) {
+            bytes = chunk.block_ready[b] == ChunkBytes::kBlockKept ? chunk.block_bytes[b].data()
+                                                                    : chunk.pass_on_block(*this, b);
+            at = b;
+        }
+        std::memcpy(out.fixed.data() + k * w, bytes + (r - blocks[b].first_row) * w, w);
+    }
 }
 
 void YalmReader::extract_fixed(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
