@@ -171,6 +171,8 @@ def sorted_file(tmp_path_factory, public_key, key_id):
     ([("i32", "!=", 0), ("i32", "<", 3)], [1, 2], 3 + 5),
     # `in`: blocks 0 and 1 hold 0; of `d` only block 1 holds 410.
     ([("i32", "in", [0]), ("d", "==", 410)], list(range(4100, 4110)), 2 + 1 + 4),
+    # Rows in blocks 0 and 2 only: block 1 is decoded for no column.
+    ([("d", "in", [0, 900])], [*range(10), *range(9000, 9010)], 2 + 8),
     # A later term of a group reads only the blocks where the earlier ones
     # left rows: i64's bounds keep blocks 0 to 2, the `d` term only block 1.
     ([("d", "==", 410), ("i64", ">=", 0)], list(range(4100, 4110)), 1 + 2 + 3),
