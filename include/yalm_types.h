@@ -261,20 +261,18 @@ struct YalmManifestEntry {
         w.u32(row_group_index).u32(page_index).u16(column_index);
         w.bytes(kem_ciphertext, YALM_ML_KEM_768_CT_LEN).bytes(aes_iv_base, YALM_IV_LEN);
     }
+    // Where the KEM ciphertext lies in an encoded entry.
+    static constexpr size_t KEM_CIPHERTEXT_OFFSET = 10;
+
     static YalmManifestEntry decode(const uint8_t* in) {
-        YalmManifestEntry e;
-        decode_into(in, e);
-        return e;
-    }
-    // decode() into an entry in place: a reader's table of them is filled
-    // without copying each entry (a KEM ciphertext and more) once more.
-    static void decode_into(const uint8_t* in, YalmManifestEntry& e) {
         yalm::le::FieldReader r(in, SIZE);
+        YalmManifestEntry e;
         e.row_group_index = r.u32();
         e.page_index = r.u32();
         e.column_index = r.u16();
         r.bytes(e.kem_ciphertext, YALM_ML_KEM_768_CT_LEN);
         r.bytes(e.aes_iv_base, YALM_IV_LEN);
+        return e;
     }
 };
 

@@ -203,7 +203,7 @@ YalmReader::Layout YalmReader::describe() {
     out.key_reference = YalmKeyRefBlock::SIZE;
     out.row_group_bytes = rg_offsets_.empty() ? 0 : tail_start - rg_offsets_.front().file_byte_offset;
     out.offset_table = uint64_t{YalmRGOffsetEntry::SIZE} * rg_offsets_.size();
-    out.manifest = YALM_TABLE_COUNT_SIZE + uint64_t{YalmManifestEntry::SIZE} * manifest_.size();
+    out.manifest = YALM_TABLE_COUNT_SIZE + uint64_t{YalmManifestEntry::SIZE} * manifest_count_;
     out.statistics =
         footer_hdr_.stats_offset != 0 ? YALM_TABLE_COUNT_SIZE + uint64_t{YalmRGStatEntry::SIZE} * stats_.size() : 0;
     out.footer = YalmFooterHeader::SIZE;
