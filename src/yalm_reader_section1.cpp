@@ -719,8 +719,9 @@ void YalmReader::extract_read_strings(const ChunkBytes& chunk, const std::vector
 }
 
 // extract_strings over a blocked chunk: only the blocks that hold the rows
-// are decoded, and each is walked whole: exactly its rows' cells, ending
-// where the block does.
+// are decoded. Decoding a block checked that its cells are exactly its rows'
+// and end where it does (decode_block); each is walked only as far as the
+// last row wanted from it, every step checked all the same.
 void YalmReader::extract_blocked_strings(const ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                                          RowGroupColumns::Chunk& out) {
     using yalm::StringCell;
@@ -731,32 +732,34 @@ void YalmReader::extract_blocked_strings(const ChunkBytes& chunk, const std::vec
     size_t b = 0;
     while (b < blocks.size() && blocks[b].rows == 0) ++b;
     size_t walked = blocks.size();
-    std::vector<uint64_t> cell_at;  // per row of the walked block: its cell
+    const std::vector<uint8_t>* bytes = nullptr;
+    uint64_t pos = 0, next = 0;  // the cell of the block's row `next` starts at pos
     out.strings.offsets.reserve(n + 1);
     for (size_t k = 0; k < n; ++k) {
         const uint32_t r = rows[k];
         while (blocks[b].first_row + blocks[b].rows <= r) ++b;
-        const std::vector<uint8_t>& bytes = chunk.block(*this, b);
         if (walked != b) {
-            cell_at.resize(blocks[b].rows);
-            uint64_t pos = 0;
-            for (uint64_t i = 0; i < blocks[b].rows; ++i) {
-                if (bytes.size() - pos < StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
-                cell_at[i] = pos;
-                const uint32_t len = StringCell::length_at(bytes.data() + pos);
-                pos += StringCell::LENGTH_SIZE;
-                if (len > bytes.size() - pos) throw_corrupt(yalm::msg::kStringCellsMismatch);
-                pos += len;
-            }
-            if (pos != bytes.size()) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            bytes = &chunk.block(*this, b);
             walked = b;
+            pos = next = 0;
         }
+        const uint64_t row = r - blocks[b].first_row;
+        const uint8_t* p = bytes->data();
+        const uint64_t size = bytes->size();
+        for (; next < row; ++next) {
+            if (size - pos < StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            const uint32_t len = StringCell::length_at(p + pos);
+            if (len > size - pos - StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            pos += StringCell::size(len);
+        }
+        if (size - pos < StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+        const uint32_t len = StringCell::length_at(p + pos);
+        if (len > size - pos - StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
         if (chunk.is_null(r)) {
             mark_null(out, k, n);
             out.strings.append(nullptr, 0);
         } else {
-            const uint8_t* cell = bytes.data() + cell_at[r - blocks[b].first_row];
-            out.strings.append(cell + StringCell::LENGTH_SIZE, StringCell::length_at(cell));
+            out.strings.append(p + pos + StringCell::LENGTH_SIZE, len);
         }
     }
 }
