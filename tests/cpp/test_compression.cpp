@@ -258,6 +258,8 @@ TEST(CompressedChunks, DamagedOrHostileChunksAreRefusedBeforeWhatTheyClaimIsAllo
     }
     const Table int_table{YalmColumnType::INT32, pack_int32_column(ints)};
     const Table string_table{YalmColumnType::STRING, pack_string_column(strings)};
+    std::vector<double> doubles(ints.begin(), ints.end());
+    const Table float_table{YalmColumnType::FLOAT64, pack_float64_column(doubles)};
 
     using Edit = std::function<void(Bytes&, const ChunkSite&)>;
     const auto with_coding = [](std::function<void(YalmChunkCoding&)> f) -> Edit {
@@ -304,6 +306,9 @@ TEST(CompressedChunks, DamagedOrHostileChunksAreRefusedBeforeWhatTheyClaimIsAllo
         {"blocked shuffled codec with bounds on strings", &string_table,
          with_coding([](YalmChunkCoding& c) { c.codec = YALM_CODEC_ZSTD_BLOCKS_SHUFFLED_STATS; }),
          msg::kChunkCodecUnknown},
+        {"blocked shuffled codec with bounds on floats", &float_table,
+         with_coding([](YalmChunkCoding& c) { c.codec = YALM_CODEC_ZSTD_BLOCKS_SHUFFLED_STATS; }),
+         msg::kChunkCodecUnknown},
         {"shuffled codec on strings", &string_table,
          with_coding([](YalmChunkCoding& c) { c.codec = YALM_CODEC_ZSTD_SHUFFLED; }), msg::kChunkCodecUnknown},
         {"blocked shuffled codec on strings", &string_table,
@@ -337,8 +342,9 @@ TEST(CompressedChunks, DamagedOrHostileChunksAreRefusedBeforeWhatTheyClaimIsAllo
     };
 
     const long peak_before = peak_rss_kib_now();
-    for (const Table* table : {&int_table, &string_table}) {
-        const std::string path = dir.path(table == &int_table ? "ints.yalm" : "strings.yalm");
+    for (const Table* table : {&int_table, &string_table, &float_table}) {
+        const std::string path =
+            dir.path(table == &int_table ? "ints.yalm" : table == &string_table ? "strings.yalm" : "floats.yalm");
         RowGroupInput in;
         in.rows = kRows;
         in.structural = {table->chunk};
