@@ -77,6 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pred.equals = 7;
         pred.test = [](int v) { return v == 7; };
         reader.query({pred}, s2_bytes, 1, 1000);
+
+        // An equality alone becomes a filter term, which compressed blocks'
+        // bounds may pass over (a row of the blocked seeds' second block).
+        YalmPredicate equality;
+        equality.col_index = 0;
+        equality.equals = static_cast<int32_t>(YALM_ROWS_PER_PAGE + 3);
+        reader.query({equality}, s2_bytes);
     } catch (const std::runtime_error&) {
         // A refused file is the expected outcome for most inputs.
     }

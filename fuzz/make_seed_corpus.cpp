@@ -129,7 +129,7 @@ void write_nullable(const std::string& path, const uint8_t* pk, const YalmCompre
 
 // Compressed chunks in blocks: one row group of a page and a few rows more,
 // clear columns only (so the file stays small), an int and a string column
-// nullable.
+// nullable. With block bounds, the int and float columns carry them.
 void write_blocked(const std::string& path, const uint8_t* pk, const YalmCompression& compression) {
     YalmSchema schema = make_schema({column("id", YalmColumnType::INT32, false, 0, true),
                                      column("f64", YalmColumnType::FLOAT64),
@@ -267,6 +267,11 @@ int main(int argc, char** argv) {
     write_all_types((out / "seed-compressed.yalm").string(), pk.data(), {40, 0, 3}, nullptr, zstd);
     write_nullable((out / "seed-nullable-compressed.yalm").string(), pk.data(), zstd);
     write_blocked((out / "seed-blocked-compressed.yalm").string(), pk.data(), zstd);
+    // Blocks without their bounds (codecs 3 and 4), as written before
+    // blocks carried them.
+    YalmCompression unbounded = zstd;
+    unbounded.block_statistics = false;
+    write_blocked((out / "seed-blocked-unbounded.yalm").string(), pk.data(), unbounded);
     write_damaged((out / "seed-three-groups.yalm").string(), out);
     return 0;
 }

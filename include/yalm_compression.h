@@ -38,6 +38,13 @@ constexpr uint8_t YALM_CODEC_ZSTD_SHUFFLED = 2;
 // byte-shuffled, then the strings' bytes.
 constexpr uint8_t YALM_CODEC_ZSTD_BLOCKS = 3;
 constexpr uint8_t YALM_CODEC_ZSTD_BLOCKS_SHUFFLED = 4;
+// Blocked codecs with statistics: as ZSTD_BLOCKS and ZSTD_BLOCKS_SHUFFLED
+// (fixed-width columns; shuffled: integer columns only), with the minimum and
+// maximum of each block's values (YalmBlockStat, one per block, after the
+// block entries), so that a filter term decodes only the blocks whose range
+// may hold a match. Readers that know only codecs 0 to 4 refuse them.
+constexpr uint8_t YALM_CODEC_ZSTD_BLOCKS_STATS = 5;
+constexpr uint8_t YALM_CODEC_ZSTD_BLOCKS_SHUFFLED_STATS = 6;
 // Rows of one value block: those of an encrypted column's page.
 constexpr uint32_t YALM_ROWS_PER_BLOCK = YALM_ROWS_PER_PAGE;
 
@@ -55,6 +62,10 @@ constexpr int YALM_ZSTD_DEFAULT_LEVEL = 1;
 struct YalmCompression {
     uint8_t codec = YALM_CODEC_STORED;  // STORED: no compression, a version-1 file
     int level = YALM_ZSTD_DEFAULT_LEVEL;
+    // Blocked chunks of fixed-width columns carry each block's bounds
+    // (codecs 5 and 6); off, they are written as codecs 3 and 4 (as files
+    // written before block statistics were).
+    bool block_statistics = true;
 
     bool enabled() const { return codec != YALM_CODEC_STORED; }
 };
@@ -100,14 +111,49 @@ struct YalmBlockEntry {
 };
 constexpr size_t YALM_BLOCK_COUNT_SIZE = 4;
 
+// The bounds of one block's values (codecs 5 and 6), filled as a row group's
+// statistics entry is (has_min, has_max, then the two 8-byte bounds): over
+// the block's rows that have a value; all zero for a bitmap block and for a
+// block without such a row.
+struct YalmBlockStat {
+    static constexpr size_t SIZE = 18;
+    static constexpr size_t BOUND_LEN = 8;
+    uint8_t has_min = 0;
+    uint8_t has_max = 0;
+    uint8_t min_bytes[BOUND_LEN] = {};
+    uint8_t max_bytes[BOUND_LEN] = {};
+
+    void encode(uint8_t* out) const {
+        yalm::le::FieldWriter(out).u8(has_min).u8(has_max).bytes(min_bytes, BOUND_LEN).bytes(max_bytes, BOUND_LEN);
+    }
+    static YalmBlockStat decode(const uint8_t* in) {
+        yalm::le::FieldReader r(in, SIZE);
+        YalmBlockStat e;
+        e.has_min = r.u8();
+        e.has_max = r.u8();
+        r.bytes(e.min_bytes, BOUND_LEN);
+        r.bytes(e.max_bytes, BOUND_LEN);
+        return e;
+    }
+};
+
 namespace yalm {
 namespace compression {
 
+inline bool has_block_stats(uint8_t codec) {
+    return codec == YALM_CODEC_ZSTD_BLOCKS_STATS || codec == YALM_CODEC_ZSTD_BLOCKS_SHUFFLED_STATS;
+}
 inline bool is_blocked(uint8_t codec) {
-    return codec == YALM_CODEC_ZSTD_BLOCKS || codec == YALM_CODEC_ZSTD_BLOCKS_SHUFFLED;
+    return codec == YALM_CODEC_ZSTD_BLOCKS || codec == YALM_CODEC_ZSTD_BLOCKS_SHUFFLED || has_block_stats(codec);
 }
 inline bool is_shuffled(uint8_t codec) {
-    return codec == YALM_CODEC_ZSTD_SHUFFLED || codec == YALM_CODEC_ZSTD_BLOCKS_SHUFFLED;
+    return codec == YALM_CODEC_ZSTD_SHUFFLED || codec == YALM_CODEC_ZSTD_BLOCKS_SHUFFLED ||
+           codec == YALM_CODEC_ZSTD_BLOCKS_SHUFFLED_STATS;
+}
+// Bytes of a blocked chunk's index for `count` blocks: the count, the
+// entries and, with statistics, one YalmBlockStat per block.
+inline uint64_t block_index_size(uint8_t codec, uint64_t count) {
+    return YALM_BLOCK_COUNT_SIZE + count * (YalmBlockEntry::SIZE + (has_block_stats(codec) ? YalmBlockStat::SIZE : 0));
 }
 
 // One block of a blocked chunk, placed by the sums of the entries before it.
@@ -118,6 +164,7 @@ struct Block {
     uint64_t stored_len = 0;
     uint64_t first_row = 0;   // first row of a value block
     uint64_t rows = 0;
+    YalmBlockStat stat;       // its bounds (codecs 5 and 6; else none)
 };
 
 // The blocks of a blocked chunk of `stored_len` stored bytes, from its
@@ -126,10 +173,14 @@ struct Block {
 // block lies wholly in the bitmap (`bitmap_len` bytes; no rows) or wholly in
 // the values, whose blocks hold all `row_count` rows, each of `width` bytes
 // (0: strings, at least a 4-byte length each). Refuses anything else with
-// msg::kBlockIndexInvalid.
+// msg::kBlockIndexInvalid. With `stats` (codecs 5 and 6: the `count`
+// YalmBlockStat entries after the block entries) each block's bounds are
+// checked (flags 0 or 1 and equal, none for a bitmap block, zero bytes where
+// no bound or beyond a `width`-byte value) and kept; the entries' sizes are
+// counted in the stored bytes before the frames.
 std::vector<Block> parse_block_index(const uint8_t* entries, uint64_t count, uint64_t stored_len,
                                      uint64_t decoded_len, uint64_t bitmap_len, uint64_t width,
-                                     uint64_t row_count);
+                                     uint64_t row_count, const uint8_t* stats = nullptr);
 
 // Decodes one block's frame (`stored`, block.stored_len bytes) as
 // decode_chunk does, a value block of a BLOCKS_SHUFFLED chunk shuffled back
@@ -143,10 +194,14 @@ void decode_block(uint8_t codec, const uint8_t* stored, const Block& block, uint
 // `shuffle_width` (an integer type's width; 0: none) the values are
 // byte-shuffled first (YALM_CODEC_ZSTD_SHUFFLED).
 // A chunk of more than YALM_ROWS_PER_BLOCK rows (`row_count`) is blocked;
-// `value_width` is the bytes of one value (0: string cells).
+// `value_width` is the bytes of one value (0: string cells). With
+// `value_block_stats` (one per value block of YALM_ROWS_PER_BLOCK rows) and
+// compression.block_statistics, a blocked chunk carries them (codec 5, or 6
+// when shuffled).
 std::vector<uint8_t> encode_chunk(const YalmCompression& compression, const std::vector<uint8_t>& head,
                                   const std::vector<uint8_t>& data, uint32_t row_count, size_t value_width,
-                                  size_t shuffle_width = 0);
+                                  size_t shuffle_width = 0,
+                                  const std::vector<YalmBlockStat>* value_block_stats = nullptr);
 
 // Decodes `stored_len` stored bytes of codec `codec` into `out`, which is
 // given exactly `decoded_len` bytes. The caller has checked `decoded_len`

@@ -17,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -231,7 +232,8 @@ public:
     const YalmKeyRefBlock& key_reference() const { return key_ref_; }
     const YalmFooterHeader& footer() const { return footer_hdr_; }
     const std::vector<YalmRGOffsetEntry>& row_group_offsets() const { return rg_offsets_; }
-    const std::vector<YalmManifestEntry>& manifest() const { return manifest_; }
+    // Decoded on the first call (queries read the stored table).
+    const std::vector<YalmManifestEntry>& manifest() const;
     const std::vector<YalmRGStatEntry>& stats() const { return stats_; }
     uint64_t file_size() const { return file_size_; }
     bool has_secret_key() const { return has_secret_key_; }
@@ -282,9 +284,16 @@ private:
     template <typename Record>
     void read_counted_records(uint64_t offset, uint64_t limit, const char* corrupt,
                               std::vector<Record>& out) const;
+    template <typename Record>
+    uint64_t read_table_count(uint64_t offset, uint64_t limit, const char* corrupt) const;
 
-    const YalmManifestEntry* find_manifest_entry(uint32_t row_group_index, uint32_t page_index,
-                                                 uint16_t column_index) const;
+    // The position of the page's manifest entry, or kNoManifestEntry.
+    static constexpr size_t kNoManifestEntry = std::numeric_limits<size_t>::max();
+    size_t find_manifest_entry(uint32_t row_group_index, uint32_t page_index, uint16_t column_index) const;
+    // The KEM ciphertext of the manifest entry at `position`.
+    const uint8_t* manifest_ciphertext(size_t position) const {
+        return manifest_bytes_.get() + position * YalmManifestEntry::SIZE + YalmManifestEntry::KEM_CIPHERTEXT_OFFSET;
+    }
     const YalmRGStatEntry* find_stat_entry(uint32_t row_group_index, uint16_t col_index) const;
 
     // The filter a scan evaluates: `scope_filter` with the equalities among
@@ -336,7 +345,7 @@ private:
     std::vector<uint8_t> evaluate_filter(std::vector<ChunkBytes>& chunks, uint32_t rg_row_count,
                                          const yalm::Filter& filter);
     void evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const yalm::FilterTerm& term,
-                       std::vector<uint8_t>& out);
+                       std::vector<uint8_t>& out, const std::vector<uint8_t>* within = nullptr);
     // The presence chunks from `pos` (where the structural chunks end) to
     // the `section1_padding` bytes before Section 2: per PQC column (in
     // schema order) the file offset of its chunk's body, 0 for none.
@@ -352,13 +361,15 @@ private:
                          RowGroupColumns::Chunk& out);
     void extract_blocked_strings(const ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                                  RowGroupColumns::Chunk& out);
+    void extract_blocked_fixed(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
+                               RowGroupColumns::Chunk& out);
     static void extract_read_strings(const ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                                      RowGroupColumns::Chunk& out);
     std::vector<PageExtent> compute_page_offsets(const YalmRGOffsetEntry& oe, uint64_t rg_end,
                                                  uint16_t col_i, uint32_t rg_row_count);
     // The AES key of a page, from the cache or by decapsulating its entry.
-    void page_key(const YalmManifestEntry& entry, uint32_t row_group_index, uint32_t page_index,
-                  uint16_t column_index, uint8_t* out_key);
+    void page_key(size_t position, uint32_t row_group_index, uint32_t page_index, uint16_t column_index,
+                  uint8_t* out_key);
     void wipe_page_keys();
 
     std::string path_;
@@ -369,7 +380,12 @@ private:
     YalmKeyRefBlock key_ref_;
     YalmFooterHeader footer_hdr_;
     std::vector<YalmRGOffsetEntry> rg_offsets_;
-    std::vector<YalmManifestEntry> manifest_;
+    // The manifest table as stored: manifest_count_ entries of
+    // YalmManifestEntry::SIZE bytes. manifest() decodes it once, if asked.
+    std::unique_ptr<uint8_t[]> manifest_bytes_;
+    size_t manifest_count_ = 0;
+    mutable std::vector<YalmManifestEntry> manifest_;
+    mutable std::once_flag manifest_decoded_;
     uint8_t secret_key_[yalm::crypto::ML_KEM_768_SK_LEN] = {};
     bool has_secret_key_ = false;
     std::vector<YalmRGStatEntry> stats_;

@@ -261,6 +261,9 @@ struct YalmManifestEntry {
         w.u32(row_group_index).u32(page_index).u16(column_index);
         w.bytes(kem_ciphertext, YALM_ML_KEM_768_CT_LEN).bytes(aes_iv_base, YALM_IV_LEN);
     }
+    // Where the KEM ciphertext lies in an encoded entry.
+    static constexpr size_t KEM_CIPHERTEXT_OFFSET = 10;
+
     static YalmManifestEntry decode(const uint8_t* in) {
         yalm::le::FieldReader r(in, SIZE);
         YalmManifestEntry e;

@@ -178,7 +178,7 @@ std::vector<YalmBlockEntry> plan_blocks(const std::vector<uint8_t>& head, const 
 
 std::vector<uint8_t> encode_chunk(const YalmCompression& compression, const std::vector<uint8_t>& head,
                                   const std::vector<uint8_t>& data, uint32_t row_count, size_t value_width,
-                                  size_t shuffle_width) {
+                                  size_t shuffle_width, const std::vector<YalmBlockStat>* value_block_stats) {
     const uint64_t decoded_len = head.size() + data.size();
     const bool is_string = value_width == 0;
     if (!compression.enabled() || decoded_len == 0 || (is_string && decoded_len > YALM_MAX_COMPRESSED_STRING_CHUNK))
@@ -191,7 +191,12 @@ std::vector<uint8_t> encode_chunk(const YalmCompression& compression, const std:
     if (row_count > YALM_ROWS_PER_BLOCK) {
         // Blocked: the index, then a frame per block.
         std::vector<YalmBlockEntry> blocks = plan_blocks(head, data, row_count, value_width);
-        out.resize(YalmChunkCoding::SIZE + YALM_BLOCK_COUNT_SIZE + blocks.size() * YalmBlockEntry::SIZE);
+        const size_t bitmap_blocks = head.empty() ? 0 : 1;
+        const bool with_stats = compression.block_statistics && value_block_stats != nullptr && value_width != 0 &&
+                                value_block_stats->size() == blocks.size() - bitmap_blocks;
+        const uint8_t codec = with_stats ? (shuffled ? YALM_CODEC_ZSTD_BLOCKS_SHUFFLED_STATS : YALM_CODEC_ZSTD_BLOCKS_STATS)
+                                         : (shuffled ? YALM_CODEC_ZSTD_BLOCKS_SHUFFLED : YALM_CODEC_ZSTD_BLOCKS);
+        out.resize(YalmChunkCoding::SIZE + block_index_size(codec, blocks.size()));
         yalm::le::put_u32(out.data() + YalmChunkCoding::SIZE, static_cast<uint32_t>(blocks.size()));
         std::vector<uint8_t> shuffled_block;
         size_t pos = 0;  // within data
@@ -220,7 +225,15 @@ std::vector<uint8_t> encode_chunk(const YalmCompression& compression, const std:
             b.encode(entry);
             entry += YalmBlockEntry::SIZE;
         }
-        coding.codec = shuffled ? YALM_CODEC_ZSTD_BLOCKS_SHUFFLED : YALM_CODEC_ZSTD_BLOCKS;
+        if (with_stats) {
+            // A bitmap block's bounds are all zero (as the buffer is).
+            entry += bitmap_blocks * YalmBlockStat::SIZE;
+            for (const YalmBlockStat& st : *value_block_stats) {
+                st.encode(entry);
+                entry += YalmBlockStat::SIZE;
+            }
+        }
+        coding.codec = codec;
         coding.encode(out.data());
         return out;
     }
@@ -246,14 +259,31 @@ std::vector<uint8_t> encode_chunk(const YalmCompression& compression, const std:
     return out;
 }
 
+namespace {
+
+// Whether a block's bounds are well formed: each flag 0 or 1, both set or
+// neither, none in a bitmap block, and every byte zero that holds no bound
+// (all of them without bounds; those past a `width`-byte value).
+bool block_stat_well_formed(const YalmBlockStat& st, bool bitmap_block, uint64_t width) {
+    if (st.has_min > 1 || st.has_max > 1 || st.has_min != st.has_max || (bitmap_block && st.has_min != 0))
+        return false;
+    const size_t used = st.has_min != 0 ? static_cast<size_t>(std::min<uint64_t>(width, YalmBlockStat::BOUND_LEN)) : 0;
+    for (size_t j = used; j < YalmBlockStat::BOUND_LEN; ++j)
+        if (st.min_bytes[j] != 0 || st.max_bytes[j] != 0) return false;
+    return true;
+}
+
+}  // namespace
+
 std::vector<Block> parse_block_index(const uint8_t* entries, uint64_t count, uint64_t stored_len,
                                      uint64_t decoded_len, uint64_t bitmap_len, uint64_t width,
-                                     uint64_t row_count) {
+                                     uint64_t row_count, const uint8_t* stats) {
     const auto invalid = [] { throw std::runtime_error(msg::kBlockIndexInvalid); };
-    if (count == 0 || count > (stored_len - YALM_BLOCK_COUNT_SIZE) / YalmBlockEntry::SIZE) invalid();
+    const uint64_t per_block = YalmBlockEntry::SIZE + (stats != nullptr ? YalmBlockStat::SIZE : 0);
+    if (count == 0 || count > (stored_len - YALM_BLOCK_COUNT_SIZE) / per_block) invalid();
     std::vector<Block> blocks(count);
     uint64_t decoded_at = 0, rows = 0;
-    uint64_t stored_at = YALM_BLOCK_COUNT_SIZE + count * YalmBlockEntry::SIZE;
+    uint64_t stored_at = YALM_BLOCK_COUNT_SIZE + count * per_block;
     for (uint64_t i = 0; i < count; ++i) {
         const YalmBlockEntry e = YalmBlockEntry::decode(entries + i * YalmBlockEntry::SIZE);
         // Running sums stay within their totals: no overflow.
@@ -273,6 +303,10 @@ std::vector<Block> parse_block_index(const uint8_t* entries, uint64_t count, uin
         b.stored_len = e.stored_len;
         b.first_row = rows;
         b.rows = e.rows;
+        if (stats != nullptr) {
+            b.stat = YalmBlockStat::decode(stats + i * YalmBlockStat::SIZE);
+            if (!block_stat_well_formed(b.stat, e.rows == 0, width)) invalid();
+        }
         decoded_at += e.decoded_len;
         stored_at += e.stored_len;
         rows += e.rows;
@@ -296,7 +330,7 @@ void decode_block(uint8_t codec, const uint8_t* stored, const Block& block, uint
         }
         return;
     }
-    const bool shuffled = codec == YALM_CODEC_ZSTD_BLOCKS_SHUFFLED && values;
+    const bool shuffled = is_shuffled(codec) && values;
     decode_chunk(shuffled ? YALM_CODEC_ZSTD_SHUFFLED : YALM_CODEC_ZSTD, stored, block.stored_len, block.decoded_len,
                  out, 0, width);
 }
@@ -352,6 +386,8 @@ std::string codec_name(uint8_t codec) {
         case YALM_CODEC_ZSTD_SHUFFLED:
         case YALM_CODEC_ZSTD_BLOCKS:
         case YALM_CODEC_ZSTD_BLOCKS_SHUFFLED:
+        case YALM_CODEC_ZSTD_BLOCKS_STATS:
+        case YALM_CODEC_ZSTD_BLOCKS_SHUFFLED_STATS:
             return "zstd";
         default:
             return std::to_string(codec);

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "yalm_bounds.h"
 #include "yalm_parallel.h"
 #include "yalm_reader_internal.h"
 #include "yalm_utils.h"
@@ -202,7 +203,7 @@ YalmReader::Layout YalmReader::describe() {
     out.key_reference = YalmKeyRefBlock::SIZE;
     out.row_group_bytes = rg_offsets_.empty() ? 0 : tail_start - rg_offsets_.front().file_byte_offset;
     out.offset_table = uint64_t{YalmRGOffsetEntry::SIZE} * rg_offsets_.size();
-    out.manifest = YALM_TABLE_COUNT_SIZE + uint64_t{YalmManifestEntry::SIZE} * manifest_.size();
+    out.manifest = YALM_TABLE_COUNT_SIZE + uint64_t{YalmManifestEntry::SIZE} * manifest_count_;
     out.statistics =
         footer_hdr_.stats_offset != 0 ? YALM_TABLE_COUNT_SIZE + uint64_t{YalmRGStatEntry::SIZE} * stats_.size() : 0;
     out.footer = YalmFooterHeader::SIZE;
@@ -324,56 +325,14 @@ bool YalmReader::filter_excluded_by_stats(uint32_t rg_idx, const yalm::Filter& f
     return true;
 }
 
-// A term is excluded only where the bounds prove it: a bound that is NaN
-// (a NaN first value stays the bound) proves nothing; rows that are NaN or
-// null pass none of ==, <, <=, >, >= (NaN passes `in` only with a NaN in the
-// list); != and `not in` (which NaN and null rows may pass) and the null
-// tests are never excluded.
+// A term is excluded where the row group's bounds prove it (bounds_exclude_term).
 bool YalmReader::term_excluded_by_stats(uint32_t rg_idx, const yalm::FilterTerm& term) const {
-    using namespace yalm::filter_detail;
-    using yalm::FilterOp;
-    using yalm::FilterValue;
     if (term.col_index >= schema_.columns.size()) return false;
     const YalmColumnSchema& col = schema_.columns[term.col_index];
     if (col.is_pqc_encrypted) return false;
     const YalmRGStatEntry* se = find_stat_entry(rg_idx, term.col_index);
     if (se == nullptr) return false;
-    return yalm::visit_column_type(col.type, [&](auto type) -> bool {
-        using Row = decltype(type);
-        if constexpr (!Row::has_bounds) {
-            return false;
-        } else {
-            using Wide = std::conditional_t<std::is_floating_point_v<typename Row::value_type>, double, int64_t>;
-            const bool has_min = se->has_min != 0, has_max = se->has_max != 0;
-            const Wide lo = static_cast<Wide>(Row::load(se->min_bytes));
-            const Wide hi = static_cast<Wide>(Row::load(se->max_bytes));
-            // Whether no row in [lo, hi] can satisfy `op value`.
-            auto outside = [&](FilterOp op, const FilterValue& v) {
-                const int below = has_min ? order_value(lo, v) : kUnordered;  // lo against v
-                const int above = has_max ? order_value(hi, v) : kUnordered;  // hi against v
-                switch (op) {
-                    case FilterOp::EQ: return below == 1 || above == -1;
-                    case FilterOp::LT: return below == 0 || below == 1;
-                    case FilterOp::LE: return below == 1;
-                    case FilterOp::GT: return above == 0 || above == -1;
-                    case FilterOp::GE: return above == -1;
-                    default: return false;
-                }
-            };
-            switch (term.op) {
-                case FilterOp::EQ: case FilterOp::LT: case FilterOp::LE: case FilterOp::GT: case FilterOp::GE:
-                    return term.values.size() == 1 && outside(term.op, term.values[0]);
-                case FilterOp::IN:
-                    for (const FilterValue& v : term.values) {
-                        if (v.kind == FilterValue::FLOAT && v.f != v.f) return false;  // may meet a NaN row
-                        if (!outside(FilterOp::EQ, v)) return false;
-                    }
-                    return true;
-                default:
-                    return false;
-            }
-        }
-    });
+    return yalm::bounds_exclude_term(col.type, se->has_min != 0, se->has_max != 0, se->min_bytes, se->max_bytes, term);
 }
 
 // ---------------------------------------------------------------------------

@@ -13,8 +13,11 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "yalm_bounds.h"
 #include "yalm_messages.h"
 #include "yalm_reader.h"
 
@@ -124,16 +127,30 @@ struct YalmReader::ChunkBytes {
         uint8_t raw[YALM_BLOCK_COUNT_SIZE];
         reader.read_at(offset, raw, sizeof(raw));
         const uint64_t count = yalm::le::get_u32(raw);
-        if (count == 0 || count > (stored_len - YALM_BLOCK_COUNT_SIZE) / YalmBlockEntry::SIZE)
+        const bool with_stats = yalm::compression::has_block_stats(codec);
+        const uint64_t per_block = YalmBlockEntry::SIZE + (with_stats ? YalmBlockStat::SIZE : 0);
+        if (count == 0 || count > (stored_len - YALM_BLOCK_COUNT_SIZE) / per_block)
             yalm::reader_detail::throw_corrupt(yalm::msg::kBlockIndexInvalid);
-        std::vector<uint8_t> entries(count * YalmBlockEntry::SIZE);
+        // The entries and, after them, the blocks' bounds, in one read.
+        std::vector<uint8_t> entries(count * per_block);
         reader.read_at(offset + YALM_BLOCK_COUNT_SIZE, entries.data(), entries.size());
-        blocks = yalm::compression::parse_block_index(entries.data(), count, stored_len, bitmap_len + data_len,
-                                                      bitmap_len, width, value_count);
+        blocks = yalm::compression::parse_block_index(
+            entries.data(), count, stored_len, bitmap_len + data_len, bitmap_len, width, value_count,
+            with_stats ? entries.data() + count * YalmBlockEntry::SIZE : nullptr);
         block_bytes.resize(blocks.size());
         block_ready.assign(blocks.size(), 0);
         index_ready = true;
     }
+
+    // Whether block i's bounds (the index loaded) prove that none of its
+    // rows passes `term` on this chunk's column; never for a chunk without
+    // block statistics.
+    bool block_excluded(size_t i, const yalm::FilterTerm& term) const {
+        if (!has_block_stats()) return false;
+        const YalmBlockStat& st = blocks[i].stat;
+        return yalm::bounds_exclude_term(type, st.has_min != 0, st.has_max != 0, st.min_bytes, st.max_bytes, term);
+    }
+    bool has_block_stats() const { return coded && yalm::compression::has_block_stats(codec); }
 
     // Block i's decoded bytes (the index loaded).
     const std::vector<uint8_t>& block(const YalmReader& reader, size_t i) const {
@@ -160,10 +177,18 @@ struct YalmReader::ChunkBytes {
         decoded_ready = true;
     }
 
+    // The thread's buffer that pass_on_block decodes into.
+    static std::vector<uint8_t>& passed_on_bytes() {
+        thread_local std::vector<uint8_t> bytes;
+        return bytes;
+    }
+
     // Block i decoded into a buffer of the thread's, valid until the next
-    // call on this thread, and not kept (block() decodes it again if asked).
+    // call on this thread, and not kept (block() decodes it again if asked,
+    // unless keep_passed_on takes it first).
     const uint8_t* pass_on_block(const YalmReader& reader, size_t i) const {
-        thread_local std::vector<uint8_t> stored, bytes;
+        thread_local std::vector<uint8_t> stored;
+        std::vector<uint8_t>& bytes = passed_on_bytes();
         const yalm::compression::Block& b = blocks[i];
         stored.resize(b.stored_len);
         reader.read_at(offset + b.stored_at, stored.data(), stored.size());
@@ -171,6 +196,14 @@ struct YalmReader::ChunkBytes {
         if (block_ready[i] == kBlockUnread) ++blocks_decoded;
         if (block_ready[i] != kBlockKept) block_ready[i] = kBlockPassedOn;
         return bytes.data();
+    }
+
+    // Keeps block i, which pass_on_block decoded last on this thread, as if
+    // block() had decoded it: its rows are wanted again.
+    void keep_passed_on(size_t i) const {
+        if (block_ready[i] == kBlockKept) return;
+        block_bytes[i].swap(passed_on_bytes());
+        block_ready[i] = kBlockKept;
     }
 
     // Reads `len` bytes at `at` within the chunk's bitmap-then-values bytes.
@@ -260,8 +293,11 @@ struct YalmReader::ChunkBytes {
     // as it is decoded, in a buffer reused from piece to piece, so that a
     // chunk that is only tested is never held whole; the whole at once where
     // it is loaded or decoded whole anyway.
-    template <typename F>
-    void scan_values(const YalmReader& reader, uint32_t rows, F&& f) {
+    // A block for which `skip(i)` holds is neither decoded nor passed to f.
+    // Where f returns true for a block it decoded (rows of it passed, which
+    // the result or the next term reads again), the block is kept.
+    template <typename F, typename Skip>
+    void scan_values(const YalmReader& reader, uint32_t rows, F&& f, Skip&& skip) {
         if (rows == 0) return;
         if (loaded_whole(rows) || (coded && !blocked())) {
             load(reader, 0, rows - 1);
@@ -273,8 +309,15 @@ struct YalmReader::ChunkBytes {
             for (size_t i = 0; i < blocks.size(); ++i) {
                 const yalm::compression::Block& b = blocks[i];
                 if (b.rows == 0) continue;  // the bitmap's
-                const uint8_t* bytes = block_ready[i] == kBlockKept ? block_bytes[i].data() : pass_on_block(reader, i);
-                f(bytes, static_cast<uint32_t>(b.first_row), static_cast<uint32_t>(b.rows));
+                if (skip(i)) continue;
+                const bool kept = block_ready[i] == kBlockKept;
+                const uint8_t* bytes = kept ? block_bytes[i].data() : pass_on_block(reader, i);
+                if constexpr (std::is_same_v<decltype(f(bytes, 0u, 0u)), bool>) {
+                    if (f(bytes, static_cast<uint32_t>(b.first_row), static_cast<uint32_t>(b.rows)) && !kept)
+                        keep_passed_on(i);
+                } else {
+                    f(bytes, static_cast<uint32_t>(b.first_row), static_cast<uint32_t>(b.rows));
+                }
             }
             return;
         }
@@ -286,6 +329,10 @@ struct YalmReader::ChunkBytes {
             f(static_cast<const uint8_t*>(window.data()), first, n);
             first += n;
         }
+    }
+    template <typename F>
+    void scan_values(const YalmReader& reader, uint32_t rows, F&& f) {
+        scan_values(reader, rows, std::forward<F>(f), [](size_t) { return false; });
     }
 
     // Reads what rows [first, last] need, unless it was read before.

@@ -106,7 +106,12 @@ void YalmReader::read_and_verify_footer() {
     read_records(ot_offset, ot_count, rg_offsets_);
     check_row_group_offsets();
 
-    read_counted_records(manifest_offset, footer_start, yalm::msg::kManifestPastEnd, manifest_);
+    // The manifest is kept as stored: a query needs the KEM ciphertext of
+    // the few pages it decrypts, not the whole table decoded and copied.
+    manifest_count_ = static_cast<size_t>(read_table_count<YalmManifestEntry>(manifest_offset, footer_start, yalm::msg::kManifestPastEnd));
+    manifest_bytes_.reset(new uint8_t[manifest_count_ * YalmManifestEntry::SIZE]);
+    if (manifest_count_ != 0)
+        read_at(manifest_offset + YALM_TABLE_COUNT_SIZE, manifest_bytes_.get(), manifest_count_ * YalmManifestEntry::SIZE);
     // A stats_offset of 0 means the file carries no statistics.
     if (footer_hdr_.stats_offset != 0)
         read_counted_records(footer_hdr_.stats_offset, footer_start,
@@ -119,12 +124,19 @@ void YalmReader::read_and_verify_footer() {
 template <typename Record>
 void YalmReader::read_counted_records(uint64_t offset, uint64_t limit, const char* corrupt,
                                       std::vector<Record>& out) const {
+    const uint64_t count = read_table_count<Record>(offset, limit, corrupt);
+    read_records(offset + YALM_TABLE_COUNT_SIZE, count, out);
+}
+
+// The entry count of such a table, checked against the space before `limit`.
+template <typename Record>
+uint64_t YalmReader::read_table_count(uint64_t offset, uint64_t limit, const char* corrupt) const {
     if (!fits(offset, YALM_TABLE_COUNT_SIZE, limit)) throw_corrupt(corrupt);
     uint8_t count_bytes[YALM_TABLE_COUNT_SIZE];
     read_at(offset, count_bytes, sizeof(count_bytes));
     const uint64_t count = yalm::le::FieldReader(count_bytes, sizeof(count_bytes)).u32();
     if (count > (limit - offset - YALM_TABLE_COUNT_SIZE) / Record::SIZE) throw_corrupt(corrupt);
-    read_records(offset + YALM_TABLE_COUNT_SIZE, count, out);
+    return count;
 }
 
 // Row groups stand one after another before the tail: header, Section 1,
@@ -152,10 +164,12 @@ void YalmReader::check_row_group_offsets() const {
 }
 
 void YalmReader::build_indexes() {
-    manifest_index_.reserve(manifest_.size());
-    for (size_t i = 0; i < manifest_.size(); ++i) {
-        const YalmManifestEntry& e = manifest_[i];
-        manifest_index_.push_back({e.row_group_index, e.page_index, e.column_index, i});
+    manifest_index_.reserve(manifest_count_);
+    for (size_t i = 0; i < manifest_count_; ++i) {
+        yalm::le::FieldReader r(manifest_bytes_.get() + i * YalmManifestEntry::SIZE, YalmManifestEntry::SIZE);
+        const uint32_t row_group_index = r.u32();
+        const uint32_t page_index = r.u32();
+        manifest_index_.push_back({row_group_index, page_index, r.u16(), i});
     }
     std::sort(manifest_index_.begin(), manifest_index_.end(),
               [](const ManifestKey& a, const ManifestKey& b) {
@@ -224,9 +238,17 @@ void YalmReader::verify_signature(const uint8_t* verify_key, size_t len) const {
                             file_size_, signature_, verify_key, len);
 }
 
-const YalmManifestEntry* YalmReader::find_manifest_entry(uint32_t row_group_index,
-                                                         uint32_t page_index,
-                                                         uint16_t column_index) const {
+const std::vector<YalmManifestEntry>& YalmReader::manifest() const {
+    std::call_once(manifest_decoded_, [this] {
+        manifest_.reserve(manifest_count_);
+        for (size_t i = 0; i < manifest_count_; ++i)
+            manifest_.push_back(YalmManifestEntry::decode(manifest_bytes_.get() + i * YalmManifestEntry::SIZE));
+    });
+    return manifest_;
+}
+
+size_t YalmReader::find_manifest_entry(uint32_t row_group_index, uint32_t page_index,
+                                       uint16_t column_index) const {
     const ManifestKey probe{row_group_index, page_index, column_index, 0};
     auto it = std::lower_bound(manifest_index_.begin(), manifest_index_.end(), probe,
                                [](const ManifestKey& a, const ManifestKey& b) {
@@ -237,8 +259,8 @@ const YalmManifestEntry* YalmReader::find_manifest_entry(uint32_t row_group_inde
                                });
     if (it == manifest_index_.end() || it->row_group_index != row_group_index ||
         it->page_index != page_index || it->column_index != column_index)
-        return nullptr;
-    return &manifest_[it->position];
+        return kNoManifestEntry;
+    return it->position;
 }
 
 const YalmRGStatEntry* YalmReader::find_stat_entry(uint32_t row_group_index,

@@ -47,9 +47,18 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
         if (coded) {
             coding = YalmChunkCoding::decode(raw + YalmChunkPrefix::SIZE);
             const bool fixed = yalm::find_column_type(static_cast<uint8_t>(col.type))->width != 0;
-            if (coding.codec != YALM_CODEC_STORED && coding.codec != YALM_CODEC_ZSTD &&
-                coding.codec != YALM_CODEC_ZSTD_BLOCKS &&
-                !(yalm::compression::is_shuffled(coding.codec) && fixed))
+            // Blocks with bounds: of fixed-width values, shuffled only for
+            // the integer types.
+            const bool integer = col.type == YalmColumnType::INT32 || col.type == YalmColumnType::INT64 ||
+                                 col.type == YalmColumnType::DATE32;
+            const bool bounds_codec_fits = coding.codec == YALM_CODEC_ZSTD_BLOCKS_STATS
+                                               ? fixed
+                                               : coding.codec != YALM_CODEC_ZSTD_BLOCKS_SHUFFLED_STATS || integer;
+            if ((coding.codec != YALM_CODEC_STORED && coding.codec != YALM_CODEC_ZSTD &&
+                 coding.codec != YALM_CODEC_ZSTD_BLOCKS &&
+                 !((yalm::compression::is_shuffled(coding.codec) || yalm::compression::has_block_stats(coding.codec)) &&
+                   fixed)) ||
+                !bounds_codec_fits)
                 throw_corrupt(yalm::msg::kChunkCodecUnknown);
         }
         // What the checks below apply to: the bytes the chunk decodes to.
@@ -254,7 +263,8 @@ std::vector<uint8_t> YalmReader::evaluate_filter(std::vector<ChunkBytes>& chunks
                 first = false;
                 continue;
             }
-            evaluate_term(chunks.at(position[t.col_index]), rg_row_count, t, term);
+            // Only the rows the group's terms so far pass need this one.
+            evaluate_term(chunks.at(position[t.col_index]), rg_row_count, t, term, &acc);
             for (uint32_t r = 0; r < rg_row_count; ++r) acc[r] &= term[r];
         }
         if (first) acc.assign(rg_row_count, 1);
@@ -342,11 +352,26 @@ void test_range(const uint8_t* values, uint32_t rows, V lo, V hi, bool outside, 
     }
 }
 
+// Whether any of the n flags at p is set, a word at a time.
+bool any_set(const uint8_t* p, size_t n) {
+    uint64_t word = 0;
+    size_t i = 0;
+    for (; i + sizeof(word) <= n; i += sizeof(word)) {
+        uint64_t w;
+        std::memcpy(&w, p + i, sizeof(w));
+        word |= w;
+    }
+    for (; i < n; ++i) word |= p[i];
+    return word != 0;
+}
+
 }  // namespace
 
 // One term over one column of the group: out[r] is 1 where row r passes.
+// With `within`, rows whose flag there is 0 do not matter (the caller ANDs
+// them away): a block of none of them is not decoded, and its rows stay 0.
 void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const yalm::FilterTerm& term,
-                               std::vector<uint8_t>& out) {
+                               std::vector<uint8_t>& out, const std::vector<uint8_t>* within) {
     using namespace yalm::filter_detail;
     using yalm::FilterOp;
     using yalm::FilterValue;
@@ -372,11 +397,20 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
             if constexpr (Row::width != 0) {
                 using V = typename Row::value_type;
                 using Wide = std::conditional_t<std::is_floating_point_v<V>, double, int64_t>;
-                // out[r] = test(value of row r), a piece of the chunk at a time.
+                // Blocks whose bounds rule the term out, or that hold no row
+                // `within`, are not decoded: their rows stay 0.
+                auto excluded = [&](size_t i) {
+                    const yalm::compression::Block& b = chunk.blocks[i];
+                    return (within != nullptr && !any_set(within->data() + b.first_row, b.rows)) ||
+                           chunk.block_excluded(i, term);
+                };
+                // out[r] = test(value of row r), a piece of the chunk at a
+                // time; a decoded block with a row that passes is kept.
                 auto each = [&](auto test) {
                     chunk.scan_values(*this, rg_row_count, [&](const uint8_t* values, uint32_t first, uint32_t n) {
                         test_fixed<Row>(values, n, out.data() + first, test);
-                    });
+                        return any_set(out.data() + first, n);
+                    }, excluded);
                 };
                 if (in || not_in) {
                     // A long list of values all of the column's kind is
@@ -408,7 +442,8 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
                                 chunk.scan_values(*this, rg_row_count,
                                                   [&](const uint8_t* values, uint32_t first, uint32_t n) {
                                                       test_range<Row>(values, n, lo, hi, outside, out.data() + first);
-                                                  });
+                                                      return any_set(out.data() + first, n);
+                                                  }, excluded);
                             return;
                         }
                         each([&](V v) -> uint8_t { return holds(mask, order(int64_t{v}, b)); });
@@ -486,11 +521,48 @@ void YalmReader::extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& 
                                 RowGroupColumns::Chunk& out) {
     out.col_index = chunk.col_index;
     out.type = chunk.type;
+    if (chunk.width != 0 && chunk.blocked() && rows.back() - rows.front() + 1 != rows.size() &&
+        !chunk.loaded_whole(static_cast<uint32_t>(chunk.value_count))) {
+        extract_blocked_fixed(chunk, rows, out);
+        return;
+    }
     chunk.load(*this, rows.front(), rows.back());
     if (chunk.width != 0)
         extract_fixed(chunk, rows, out);
     else
         extract_strings(chunk, rows, out);
+}
+
+// extract_fixed for rows spread over a blocked chunk: each row's value taken
+// from its block as decoded (kept, or decoded in passing and left), never
+// the blocks between them copied out whole.
+void YalmReader::extract_blocked_fixed(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
+                                       RowGroupColumns::Chunk& out) {
+    const size_t n = rows.size();
+    const uint64_t w = chunk.width;
+    chunk.load_index(*this);
+    chunk.load_bitmap(*this, static_cast<uint32_t>(chunk.value_count));
+    const std::vector<yalm::compression::Block>& blocks = chunk.blocks;
+    // The value blocks follow the bitmap's; each holds at least one row.
+    size_t b = 0;
+    while (b < blocks.size() && blocks[b].rows == 0) ++b;
+    size_t at = blocks.size();  // the block `bytes` holds
+    const uint8_t* bytes = nullptr;
+    out.fixed.assign(n * w, 0);  // null rows stay zero
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t r = rows[k];
+        if (chunk.is_null(r)) {
+            mark_null(out, k, n);
+            continue;
+        }
+        while (blocks[b].first_row + blocks[b].rows <= r) ++b;
+        if (at != b) {
+            bytes = chunk.block_ready[b] == ChunkBytes::kBlockKept ? chunk.block_bytes[b].data()
+                                                                    : chunk.pass_on_block(*this, b);
+            at = b;
+        }
+        std::memcpy(out.fixed.data() + k * w, bytes + (r - blocks[b].first_row) * w, w);
+    }
 }
 
 void YalmReader::extract_fixed(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
@@ -671,8 +743,9 @@ void YalmReader::extract_read_strings(const ChunkBytes& chunk, const std::vector
 }
 
 // extract_strings over a blocked chunk: only the blocks that hold the rows
-// are decoded, and each is walked whole: exactly its rows' cells, ending
-// where the block does.
+// are decoded. Decoding a block checked that its cells are exactly its rows'
+// and end where it does (decode_block); each is walked only as far as the
+// last row wanted from it, every step checked all the same.
 void YalmReader::extract_blocked_strings(const ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                                          RowGroupColumns::Chunk& out) {
     using yalm::StringCell;
@@ -683,32 +756,34 @@ void YalmReader::extract_blocked_strings(const ChunkBytes& chunk, const std::vec
     size_t b = 0;
     while (b < blocks.size() && blocks[b].rows == 0) ++b;
     size_t walked = blocks.size();
-    std::vector<uint64_t> cell_at;  // per row of the walked block: its cell
+    const std::vector<uint8_t>* bytes = nullptr;
+    uint64_t pos = 0, next = 0;  // the cell of the block's row `next` starts at pos
     out.strings.offsets.reserve(n + 1);
     for (size_t k = 0; k < n; ++k) {
         const uint32_t r = rows[k];
         while (blocks[b].first_row + blocks[b].rows <= r) ++b;
-        const std::vector<uint8_t>& bytes = chunk.block(*this, b);
         if (walked != b) {
-            cell_at.resize(blocks[b].rows);
-            uint64_t pos = 0;
-            for (uint64_t i = 0; i < blocks[b].rows; ++i) {
-                if (bytes.size() - pos < StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
-                cell_at[i] = pos;
-                const uint32_t len = StringCell::length_at(bytes.data() + pos);
-                pos += StringCell::LENGTH_SIZE;
-                if (len > bytes.size() - pos) throw_corrupt(yalm::msg::kStringCellsMismatch);
-                pos += len;
-            }
-            if (pos != bytes.size()) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            bytes = &chunk.block(*this, b);
             walked = b;
+            pos = next = 0;
         }
+        const uint64_t row = r - blocks[b].first_row;
+        const uint8_t* p = bytes->data();
+        const uint64_t size = bytes->size();
+        for (; next < row; ++next) {
+            if (size - pos < StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            const uint32_t len = StringCell::length_at(p + pos);
+            if (len > size - pos - StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            pos += StringCell::size(len);
+        }
+        if (size - pos < StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+        const uint32_t len = StringCell::length_at(p + pos);
+        if (len > size - pos - StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
         if (chunk.is_null(r)) {
             mark_null(out, k, n);
             out.strings.append(nullptr, 0);
         } else {
-            const uint8_t* cell = bytes.data() + cell_at[r - blocks[b].first_row];
-            out.strings.append(cell + StringCell::LENGTH_SIZE, StringCell::length_at(cell));
+            out.strings.append(p + pos + StringCell::LENGTH_SIZE, len);
         }
     }
 }

@@ -78,9 +78,8 @@ std::vector<YalmReader::PageExtent> YalmReader::compute_page_offsets(const YalmR
     throw std::runtime_error(yalm::msg::kColumnNotInSection2);
 }
 
-void YalmReader::page_key(const YalmManifestEntry& entry, uint32_t row_group_index,
-                          uint32_t page_index, uint16_t column_index, uint8_t* out_key) {
-    const size_t position = static_cast<size_t>(&entry - manifest_.data());
+void YalmReader::page_key(size_t position, uint32_t row_group_index, uint32_t page_index, uint16_t column_index,
+                          uint8_t* out_key) {
     {
         std::lock_guard<std::mutex> lock(page_keys_mutex_);
         if (!page_key_known_.empty() && page_key_known_[position]) {
@@ -89,13 +88,13 @@ void YalmReader::page_key(const YalmManifestEntry& entry, uint32_t row_group_ind
         }
     }
     yalm::crypto::SecretBuffer<yalm::crypto::ML_KEM_768_SS_LEN> shared_secret;
-    yalm::crypto::kem_decapsulate(secret_key_, entry.kem_ciphertext, shared_secret.data());
+    yalm::crypto::kem_decapsulate(secret_key_, manifest_ciphertext(position), shared_secret.data());
     yalm::crypto::derive_page_key(shared_secret.data(), file_hdr_.file_uuid, row_group_index,
                                   page_index, column_index, out_key);
     std::lock_guard<std::mutex> lock(page_keys_mutex_);
     if (page_key_known_.empty()) {
-        page_keys_.assign(manifest_.size() * YALM_AES_KEY_LEN, 0);
-        page_key_known_.assign(manifest_.size(), 0);
+        page_keys_.assign(manifest_count_ * YALM_AES_KEY_LEN, 0);
+        page_key_known_.assign(manifest_count_, 0);
     }
     std::memcpy(page_keys_.data() + position * YALM_AES_KEY_LEN, out_key, YALM_AES_KEY_LEN);
     page_key_known_[position] = 1;
@@ -111,11 +110,11 @@ void YalmReader::decrypt_page(PreparedGroup& g, size_t t, Scratch& scratch) {
     try {
         const PreparedGroup::ColumnPlan& plan = g.plans[task.plan];
         const uint32_t rg_index = g.columns.row_group_index;
-        const YalmManifestEntry* me = find_manifest_entry(rg_index, task.page, plan.col_index);
-        if (me == nullptr) throw std::runtime_error(yalm::msg::kManifestEntryNotFound);
+        const size_t me = find_manifest_entry(rg_index, task.page, plan.col_index);
+        if (me == kNoManifestEntry) throw std::runtime_error(yalm::msg::kManifestEntryNotFound);
         if (!has_secret_key_) throw std::runtime_error(yalm::msg::kNeedsSecretKey);
         yalm::crypto::SecretBuffer<YALM_AES_KEY_LEN> aes_key;
-        page_key(*me, rg_index, task.page, plan.col_index, aes_key.data());
+        page_key(me, rg_index, task.page, plan.col_index, aes_key.data());
         if (plan.locate_error) std::rethrow_exception(plan.locate_error);
 
         const uint32_t last_slot = g.columns.rows[task.end - 1] % YALM_ROWS_PER_PAGE;

@@ -113,17 +113,18 @@ bool holds_strings(const std::vector<uint8_t>& data, uint64_t count) {
     return cells.remaining() == 0;
 }
 
-// Minimum and maximum over the rows that have a value, for the column type
-// `Row`. Comparisons use `<` only, so a NaN never replaces a bound and a NaN
-// first value stays.
-template <typename Row>
-void fill_min_max(const std::vector<uint8_t>& data, const std::vector<uint8_t>& bitmap,
-                  YalmRGStatEntry& stat) {
+// Minimum and maximum over the rows [first, end) that have a value, for the
+// column type `Row`, into a row group's statistics entry or a block's.
+// Comparisons use `<` only, so a NaN never replaces a bound and a NaN first
+// value stays.
+template <typename Row, typename Stat>
+void fill_min_max(const std::vector<uint8_t>& data, const std::vector<uint8_t>& bitmap, Stat& stat,
+                  size_t first = 0, size_t end = std::numeric_limits<size_t>::max()) {
     using T = typename Row::value_type;
-    const size_t count = data.size() / Row::width;
+    const size_t count = std::min(end, data.size() / Row::width);
     bool found = false;
     T lo{}, hi{};
-    for (size_t r = 0; r < count; ++r) {
+    for (size_t r = first; r < count; ++r) {
         if (!row_has_value(bitmap, r)) continue;
         const T v = Row::load(data.data() + r * Row::width);
         if (!found) {
@@ -151,6 +152,24 @@ YalmRGStatEntry column_statistics(YalmColumnType type, uint32_t row_group_index,
         if constexpr (Row::has_bounds) fill_min_max<Row>(data, bitmap, stat);
     });
     return stat;
+}
+
+// The bounds of each value block of a compressed chunk (YALM_ROWS_PER_BLOCK
+// rows a block), by the row group statistics' rule; none for a type without
+// bounds.
+std::vector<YalmBlockStat> block_statistics(YalmColumnType type, uint32_t row_count,
+                                            const std::vector<uint8_t>& data, const std::vector<uint8_t>& bitmap) {
+    std::vector<YalmBlockStat> stats;
+    yalm::visit_column_type(type, [&](auto row) {
+        using Row = decltype(row);
+        if constexpr (Row::has_bounds) {
+            for (uint32_t first = 0; first < row_count; first += YALM_ROWS_PER_BLOCK) {
+                stats.emplace_back();
+                fill_min_max<Row>(data, bitmap, stats.back(), first, size_t{first} + YALM_ROWS_PER_BLOCK);
+            }
+        }
+    });
+    return stats;
 }
 
 // ---------------------------------------------------------------------------
@@ -688,7 +707,7 @@ void YalmWriter::append_row_group(uint32_t row_count, const std::vector<std::vec
 namespace {
 
 bool same_compression(const YalmCompression& a, const YalmCompression& b) {
-    return a.codec == b.codec && a.level == b.level;
+    return a.codec == b.codec && a.level == b.level && a.block_statistics == b.block_statistics;
 }
 
 // The coding header and stored bytes of a structural chunk (compression
@@ -699,8 +718,13 @@ std::vector<uint8_t> encode_structural(const YalmColumnSchema& col, const YalmCo
                                        const std::vector<uint8_t>& bitmap) {
     const bool integer = col.type == YalmColumnType::INT32 || col.type == YalmColumnType::INT64 ||
                          col.type == YalmColumnType::DATE32;
+    // Blocked chunks of fixed-width columns carry each block's bounds.
+    const std::vector<YalmBlockStat> bounds = row_count > YALM_ROWS_PER_BLOCK && compression.block_statistics
+                                                  ? block_statistics(col.type, row_count, data, bitmap)
+                                                  : std::vector<YalmBlockStat>{};
     return yalm::compression::encode_chunk(compression, bitmap, data, row_count, fixed_value_width(col.type),
-                                           integer ? fixed_value_width(col.type) : 0);
+                                           integer ? fixed_value_width(col.type) : 0,
+                                           bounds.empty() ? nullptr : &bounds);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ using namespace yalm_reader_test;
 namespace msg = yalm::msg;
 
 const YalmCompression kZstd{YALM_CODEC_ZSTD, YALM_ZSTD_DEFAULT_LEVEL};
+// As files were written before blocks carried their bounds: codecs 3 and 4.
+const YalmCompression kZstdWithoutBounds{YALM_CODEC_ZSTD, YALM_ZSTD_DEFAULT_LEVEL, false};
 
 // Every clear type, each also nullable, and an encrypted column with missing
 // values: row groups of 5000 rows (two pages), 0 and 2 rows.
@@ -110,11 +112,15 @@ std::vector<uint8_t> chunk_codecs(const std::string& path) {
 
 TEST(CompressedFiles, EveryTypeReadsBackAsWrittenUncompressedWithTheSameStatistics) {
     TempDir dir;
-    const std::string plain = dir.path("plain.yalm"), packed = dir.path("packed.yalm");
+    const std::string plain = dir.path("plain.yalm"), packed = dir.path("packed.yalm"),
+                      unbounded = dir.path("unbounded.yalm");
     write_table(plain, every_type_schema(), every_type_groups());
     write_table(packed, every_type_schema(), every_type_groups(), kZstd);
+    write_table(unbounded, every_type_schema(), every_type_groups(), kZstdWithoutBounds);
 
-    const std::vector<YalmResultRow> want = read_all(plain), got = read_all(packed);
+    const std::vector<YalmResultRow> want = read_all(plain);
+    for (const std::string* file : {&packed, &unbounded}) {
+    const std::vector<YalmResultRow> got = read_all(*file);
     ASSERT_EQ(got.size(), 5002u);
     for (size_t i = 0; i < want.size(); ++i) {
         ASSERT_EQ(got[i].row_index, want[i].row_index);
@@ -126,8 +132,9 @@ TEST(CompressedFiles, EveryTypeReadsBackAsWrittenUncompressedWithTheSameStatisti
             ASSERT_EQ(got[i].structural_values[c].value, want[i].structural_values[c].value) << i << " " << c;
         }
     }
+    }
 
-    YalmReader r1(plain), r2(packed);
+    YalmReader r1(plain), r2(packed), r3(unbounded);
     EXPECT_EQ(r1.file_header().version_major, 1);
     EXPECT_EQ(r1.file_header().version_minor, 1);
     EXPECT_EQ(r2.file_header().version_major, YALM_VERSION_MAJOR_COMPRESSED);
@@ -140,13 +147,19 @@ TEST(CompressedFiles, EveryTypeReadsBackAsWrittenUncompressedWithTheSameStatisti
         EXPECT_EQ(0, std::memcmp(a, b, sizeof(a))) << k;
     }
     // The big group's chunks are compressed in blocks (integers shuffled
-    // first), the 2-row group's stored.
+    // first; fixed-width columns with each block's bounds, strings
+    // without), the 2-row group's stored.
     const std::vector<uint8_t> codecs = chunk_codecs(packed);
     ASSERT_EQ(codecs.size(), 36u);
-    constexpr uint8_t Z = YALM_CODEC_ZSTD_BLOCKS, S = YALM_CODEC_ZSTD_BLOCKS_SHUFFLED;
+    constexpr uint8_t Z = YALM_CODEC_ZSTD_BLOCKS_STATS, S = YALM_CODEC_ZSTD_BLOCKS_SHUFFLED_STATS,
+                      T = YALM_CODEC_ZSTD_BLOCKS;
     EXPECT_EQ(std::vector<uint8_t>(codecs.begin(), codecs.begin() + 12),
-              (std::vector<uint8_t>{S, S, Z, Z, Z, S, S, S, Z, Z, Z, S}));
+              (std::vector<uint8_t>{S, S, Z, Z, T, S, S, S, Z, Z, T, S}));
     EXPECT_EQ(std::vector<uint8_t>(codecs.begin() + 24, codecs.end()), std::vector<uint8_t>(12, YALM_CODEC_STORED));
+    constexpr uint8_t Z0 = YALM_CODEC_ZSTD_BLOCKS, S0 = YALM_CODEC_ZSTD_BLOCKS_SHUFFLED;
+    const std::vector<uint8_t> old_codecs = chunk_codecs(unbounded);
+    EXPECT_EQ(std::vector<uint8_t>(old_codecs.begin(), old_codecs.begin() + 12),
+              (std::vector<uint8_t>{S0, S0, Z0, Z0, Z0, S0, S0, S0, Z0, Z0, Z0, S0}));
     EXPECT_LT(r2.row_group_offsets()[0].section2_offset - r2.row_group_offsets()[0].section1_offset,
               (r1.row_group_offsets()[0].section2_offset - r1.row_group_offsets()[0].section1_offset) / 3);
 
@@ -154,8 +167,11 @@ TEST(CompressedFiles, EveryTypeReadsBackAsWrittenUncompressedWithTheSameStatisti
     uint64_t s2 = 0;
     r1.set_secret_key(file_keys().secret_key.data());
     r2.set_secret_key(file_keys().secret_key.data());
+    r3.set_secret_key(file_keys().secret_key.data());
     EXPECT_EQ(row_indexes(r2.query({eq(0, 3)}, s2)), row_indexes(r1.query({eq(0, 3)}, s2)));
     EXPECT_EQ(row_indexes(r2.query({eq(11, 19005)}, s2)), row_indexes(r1.query({eq(11, 19005)}, s2)));
+    EXPECT_EQ(row_indexes(r3.query({eq(0, 3)}, s2)), row_indexes(r1.query({eq(0, 3)}, s2)));
+    EXPECT_EQ(row_indexes(r3.query({eq(11, 19005)}, s2)), row_indexes(r1.query({eq(11, 19005)}, s2)));
 }
 
 TEST(CompressedFiles, WriterTakesACompressionOnlyBeforeItsFirstRowGroup) {
@@ -297,6 +313,8 @@ TEST(CompressedChunks, DamagedOrHostileChunksAreRefusedBeforeWhatTheyClaimIsAllo
     }
     const Table int_table{YalmColumnType::INT32, pack_int32_column(ints)};
     const Table string_table{YalmColumnType::STRING, pack_string_column(strings)};
+    std::vector<double> doubles(ints.begin(), ints.end());
+    const Table float_table{YalmColumnType::FLOAT64, pack_float64_column(doubles)};
 
     using Edit = std::function<void(Bytes&, const ChunkSite&)>;
     const auto with_coding = [](std::function<void(YalmChunkCoding&)> f) -> Edit {
@@ -337,7 +355,15 @@ TEST(CompressedChunks, DamagedOrHostileChunksAreRefusedBeforeWhatTheyClaimIsAllo
         {"shorter than its coding header", &int_table,
          [](Bytes& b, const ChunkSite& s) { put_chunk(b, s, s.coding, {}, YalmChunkCoding::SIZE - 1); },
          msg::kChunkPastEnd},
-        {"unknown codec", &int_table, with_coding([](YalmChunkCoding& c) { c.codec = 5; }), msg::kChunkCodecUnknown},
+        {"unknown codec", &int_table, with_coding([](YalmChunkCoding& c) { c.codec = 7; }), msg::kChunkCodecUnknown},
+        {"blocked codec with bounds on strings", &string_table,
+         with_coding([](YalmChunkCoding& c) { c.codec = YALM_CODEC_ZSTD_BLOCKS_STATS; }), msg::kChunkCodecUnknown},
+        {"blocked shuffled codec with bounds on strings", &string_table,
+         with_coding([](YalmChunkCoding& c) { c.codec = YALM_CODEC_ZSTD_BLOCKS_SHUFFLED_STATS; }),
+         msg::kChunkCodecUnknown},
+        {"blocked shuffled codec with bounds on floats", &float_table,
+         with_coding([](YalmChunkCoding& c) { c.codec = YALM_CODEC_ZSTD_BLOCKS_SHUFFLED_STATS; }),
+         msg::kChunkCodecUnknown},
         {"shuffled codec on strings", &string_table,
          with_coding([](YalmChunkCoding& c) { c.codec = YALM_CODEC_ZSTD_SHUFFLED; }), msg::kChunkCodecUnknown},
         {"blocked shuffled codec on strings", &string_table,
@@ -371,8 +397,9 @@ TEST(CompressedChunks, DamagedOrHostileChunksAreRefusedBeforeWhatTheyClaimIsAllo
     };
 
     const long peak_before = peak_rss_kib_now();
-    for (const Table* table : {&int_table, &string_table}) {
-        const std::string path = dir.path(table == &int_table ? "ints.yalm" : "strings.yalm");
+    for (const Table* table : {&int_table, &string_table, &float_table}) {
+        const std::string path =
+            dir.path(table == &int_table ? "ints.yalm" : table == &string_table ? "strings.yalm" : "floats.yalm");
         RowGroupInput in;
         in.rows = kRows;
         in.structural = {table->chunk};
@@ -408,7 +435,7 @@ TEST(CompressedChunks, DamagedBlockIndexOrBlockIsRefused) {
     in.rows = kRows;
     in.structural = {pack_int32_column(ints)};
     const std::string path = dir.path("blocks.yalm");
-    write_table(path, make_schema({column("c", YalmColumnType::INT32)}), {in}, kZstd);
+    write_table(path, make_schema({column("c", YalmColumnType::INT32)}), {in}, kZstdWithoutBounds);
     const Bytes original = read_file(path);
     const ChunkSite site = chunk_site(original, YalmReader(path).row_group_offsets().at(0));
     ASSERT_EQ(site.coding.codec, YALM_CODEC_ZSTD_BLOCKS_SHUFFLED);
@@ -529,7 +556,12 @@ TEST(CompressedChunks, StringBlockWhoseLengthsDoNotAddUpIsRefused) {
 // string column, 5000 rows: index, bitmap block and value blocks) flipped
 // in two ways: a full query and a point query (which decodes one block of
 // the string chunk) each fail as corrupt or return the rows as written.
-TEST(CompressedChunks, EveryByteFlipOfBlockedChunksFailsOrReadsAsWritten) {
+// With the int32 blocks' bounds (codec 6), a flip in them may also make
+// the point query miss its row (bounds that lie hide rows), nothing else.
+class EveryByteFlip : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EveryByteFlip, OfBlockedChunksFailsOrReadsAsWritten) {
+    const bool bounds = GetParam();
     TempDir dir;
     constexpr uint32_t kRows = 5000;
     std::vector<int32_t> ids(kRows);
@@ -547,9 +579,12 @@ TEST(CompressedChunks, EveryByteFlipOfBlockedChunksFailsOrReadsAsWritten) {
     in.structural = {pack_int32_column(ids), pack_string_column(names)};
     in.validity = {{}, valid};
     const std::string path = dir.path("blocks.yalm");
-    write_table(path, make_schema({column("id", YalmColumnType::INT32), name}), {in}, kZstd);
+    write_table(path, make_schema({column("id", YalmColumnType::INT32), name}), {in},
+                bounds ? kZstd : kZstdWithoutBounds);
     const Bytes original = read_file(path);
-    ASSERT_EQ(chunk_codecs(path), (std::vector<uint8_t>{YALM_CODEC_ZSTD_BLOCKS_SHUFFLED, YALM_CODEC_ZSTD_BLOCKS}));
+    ASSERT_EQ(chunk_codecs(path),
+              (std::vector<uint8_t>{bounds ? YALM_CODEC_ZSTD_BLOCKS_SHUFFLED_STATS : YALM_CODEC_ZSTD_BLOCKS_SHUFFLED,
+                                    YALM_CODEC_ZSTD_BLOCKS}));
 
     const std::string damaged = dir.path("damaged.yalm");
     const auto rows_of = [&](const std::string& at, const std::vector<YalmPredicate>& preds) {
@@ -579,6 +614,9 @@ TEST(CompressedChunks, EveryByteFlipOfBlockedChunksFailsOrReadsAsWritten) {
     for (int k = 0; k < 2; ++k) {
         const YalmChunkPrefix head = YalmChunkPrefix::decode(original.data() + pos);
         const uint64_t stored = pos + YalmChunkPrefix::SIZE + YalmChunkCoding::SIZE;
+        // The id chunk's block bounds: after its two entries.
+        const uint64_t bounds_from = k == 0 && bounds ? stored + YALM_BLOCK_COUNT_SIZE + 2 * YalmBlockEntry::SIZE : 0;
+        const uint64_t bounds_to = bounds_from == 0 ? 0 : bounds_from + 2 * YalmBlockStat::SIZE;
         for (uint64_t at = stored; at < pos + YalmChunkPrefix::SIZE + head.byte_len; ++at) {
             for (uint8_t flip : {uint8_t{0xFF}, uint8_t{0x01}}) {
                 Bytes image = original;
@@ -588,6 +626,7 @@ TEST(CompressedChunks, EveryByteFlipOfBlockedChunksFailsOrReadsAsWritten) {
                     ++cases;
                     try {
                         const std::vector<std::string> got = rows_of(damaged, preds ? *preds : std::vector<YalmPredicate>{});
+                        if (preds && got.empty() && at >= bounds_from && at < bounds_to) continue;
                         EXPECT_EQ(got, preds ? one : all) << "byte " << at << " ^ " << int(flip);
                     } catch (const std::runtime_error& e) {
                         ++refused;
@@ -600,5 +639,8 @@ TEST(CompressedChunks, EveryByteFlipOfBlockedChunksFailsOrReadsAsWritten) {
     }
     EXPECT_GT(refused, cases / 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(CompressedChunks, EveryByteFlip, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "WithBounds" : "WithoutBounds"; });
 
 }  // namespace

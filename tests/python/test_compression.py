@@ -178,8 +178,9 @@ def first_chunk(data):
 def test_damaged_compressed_chunk_is_refused(pair, tmp_path, open_reader, damage, message):
     data = bytearray(pair[1].read_bytes())
     at, byte_len, codec, decoded = first_chunk(data)
-    # An int32 chunk of two blocks, its values shuffled within each.
-    assert codec == 4 and decoded == 4 * 5000
+    # An int32 chunk of two blocks, its values shuffled within each, with
+    # their bounds.
+    assert codec == 6 and decoded == 4 * 5000
     assert data[at + 19:at + 27] == bytes([2, 0, 0, 0, 0, 16, 0, 0])
     damage(data, at, byte_len)
     path = tmp_path / "damaged.yalm"
@@ -195,14 +196,16 @@ def test_damaged_compressed_chunk_is_refused(pair, tmp_path, open_reader, damage
 
 def test_a_point_query_decodes_only_the_blocks_of_its_row(pair, open_reader):
     """In the 5000-row group every clear chunk is two value blocks, after a
-    bitmap's block for the four nullable columns. A filter decodes its own
-    column whole; the other chunks, only the block that holds the row."""
+    bitmap's block for the four nullable columns. A filter decodes the
+    blocks of its own column whose bounds may hold the value; the other
+    chunks, only the block that holds the row."""
     with open_reader(str(pair[1])) as r:
         row = 4500
         want = {k: [v[row]] for k, v in batch(5000, 0).items() if k in ("i32", "day", "text", "opt_text", "opt_i32")}
         got = r.query(where={"i64": row * 3_000_000_000 - 2**62}, columns=list(want))
         assert got == want
-        # i64 both blocks, the 9 other clear columns one each, 4 bitmaps.
-        assert r._last_scan()["blocks_decoded"] == 2 + 9 + 4
+        # i64 (ascending) one block, the 9 other clear columns one each, 4
+        # bitmaps.
+        assert r._last_scan()["blocks_decoded"] == 1 + 9 + 4
         r.query(columns=list(want))
         assert r._last_scan()["blocks_decoded"] == 2 * 10 + 4

@@ -132,6 +132,8 @@ class YalmFile:
         expected_start = self.row_groups_start
         self.values = {c["name"]: [] for c in self.columns}
         self.codecs = []  # of each clear chunk, in file order (version 2)
+        self.block_bounds = None  # of the last chunk read, with codec 5 or 6
+        self.checked_block_bounds = 0  # value blocks whose bounds were checked
         self.pages = []  # (rg, page, col, slots_offset, rows, width)
         total = 0
         for i, (rg_index, reserved, start, s1, s2) in enumerate(self.offsets):
@@ -151,6 +153,8 @@ class YalmFile:
                 if self.major == 2:
                     width = struct.calcsize(FIXED[c["type"]]) if c["type"] in FIXED else 0
                     chunk = self._decode_coded(chunk, (rows + 7) // 8 if c["nullable"] else 0, width, rows)
+                    if self.block_bounds is not None:
+                        self._check_block_bounds(c, chunk, rows)
                 # A nullable column's chunk starts with its validity bitmap
                 # (bit r & 7 of byte r >> 3 set: row r has a value).
                 bitmap_len = (rows + 7) // 8 if c["nullable"] else 0
@@ -200,6 +204,39 @@ class YalmFile:
         n = len(values) // width
         return bytes(values[j * n + i] for i in range(n) for j in range(width))
 
+    def _check_block_bounds(self, c, chunk, rows):
+        """A value block's bounds are those of a row group's statistics
+        over its rows (4096 a block): the first value that is not null
+        starts both, a later one replaces the minimum if below it and the
+        maximum if above it (a NaN never does); the bounds' bytes are the
+        values' own, zero-padded to 8; all zero without a value, and for a
+        bitmap block."""
+        fmt = FIXED[c["type"]]
+        width = struct.calcsize(fmt)
+        bitmap_len = (rows + 7) // 8 if c["nullable"] else 0
+        bounds, self.block_bounds = self.block_bounds, None
+        bitmap_blocks = [b for b in bounds if b[0] == 0]
+        assert all(b[1] == bytes(18) for b in bitmap_blocks)
+        value_blocks = [b[1] for b in bounds if b[0] != 0]
+        assert len(value_blocks) == (rows + ROWS_PER_PAGE - 1) // ROWS_PER_PAGE
+        for k, raw in enumerate(value_blocks):
+            lo = hi = None
+            for r in range(k * ROWS_PER_PAGE, min(rows, (k + 1) * ROWS_PER_PAGE)):
+                if bitmap_len and not chunk[r >> 3] >> (r & 7) & 1:
+                    continue
+                (v,) = struct.unpack_from(fmt, chunk, bitmap_len + r * width)
+                if lo is None:
+                    lo = hi = v
+                    continue
+                if v < lo:
+                    lo = v
+                if hi < v:
+                    hi = v
+            pad = bytes(8 - width)
+            want = bytes(18) if lo is None else b"\x01\x01" + struct.pack(fmt, lo) + pad + struct.pack(fmt, hi) + pad
+            assert raw == want, (c["name"], k)
+            self.checked_block_bounds += 1
+
     def _decode_coded(self, chunk, bitmap_len, width, rows):
         """A version-2 chunk body: codec, decoded length, then the bytes
         stored as they are (0), as one frame (1; 2: the values after the
@@ -208,7 +245,9 @@ class YalmFile:
         block (3; 4: each value block shuffled): bitmap blocks of no rows
         first, then value blocks whose rows add up to the group's; a string
         value block holds its cells' lengths, byte-shuffled, then their
-        bytes."""
+        bytes. Codecs 5 and 6 (fixed-width columns; 6 shuffled as 4) are 3
+        and 4 with 18 bytes of bounds per block after the entries, kept in
+        block_bounds for _check_block_bounds."""
         codec, decoded_len = CHUNK_CODING.unpack_from(chunk, 0)
         stored = chunk[CHUNK_CODING.size :]
         self.codecs.append(codec)
@@ -221,10 +260,14 @@ class YalmFile:
             if codec == 2:
                 decoded = decoded[:bitmap_len] + self._unshuffle(decoded[bitmap_len:], width)
             return decoded
-        assert codec == 3 or (codec == 4 and width)
+        assert codec == 3 or (codec in (4, 5, 6) and width)
+        shuffled = codec in (4, 6)
         (count,) = U32.unpack_from(stored, 0)
         entries = [struct.unpack_from("<3I", stored, 4 + 12 * i) for i in range(count)]
         pos, decoded, row_sum = 4 + 12 * count, b"", 0
+        if codec in (5, 6):
+            self.block_bounds = [(e[0], stored[pos + 18 * i : pos + 18 * (i + 1)]) for i, e in enumerate(entries)]
+            pos += 18 * count
         for block_rows, block_len, stored_len in entries:
             in_bitmap = len(decoded) < bitmap_len
             assert (block_rows == 0) == in_bitmap
@@ -232,7 +275,7 @@ class YalmFile:
                 assert len(decoded) + block_len <= bitmap_len
             elif width:
                 assert block_len == block_rows * width
-            block = self._decode_frame(stored[pos : pos + stored_len], block_len, width, codec == 4 and not in_bitmap)
+            block = self._decode_frame(stored[pos : pos + stored_len], block_len, width, shuffled and not in_bitmap)
             if not width and not in_bitmap:
                 # String cells, split: the lengths byte-shuffled, then the bytes.
                 lengths = [v for (v,) in struct.iter_unpack("<I", self._unshuffle(block[: 4 * block_rows], 4))]
@@ -387,8 +430,10 @@ def test_oracle_reads_compressed_files_that_a_version_1_reader_refuses(written, 
     f = YalmFile(data)
     assert f.major == 2
     # The 4097-row group compresses in blocks of a page (its integers
-    # shuffled); the 5-row one is smaller stored.
-    assert {0, 3, 4} <= set(f.codecs)
+    # shuffled), with each block's bounds (strings without); the 5-row one
+    # is smaller stored.
+    assert {0, 3, 5, 6} <= set(f.codecs) and 4 not in f.codecs
+    assert f.checked_block_bounds > 0
     assert f.decrypt_all(key_pair[1]) == as_stored(expected)
     # The statistics are those of the same rows written uncompressed.
     assert f.stats == YalmFile(written[0].read_bytes()).stats

@@ -87,14 +87,13 @@ def test_integer_terms_match_the_model_across_pieces(table, open_reader, filters
 
 
 def test_point_query_decodes_only_what_it_needs(tmp_path, public_key, key_id, open_reader):
-    # The filter column is decoded whole (each block once, whether tested or
-    # extracted), each other clear column only in the survivor's block (and
-    # the nullable one's bitmap).
+    # Of the filter column (ascending) only the block whose bounds hold the
+    # value is decoded (once, whether tested or extracted), of each other
+    # clear column only the survivor's block (and the nullable one's bitmap).
     at = tmp_path / "z.yalm"
     with yalm.Writer(at, NAMES, TYPES, ["ssn"], public_key, key_id, nullable=["v"], compression="zstd") as w:
         w.write_batch(batch(0, 40_000), 40_000)
     r = open_reader(at)
     got = r.query(where={"id": 16384}, columns=["id", "big", "ssn"])
     assert got == {"id": [16384], "big": [16384 * 2**45 - 2**62], "ssn": ["s16384"]}
-    blocks = -(-40_000 // 4096)
-    assert r._last_scan()["blocks_decoded"] == blocks + 2 + 1
+    assert r._last_scan()["blocks_decoded"] == 1 + 2 + 1
