@@ -47,18 +47,22 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
         if (coded) {
             coding = YalmChunkCoding::decode(raw + YalmChunkPrefix::SIZE);
             const bool fixed = yalm::find_column_type(static_cast<uint8_t>(col.type))->width != 0;
-            // Blocks with bounds: of fixed-width values, shuffled only for
-            // the integer types.
+            // Which codecs a column's type may have: shuffled values only
+            // for the integer types, bounds only for fixed-width ones.
             const bool integer = col.type == YalmColumnType::INT32 || col.type == YalmColumnType::INT64 ||
                                  col.type == YalmColumnType::DATE32;
-            const bool bounds_codec_fits = coding.codec == YALM_CODEC_ZSTD_BLOCKS_STATS
-                                               ? fixed
-                                               : coding.codec != YALM_CODEC_ZSTD_BLOCKS_SHUFFLED_STATS || integer;
-            if ((coding.codec != YALM_CODEC_STORED && coding.codec != YALM_CODEC_ZSTD &&
-                 coding.codec != YALM_CODEC_ZSTD_BLOCKS &&
-                 !((yalm::compression::is_shuffled(coding.codec) || yalm::compression::has_block_stats(coding.codec)) &&
-                   fixed)) ||
-                !bounds_codec_fits)
+            bool codec_fits = false;
+            switch (coding.codec) {
+                case YALM_CODEC_STORED:
+                case YALM_CODEC_ZSTD:
+                case YALM_CODEC_ZSTD_BLOCKS: codec_fits = true; break;
+                case YALM_CODEC_ZSTD_SHUFFLED:
+                case YALM_CODEC_ZSTD_BLOCKS_SHUFFLED:
+                case YALM_CODEC_ZSTD_BLOCKS_SHUFFLED_STATS: codec_fits = integer; break;
+                case YALM_CODEC_ZSTD_BLOCKS_STATS: codec_fits = fixed; break;
+                default: break;
+            }
+            if (!codec_fits)
                 throw_corrupt(yalm::msg::kChunkCodecUnknown);
         }
         // What the checks below apply to: the bytes the chunk decodes to.
