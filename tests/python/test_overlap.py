@@ -4,11 +4,11 @@ compressing Writer compresses each clear column on a thread of its own while
 write_batch converts the next column. Values, errors and files must be those
 of doing it all in turn; converted values may share objects where equal."""
 
-import threading
 
 import pytest
 
 import yalm
+from threads import run_concurrently
 
 NAMES = ["id", "grp", "day", "big", "code", "text", "ssn"]
 TYPES = ["int32", "int32", "date32", "int64", "string", "string", "string"]
@@ -68,23 +68,15 @@ def test_queries_in_threads_at_once(tmp_path, public_key, secret_key, key_id, ba
     # passed between the converting threads.
     paths = [write(str(tmp_path / f"t{k}.yalm"), public_key, key_id, batches[k:], compression="zstd")
              for k in range(3)]
-    results, errors = {}, []
+    results = {}
 
     def run(k):
-        try:
-            with yalm.Reader(paths[k]) as r:
-                r.set_secret_key(secret_key)
-                for _ in range(3):
-                    results[k] = r.query(columns=["id", "ssn"])
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
+        with yalm.Reader(paths[k]) as r:
+            r.set_secret_key(secret_key)
+            for _ in range(3):
+                results[k] = r.query(columns=["id", "ssn"])
 
-    threads = [threading.Thread(target=run, args=(k,)) for k in range(3)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    run_concurrently(run, range(3))
     for k in range(3):
         want = expected(batches[k:])
         assert results[k] == {"id": want["id"], "ssn": want["ssn"]}

@@ -4,12 +4,12 @@ import datetime
 import pathlib
 import random
 import struct
-import threading
 
 import pytest
 
 import yalm
 from messages import CORRUPT_CHUNK, NEEDS_KEY, TAMPERED, user_doc
+from threads import run_concurrently
 
 
 QUERY_DOC = """
@@ -311,24 +311,15 @@ def test_two_threads_share_one_reader(write_file, open_reader):
                      for b in range(groups)])
     r = open_reader(at)
     everything = r.query()
-    errors = []
 
     def work(seed):
         rnd = random.Random(seed)
-        try:
-            for _ in range(40):
-                i = rnd.randrange(groups * n)
-                assert r.query(where={"id": i}) == {"id": [i], "ssn": [f"s{i}"]}
-                assert r.query() == everything
-        except Exception as e:  # noqa: BLE001 - handed to the main thread
-            errors.append(e)
+        for _ in range(40):
+            i = rnd.randrange(groups * n)
+            assert r.query(where={"id": i}) == {"id": [i], "ssn": [f"s{i}"]}
+            assert r.query() == everything
 
-    threads = [threading.Thread(target=work, args=(s,)) for s in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    run_concurrently(work, range(2))
 
 
 # --- random data against a model ---

@@ -7,12 +7,12 @@ import os
 import re
 import subprocess
 import sys
-import threading
 
 import pytest
 
 import yalm
 from messages import CAST_ERROR, WRITER_CLOSED, user_doc
+from threads import run_concurrently
 
 
 INIT_DOC = """
@@ -473,23 +473,14 @@ def test_failed_finalisation_is_raised_by_close_and_reported_by_destructor(tmp_p
 
 def test_two_threads_share_one_writer(make_writer, path, open_reader):
     w = make_writer(["id", "ssn"], ["int32", "string"], ["ssn"])
-    errors = []
 
     def work(base):
-        try:
-            for b in range(10):
-                ids = [base + b * 100 + i for i in range(50)]
-                w.write_batch({"id": ids, "ssn": [f"s{v}" for v in ids]}, len(ids))
-        except Exception as e:  # noqa: BLE001 - handed to the main thread
-            errors.append(e)
+        for b in range(10):
+            ids = [base + b * 100 + i for i in range(50)]
+            w.write_batch({"id": ids, "ssn": [f"s{v}" for v in ids]}, len(ids))
 
-    threads = [threading.Thread(target=work, args=(base,)) for base in (0, 10**6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_concurrently(work, (0, 10**6))
     w.close()
-    assert errors == []
     got = open_reader(path).query()
     assert len(got["id"]) == 1000
     assert got["ssn"] == [f"s{v}" for v in got["id"]]
