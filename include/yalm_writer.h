@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "yalm_buffer.h"
 #include "yalm_column_packer.h"
 #include "yalm_compression.h"
 #include "yalm_crypto.h"
@@ -61,17 +62,19 @@ struct YalmSealContext {
     bool has_public_key = false;
 };
 
-// One PQC column's run in one row group, sealed ahead of write_row_group by
-// YalmRunSealing: the run prefix and every page (header and slots), as
-// write_row_group would write them, with each page's encapsulation and the
-// column's presence chunk body.
+// One PQC column's run in one row group, its first pages sealed ahead of
+// write_row_group by YalmRunSealing: the run prefix and those pages (header
+// and slots) as write_row_group would write them, with each one's
+// encapsulation and its part of the column's presence chunk body.
+// write_row_group seals the other pages itself.
 struct YalmSealedRun {
     YalmSealContext context;
     uint32_t row_group_index = 0;
     uint16_t column_index = 0;
     uint32_t row_count = 0;
     uint32_t slot_width = 0;
-    std::vector<uint8_t> run;                    // the run prefix, then every page
+    uint32_t pages_sealed = 0;                   // the leading pages sealed
+    yalm::ByteBuffer run;                        // the run prefix, then every page (only those sealed are set)
     std::vector<YalmManifestEntry> entries;      // per page: its KEM ciphertext
     std::vector<uint8_t> presence;               // the column's presence bitmap; empty: every row has a value
     std::vector<uint8_t> sealed_presence;        // its presence chunk body, page by page
@@ -100,8 +103,9 @@ public:
     // Seals page `page_index`. Distinct pages may be sealed on different
     // threads at once.
     void seal_page(uint32_t page_index);
-    // The run, once every page is sealed.
-    YalmSealedRun take() { return std::move(sealed_); }
+    // The run, with the pages sealed before the first not sealed (none is
+    // being sealed any more).
+    YalmSealedRun take();
 
 private:
     YalmRunSealing(const YalmSealContext& context, const YalmColumnSchema& col, uint16_t column_index,
@@ -111,6 +115,7 @@ private:
     YalmSealedRun sealed_;
     const std::string* values_;
     uint32_t page_count_;
+    std::vector<uint8_t> page_sealed_;  // per page, 1 once sealed (a byte each: set from any thread)
 };
 
 // The footer of a tail that starts at `tail_start` with `rg_count` offset
@@ -183,9 +188,10 @@ public:
     // encoded under this writer's compression is written as it is; one that
     // is missing or was encoded otherwise is encoded here. Likewise the runs
     // of PQC columns sealed ahead (YalmRunSealing, from these very values
-    // and presence masks), by position among the PQC columns: a run sealed
-    // for this row group of this writer is written as it is; one that is
-    // missing or was sealed for another is sealed here.
+    // and presence masks), by position among the PQC columns: the pages of
+    // a run sealed for this row group of this writer are written as they
+    // are, and its pages not sealed ahead are sealed here; a run that is
+    // missing or was sealed for another is sealed here whole.
     void write_row_group(uint32_t row_count, const std::vector<std::vector<uint8_t>>& structural_cols,
                          const std::vector<std::vector<std::string>>& pqc_cols,
                          const std::vector<std::vector<bool>>& validity_masks,
@@ -278,7 +284,7 @@ private:
                         const std::vector<std::vector<uint8_t>>& presence,
                         std::vector<std::vector<uint8_t>>& sealed,
                         const std::vector<std::optional<YalmSealedRun>>* ahead = nullptr);
-    void write_sealed_run(const YalmSealedRun& run);
+    void write_sealed_pages(const YalmSealedRun& run);
     // Records the manifest entries of a PQC column's pages, their KEM
     // ciphertexts in `entries`.
     void add_manifest_entries(uint16_t column_index, std::vector<YalmManifestEntry>& entries);

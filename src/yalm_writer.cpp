@@ -839,14 +839,18 @@ void YalmWriter::write_section2(uint32_t row_count,
         const YalmColumnSchema& col = schema_.columns[i];
         if (!col.is_pqc_encrypted) continue;
         const auto column_index = static_cast<uint16_t>(i);
+        // The pages sealed ahead go out first; the others are sealed here.
         const std::optional<YalmSealedRun>* made = ahead != nullptr && p_pos < ahead->size() ? &(*ahead)[p_pos] : nullptr;
-        if (made != nullptr && *made && sealed_for_this_row_group(**made, column_index, row_count, presence[p_pos])) {
-            write_sealed_run(**made);
-            for (uint32_t pg = 0; pg < page_count; ++pg) entries[pg] = (*made)->entries[pg];
-            sealed[p_pos] = (*made)->sealed_presence;
-            add_manifest_entries(column_index, entries);
-            ++p_pos;
-            continue;
+        const YalmSealedRun* sealed_run =
+            made != nullptr && *made && sealed_for_this_row_group(**made, column_index, row_count, presence[p_pos])
+                ? &**made
+                : nullptr;
+        const uint32_t sealed_ahead = sealed_run != nullptr ? sealed_run->pages_sealed : 0;
+        for (uint32_t pg = 0; pg < page_count; ++pg) entries[pg] = YalmManifestEntry{};
+        if (sealed_run != nullptr) {
+            write_sealed_pages(*sealed_run);
+            for (uint32_t pg = 0; pg < sealed_ahead; ++pg) entries[pg] = sealed_run->entries[pg];
+            sealed[p_pos] = sealed_run->sealed_presence;
         }
         const std::string* values = pqc_cols[p_pos].data();
         const size_t slot_size = yalm_slot_size(col.max_value_bytes);
@@ -869,7 +873,7 @@ void YalmWriter::write_section2(uint32_t row_count,
         // Every page but the last holds YALM_ROWS_PER_PAGE rows: a page's
         // bitmap and its sealed message lie at fixed strides.
         const std::vector<uint8_t>& column_presence = presence[p_pos];
-        if (!column_presence.empty()) sealed[p_pos].assign(yalm_presence_chunk_len(row_count), 0);
+        if (!column_presence.empty() && sealed_run == nullptr) sealed[p_pos].assign(yalm_presence_chunk_len(row_count), 0);
         auto presence_of = [&](size_t pg) -> const uint8_t* {
             return column_presence.empty() ? nullptr
                                            : column_presence.data() + pg * yalm_presence_bitmap_len(YALM_ROWS_PER_PAGE);
@@ -878,13 +882,12 @@ void YalmWriter::write_section2(uint32_t row_count,
             return column_presence.empty() ? nullptr
                                            : sealed[p_pos].data() + pg * yalm_presence_message_len(YALM_ROWS_PER_PAGE);
         };
-        for (uint32_t pg = 0; pg < page_count; ++pg) entries[pg] = YalmManifestEntry{};
         auto page_start = [&](size_t pg) { return run + YalmRunPrefix::SIZE + (pg % window) * full_page_len; };
         auto page_rows = [&](size_t pg) {
             return std::min(row_count - static_cast<uint32_t>(pg) * YALM_ROWS_PER_PAGE, YALM_ROWS_PER_PAGE);
         };
         if (page_count == 0) yalm::write_bytes(file_, run, YalmRunPrefix::SIZE);
-        for (size_t first = 0; first < page_count; first += window) {
+        for (size_t first = sealed_ahead; first < page_count; first += window) {
             yalm::run_tasks_in_order(
                 std::min<size_t>(window, page_count - first), threads,
                 [&](size_t k) {
@@ -918,13 +921,11 @@ void YalmWriter::add_manifest_entries(uint16_t column_index, std::vector<YalmMan
     }
 }
 
-// A run sealed ahead goes out a page at a time, as a run sealed here does,
-// the run prefix with the first page.
-void YalmWriter::write_sealed_run(const YalmSealedRun& run) {
-    const size_t page_count = run.entries.size();
-    if (page_count == 0) yalm::write_bytes(file_, run.run.data(), YalmRunPrefix::SIZE);
+// The pages sealed ahead go out a page at a time, as the pages sealed here
+// do, the run prefix with the first page.
+void YalmWriter::write_sealed_pages(const YalmSealedRun& run) {
     const size_t slot_size = yalm_slot_size(run.slot_width);
-    for (size_t pg = 0; pg < page_count; ++pg) {
+    for (size_t pg = 0; pg < run.pages_sealed; ++pg) {
         if (interruption_check_) interruption_check_();
         const size_t begin = pg == 0 ? 0 : run_page_offset(slot_size, pg);
         const size_t end =
@@ -940,6 +941,7 @@ bool YalmWriter::sealed_for_this_row_group(const YalmSealedRun& run, uint16_t co
     const uint32_t page_count = (row_count + YALM_ROWS_PER_PAGE - 1) / YALM_ROWS_PER_PAGE;
     return run.row_group_index == rg_count_ && run.column_index == column_index && run.row_count == row_count &&
            run.slot_width == col.max_value_bytes && run.entries.size() == page_count &&
+           run.pages_sealed <= page_count &&
            run.run.size() == run_length(slot_size, row_count) &&
            run.presence == presence &&
            run.sealed_presence.size() == (presence.empty() ? 0 : yalm_presence_chunk_len(row_count)) &&
@@ -971,7 +973,9 @@ std::unique_ptr<YalmRunSealing> YalmRunSealing::make(const YalmSealContext& cont
 YalmRunSealing::YalmRunSealing(const YalmSealContext& context, const YalmColumnSchema& col, uint16_t column_index,
                                uint32_t row_group_index, uint32_t row_count, const std::string* values,
                                const std::vector<bool>* presence)
-    : values_(values), page_count_((row_count + YALM_ROWS_PER_PAGE - 1) / YALM_ROWS_PER_PAGE) {
+    : values_(values),
+      page_count_((row_count + YALM_ROWS_PER_PAGE - 1) / YALM_ROWS_PER_PAGE),
+      page_sealed_(page_count_, 0) {
     sealed_.context = context;
     sealed_.row_group_index = row_group_index;
     sealed_.column_index = column_index;
@@ -998,4 +1002,11 @@ void YalmRunSealing::seal_page(uint32_t pg) {
                 with_presence ? s.presence.data() + pg * yalm_presence_bitmap_len(YALM_ROWS_PER_PAGE) : nullptr,
                 with_presence ? sealed_.sealed_presence.data() + pg * yalm_presence_message_len(YALM_ROWS_PER_PAGE)
                               : nullptr);
+    page_sealed_[pg] = 1;
+}
+
+YalmSealedRun YalmRunSealing::take() {
+    sealed_.pages_sealed = 0;
+    while (sealed_.pages_sealed < page_count_ && page_sealed_[sealed_.pages_sealed]) ++sealed_.pages_sealed;
+    return std::move(sealed_);
 }

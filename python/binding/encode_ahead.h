@@ -41,12 +41,13 @@ public:
         // was made (write_row_group then encodes it itself and reports any
         // error).
         std::vector<std::optional<YalmEncodedChunk>> chunks;
-        // By PQC position, each run whose every page was sealed, or nothing
-        // (write_row_group then seals it itself).
+        // By PQC position, each run with the pages sealed ahead, or nothing
+        // (write_row_group seals the pages that were not).
         std::vector<std::optional<YalmSealedRun>> runs;
     };
-    // Makes the queued chunks and pages the thread has not begun, waits for
-    // the others (call without the interpreter lock) and gives them.
+    // Encodes the queued chunks the thread has not begun, drops the pages
+    // it has not begun, waits for the others (call without the interpreter
+    // lock) and gives what was made.
     Made finish();
 
 private:

@@ -586,16 +586,20 @@ std::vector<AheadGroup> sealed_ahead_groups() {
     return groups;
 }
 
-// Every run of `g` sealed ahead under `context` for row group `index`.
+constexpr uint32_t kAllPages = std::numeric_limits<uint32_t>::max();
+
+// Every run of `g` sealed ahead under `context` for row group `index`: its
+// first `pages` pages (the writer seals the others).
 std::vector<std::optional<YalmSealedRun>> seal_ahead(const YalmSealContext& context, const YalmSchema& schema,
-                                                     uint32_t index, const AheadGroup& g) {
+                                                     uint32_t index, const AheadGroup& g,
+                                                     uint32_t pages = kAllPages) {
     std::vector<std::optional<YalmSealedRun>> runs;
     for (size_t c = 0; c < schema.columns.size(); ++c) {
         if (!schema.columns[c].is_pqc_encrypted) continue;
         const size_t p = runs.size();
         const std::unique_ptr<YalmRunSealing> sealing =
             YalmRunSealing::make(context, schema, c, index, g.rows, g.pqc[p], &g.presence[p]);
-        for (uint32_t pg = 0; pg < sealing->page_count(); ++pg) sealing->seal_page(pg);
+        for (uint32_t pg = 0; pg < std::min(pages, sealing->page_count()); ++pg) sealing->seal_page(pg);
         runs.push_back(sealing->take());
     }
     return runs;
@@ -606,8 +610,9 @@ std::vector<std::optional<YalmSealedRun>> seal_ahead(const YalmSealContext& cont
 // Pages sealed ahead of write_row_group (as the Python writer does while it
 // converts the clear columns) are the writer's own: in the clear (no public
 // key) byte for byte, every row group, page and slot; encrypted, written with
-// their own encapsulations and read back. A run sealed for another row
-// group, another file or another presence is sealed again by the writer.
+// their own encapsulations and read back. The pages of a run not sealed
+// ahead are sealed by the writer, and so is every page of a run sealed for
+// another row group, another file or another presence.
 TEST(YalmWriterEncryption, RunsSealedAheadAreTheWritersOwn) {
     TempDir dir;
     const YalmSchema schema = sealed_ahead_schema();
@@ -623,7 +628,7 @@ TEST(YalmWriterEncryption, RunsSealedAheadAreTheWritersOwn) {
             const AheadGroup& g = groups[i];
             a.write_row_group(g.rows, g.structural, g.pqc, {}, g.presence);
             b.write_row_group(g.rows, g.structural, g.pqc, {}, g.presence, no_chunks,
-                              seal_ahead(b.seal_context(), schema, i, g));
+                              seal_ahead(b.seal_context(), schema, i, g, i == 0 ? 1 : kAllPages));
         }
         a.finalize();
         b.finalize();
@@ -643,7 +648,7 @@ TEST(YalmWriterEncryption, RunsSealedAheadAreTheWritersOwn) {
         YalmWriter w(path, schema, kKeyId, file_keys().public_key.data());
         for (uint32_t i = 0; i < groups.size(); ++i) {
             const AheadGroup& g = groups[i];
-            given.push_back(seal_ahead(w.seal_context(), schema, i, g));
+            given.push_back(seal_ahead(w.seal_context(), schema, i, g, i == 0 ? 1 : kAllPages));
             if (i == 1) {
                 given[i][0] = seal_ahead(w.seal_context(), schema, 2, g)[0];
                 given[i][1] = seal_ahead(other.seal_context(), schema, i, g)[1];
@@ -660,13 +665,16 @@ TEST(YalmWriterEncryption, RunsSealedAheadAreTheWritersOwn) {
     const Tail t = parse_tail(f);
     size_t m = 0;
     for (uint32_t i = 0; i < groups.size(); ++i)
-        for (size_t p = 0; p < 3; ++p)
-            for (const YalmManifestEntry& sealed : given[i][p]->entries) {
+        for (size_t p = 0; p < 3; ++p) {
+            const YalmSealedRun& run = *given[i][p];
+            EXPECT_EQ(run.pages_sealed, i == 0 ? 1 : run.entries.size());
+            for (uint32_t pg = 0; pg < run.entries.size(); ++pg) {
                 const YalmManifestEntry& me = t.manifest.at(m++);
-                EXPECT_EQ(std::memcmp(me.kem_ciphertext, sealed.kem_ciphertext, crypto::ML_KEM_768_CT_LEN) == 0,
-                          i != 1)
-                    << "row group " << i << " column " << p;
+                EXPECT_EQ(std::memcmp(me.kem_ciphertext, run.entries[pg].kem_ciphertext, crypto::ML_KEM_768_CT_LEN) == 0,
+                          i != 1 && pg < run.pages_sealed)
+                    << "row group " << i << " column " << p << " page " << pg;
             }
+        }
     EXPECT_EQ(m, t.manifest.size());
 
     YalmReader reader(path);
