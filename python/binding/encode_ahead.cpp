@@ -2,7 +2,6 @@
 // encode_ahead.h.
 #include "encode_ahead.h"
 
-#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -54,13 +53,9 @@ void ChunkEncoder::seal(size_t p_pos, std::unique_ptr<YalmRunSealing> sealing) {
 
 ChunkEncoder::Made ChunkEncoder::finish() {
     {
-        // The chunks the encoder's thread has not begun are encoded here: a
-        // thread the system keeps waiting delays nothing. The pages it has
-        // not begun are left to write_row_group, which seals them on all
-        // threads while it writes the pages before them.
+        // The jobs the encoder's thread has not begun are done here: a
+        // thread the system keeps waiting delays nothing.
         std::unique_lock<std::mutex> lock(mutex_);
-        jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [](const Job& job) { return job.col == nullptr; }),
-                    jobs_.end());
         while (!jobs_.empty()) run_next(lock);
         changed_.wait(lock, [&] { return busy_ == 0; });
     }
