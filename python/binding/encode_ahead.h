@@ -45,9 +45,8 @@ public:
         // (write_row_group seals the pages that were not).
         std::vector<std::optional<YalmSealedRun>> runs;
     };
-    // Encodes the queued chunks the thread has not begun, drops the pages
-    // it has not begun, waits for the others (call without the interpreter
-    // lock) and gives what was made.
+    // Does the queued jobs the thread has not begun, waits for the others
+    // (call without the interpreter lock) and gives what was made.
     Made finish();
 
 private:
