@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "yalm_buffer.h"
 #include "yalm_column_packer.h"
 #include "yalm_compression.h"
 #include "yalm_crypto.h"
@@ -51,6 +52,71 @@ std::optional<YalmEncodedChunk> yalm_encode_structural_chunk(const YalmColumnSch
                                                              const YalmCompression& compression,
                                                              uint32_t row_count, const std::vector<uint8_t>& data,
                                                              const std::vector<bool>* mask);
+
+// What sealing a writer's PQC pages takes of it: the file's UUID and its
+// public key (none: the pages hold their values in the clear). Both are fixed
+// when the writer is made, so a copy serves on any thread.
+struct YalmSealContext {
+    uint8_t file_uuid[YALM_UUID_LEN] = {};
+    uint8_t public_key[yalm::crypto::ML_KEM_768_PK_LEN] = {};
+    bool has_public_key = false;
+};
+
+// One PQC column's run in one row group, its first pages sealed ahead of
+// write_row_group by YalmRunSealing: the run prefix and those pages (header
+// and slots) as write_row_group would write them, with each one's
+// encapsulation and its part of the column's presence chunk body.
+// write_row_group seals the other pages itself.
+struct YalmSealedRun {
+    YalmSealContext context;
+    uint32_t row_group_index = 0;
+    uint16_t column_index = 0;
+    uint32_t row_count = 0;
+    uint32_t slot_width = 0;
+    uint32_t pages_sealed = 0;                   // the leading pages sealed
+    yalm::ByteBuffer run;                        // the run prefix, then every page (only those sealed are set)
+    std::vector<YalmManifestEntry> entries;      // per page: its KEM ciphertext
+    std::vector<uint8_t> presence;               // the column's presence bitmap; empty: every row has a value
+    std::vector<uint8_t> sealed_presence;        // its presence chunk body, page by page
+};
+
+// Seals the pages of one PQC column's run of row group `row_group_index`
+// through the very code write_row_group seals with, a page at a time, so
+// that the pages can be sealed while the caller does other work (the Python
+// writer converts its next columns meanwhile). Uses nothing of a writer but
+// `context`; the values and mask must stay alive and unchanged until the
+// last page is sealed. write_row_group writes such a run as it is when it
+// matches the row group (index, column, rows, width, presence, context) and
+// seals the column itself otherwise.
+class YalmRunSealing {
+public:
+    // Nothing for input write_row_group refuses (no PQC column at
+    // `column_index`, more than YALM_ROWS_PER_ROW_GROUP rows, fewer values
+    // than rows), which is then left to it to report. `presence` marks the
+    // rows that have a value (null or empty: every row has).
+    static std::unique_ptr<YalmRunSealing> make(const YalmSealContext& context, const YalmSchema& schema,
+                                                size_t column_index, uint32_t row_group_index,
+                                                uint32_t row_count, const std::vector<std::string>& values,
+                                                const std::vector<bool>* presence);
+
+    uint32_t page_count() const { return page_count_; }
+    // Seals page `page_index`. Distinct pages may be sealed on different
+    // threads at once.
+    void seal_page(uint32_t page_index);
+    // The run, with the pages sealed before the first not sealed (none is
+    // being sealed any more).
+    YalmSealedRun take();
+
+private:
+    YalmRunSealing(const YalmSealContext& context, const YalmColumnSchema& col, uint16_t column_index,
+                   uint32_t row_group_index, uint32_t row_count, const std::string* values,
+                   const std::vector<bool>* presence);
+
+    YalmSealedRun sealed_;
+    const std::string* values_;
+    uint32_t page_count_;
+    std::vector<uint8_t> page_sealed_;  // per page, 1 once sealed (a byte each: set from any thread)
+};
 
 // The footer of a tail that starts at `tail_start` with `rg_count` offset
 // table entries and `manifest_count` manifest entries, checksum included.
@@ -120,12 +186,18 @@ public:
     // As above, with structural chunks encoded ahead (yalm_encode_structural_chunk,
     // from these very columns and masks), by structural position: a chunk
     // encoded under this writer's compression is written as it is; one that
-    // is missing or was encoded otherwise is encoded here.
+    // is missing or was encoded otherwise is encoded here. Likewise the runs
+    // of PQC columns sealed ahead (YalmRunSealing, from these very values
+    // and presence masks), by position among the PQC columns: the pages of
+    // a run sealed for this row group of this writer are written as they
+    // are, and its pages not sealed ahead are sealed here; a run that is
+    // missing or was sealed for another is sealed here whole.
     void write_row_group(uint32_t row_count, const std::vector<std::vector<uint8_t>>& structural_cols,
                          const std::vector<std::vector<std::string>>& pqc_cols,
                          const std::vector<std::vector<bool>>& validity_masks,
                          const std::vector<std::vector<bool>>& pqc_presence,
-                         const std::vector<std::optional<YalmEncodedChunk>>& encoded);
+                         const std::vector<std::optional<YalmEncodedChunk>>& encoded,
+                         const std::vector<std::optional<YalmSealedRun>>& sealed = {});
     // Appends one row group whose structural chunks are given as stored
     // (`section1`: every structural chunk, prefixes included, in schema
     // order) with their statistics entries, both copied unread, for example
@@ -175,6 +247,8 @@ public:
     const YalmCompression& compression() const { return compression_; }
 
     const uint8_t* file_uuid() const { return file_uuid_; }
+    // What YalmRunSealing needs to seal this writer's pages.
+    YalmSealContext seal_context() const;
     uint32_t row_group_count() const { return rg_count_; }
     uint64_t total_rows() const { return total_rows_; }
     bool finalized() const { return finalized_; }
@@ -194,7 +268,8 @@ private:
     // at the stream's position (and whose statistics it records).
     void append_row_group(uint32_t row_count, const std::vector<std::vector<std::string>>& pqc_cols,
                           const std::vector<std::vector<bool>>& pqc_presence,
-                          const std::function<void()>& section1);
+                          const std::function<void()>& section1,
+                          const std::vector<std::optional<YalmSealedRun>>* ahead = nullptr);
     void write_section1(uint32_t row_count,
                         const std::vector<std::vector<uint8_t>>& structural_cols,
                         const std::vector<std::vector<bool>>& validity_masks,
@@ -203,9 +278,20 @@ private:
     // when every row has a value; `sealed` receives, for each non-empty
     // one, the body of its presence chunk (each page's bitmap sealed under
     // that page's key).
+    // `ahead`: runs sealed ahead, by PQC position, each written as it is
+    // where it matches this row group.
     void write_section2(uint32_t row_count, const std::vector<std::vector<std::string>>& pqc_cols,
                         const std::vector<std::vector<uint8_t>>& presence,
-                        std::vector<std::vector<uint8_t>>& sealed);
+                        std::vector<std::vector<uint8_t>>& sealed,
+                        const std::vector<std::optional<YalmSealedRun>>* ahead = nullptr);
+    void write_sealed_pages(const YalmSealedRun& run);
+    // Records the manifest entries of a PQC column's pages, their KEM
+    // ciphertexts in `entries`.
+    void add_manifest_entries(uint16_t column_index, std::vector<YalmManifestEntry>& entries);
+    // Whether `run` was sealed for column `column_index` of the row group
+    // being written, of `row_count` rows and this `presence` bitmap.
+    bool sealed_for_this_row_group(const YalmSealedRun& run, uint16_t column_index, uint32_t row_count,
+                                   const std::vector<uint8_t>& presence) const;
     // Returns where the file ends.
     uint64_t write_tail(uint64_t tail_start);
     // Puts the signature of the finished file, `file_end` bytes, into its

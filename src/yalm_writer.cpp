@@ -83,18 +83,20 @@ std::vector<uint8_t> validity_bitmap(uint32_t row_count, const std::vector<bool>
     return bitmap;
 }
 
-// Per PQC column, the row group's presence bitmap (as validity_bitmap), or
+// A PQC column's presence bitmap for the row group (as validity_bitmap), or
 // none when every row has a value.
+std::vector<uint8_t> presence_bitmap(uint32_t row_count, const std::vector<bool>& mask) {
+    if (mask.empty()) return {};
+    bool any_missing = false;
+    for (uint32_t r = 0; r < row_count && !any_missing; ++r) any_missing = r >= mask.size() || !mask[r];
+    return any_missing ? validity_bitmap(row_count, &mask) : std::vector<uint8_t>{};
+}
+
+// The same, per PQC column.
 std::vector<std::vector<uint8_t>> presence_bitmaps(uint32_t row_count, size_t pqc_count,
                                                    const std::vector<std::vector<bool>>& pqc_presence) {
     std::vector<std::vector<uint8_t>> out(pqc_count);
-    for (size_t p = 0; p < pqc_count && p < pqc_presence.size(); ++p) {
-        const std::vector<bool>& mask = pqc_presence[p];
-        if (mask.empty()) continue;
-        bool any_missing = false;
-        for (uint32_t r = 0; r < row_count && !any_missing; ++r) any_missing = r >= mask.size() || !mask[r];
-        if (any_missing) out[p] = validity_bitmap(row_count, &mask);
-    }
+    for (size_t p = 0; p < pqc_count && p < pqc_presence.size(); ++p) out[p] = presence_bitmap(row_count, pqc_presence[p]);
     return out;
 }
 
@@ -262,6 +264,26 @@ struct PageSealer {
     // Slots filled and encrypted together.
     static constexpr uint32_t kSealGroup = 256;
 };
+
+// Where page `pg` of a run of `slot_size` slots starts, from the start of
+// the run prefix: every page but the last holds YALM_ROWS_PER_PAGE rows.
+size_t run_page_offset(size_t slot_size, size_t pg) {
+    return YalmRunPrefix::SIZE + pg * (YalmPageHeader::SIZE + YALM_ROWS_PER_PAGE * slot_size);
+}
+
+// The rows of page `pg` of a row group of `row_count` rows.
+uint32_t rows_of_page(uint32_t row_count, size_t pg) {
+    return std::min(row_count - static_cast<uint32_t>(pg) * YALM_ROWS_PER_PAGE, YALM_ROWS_PER_PAGE);
+}
+
+// The length of a run of `row_count` rows in slots of `slot_size`, prefix
+// included.
+size_t run_length(size_t slot_size, uint32_t row_count) {
+    const uint32_t page_count = (row_count + YALM_ROWS_PER_PAGE - 1) / YALM_ROWS_PER_PAGE;
+    if (page_count == 0) return YalmRunPrefix::SIZE;
+    return run_page_offset(slot_size, page_count - 1) + YalmPageHeader::SIZE +
+           size_t{rows_of_page(row_count, page_count - 1)} * slot_size;
+}
 
 // Gathers the tail's records into large writes.
 class BatchedOutput {
@@ -592,11 +614,13 @@ void YalmWriter::write_row_group(uint32_t row_count,
                                  const std::vector<std::vector<std::string>>& pqc_cols,
                                  const std::vector<std::vector<bool>>& validity_masks,
                                  const std::vector<std::vector<bool>>& pqc_presence,
-                                 const std::vector<std::optional<YalmEncodedChunk>>& encoded) {
+                                 const std::vector<std::optional<YalmEncodedChunk>>& encoded,
+                                 const std::vector<std::optional<YalmSealedRun>>& sealed) {
     if (finalized_) throw std::runtime_error(yalm::msg::kWriterFinalized);
     check_row_group_input(row_count, structural_cols, pqc_cols);
-    append_row_group(row_count, pqc_cols, pqc_presence,
-                     [&] { write_section1(row_count, structural_cols, validity_masks, &encoded); });
+    append_row_group(
+        row_count, pqc_cols, pqc_presence,
+        [&] { write_section1(row_count, structural_cols, validity_masks, &encoded); }, &sealed);
 }
 
 void YalmWriter::write_row_group_copy(uint32_t row_count, const std::vector<uint8_t>& section1,
@@ -617,7 +641,8 @@ void YalmWriter::write_row_group_copy(uint32_t row_count, const std::vector<uint
 
 void YalmWriter::append_row_group(uint32_t row_count, const std::vector<std::vector<std::string>>& pqc_cols,
                                   const std::vector<std::vector<bool>>& pqc_presence,
-                                  const std::function<void()>& section1) {
+                                  const std::function<void()>& section1,
+                                  const std::vector<std::optional<YalmSealedRun>>* ahead) {
     const uint64_t rg_start = data_end_;
     const size_t manifest_before = manifest_.size();
     const size_t stats_before = stats_.size();
@@ -657,7 +682,7 @@ void YalmWriter::append_row_group(uint32_t row_count, const std::vector<std::vec
         const uint64_t section2_start = after_s1 + pad;
 
         std::vector<std::vector<uint8_t>> sealed;
-        write_section2(row_count, pqc_cols, presence, sealed);
+        write_section2(row_count, pqc_cols, presence, sealed, ahead);
         rg_end = yalm::file_tell(file_);
         if (!presence_chunks.empty()) {
             size_t at = 0;
@@ -804,7 +829,8 @@ void YalmWriter::write_section1(uint32_t row_count,
 void YalmWriter::write_section2(uint32_t row_count,
                                 const std::vector<std::vector<std::string>>& pqc_cols,
                                 const std::vector<std::vector<uint8_t>>& presence,
-                                std::vector<std::vector<uint8_t>>& sealed) {
+                                std::vector<std::vector<uint8_t>>& sealed,
+                                const std::vector<std::optional<YalmSealedRun>>* ahead) {
     const uint32_t page_count = (row_count + YALM_ROWS_PER_PAGE - 1) / YALM_ROWS_PER_PAGE;
     std::vector<YalmManifestEntry> entries(page_count);
     sealed.assign(presence.size(), {});
@@ -813,6 +839,19 @@ void YalmWriter::write_section2(uint32_t row_count,
         const YalmColumnSchema& col = schema_.columns[i];
         if (!col.is_pqc_encrypted) continue;
         const auto column_index = static_cast<uint16_t>(i);
+        // The pages sealed ahead go out first; the others are sealed here.
+        const std::optional<YalmSealedRun>* made = ahead != nullptr && p_pos < ahead->size() ? &(*ahead)[p_pos] : nullptr;
+        const YalmSealedRun* sealed_run =
+            made != nullptr && *made && sealed_for_this_row_group(**made, column_index, row_count, presence[p_pos])
+                ? &**made
+                : nullptr;
+        const uint32_t sealed_ahead = sealed_run != nullptr ? sealed_run->pages_sealed : 0;
+        for (uint32_t pg = 0; pg < page_count; ++pg) entries[pg] = YalmManifestEntry{};
+        if (sealed_run != nullptr) {
+            write_sealed_pages(*sealed_run);
+            for (uint32_t pg = 0; pg < sealed_ahead; ++pg) entries[pg] = sealed_run->entries[pg];
+            sealed[p_pos] = sealed_run->sealed_presence;
+        }
         const std::string* values = pqc_cols[p_pos].data();
         const size_t slot_size = yalm_slot_size(col.max_value_bytes);
         // Every page but the last holds YALM_ROWS_PER_PAGE rows.
@@ -834,7 +873,7 @@ void YalmWriter::write_section2(uint32_t row_count,
         // Every page but the last holds YALM_ROWS_PER_PAGE rows: a page's
         // bitmap and its sealed message lie at fixed strides.
         const std::vector<uint8_t>& column_presence = presence[p_pos];
-        if (!column_presence.empty()) sealed[p_pos].assign(yalm_presence_chunk_len(row_count), 0);
+        if (!column_presence.empty() && sealed_run == nullptr) sealed[p_pos].assign(yalm_presence_chunk_len(row_count), 0);
         auto presence_of = [&](size_t pg) -> const uint8_t* {
             return column_presence.empty() ? nullptr
                                            : column_presence.data() + pg * yalm_presence_bitmap_len(YALM_ROWS_PER_PAGE);
@@ -843,13 +882,12 @@ void YalmWriter::write_section2(uint32_t row_count,
             return column_presence.empty() ? nullptr
                                            : sealed[p_pos].data() + pg * yalm_presence_message_len(YALM_ROWS_PER_PAGE);
         };
-        for (uint32_t pg = 0; pg < page_count; ++pg) entries[pg] = YalmManifestEntry{};
         auto page_start = [&](size_t pg) { return run + YalmRunPrefix::SIZE + (pg % window) * full_page_len; };
         auto page_rows = [&](size_t pg) {
             return std::min(row_count - static_cast<uint32_t>(pg) * YALM_ROWS_PER_PAGE, YALM_ROWS_PER_PAGE);
         };
         if (page_count == 0) yalm::write_bytes(file_, run, YalmRunPrefix::SIZE);
-        for (size_t first = 0; first < page_count; first += window) {
+        for (size_t first = sealed_ahead; first < page_count; first += window) {
             yalm::run_tasks_in_order(
                 std::min<size_t>(window, page_count - first), threads,
                 [&](size_t k) {
@@ -867,14 +905,108 @@ void YalmWriter::write_section2(uint32_t row_count,
                 });
         }
 
-        for (uint32_t pg = 0; pg < page_count; ++pg) {
-            YalmManifestEntry& me = entries[pg];
-            me.row_group_index = rg_count_;
-            me.page_index = pg;
-            me.column_index = column_index;
-            yalm::build_iv(me.aes_iv_base, file_uuid_, pg, 0, column_index);
-            manifest_.push_back(me);
-        }
+        add_manifest_entries(column_index, entries);
         ++p_pos;
     }
+}
+
+void YalmWriter::add_manifest_entries(uint16_t column_index, std::vector<YalmManifestEntry>& entries) {
+    for (uint32_t pg = 0; pg < entries.size(); ++pg) {
+        YalmManifestEntry& me = entries[pg];
+        me.row_group_index = rg_count_;
+        me.page_index = pg;
+        me.column_index = column_index;
+        yalm::build_iv(me.aes_iv_base, file_uuid_, pg, 0, column_index);
+        manifest_.push_back(me);
+    }
+}
+
+// The pages sealed ahead go out a page at a time, as the pages sealed here
+// do, the run prefix with the first page.
+void YalmWriter::write_sealed_pages(const YalmSealedRun& run) {
+    const size_t slot_size = yalm_slot_size(run.slot_width);
+    for (size_t pg = 0; pg < run.pages_sealed; ++pg) {
+        if (interruption_check_) interruption_check_();
+        const size_t begin = pg == 0 ? 0 : run_page_offset(slot_size, pg);
+        const size_t end =
+            run_page_offset(slot_size, pg) + YalmPageHeader::SIZE + size_t{rows_of_page(run.row_count, pg)} * slot_size;
+        yalm::write_bytes(file_, run.run.data() + begin, end - begin);
+    }
+}
+
+bool YalmWriter::sealed_for_this_row_group(const YalmSealedRun& run, uint16_t column_index, uint32_t row_count,
+                                           const std::vector<uint8_t>& presence) const {
+    const YalmColumnSchema& col = schema_.columns[column_index];
+    const size_t slot_size = yalm_slot_size(col.max_value_bytes);
+    const uint32_t page_count = (row_count + YALM_ROWS_PER_PAGE - 1) / YALM_ROWS_PER_PAGE;
+    return run.row_group_index == rg_count_ && run.column_index == column_index && run.row_count == row_count &&
+           run.slot_width == col.max_value_bytes && run.entries.size() == page_count &&
+           run.pages_sealed <= page_count &&
+           run.run.size() == run_length(slot_size, row_count) &&
+           run.presence == presence &&
+           run.sealed_presence.size() == (presence.empty() ? 0 : yalm_presence_chunk_len(row_count)) &&
+           std::memcmp(run.context.file_uuid, file_uuid_, YALM_UUID_LEN) == 0 &&
+           run.context.has_public_key == has_public_key_ &&
+           (!has_public_key_ || std::memcmp(run.context.public_key, public_key_, sizeof public_key_) == 0);
+}
+
+YalmSealContext YalmWriter::seal_context() const {
+    YalmSealContext context;
+    std::memcpy(context.file_uuid, file_uuid_, YALM_UUID_LEN);
+    context.has_public_key = has_public_key_;
+    if (has_public_key_) std::memcpy(context.public_key, public_key_, sizeof public_key_);
+    return context;
+}
+
+std::unique_ptr<YalmRunSealing> YalmRunSealing::make(const YalmSealContext& context, const YalmSchema& schema,
+                                                     size_t column_index, uint32_t row_group_index,
+                                                     uint32_t row_count, const std::vector<std::string>& values,
+                                                     const std::vector<bool>* presence) {
+    if (column_index >= schema.columns.size() || !schema.columns[column_index].is_pqc_encrypted ||
+        row_count > YALM_ROWS_PER_ROW_GROUP || values.size() < row_count)
+        return nullptr;
+    return std::unique_ptr<YalmRunSealing>(new YalmRunSealing(context, schema.columns[column_index],
+                                                              static_cast<uint16_t>(column_index), row_group_index,
+                                                              row_count, values.data(), presence));
+}
+
+YalmRunSealing::YalmRunSealing(const YalmSealContext& context, const YalmColumnSchema& col, uint16_t column_index,
+                               uint32_t row_group_index, uint32_t row_count, const std::string* values,
+                               const std::vector<bool>* presence)
+    : values_(values),
+      page_count_((row_count + YALM_ROWS_PER_PAGE - 1) / YALM_ROWS_PER_PAGE),
+      page_sealed_(page_count_, 0) {
+    sealed_.context = context;
+    sealed_.row_group_index = row_group_index;
+    sealed_.column_index = column_index;
+    sealed_.row_count = row_count;
+    sealed_.slot_width = col.max_value_bytes;
+    sealed_.run.resize(run_length(yalm_slot_size(col.max_value_bytes), row_count));
+    YalmRunPrefix prefix;
+    prefix.column_index = column_index;
+    prefix.page_count = page_count_;
+    prefix.encode(sealed_.run.data());
+    sealed_.entries.resize(page_count_);
+    if (presence != nullptr) sealed_.presence = presence_bitmap(row_count, *presence);
+    if (!sealed_.presence.empty()) sealed_.sealed_presence.assign(yalm_presence_chunk_len(row_count), 0);
+}
+
+void YalmRunSealing::seal_page(uint32_t pg) {
+    const YalmSealedRun& s = sealed_;
+    const PageSealer sealer{s.slot_width, s.column_index, s.row_group_index, s.context.file_uuid,
+                            s.context.has_public_key ? s.context.public_key : nullptr};
+    const size_t slot_size = yalm_slot_size(s.slot_width);
+    const bool with_presence = !s.presence.empty();
+    sealer.seal(sealed_.run.data() + run_page_offset(slot_size, pg), pg, values_ + size_t{pg} * YALM_ROWS_PER_PAGE,
+                rows_of_page(s.row_count, pg), sealed_.entries[pg].kem_ciphertext,
+                with_presence ? s.presence.data() + pg * yalm_presence_bitmap_len(YALM_ROWS_PER_PAGE) : nullptr,
+                with_presence ? sealed_.sealed_presence.data() + pg * yalm_presence_message_len(YALM_ROWS_PER_PAGE)
+                              : nullptr);
+    page_sealed_[pg] = 1;
+}
+
+YalmSealedRun YalmRunSealing::take() {
+    sealed_.pages_sealed = 0;
+    while (sealed_.pages_sealed < page_count_ && page_sealed_[sealed_.pages_sealed]) ++sealed_.pages_sealed;
+    return std::move(sealed_);
 }

@@ -2,6 +2,7 @@
 #include "writer.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -123,6 +124,7 @@ PyYalmWriter::PyYalmWriter(const std::string& path, const std::vector<std::strin
     std::copy(kid_vec.begin(), kid_vec.end(), kid);
     py::gil_scoped_release release;
     writer_ = std::make_unique<YalmWriter>(path, schema_, kid, pk_vec.data());
+    seal_context_ = writer_->seal_context();
     writer_->start_journal(std::filesystem::absolute(path).string() + yalm::kJournalSuffix, durable);
     writer_->set_interruption_check(check_signals);
 }
@@ -153,33 +155,60 @@ void PyYalmWriter::write_batch(const std::map<std::string, py::object>& columns,
     std::vector<std::vector<bool>> present;  // per structural column; filled for nullable ones
     std::vector<std::vector<std::string>> pqc;
     std::vector<std::vector<bool>> pqc_present;  // per PQC column; filled for nullable ones
-    std::vector<size_t> value_counts;
-    value_counts.reserve(schema_.columns.size());
-    // Each structural chunk is compressed on the encoder's thread as soon as
-    // its column is converted. The encoder goes before the columns it reads,
-    // and the columns are never moved: room for all of them is made first.
+    std::vector<size_t> value_counts(schema_.columns.size(), 0);
+    // Each structural chunk is compressed, and each PQC column's pages
+    // sealed, on the encoder's thread as soon as its column is converted.
+    // The encoder goes before the columns it reads, and the columns are
+    // never moved: room for all of them is made first.
     structural.reserve(schema_.structural_count());
     present.reserve(schema_.structural_count());
-    ChunkEncoder encoder(compression_, schema_.structural_count());
+    pqc.reserve(schema_.pqc_count());
+    pqc_present.reserve(schema_.pqc_count());
+    ChunkEncoder encoder(compression_, schema_.structural_count(), schema_.pqc_count());
     const bool encode_ahead = num_rows >= ENCODE_AHEAD_MIN_ROWS && num_rows <= YALM_ROWS_PER_ROW_GROUP;
-    for (const YalmColumnSchema& col : schema_.columns) {
-        auto entry = columns.find(col.name);
-        if (entry == columns.end()) throw std::runtime_error("Missing column: " + col.name);
-        py::list lst = as_list(entry->second);
-        if (col.is_pqc_encrypted) {
+
+    // The PQC columns are converted first, so that their pages are sealed
+    // while the clear columns are converted. An error is still raised in
+    // schema order: one found in a PQC column waits for its column's turn,
+    // and an error in a clear column before it is raised instead.
+    std::exception_ptr deferred;
+    size_t deferred_at = schema_.columns.size();
+    const uint32_t row_group_index = row_groups_written_.load();
+    for (size_t ci = 0; ci < schema_.columns.size(); ++ci) {
+        const YalmColumnSchema& col = schema_.columns[ci];
+        if (!col.is_pqc_encrypted) continue;
+        try {
+            auto entry = columns.find(col.name);
+            if (entry == columns.end()) throw std::runtime_error("Missing column: " + col.name);
+            py::list lst = as_list(entry->second);
             pqc_present.emplace_back();
             pqc.push_back(convert_strings(col, lst, col.nullable ? &pqc_present.back() : nullptr));
             check_encrypted_values(col.name, pqc.back(), col.max_value_bytes);
-            value_counts.push_back(pqc.back().size());
-        } else {
-            size_t count = 0;
-            present.emplace_back();
-            structural.push_back(pack_structural(col, lst, count, col.nullable ? &present.back() : nullptr));
-            value_counts.push_back(count);
-            if (encode_ahead && count == num_rows)
-                encoder.add(structural.size() - 1, col, static_cast<uint32_t>(num_rows), structural.back(),
-                            &present.back());
+        } catch (...) {
+            deferred = std::current_exception();
+            deferred_at = ci;
+            break;
         }
+        value_counts[ci] = pqc.back().size();
+        if (encode_ahead && pqc.back().size() == num_rows)
+            encoder.seal(pqc.size() - 1,
+                         YalmRunSealing::make(seal_context_, schema_, ci, row_group_index,
+                                              static_cast<uint32_t>(num_rows), pqc.back(), &pqc_present.back()));
+    }
+    for (size_t ci = 0; ci < schema_.columns.size(); ++ci) {
+        if (ci == deferred_at) std::rethrow_exception(deferred);
+        const YalmColumnSchema& col = schema_.columns[ci];
+        if (col.is_pqc_encrypted) continue;
+        auto entry = columns.find(col.name);
+        if (entry == columns.end()) throw std::runtime_error("Missing column: " + col.name);
+        py::list lst = as_list(entry->second);
+        size_t count = 0;
+        present.emplace_back();
+        structural.push_back(pack_structural(col, lst, count, col.nullable ? &present.back() : nullptr));
+        value_counts[ci] = count;
+        if (encode_ahead && count == num_rows)
+            encoder.add(structural.size() - 1, col, static_cast<uint32_t>(num_rows), structural.back(),
+                        &present.back());
     }
     if (num_rows > YALM_ROWS_PER_ROW_GROUP) throw std::runtime_error("row_count exceeds ROWS_PER_ROW_GROUP");
     for (size_t ci = 0; ci < schema_.columns.size(); ++ci) {
@@ -197,8 +226,10 @@ void PyYalmWriter::write_batch(const std::map<std::string, py::object>& columns,
         explicit Writing(std::atomic<std::thread::id>& t) : thread(t) { thread = std::this_thread::get_id(); }
         ~Writing() { thread = std::thread::id(); }
     } writing(writing_);
-    const std::vector<std::optional<YalmEncodedChunk>> encoded = encoder.finish();
-    writer_->write_row_group(static_cast<uint32_t>(num_rows), structural, pqc, present, pqc_present, encoded);
+    const ChunkEncoder::Made made = encoder.finish();
+    writer_->write_row_group(static_cast<uint32_t>(num_rows), structural, pqc, present, pqc_present, made.chunks,
+                             made.runs);
+    row_groups_written_ = writer_->row_group_count();
 }
 
 void PyYalmWriter::set_compression(const std::string& codec, int level) {

@@ -109,6 +109,13 @@ private:
     // chunks write_batch encodes ahead; read and changed with the
     // interpreter lock held.
     YalmCompression compression_;
+    // What the PQC pages write_batch seals ahead are sealed with, taken
+    // from the core writer when it is made.
+    YalmSealContext seal_context_;
+    // The row groups written, for the pages sealed ahead: read without the
+    // lock, so a write on another thread meanwhile may make it stale (the
+    // core writer then seals those pages itself).
+    std::atomic<uint32_t> row_groups_written_{0};
     std::unique_ptr<YalmWriter> writer_;  // empty once closed
     std::mutex mutex_;
     std::atomic<std::thread::id> writing_{};  // the thread holding mutex_ in write_batch

@@ -11,11 +11,14 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <tuple>
 
 #include "writer_test_support.h"
 #include "yalm_crypto.h"
+#include "yalm_reader.h"
 #include "yalm_writer.h"
 
 using namespace yalm_writer_test;
@@ -538,6 +541,159 @@ TEST(YalmWriterEncryption, SlotsDecryptUnderPageKeysAndNeverRepeat) {
             }
         }
     }
+}
+
+namespace {
+
+// Row groups of 5000 rows (a full page and a short one), exactly one page,
+// none and 3, over three PQC columns of widths 256, 1 and 16; the last has
+// missing values in the first group only.
+struct AheadGroup {
+    uint32_t rows;
+    std::vector<Bytes> structural;
+    std::vector<std::vector<std::string>> pqc;
+    std::vector<std::vector<bool>> presence;
+};
+
+YalmSchema sealed_ahead_schema() {
+    return make_schema({column("id", Type::INT32), column("ssn", Type::STRING, true, 256),
+                        column("note", Type::STRING), column("flag", Type::STRING, true, 1),
+                        column("card", Type::STRING, true, 16)});
+}
+
+std::vector<AheadGroup> sealed_ahead_groups() {
+    std::vector<AheadGroup> groups;
+    for (uint32_t rows : {5000u, 4096u, 0u, 3u}) {
+        AheadGroup g;
+        g.rows = rows;
+        std::vector<int32_t> ids;
+        std::vector<std::string> note, ssn, flag, card;
+        std::vector<bool> card_present;
+        for (uint32_t r = 0; r < rows; ++r) {
+            ids.push_back(static_cast<int32_t>(r));
+            note.push_back("n" + std::to_string(r % 7));
+            ssn.push_back(std::string(r % 300, static_cast<char>('a' + r % 26)));
+            flag.push_back(r % 2 ? "y" : "");
+            const bool present = groups.size() != 0 || r % 5 != 3;
+            card.push_back(present ? "card-" + std::to_string(r) : "");
+            card_present.push_back(present);
+        }
+        g.structural = {pack_int32_column(ids), pack_string_column(note)};
+        g.pqc = {ssn, flag, card};
+        g.presence = {{}, {}, card_present};
+        groups.push_back(std::move(g));
+    }
+    return groups;
+}
+
+constexpr uint32_t kAllPages = std::numeric_limits<uint32_t>::max();
+
+// Every run of `g` sealed ahead under `context` for row group `index`: its
+// first `pages` pages (the writer seals the others).
+std::vector<std::optional<YalmSealedRun>> seal_ahead(const YalmSealContext& context, const YalmSchema& schema,
+                                                     uint32_t index, const AheadGroup& g,
+                                                     uint32_t pages = kAllPages) {
+    std::vector<std::optional<YalmSealedRun>> runs;
+    for (size_t c = 0; c < schema.columns.size(); ++c) {
+        if (!schema.columns[c].is_pqc_encrypted) continue;
+        const size_t p = runs.size();
+        const std::unique_ptr<YalmRunSealing> sealing =
+            YalmRunSealing::make(context, schema, c, index, g.rows, g.pqc[p], &g.presence[p]);
+        for (uint32_t pg = 0; pg < std::min(pages, sealing->page_count()); ++pg) sealing->seal_page(pg);
+        runs.push_back(sealing->take());
+    }
+    return runs;
+}
+
+}  // namespace
+
+// Pages sealed ahead of write_row_group (as the Python writer does while it
+// converts the clear columns) are the writer's own: in the clear (no public
+// key) byte for byte, every row group, page and slot; encrypted, written with
+// their own encapsulations and read back. The pages of a run not sealed
+// ahead are sealed by the writer, and so is every page of a run sealed for
+// another row group, another file or another presence.
+TEST(YalmWriterEncryption, RunsSealedAheadAreTheWritersOwn) {
+    TempDir dir;
+    const YalmSchema schema = sealed_ahead_schema();
+    const std::vector<AheadGroup> groups = sealed_ahead_groups();
+    const std::vector<std::optional<YalmEncodedChunk>> no_chunks;
+
+    // In the clear: Section 1 and 2 of every row group (everything between
+    // the key reference block and the tail) identical.
+    const std::string own = dir.path("own.yalm"), ahead = dir.path("ahead.yalm");
+    {
+        YalmWriter a(own, schema, kKeyId, nullptr), b(ahead, schema, kKeyId, nullptr);
+        for (uint32_t i = 0; i < groups.size(); ++i) {
+            const AheadGroup& g = groups[i];
+            a.write_row_group(g.rows, g.structural, g.pqc, {}, g.presence);
+            b.write_row_group(g.rows, g.structural, g.pqc, {}, g.presence, no_chunks,
+                              seal_ahead(b.seal_context(), schema, i, g, i == 0 ? 1 : kAllPages));
+        }
+        a.finalize();
+        b.finalize();
+    }
+    const Bytes fa = read_file(own), fb = read_file(ahead);
+    const Tail ta = parse_tail(fa);
+    ASSERT_EQ(fa.size(), fb.size());
+    EXPECT_EQ(slice(fa, ta.offsets[0].file_byte_offset, ta.footer.offset_table_offset - ta.offsets[0].file_byte_offset),
+              slice(fb, ta.offsets[0].file_byte_offset, ta.footer.offset_table_offset - ta.offsets[0].file_byte_offset));
+
+    // Encrypted. Row group 1 is given stale runs: sealed for row group 2,
+    // under another writer's context, and with another presence.
+    const std::string path = dir.path("enc.yalm");
+    std::vector<std::vector<std::optional<YalmSealedRun>>> given;
+    {
+        YalmWriter other(dir.path("other.yalm"), schema, kKeyId, file_keys().public_key.data());
+        YalmWriter w(path, schema, kKeyId, file_keys().public_key.data());
+        for (uint32_t i = 0; i < groups.size(); ++i) {
+            const AheadGroup& g = groups[i];
+            given.push_back(seal_ahead(w.seal_context(), schema, i, g, i == 0 ? 1 : kAllPages));
+            if (i == 1) {
+                given[i][0] = seal_ahead(w.seal_context(), schema, 2, g)[0];
+                given[i][1] = seal_ahead(other.seal_context(), schema, i, g)[1];
+                AheadGroup missing = g;
+                missing.presence[2] = std::vector<bool>(g.rows, true);
+                missing.presence[2][7] = false;
+                given[i][2] = seal_ahead(w.seal_context(), schema, i, missing)[2];
+            }
+            w.write_row_group(g.rows, g.structural, g.pqc, {}, g.presence, no_chunks, given[i]);
+        }
+        w.finalize();
+    }
+    const Bytes f = read_file(path);
+    const Tail t = parse_tail(f);
+    size_t m = 0;
+    for (uint32_t i = 0; i < groups.size(); ++i)
+        for (size_t p = 0; p < 3; ++p) {
+            const YalmSealedRun& run = *given[i][p];
+            EXPECT_EQ(run.pages_sealed, i == 0 ? 1 : run.entries.size());
+            for (uint32_t pg = 0; pg < run.entries.size(); ++pg) {
+                const YalmManifestEntry& me = t.manifest.at(m++);
+                EXPECT_EQ(std::memcmp(me.kem_ciphertext, run.entries[pg].kem_ciphertext, crypto::ML_KEM_768_CT_LEN) == 0,
+                          i != 1 && pg < run.pages_sealed)
+                    << "row group " << i << " column " << p << " page " << pg;
+            }
+        }
+    EXPECT_EQ(m, t.manifest.size());
+
+    YalmReader reader(path);
+    reader.set_secret_key(file_keys().secret_key.data());
+    uint64_t s2 = 0;
+    const std::vector<YalmResultRow> rows = reader.query({}, s2);
+    size_t at = 0;
+    for (const AheadGroup& g : groups)
+        for (uint32_t r = 0; r < g.rows; ++r, ++at) {
+            ASSERT_LT(at, rows.size());
+            ASSERT_EQ(rows[at].pqc_values.size(), 3u);
+            for (size_t p = 0; p < 3; ++p) {
+                const bool missing = !g.presence[p].empty() && !g.presence[p][r];
+                EXPECT_EQ(rows[at].pqc_missing[p], missing ? 1 : 0) << at;
+                const size_t width = schema.columns[p == 0 ? 1 : p + 2].max_value_bytes;
+                EXPECT_EQ(rows[at].pqc_values[p], missing ? "" : g.pqc[p][r].substr(0, width)) << at << " " << p;
+            }
+        }
+    EXPECT_EQ(at, rows.size());
 }
 
 // ---------------------------------------------------------------------------
