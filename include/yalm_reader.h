@@ -363,6 +363,8 @@ private:
                                  RowGroupColumns::Chunk& out);
     void extract_blocked_fixed(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                                RowGroupColumns::Chunk& out);
+    bool extract_sparse_fixed(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
+                              RowGroupColumns::Chunk& out);
     static void extract_read_strings(const ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                                      RowGroupColumns::Chunk& out);
     std::vector<PageExtent> compute_page_offsets(const YalmRGOffsetEntry& oe, uint64_t rg_end,

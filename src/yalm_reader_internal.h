@@ -34,6 +34,11 @@ constexpr uint64_t kStringsPerStride = 8;
 // into a buffer of their own size: a buffer that large would come fresh from
 // the system, page by page, on every open and query.
 constexpr uint64_t kReadWindowBytes = 64 * 1024;
+// Values of rows spread thinly over a stored fixed-width chunk are read in
+// runs: two rows whose values lie closer than this share one read, farther
+// ones are read apart. Copying a few kilobytes costs about what one more
+// read call costs.
+constexpr uint64_t kSparseReadGapBytes = 4 * 1024;
 // Row number within its page: the low 12 bits (4096 rows per page).
 static_assert(YALM_ROWS_PER_PAGE == 4096, "page arithmetic assumes 4096 rows per page");
 

@@ -530,6 +530,7 @@ void YalmReader::extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& 
         extract_blocked_fixed(chunk, rows, out);
         return;
     }
+    if (extract_sparse_fixed(chunk, rows, out)) return;
     chunk.load(*this, rows.front(), rows.back());
     if (chunk.width != 0)
         extract_fixed(chunk, rows, out);
@@ -540,6 +541,38 @@ void YalmReader::extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& 
 // extract_fixed for rows spread over a blocked chunk: each row's value taken
 // from its block as decoded (kept, or decoded in passing and left), never
 // the blocks between them copied out whole.
+// extract_fixed for rows spread thinly over a stored (uncompressed)
+// fixed-width chunk not read yet, as a selective filter leaves them: their
+// values are read in runs (kSparseReadGapBytes) instead of the whole span
+// from the first row to the last. False (nothing done) where one read of the
+// span is the better choice.
+bool YalmReader::extract_sparse_fixed(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
+                                      RowGroupColumns::Chunk& out) {
+    const uint64_t w = chunk.width;
+    if (w == 0 || chunk.coded || (chunk.loaded && chunk.loaded_first <= rows.front() && rows.back() <= chunk.loaded_last))
+        return false;
+    const size_t n = rows.size();
+    const uint64_t span = (uint64_t{rows.back()} - rows.front() + 1) * w;
+    if (span < n * w + kSparseReadGapBytes) return false;
+    if (chunk.has_bitmap()) chunk.load_bitmap(*this, static_cast<uint32_t>(chunk.value_count));
+    out.fixed.assign(n * w, 0);  // null rows stay zero
+    yalm::ByteBuffer run;
+    for (size_t k = 0; k < n;) {
+        size_t end = k + 1;
+        while (end < n && (uint64_t{rows[end]} - rows[end - 1]) * w <= kSparseReadGapBytes) ++end;
+        const uint64_t first = rows[k];
+        run.resize((uint64_t{rows[end - 1]} - first + 1) * w);
+        chunk.read(*this, chunk.bitmap_len + first * w, run.data(), run.size());
+        for (; k < end; ++k) {
+            if (chunk.is_null(rows[k]))
+                mark_null(out, k, n);
+            else
+                std::memcpy(out.fixed.data() + k * w, run.data() + (rows[k] - first) * w, w);
+        }
+    }
+    return true;
+}
+
 void YalmReader::extract_blocked_fixed(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                                        RowGroupColumns::Chunk& out) {
     const size_t n = rows.size();
