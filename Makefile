@@ -49,7 +49,10 @@ sanitize: setup
 	  -DYALM_SANITIZE=ON -DYALM_BUILD_TESTS=ON -DYALM_BUILD_FUZZ=ON -DYALM_BUILD_PYTHON=OFF
 	cmake --build $(SAN) -j $(JOBS)
 
+# Registrations of the OpenMP runtime left in /dev/shm by processes killed
+# in earlier runs would make a sanitized process that reuses such a pid abort.
 test-sanitize: sanitize
+	$(VPY) tests/python/omp_registrations.py
 	cd $(SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
@@ -87,6 +90,7 @@ python-sanitize: setup
 # so that a report written to the process's stderr is seen. `module`
 # installs the console script the command-line tests run.
 test-python-sanitize: python-sanitize module
+	$(VPY) tests/python/omp_registrations.py
 	PYTHONPATH=$(CURDIR)/$(PYSAN)/package \
 	  LD_PRELOAD="$$(clang -print-file-name=libclang_rt.asan-x86_64.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
