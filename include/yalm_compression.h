@@ -150,6 +150,11 @@ inline bool is_shuffled(uint8_t codec) {
     return codec == YALM_CODEC_ZSTD_SHUFFLED || codec == YALM_CODEC_ZSTD_BLOCKS_SHUFFLED ||
            codec == YALM_CODEC_ZSTD_BLOCKS_SHUFFLED_STATS;
 }
+// Whether a column of this type has its values byte-shuffled (the shuffled
+// codecs): the integer types, whose nearby values share their high bytes.
+inline bool shuffles_values(YalmColumnType type) {
+    return type == YalmColumnType::INT32 || type == YalmColumnType::INT64 || type == YalmColumnType::DATE32;
+}
 // Bytes of a blocked chunk's index for `count` blocks: the count, the
 // entries and, with statistics, one YalmBlockStat per block.
 inline uint64_t block_index_size(uint8_t codec, uint64_t count) {

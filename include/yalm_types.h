@@ -41,6 +41,16 @@ constexpr size_t YALM_AES_GCM_TAG_LEN = 16;
 constexpr size_t YALM_AES_KEY_LEN = 32;
 constexpr size_t YALM_IV_LEN = 12;
 
+// The pages of a PQC column in a row group of `rows` rows, and the rows of
+// page `page`: every page but the last holds YALM_ROWS_PER_PAGE rows.
+constexpr uint32_t yalm_page_count(uint32_t rows) {
+    return static_cast<uint32_t>((uint64_t{rows} + YALM_ROWS_PER_PAGE - 1) / YALM_ROWS_PER_PAGE);
+}
+constexpr uint32_t yalm_rows_in_page(uint32_t rows, uint32_t page) {
+    return rows - page * YALM_ROWS_PER_PAGE < YALM_ROWS_PER_PAGE ? rows - page * YALM_ROWS_PER_PAGE
+                                                                  : YALM_ROWS_PER_PAGE;
+}
+
 // Bytes of one page's presence bitmap (one bit per row) and of the page's
 // message in a presence chunk (the bitmap sealed, then its tag).
 constexpr uint64_t yalm_presence_bitmap_len(uint32_t rows_in_page) { return (uint64_t{rows_in_page} + 7) / 8; }

@@ -86,10 +86,6 @@ inline size_t trimmed_length(const uint8_t* p, size_t len) {
     return len;
 }
 
-inline uint32_t rows_in_page(uint32_t rg_row_count, uint32_t page) {
-    return std::min(YALM_ROWS_PER_PAGE, rg_row_count - page * YALM_ROWS_PER_PAGE);
-}
-
 }  // namespace reader_detail
 }  // namespace yalm
 

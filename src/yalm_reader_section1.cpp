@@ -49,8 +49,7 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
             const bool fixed = yalm::find_column_type(static_cast<uint8_t>(col.type))->width != 0;
             // Which codecs a column's type may have: shuffled values only
             // for the integer types, bounds only for fixed-width ones.
-            const bool integer = col.type == YalmColumnType::INT32 || col.type == YalmColumnType::INT64 ||
-                                 col.type == YalmColumnType::DATE32;
+            const bool integer = yalm::compression::shuffles_values(col.type);
             bool codec_fits = false;
             switch (coding.codec) {
                 case YALM_CODEC_STORED:
@@ -484,26 +483,18 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
         // first, the bytes only for cells of that length.
         const bool one_text =
             (term.op == FilterOp::EQ || term.op == FilterOp::NE) && term.values[0].kind == FilterValue::TEXT;
-        if (one_text) {
-            const std::string& want = term.values[0].s;
-            const uint8_t flip = term.op == FilterOp::NE;
-            for (uint32_t r = 0; r < rg_row_count; ++r) {
-                if (cells.size() - pos < yalm::StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
-                const uint32_t len = yalm::StringCell::length_at(p + pos);
-                pos += yalm::StringCell::LENGTH_SIZE;
-                if (len > cells.size() - pos) throw_corrupt(yalm::msg::kStringCellsMismatch);
-                out[r] = static_cast<uint8_t>(len == want.size() && std::memcmp(p + pos, want.data(), len) == 0) ^ flip;
-                pos += len;
-            }
-        }
-        for (uint32_t r = 0; r < rg_row_count && !one_text; ++r) {
+        const std::string_view want = one_text ? std::string_view(term.values[0].s) : std::string_view();
+        const uint8_t flip = term.op == FilterOp::NE;
+        for (uint32_t r = 0; r < rg_row_count; ++r) {
             if (cells.size() - pos < yalm::StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
             const uint32_t len = yalm::StringCell::length_at(p + pos);
             pos += yalm::StringCell::LENGTH_SIZE;
             if (len > cells.size() - pos) throw_corrupt(yalm::msg::kStringCellsMismatch);
             const std::string_view v(cells.data() + pos, len);
             pos += len;
-            if (in_sorted)
+            if (one_text)
+                out[r] = static_cast<uint8_t>(len == want.size() && std::memcmp(v.data(), want.data(), len) == 0) ^ flip;
+            else if (in_sorted)
                 out[r] = std::binary_search(sorted.begin(), sorted.end(), v) != not_in;
             else if (in || not_in)
                 out[r] = is_in(v, term.values) != not_in;
@@ -538,9 +529,6 @@ void YalmReader::extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& 
         extract_strings(chunk, rows, out);
 }
 
-// extract_fixed for rows spread over a blocked chunk: each row's value taken
-// from its block as decoded (kept, or decoded in passing and left), never
-// the blocks between them copied out whole.
 // extract_fixed for rows spread thinly over a stored (uncompressed)
 // fixed-width chunk not read yet, as a selective filter leaves them: their
 // values are read in runs (kSparseReadGapBytes) instead of the whole span
@@ -573,6 +561,9 @@ bool YalmReader::extract_sparse_fixed(ChunkBytes& chunk, const std::vector<uint3
     return true;
 }
 
+// extract_fixed for rows spread over a blocked chunk: each row's value taken
+// from its block as decoded (kept, or decoded in passing and left), never
+// the blocks between them copied out whole.
 void YalmReader::extract_blocked_fixed(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                                        RowGroupColumns::Chunk& out) {
     const size_t n = rows.size();

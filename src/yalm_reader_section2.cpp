@@ -54,8 +54,7 @@ std::vector<YalmReader::PageExtent> YalmReader::compute_page_offsets(const YalmR
         std::vector<PageExtent> pages;
         const bool is_target = c == col_i;
         if (is_target) {
-            if (page_count != (static_cast<uint64_t>(rg_row_count) + YALM_ROWS_PER_PAGE - 1) /
-                                  YALM_ROWS_PER_PAGE)
+            if (page_count != yalm_page_count(rg_row_count))
                 throw_corrupt(yalm::msg::kPageCountMismatch);
             pages.reserve(page_count);
         }
@@ -65,7 +64,7 @@ std::vector<YalmReader::PageExtent> YalmReader::compute_page_offsets(const YalmR
             read_at(pos, raw, sizeof(raw));
             const YalmPageHeader ph = YalmPageHeader::decode(raw);
             if (ph.row_count > YALM_ROWS_PER_PAGE) throw_corrupt(yalm::msg::kPageRowCountTooLarge);
-            if (is_target && (ph.page_index != p || ph.row_count != rows_in_page(rg_row_count, p) ||
+            if (is_target && (ph.page_index != p || ph.row_count != yalm_rows_in_page(rg_row_count, p) ||
                               ph.max_plaintext_len != col.max_value_bytes))
                 throw_corrupt(yalm::msg::kPageHeaderMismatch);
             const uint64_t slots = static_cast<uint64_t>(ph.row_count) * yalm_slot_size(ph.max_plaintext_len);
@@ -212,7 +211,7 @@ bool YalmReader::open_slots(PreparedGroup& g, size_t t, const uint8_t* key, Scra
 void YalmReader::open_presence(PreparedGroup& g, size_t t, const uint8_t* key) const {
     PreparedGroup::PageTask& task = g.tasks[t];
     const PreparedGroup::ColumnPlan& plan = g.plans[task.plan];
-    const uint64_t len = yalm_presence_bitmap_len(rows_in_page(g.rg_row_count, task.page));
+    const uint64_t len = yalm_presence_bitmap_len(yalm_rows_in_page(g.rg_row_count, task.page));
     std::vector<uint8_t> sealed(len + YALM_AES_GCM_TAG_LEN), bitmap(len);
     read_at(plan.presence_offset + task.page * yalm_presence_message_len(YALM_ROWS_PER_PAGE), sealed.data(),
             sealed.size());

@@ -271,18 +271,13 @@ size_t run_page_offset(size_t slot_size, size_t pg) {
     return YalmRunPrefix::SIZE + pg * (YalmPageHeader::SIZE + YALM_ROWS_PER_PAGE * slot_size);
 }
 
-// The rows of page `pg` of a row group of `row_count` rows.
-uint32_t rows_of_page(uint32_t row_count, size_t pg) {
-    return std::min(row_count - static_cast<uint32_t>(pg) * YALM_ROWS_PER_PAGE, YALM_ROWS_PER_PAGE);
-}
-
 // The length of a run of `row_count` rows in slots of `slot_size`, prefix
 // included.
 size_t run_length(size_t slot_size, uint32_t row_count) {
-    const uint32_t page_count = (row_count + YALM_ROWS_PER_PAGE - 1) / YALM_ROWS_PER_PAGE;
+    const uint32_t page_count = yalm_page_count(row_count);
     if (page_count == 0) return YalmRunPrefix::SIZE;
     return run_page_offset(slot_size, page_count - 1) + YalmPageHeader::SIZE +
-           size_t{rows_of_page(row_count, page_count - 1)} * slot_size;
+           size_t{yalm_rows_in_page(row_count, page_count - 1)} * slot_size;
 }
 
 // Gathers the tail's records into large writes.
@@ -741,14 +736,12 @@ bool same_compression(const YalmCompression& a, const YalmCompression& b) {
 std::vector<uint8_t> encode_structural(const YalmColumnSchema& col, const YalmCompression& compression,
                                        uint32_t row_count, const std::vector<uint8_t>& data,
                                        const std::vector<uint8_t>& bitmap) {
-    const bool integer = col.type == YalmColumnType::INT32 || col.type == YalmColumnType::INT64 ||
-                         col.type == YalmColumnType::DATE32;
     // Blocked chunks of fixed-width columns carry each block's bounds.
     const std::vector<YalmBlockStat> bounds = row_count > YALM_ROWS_PER_BLOCK && compression.block_statistics
                                                   ? block_statistics(col.type, row_count, data, bitmap)
                                                   : std::vector<YalmBlockStat>{};
     return yalm::compression::encode_chunk(compression, bitmap, data, row_count, fixed_value_width(col.type),
-                                           integer ? fixed_value_width(col.type) : 0,
+                                           yalm::compression::shuffles_values(col.type) ? fixed_value_width(col.type) : 0,
                                            bounds.empty() ? nullptr : &bounds);
 }
 
@@ -831,7 +824,7 @@ void YalmWriter::write_section2(uint32_t row_count,
                                 const std::vector<std::vector<uint8_t>>& presence,
                                 std::vector<std::vector<uint8_t>>& sealed,
                                 const std::vector<std::optional<YalmSealedRun>>* ahead) {
-    const uint32_t page_count = (row_count + YALM_ROWS_PER_PAGE - 1) / YALM_ROWS_PER_PAGE;
+    const uint32_t page_count = yalm_page_count(row_count);
     std::vector<YalmManifestEntry> entries(page_count);
     sealed.assign(presence.size(), {});
     uint16_t p_pos = 0;
@@ -883,9 +876,7 @@ void YalmWriter::write_section2(uint32_t row_count,
                                            : sealed[p_pos].data() + pg * yalm_presence_message_len(YALM_ROWS_PER_PAGE);
         };
         auto page_start = [&](size_t pg) { return run + YalmRunPrefix::SIZE + (pg % window) * full_page_len; };
-        auto page_rows = [&](size_t pg) {
-            return std::min(row_count - static_cast<uint32_t>(pg) * YALM_ROWS_PER_PAGE, YALM_ROWS_PER_PAGE);
-        };
+        auto page_rows = [&](size_t pg) { return yalm_rows_in_page(row_count, static_cast<uint32_t>(pg)); };
         if (page_count == 0) yalm::write_bytes(file_, run, YalmRunPrefix::SIZE);
         for (size_t first = sealed_ahead; first < page_count; first += window) {
             yalm::run_tasks_in_order(
@@ -929,7 +920,7 @@ void YalmWriter::write_sealed_pages(const YalmSealedRun& run) {
         if (interruption_check_) interruption_check_();
         const size_t begin = pg == 0 ? 0 : run_page_offset(slot_size, pg);
         const size_t end =
-            run_page_offset(slot_size, pg) + YalmPageHeader::SIZE + size_t{rows_of_page(run.row_count, pg)} * slot_size;
+            run_page_offset(slot_size, pg) + YalmPageHeader::SIZE + size_t{yalm_rows_in_page(run.row_count, static_cast<uint32_t>(pg))} * slot_size;
         yalm::write_bytes(file_, run.run.data() + begin, end - begin);
     }
 }
@@ -938,7 +929,7 @@ bool YalmWriter::sealed_for_this_row_group(const YalmSealedRun& run, uint16_t co
                                            const std::vector<uint8_t>& presence) const {
     const YalmColumnSchema& col = schema_.columns[column_index];
     const size_t slot_size = yalm_slot_size(col.max_value_bytes);
-    const uint32_t page_count = (row_count + YALM_ROWS_PER_PAGE - 1) / YALM_ROWS_PER_PAGE;
+    const uint32_t page_count = yalm_page_count(row_count);
     return run.row_group_index == rg_count_ && run.column_index == column_index && run.row_count == row_count &&
            run.slot_width == col.max_value_bytes && run.entries.size() == page_count &&
            run.pages_sealed <= page_count &&
@@ -974,7 +965,7 @@ YalmRunSealing::YalmRunSealing(const YalmSealContext& context, const YalmColumnS
                                uint32_t row_group_index, uint32_t row_count, const std::string* values,
                                const std::vector<bool>* presence)
     : values_(values),
-      page_count_((row_count + YALM_ROWS_PER_PAGE - 1) / YALM_ROWS_PER_PAGE),
+      page_count_(yalm_page_count(row_count)),
       page_sealed_(page_count_, 0) {
     sealed_.context = context;
     sealed_.row_group_index = row_group_index;
@@ -998,7 +989,7 @@ void YalmRunSealing::seal_page(uint32_t pg) {
     const size_t slot_size = yalm_slot_size(s.slot_width);
     const bool with_presence = !s.presence.empty();
     sealer.seal(sealed_.run.data() + run_page_offset(slot_size, pg), pg, values_ + size_t{pg} * YALM_ROWS_PER_PAGE,
-                rows_of_page(s.row_count, pg), sealed_.entries[pg].kem_ciphertext,
+                yalm_rows_in_page(s.row_count, pg), sealed_.entries[pg].kem_ciphertext,
                 with_presence ? s.presence.data() + pg * yalm_presence_bitmap_len(YALM_ROWS_PER_PAGE) : nullptr,
                 with_presence ? sealed_.sealed_presence.data() + pg * yalm_presence_message_len(YALM_ROWS_PER_PAGE)
                               : nullptr);
