@@ -39,6 +39,11 @@ constexpr uint64_t kReadWindowBytes = 64 * 1024;
 // ones are read apart. Copying a few kilobytes costs about what one more
 // read call costs.
 constexpr uint64_t kSparseReadGapBytes = 4 * 1024;
+// A filter term that walks a string chunk's cells notes where every this
+// many-th cell starts, so that the values of the rows that pass are found
+// from the nearest note instead of walking every cell again.
+constexpr uint32_t kCellMarkRows = 16;
+static_assert((kCellMarkRows & (kCellMarkRows - 1)) == 0, "a power of two: rows are marked by a mask");
 // Row number within its page: the low 12 bits (4096 rows per page).
 static_assert(YALM_ROWS_PER_PAGE == 4096, "page arithmetic assumes 4096 rows per page");
 
@@ -251,8 +256,11 @@ struct YalmReader::ChunkBytes {
     uint64_t bitmap_first = 0;
     yalm::ByteBuffer values;  // written whole by each load
     uint64_t value_first = 0;
-    // A string chunk's cells, when a filter term read them whole.
-    std::string cells;
+    // A string chunk's cells, when a filter term read them whole and walked
+    // them, checking every cell (cells_read); where every kCellMarkRows-th
+    // cell starts, noted by that walk.
+    yalm::ByteBuffer cells;
+    std::vector<uint64_t> cell_marks;
     bool cells_read = false;
     bool loaded = false;
     uint32_t loaded_first = 0, loaded_last = 0;

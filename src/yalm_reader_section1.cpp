@@ -356,6 +356,16 @@ void test_range(const uint8_t* values, uint32_t rows, V lo, V hi, bool outside, 
 }
 
 // Whether any of the n flags at p is set, a word at a time.
+// Whether n bytes at a and b are equal: short texts (codes, say) compared in
+// line rather than through a library call per cell.
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+    constexpr size_t kInlineCompareBytes = 8;
+    if (n > kInlineCompareBytes) return std::memcmp(a, b, n) == 0;
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 bool any_set(const uint8_t* p, size_t n) {
     uint64_t word = 0;
     size_t i = 0;
@@ -467,14 +477,17 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
     } else {
         // Strings: the chunk's cells read whole (and kept for the values of
         // the rows that pass) and walked; they must be one per row and end
-        // where the chunk does.
-        if (!chunk.cells_read) {
-            chunk.cells.assign(chunk.data_len, '\0');
+        // where the chunk does. The first walk notes where every
+        // kCellMarkRows-th cell starts.
+        const bool first_walk = !chunk.cells_read;
+        if (first_walk) {
+            chunk.cells.resize(chunk.data_len);
             if (!chunk.cells.empty()) chunk.read(*this, chunk.bitmap_len, chunk.cells.data(), chunk.cells.size());
-            chunk.cells_read = true;
+            chunk.cell_marks.clear();
+            chunk.cell_marks.reserve(rg_row_count / kCellMarkRows + 1);
         }
-        const std::string& cells = chunk.cells;
-        const uint8_t* p = reinterpret_cast<const uint8_t*>(cells.data());
+        const uint8_t* p = chunk.cells.data();
+        const uint64_t size = chunk.cells.size();
         bool has_nan = false;
         std::vector<std::string_view> sorted;
         const bool in_sorted = (in || not_in) && sorted_list<std::string_view>(term.values, sorted, has_nan);
@@ -486,14 +499,15 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
         const std::string_view want = one_text ? std::string_view(term.values[0].s) : std::string_view();
         const uint8_t flip = term.op == FilterOp::NE;
         for (uint32_t r = 0; r < rg_row_count; ++r) {
-            if (cells.size() - pos < yalm::StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            if (first_walk && (r & (kCellMarkRows - 1)) == 0) chunk.cell_marks.push_back(pos);
+            if (size - pos < yalm::StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
             const uint32_t len = yalm::StringCell::length_at(p + pos);
             pos += yalm::StringCell::LENGTH_SIZE;
-            if (len > cells.size() - pos) throw_corrupt(yalm::msg::kStringCellsMismatch);
-            const std::string_view v(cells.data() + pos, len);
+            if (len > size - pos) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            const std::string_view v(reinterpret_cast<const char*>(p + pos), len);
             pos += len;
             if (one_text)
-                out[r] = static_cast<uint8_t>(len == want.size() && std::memcmp(v.data(), want.data(), len) == 0) ^ flip;
+                out[r] = static_cast<uint8_t>(len == want.size() && same_bytes(v.data(), want.data(), len)) ^ flip;
             else if (in_sorted)
                 out[r] = std::binary_search(sorted.begin(), sorted.end(), v) != not_in;
             else if (in || not_in)
@@ -501,7 +515,8 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
             else
                 out[r] = holds(mask, order_value(v, term.values[0]));
         }
-        if (pos != cells.size()) throw_corrupt(yalm::msg::kStringCellsMismatch);
+        if (pos != size) throw_corrupt(yalm::msg::kStringCellsMismatch);
+        chunk.cells_read = true;
     }
     // A null row passes only `not in`.
     if (chunk.has_bitmap())
@@ -544,10 +559,15 @@ bool YalmReader::extract_sparse_fixed(ChunkBytes& chunk, const std::vector<uint3
     if (span < n * w + kSparseReadGapBytes) return false;
     if (chunk.has_bitmap()) chunk.load_bitmap(*this, static_cast<uint32_t>(chunk.value_count));
     out.fixed.assign(n * w, 0);  // null rows stay zero
-    yalm::ByteBuffer run;
+    // A run is at most a window long, so that its buffer stays small and
+    // warm from run to run instead of coming fresh from the system.
+    const uint64_t window = std::min(span, kReadWindowBytes);
+    yalm::ByteBuffer run(window);
     for (size_t k = 0; k < n;) {
         size_t end = k + 1;
-        while (end < n && (uint64_t{rows[end]} - rows[end - 1]) * w <= kSparseReadGapBytes) ++end;
+        while (end < n && (uint64_t{rows[end]} - rows[end - 1]) * w <= kSparseReadGapBytes &&
+               (uint64_t{rows[end]} - rows[k] + 1) * w <= window)
+            ++end;
         const uint64_t first = rows[k];
         run.resize((uint64_t{rows[end - 1]} - first + 1) * w);
         chunk.read(*this, chunk.bitmap_len + first * w, run.data(), run.size());
@@ -741,33 +761,40 @@ void YalmReader::extract_strings(const ChunkBytes& chunk, const std::vector<uint
     cells.finish();
 }
 
-// extract_strings over cells already read whole (by a filter term), walked
-// and checked the same way.
+// extract_strings over cells already read whole (by a filter term, whose
+// walk checked every cell): each row's cell is found from the mark before it.
 void YalmReader::extract_read_strings(const ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                                       RowGroupColumns::Chunk& out) {
+    using yalm::StringCell;
     const size_t n = rows.size();
-    const std::string& cells = chunk.cells;
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(cells.data());
+    const uint8_t* p = chunk.cells.data();
+    const uint64_t size = chunk.cells.size();
     out.strings.offsets.reserve(n + 1);
-    uint64_t pos = 0;
-    size_t k = 0;
-    for (uint64_t r = 0; r < chunk.value_count; ++r) {
-        if (cells.size() - pos < yalm::StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
-        const uint32_t len = yalm::StringCell::length_at(p + pos);
-        pos += yalm::StringCell::LENGTH_SIZE;
-        if (len > cells.size() - pos) throw_corrupt(yalm::msg::kStringCellsMismatch);
-        if (k < n && rows[k] == r) {
-            if (chunk.is_null(rows[k])) {
-                mark_null(out, k, n);
-                out.strings.append(nullptr, 0);
-            } else {
-                out.strings.append(p + pos, len);
-            }
-            ++k;
+    uint64_t pos = 0, next = 0;  // cell `next` starts at pos
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t r = rows[k];
+        const uint64_t mark = r / kCellMarkRows;
+        if (mark * kCellMarkRows > next) {
+            if (mark >= chunk.cell_marks.size()) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            pos = chunk.cell_marks[mark];
+            next = mark * kCellMarkRows;
         }
-        pos += len;
+        for (;; ++next) {
+            if (size - pos < StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            const uint32_t len = StringCell::length_at(p + pos);
+            if (len > size - pos - StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            if (next == r) {
+                if (chunk.is_null(r)) {
+                    mark_null(out, k, n);
+                    out.strings.append(nullptr, 0);
+                } else {
+                    out.strings.append(p + pos + StringCell::LENGTH_SIZE, len);
+                }
+                break;
+            }
+            pos += StringCell::size(len);
+        }
     }
-    if (pos != cells.size()) throw_corrupt(yalm::msg::kStringCellsMismatch);
 }
 
 // extract_strings over a blocked chunk: only the blocks that hold the rows

@@ -341,28 +341,38 @@ def test_filters_over_nullable_columns(tmp_path, public_key, key_id, open_reader
 def test_rows_spread_thinly_over_a_group_keep_their_values(tmp_path, public_key, key_id, open_reader):
     # A selective filter leaves a few rows far apart (their values are read
     # one run at a time), some next to each other (one run), at both ends of
-    # the group, over every fixed-width type with missing values.
+    # the group, or every third row (runs cut at the read window), over every
+    # fixed-width type and a string column, with missing values. A term on
+    # the string column has its cells read whole: the values of the rows that
+    # pass are then found from the marks its walk noted.
     n = 30_000
-    names = ["id", "i64", "f32", "f64", "d", "ssn"]
-    types = ["int32", "int64", "float32", "float64", "date32", "string"]
+    names = ["id", "i64", "f32", "f64", "d", "s", "ssn"]
+    types = ["int32", "int64", "float32", "float64", "date32", "string", "string"]
     table = {"id": list(range(n)),
              "i64": [None if k % 7 == 0 else k * 3_000_000_007 for k in range(n)],
              "f32": [None if k % 5 == 0 else f32(k / 8) for k in range(n)],
              "f64": [None if k % 11 == 0 else k / 3 for k in range(n)],
              "d": [None if k % 13 == 0 else k - 10_000 for k in range(n)],
+             "s": [None if k % 17 == 0 else "x" * (k % 19) + str(k) for k in range(n)],
              "ssn": [f"s{k}" for k in range(n)]}
     at = tmp_path / "spread.yalm"
-    with yalm.Writer(at, names, types, ["ssn"], public_key, key_id, nullable=names[1:5]) as w:
+    with yalm.Writer(at, names, types, ["ssn"], public_key, key_id, nullable=names[1:6]) as w:
         w.write_batch(table, n)
     r = open_reader(at)
     spreads = [[0, n - 1], [0, 1, 2, 5000, 5001, 9999, 29_998, 29_999], list(range(3, n, 4099)),
-               list(range(100, n, 900)) + [29_000, 29_001, 29_010]]
+               list(range(100, n, 900)) + [29_000, 29_001, 29_010], list(range(0, n, 3)),
+               list(range(15, 49)) + [63, 64, 65, 29_983, 29_984]]
     for ids in spreads:
         ids = sorted(set(ids))
-        got = r.query(filters=[("id", "in", ids)])
-        assert got["id"] == ids
-        for name in names[1:]:
-            assert got[name] == [table[name][k] for k in ids], (name, ids)
+        for filters in ([("id", "in", ids)], [("id", "in", ids), ("s", "not in", ["none of them"])]):
+            got = r.query(filters=filters)
+            assert got["id"] == ids
+            for name in names[1:]:
+                assert got[name] == [table[name][k] for k in ids], (name, ids, filters)
+    # The string column's own term: every row whose text has no leading x.
+    want = [k for k in range(n) if table["s"][k] is not None and k % 19 == 0]
+    got = r.query(filters=[("s", ">=", "0"), ("s", "<", "a")])
+    assert got["id"] == want and got["s"] == [table["s"][k] for k in want]
 
 
 def test_compiled_query_where_is_checked_as_query_checks_it(write_file, open_reader):
