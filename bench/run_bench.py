@@ -39,7 +39,10 @@ Queries include opening the file (and, for yalm, handing over the secret
 key). Files are read from the page cache: they were written in the same run.
 Each step makes one untimed warm-up call (libraries initialise themselves
 once per process; its time is kept as first_call_s), then repeats the
-operation within a time budget; the best time counts. MB/s is bytes of the
+operation: at least min_reps times and for at least min_s seconds (so that a
+step of a millisecond or less gets as many tries as a slow one gets time),
+at most rep_cap times, and never past the time budget; the best time
+counts. MB/s is bytes of the
 file written or read per second; for the limit, plaintext bytes.
 
 Prints one table (with the size of each file written) and the target
@@ -101,9 +104,9 @@ AMOUNT_SPAN = 10.0
 FILTER_STATE = "CA"
 QUERIES = ("full", "point", "range100", "amount-range", "state-eq")
 
-FULL = {"rows": 1_000_000, "batch": 100_000, "budget_s": 10.0, "max_reps": 5,
+FULL = {"rows": 1_000_000, "batch": 100_000, "budget_s": 10.0, "min_reps": 5, "min_s": 0.25, "rep_cap": 100,
         "limit_repeat": 3, "kem_ops": 200}
-QUICK = {"rows": 20_000, "batch": 10_000, "budget_s": 0.2, "max_reps": 3,
+QUICK = {"rows": 20_000, "batch": 10_000, "budget_s": 0.2, "min_reps": 3, "min_s": 0.0, "rep_cap": 3,
          "limit_repeat": 1, "kem_ops": 20}
 
 # Transient memory allowed above the input (writer) or the result (reader):
@@ -416,7 +419,9 @@ def run_child(spec):
         times.append(time.perf_counter() - t0)
         cpu_end = resource.getrusage(resource.RUSAGE_SELF)
         cpu_total += cpu_end.ru_utime - cpu_start.ru_utime + cpu_end.ru_stime - cpu_start.ru_stime
-        if len(times) >= spec["max_reps"] or time.perf_counter() - started >= spec["budget_s"]:
+        elapsed = time.perf_counter() - started
+        if ((len(times) >= spec["min_reps"] and elapsed >= spec["min_s"]) or len(times) >= spec["rep_cap"]
+                or elapsed >= spec["budget_s"]):
             break
     peak_mb = proc_status_mb("VmHWM")
     after_mb = proc_status_mb("VmRSS")
@@ -527,7 +532,8 @@ def plan_steps(args, cfg, table, workdir):
             continue
         path = str(workdir / f"{system}-{rows}.{ext[system]}")
         common = {"system": system, "keys": str(workdir / "keys.pickle"),
-                  "budget_s": cfg["budget_s"], "max_reps": cfg["max_reps"]}
+                  "budget_s": cfg["budget_s"], "min_reps": cfg["min_reps"], "min_s": cfg["min_s"],
+                  "rep_cap": cfg["rep_cap"]}
         steps.append(dict(common, op="write", rows=rows, batch=batch, path=path,
                           table=str(workdir / "table.pickle"), expect={"plain_probes": probes}))
         for op, where, filters, expect in queries:
