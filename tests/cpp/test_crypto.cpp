@@ -378,8 +378,6 @@ TEST(Kem, WrongKeyOrDamagedCiphertextGivesAnotherSecret) {
     EXPECT_NE(damaged, ss);
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // ML-KEM-768 with prepared keys
 // ---------------------------------------------------------------------------
@@ -472,12 +470,9 @@ TEST(KemPrepared, DecapsulationUsesTheSecretKeyAsStored) {
     EXPECT_EQ(decapsulate_prepared(KemSecretKey(noise.data()), ct), decapsulate_plain(noise, ct));
 }
 
-// Encapsulation with a prepared key is one the plain decapsulation opens;
-// with the portable backend it is, for the same randomness, byte for byte
-// the plain encapsulation, for real keys and for a key whose coefficients
-// are out of range (the key is taken as given, not checked).
-TEST(KemPrepared, EncapsulationMatchesPlain) {
-    std::mt19937 rng(11);
+// Encapsulation with a prepared key is one the plain decapsulation opens,
+// fresh at every call.
+TEST(KemPrepared, EncapsulationOpensWithPlainDecapsulation) {
     for (int pair = 0; pair < 4; ++pair) {
         SCOPED_TRACE("key pair " + std::to_string(pair));
         Bytes pk(ML_KEM_768_PK_LEN), sk(ML_KEM_768_SK_LEN);
@@ -491,9 +486,15 @@ TEST(KemPrepared, EncapsulationMatchesPlain) {
         EXPECT_NE(ct2, ct);
         EXPECT_NE(ss2, ss);
     }
-#if defined(YALM_HAVE_LIBOQS)
-    GTEST_SKIP() << "liboqs: the prepared key calls the plain function";
-#else
+}
+
+#if !defined(YALM_HAVE_LIBOQS)
+// With the portable backend (with liboqs the prepared key calls the plain
+// function), for the same randomness, prepared encapsulation is byte for
+// byte the plain one: for real keys and for keys whose coefficients are out
+// of range (a public key is taken as given, not checked).
+TEST(KemPrepared, EncapsulationIsThePlainOneForTheSameRandomness) {
+    std::mt19937 rng(11);
     std::vector<Bytes> keys;
     for (int pair = 0; pair < 3; ++pair) {
         Bytes pk(ML_KEM_768_PK_LEN), sk(ML_KEM_768_SK_LEN);
@@ -519,5 +520,7 @@ TEST(KemPrepared, EncapsulationMatchesPlain) {
             EXPECT_EQ(ss, want_ss);
         }
     }
-#endif
 }
+#endif
+
+}  // namespace
