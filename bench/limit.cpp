@@ -10,8 +10,11 @@
 // messages decrypted and verified. Measured on each thread count asked for,
 // best of `repeat` runs. `--slot-bytes` takes a list (16,256): one result per
 // width, under "widths" (the first width's also at the top level).
-// ML-KEM-768: encapsulation and decapsulation per operation, through the same
-// functions the writer and reader call.
+// ML-KEM-768: encapsulation and decapsulation per operation with keys
+// prepared once, as the writer and reader call them ("encaps_us",
+// "decaps_us"), beside the standard functions that take the packed key at
+// every call ("encaps_standard_us", "decaps_standard_us") and the cost of
+// preparing each key once.
 //
 // Prints one JSON object on standard output.
 //
@@ -234,6 +237,62 @@ double peak_rss_mb() {
     return 0.0;
 }
 
+// ML-KEM-768 per operation, best of `repeat` rounds of `ops` operations:
+// with the keys prepared once, as the writer and reader use them, and through
+// the standard functions that take the packed key at every call; the rounds
+// of each kind alternate, so that both see the same machine. Every
+// decapsulation is checked against its encapsulation.
+struct KemTimes {
+    double encaps_us = 1e300, decaps_us = 1e300;
+    double encaps_standard_us = 1e300, decaps_standard_us = 1e300;
+    double prepare_public_us = 1e300, prepare_secret_us = 1e300;
+    size_t mismatches = 0;
+};
+
+KemTimes time_kem(const std::vector<uint8_t>& pk, const std::vector<uint8_t>& sk, size_t ops, unsigned repeat) {
+    using namespace yalm::crypto;
+    std::vector<uint8_t> ct(ML_KEM_768_CT_LEN * ops);
+    std::vector<uint8_t> ss(ML_KEM_768_SS_LEN * ops);
+    uint8_t ss_back[ML_KEM_768_SS_LEN];
+    KemTimes t;
+    auto per_op = [&](Clock::time_point start, size_t n) { return seconds_since(start) * 1e6 / n; };
+    for (unsigned r = 0; r < std::max(repeat, 1u); ++r) {
+        Clock::time_point start = Clock::now();
+        const KemPublicKey public_key(pk.data());
+        t.prepare_public_us = std::min(t.prepare_public_us, per_op(start, 1));
+        start = Clock::now();
+        const KemSecretKey secret_key(sk.data());
+        t.prepare_secret_us = std::min(t.prepare_secret_us, per_op(start, 1));
+
+        for (bool prepared : {true, false}) {
+            start = Clock::now();
+            for (size_t i = 0; i < ops; ++i) {
+                uint8_t* c = &ct[i * ML_KEM_768_CT_LEN];
+                uint8_t* s = &ss[i * ML_KEM_768_SS_LEN];
+                if (prepared)
+                    public_key.encapsulate(c, s);
+                else
+                    kem_encapsulate(pk.data(), c, s);
+            }
+            double& encaps = prepared ? t.encaps_us : t.encaps_standard_us;
+            encaps = std::min(encaps, per_op(start, ops));
+
+            start = Clock::now();
+            for (size_t i = 0; i < ops; ++i) {
+                const uint8_t* c = &ct[i * ML_KEM_768_CT_LEN];
+                if (prepared)
+                    secret_key.decapsulate(c, ss_back);
+                else
+                    kem_decapsulate(sk.data(), c, ss_back);
+                if (std::memcmp(ss_back, &ss[i * ML_KEM_768_SS_LEN], sizeof(ss_back)) != 0) ++t.mismatches;
+            }
+            double& decaps = prepared ? t.decaps_us : t.decaps_standard_us;
+            decaps = std::min(decaps, per_op(start, ops));
+        }
+    }
+    return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -281,39 +340,23 @@ int main(int argc, char** argv) {
 
         std::vector<uint8_t> pk(yalm::crypto::ML_KEM_768_PK_LEN);
         std::vector<uint8_t> sk(yalm::crypto::ML_KEM_768_SK_LEN);
-        std::vector<uint8_t> ct(yalm::crypto::ML_KEM_768_CT_LEN * opt.kem_ops);
-        std::vector<uint8_t> ss(yalm::crypto::ML_KEM_768_SS_LEN * opt.kem_ops);
-        uint8_t ss_back[yalm::crypto::ML_KEM_768_SS_LEN];
         yalm::crypto::kem_keygen(pk.data(), sk.data());
-
-        Clock::time_point start = Clock::now();
-        for (size_t i = 0; i < opt.kem_ops; ++i)
-            yalm::crypto::kem_encapsulate(pk.data(), &ct[i * yalm::crypto::ML_KEM_768_CT_LEN],
-                                          &ss[i * yalm::crypto::ML_KEM_768_SS_LEN]);
-        double encaps_s = seconds_since(start);
-
-        size_t mismatches = 0;
-        start = Clock::now();
-        for (size_t i = 0; i < opt.kem_ops; ++i) {
-            yalm::crypto::kem_decapsulate(sk.data(), &ct[i * yalm::crypto::ML_KEM_768_CT_LEN],
-                                          ss_back);
-            if (std::memcmp(ss_back, &ss[i * yalm::crypto::ML_KEM_768_SS_LEN],
-                            sizeof(ss_back)) != 0)
-                ++mismatches;
-        }
-        double decaps_s = seconds_since(start);
-        if (mismatches != 0) {
-            std::fprintf(stderr, "yalm_bench_limit: %zu decapsulations disagree\n", mismatches);
+        const KemTimes kem = time_kem(pk, sk, opt.kem_ops, opt.repeat);
+        if (kem.mismatches != 0) {
+            std::fprintf(stderr, "yalm_bench_limit: %zu decapsulations disagree\n", kem.mismatches);
             return 1;
         }
 
         std::printf(
             "{\"slots\": %zu, \"slot_bytes\": %zu, \"repeat\": %u, \"aes_gcm\": [%s], "
             "\"widths\": [%s], "
-            "\"kem\": {\"ops\": %zu, \"encaps_us\": %.3f, \"decaps_us\": %.3f}, "
+            "\"kem\": {\"ops\": %zu, \"encaps_us\": %.3f, \"decaps_us\": %.3f, "
+            "\"encaps_standard_us\": %.3f, \"decaps_standard_us\": %.3f, "
+            "\"prepare_public_us\": %.3f, \"prepare_secret_us\": %.3f}, "
             "\"peak_rss_mb\": %.1f}\n",
             opt.slots, opt.slot_bytes[0], opt.repeat, first_aes.c_str(), widths.str().c_str(), opt.kem_ops,
-            encaps_s * 1e6 / opt.kem_ops, decaps_s * 1e6 / opt.kem_ops, peak_rss_mb());
+            kem.encaps_us, kem.decaps_us, kem.encaps_standard_us, kem.decaps_standard_us,
+            kem.prepare_public_us, kem.prepare_secret_us, peak_rss_mb());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "yalm_bench_limit: %s\n", e.what());
         return 1;

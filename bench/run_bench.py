@@ -28,7 +28,8 @@ measured operation where the kernel allows it):
             default and yalm-w16
   limit     yalm_bench_limit: AES-256-GCM of the same number of 256-byte slots
             (and of 16-byte slots: "w16") on 1 and 2 threads, ML-KEM-768
-            encapsulation and decapsulation
+            encapsulation and decapsulation with the key prepared once, as
+            yalm does them, and through the standard functions ("std")
   pyarrow   Parquet modular encryption (ssn under a column key, footer
             encrypted, in-memory KMS): write, read_table().to_pydict(), and
             the same point, 100-row and filtered queries as filters
@@ -603,10 +604,13 @@ def limit_records(limit, rows):
                              "mb_per_s": rows * width["slot_bytes"] / sec / 1e6,
                              "ns_per_value": sec / rows * 1e9,
                              "rss": {"peak_mb": limit["peak_rss_mb"]}})
-    for op in ("encaps", "decaps"):
-        recs.append({"system": "limit", "op": f"ml-kem-768 {op}", "rows": None,
-                     "seconds": limit["kem"][f"{op}_us"] / 1e6, "per_op": True,
-                     "rss": {"peak_mb": limit["peak_rss_mb"]}})
+    # With the key prepared once, as yalm uses it, then through the standard
+    # functions that take the packed key at every call.
+    for variant, label in (("", ""), ("_standard", " std")):
+        for op in ("encaps", "decaps"):
+            recs.append({"system": "limit", "op": f"ml-kem-768 {op}{label}", "rows": None,
+                         "seconds": limit["kem"][f"{op}{variant}_us"] / 1e6, "per_op": True,
+                         "rss": {"peak_mb": limit["peak_rss_mb"]}})
     return recs
 
 

@@ -1,5 +1,7 @@
 # Provides the target `yalm_mlkem`, which supplies the three
-# OQS_KEM_ml_kem_768_* functions the cryptography header calls, and the target
+# OQS_KEM_ml_kem_768_* functions the cryptography header calls (with the
+# portable code, also encapsulation and decapsulation with prepared keys),
+# and the target
 # `yalm_mldsa`, which supplies the three OQS_SIG_ml_dsa_65_* functions of the
 # signing header, both from the same backend.
 #
@@ -108,15 +110,19 @@ function(yalm_single_unit out_var name)
 endfunction()
 
 set(_kem "${_pq_src}/crypto_kem/ml-kem-768/clean")
+# Our prepared-key encapsulation and decapsulation come last in the unit: they
+# call the reference code's building blocks, its static ones included.
 yalm_single_unit(_kem_unit ml-kem-768
   "${_kem}/cbd.c" "${_kem}/indcpa.c" "${_kem}/kem.c" "${_kem}/ntt.c" "${_kem}/poly.c"
   "${_kem}/polyvec.c" "${_kem}/reduce.c" "${_kem}/symmetric-shake.c" "${_kem}/verify.c"
-  "${_pq_src}/common/fips202.c")
+  "${_pq_src}/common/fips202.c" "${CMAKE_CURRENT_SOURCE_DIR}/src/kem/mlkem768_prepared.c")
 add_library(yalm_mlkem STATIC
   "${_kem_unit}" "${_pq_src}/common/randombytes.c"
   "${CMAKE_CURRENT_SOURCE_DIR}/src/kem/pqclean_oqs_adapter.c")
 target_include_directories(yalm_mlkem PRIVATE "${_kem}" "${_pq_src}/common"
                                               "${CMAKE_CURRENT_SOURCE_DIR}/include")
+# OPENSSL_cleanse wipes the prepared secret keys.
+target_link_libraries(yalm_mlkem PRIVATE OpenSSL::Crypto)
 # Hidden: inside the Python module, symbols it exports would be called
 # through the procedure linkage table.
 set_target_properties(yalm_mlkem PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 99 C_VISIBILITY_PRESET hidden)

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -64,6 +65,84 @@ inline void kem_decapsulate(const uint8_t* secret_key, const uint8_t* kem_cipher
     if (OQS_KEM_ml_kem_768_decaps(shared_secret, kem_ciphertext, secret_key) != OQS_SUCCESS)
         throw std::runtime_error(msg::kKemDecapsFailed);
 }
+
+// A public key prepared once for many encapsulations (a writer seals every
+// page under its own encapsulation to the same key), and a secret key
+// prepared once for many decapsulations. The results are those of
+// kem_encapsulate and kem_decapsulate with the key itself; with the portable
+// backend the key is unpacked and its matrix expanded once instead of at
+// every call, with liboqs the key is simply kept. Neither is copied; both are
+// read-only once made, so one serves several threads at once. A prepared
+// secret key is wiped when it goes.
+class KemPublicKey {
+public:
+    explicit KemPublicKey(const uint8_t* public_key) {
+#if defined(YALM_HAVE_LIBOQS)
+        std::memcpy(key_, public_key, sizeof(key_));
+#else
+        key_.reset(yalm_ml_kem_768_public_new(public_key));
+        if (!key_) throw std::runtime_error(msg::kKemPrepareFailed);
+#endif
+    }
+    KemPublicKey(const KemPublicKey&) = delete;
+    KemPublicKey& operator=(const KemPublicKey&) = delete;
+
+    void encapsulate(uint8_t* kem_ciphertext, uint8_t* shared_secret) const {
+#if defined(YALM_HAVE_LIBOQS)
+        kem_encapsulate(key_, kem_ciphertext, shared_secret);
+#else
+        if (yalm_ml_kem_768_public_encaps(key_.get(), kem_ciphertext, shared_secret) != 0)
+            throw std::runtime_error(msg::kKemEncapsFailed);
+#endif
+    }
+
+#if !defined(YALM_HAVE_LIBOQS)
+    const yalm_ml_kem_768_public* native() const { return key_.get(); }
+#endif
+
+private:
+#if defined(YALM_HAVE_LIBOQS)
+    uint8_t key_[ML_KEM_768_PK_LEN];
+#else
+    struct Release {
+        void operator()(yalm_ml_kem_768_public* p) const { yalm_ml_kem_768_public_free(p); }
+    };
+    std::unique_ptr<yalm_ml_kem_768_public, Release> key_;
+#endif
+};
+
+class KemSecretKey {
+public:
+    explicit KemSecretKey(const uint8_t* secret_key) {
+#if defined(YALM_HAVE_LIBOQS)
+        std::memcpy(key_.data(), secret_key, key_.size());
+#else
+        key_.reset(yalm_ml_kem_768_secret_new(secret_key));
+        if (!key_) throw std::runtime_error(msg::kKemPrepareFailed);
+#endif
+    }
+    KemSecretKey(const KemSecretKey&) = delete;
+    KemSecretKey& operator=(const KemSecretKey&) = delete;
+
+    void decapsulate(const uint8_t* kem_ciphertext, uint8_t* shared_secret) const {
+#if defined(YALM_HAVE_LIBOQS)
+        kem_decapsulate(key_.data(), kem_ciphertext, shared_secret);
+#else
+        if (yalm_ml_kem_768_secret_decaps(key_.get(), shared_secret, kem_ciphertext) != 0)
+            throw std::runtime_error(msg::kKemDecapsFailed);
+#endif
+    }
+
+private:
+#if defined(YALM_HAVE_LIBOQS)
+    SecretBuffer<ML_KEM_768_SK_LEN> key_;
+#else
+    struct Release {
+        void operator()(yalm_ml_kem_768_secret* s) const { yalm_ml_kem_768_secret_free(s); }
+    };
+    std::unique_ptr<yalm_ml_kem_768_secret, Release> key_;
+#endif
+};
 
 // ---------------------------------------------------------------------------
 // Page keys

@@ -170,6 +170,7 @@ inline constexpr char kRandomFailed[] = "Random generator failed";
 inline constexpr char kKemKeypairFailed[] = "ML-KEM-768 keypair generation failed";
 inline constexpr char kKemEncapsFailed[] = "ML-KEM-768 encapsulation failed";
 inline constexpr char kKemDecapsFailed[] = "ML-KEM-768 decapsulation failed";
+inline constexpr char kKemPrepareFailed[] = "ML-KEM-768 key preparation failed";
 inline constexpr char kSha256Unavailable[] = "SHA-256 unavailable";
 inline constexpr char kHkdfExtractFailed[] = "HKDF extract failed";
 inline constexpr char kHkdfExpandFailed[] = "HKDF expand failed";

@@ -39,7 +39,8 @@ public:
     YalmReader(const YalmReader&) = delete;
     YalmReader& operator=(const YalmReader&) = delete;
 
-    // Copies ML_KEM_768_SK_LEN bytes; the previous key is wiped.
+    // Takes ML_KEM_768_SK_LEN bytes, prepared once for decapsulation; the
+    // previous key is wiped.
     void set_secret_key(const uint8_t* sk);
 
     // Called by a scan on the thread that runs it (never on its helper
@@ -388,7 +389,9 @@ private:
     size_t manifest_count_ = 0;
     mutable std::vector<YalmManifestEntry> manifest_;
     mutable std::once_flag manifest_decoded_;
-    uint8_t secret_key_[yalm::crypto::ML_KEM_768_SK_LEN] = {};
+    // The secret key, prepared for decapsulation (wiped when replaced and
+    // when the reader goes); decapsulating threads share it.
+    std::unique_ptr<const yalm::crypto::KemSecretKey> secret_key_;
     bool has_secret_key_ = false;
     std::vector<YalmRGStatEntry> stats_;
     std::vector<ManifestKey> manifest_index_;

@@ -35,14 +35,13 @@ YalmReader::YalmReader(const std::string& path) : path_(path) {
 
 YalmReader::~YalmReader() {
     wipe_page_keys();
-    OPENSSL_cleanse(secret_key_, sizeof(secret_key_));
     ::close(fd_);
 }
 
 void YalmReader::set_secret_key(const uint8_t* sk) {
+    auto prepared = std::make_unique<const yalm::crypto::KemSecretKey>(sk);
     wipe_page_keys();
-    OPENSSL_cleanse(secret_key_, sizeof(secret_key_));
-    std::memcpy(secret_key_, sk, sizeof(secret_key_));
+    secret_key_ = std::move(prepared);
     has_secret_key_ = true;
 }
 

@@ -87,7 +87,7 @@ void YalmReader::page_key(size_t position, uint32_t row_group_index, uint32_t pa
         }
     }
     yalm::crypto::SecretBuffer<yalm::crypto::ML_KEM_768_SS_LEN> shared_secret;
-    yalm::crypto::kem_decapsulate(secret_key_, manifest_ciphertext(position), shared_secret.data());
+    secret_key_->decapsulate(manifest_ciphertext(position), shared_secret.data());
     yalm::crypto::derive_page_key(shared_secret.data(), file_hdr_.file_uuid, row_group_index,
                                   page_index, column_index, out_key);
     std::lock_guard<std::mutex> lock(page_keys_mutex_);

@@ -196,7 +196,7 @@ struct PageSealer {
     uint16_t column_index;
     uint32_t row_group_index;
     const uint8_t* file_uuid;
-    const uint8_t* public_key;  // null: no encryption
+    const yalm::crypto::KemPublicKey* public_key;  // null: no encryption
 
     // With `presence` (the page's presence bitmap), `presence_out` receives
     // it sealed as one more message under the page key, its IV carrying
@@ -224,7 +224,7 @@ struct PageSealer {
         // The shared secret and the page key are wiped when the page is done.
         SecretBuffer<yalm::crypto::ML_KEM_768_SS_LEN> shared_secret;
         SecretBuffer<YALM_AES_KEY_LEN> aes_key;
-        yalm::crypto::kem_encapsulate(public_key, kem_ciphertext, shared_secret.data());
+        public_key->encapsulate(kem_ciphertext, shared_secret.data());
         yalm::crypto::derive_page_key(shared_secret.data(), file_uuid, row_group_index, page_index,
                                       column_index, aes_key.data());
         AesGcmPageCipher cipher(aes_key.data(), /*encrypt=*/true);
@@ -386,6 +386,7 @@ YalmWriter::YalmWriter(const std::string& path, const YalmSchema& schema, const 
     if (public_key != nullptr) {
         std::memcpy(public_key_, public_key, sizeof(public_key_));
         has_public_key_ = true;
+        prepared_public_key_ = std::make_shared<const yalm::crypto::KemPublicKey>(public_key_);
     }
 
     // Unbuffered: every write reaches the file at once, so a failed write
@@ -862,7 +863,7 @@ void YalmWriter::write_section2(uint32_t row_count,
         prefix.encode(run);
 
         const PageSealer sealer{col.max_value_bytes, column_index, rg_count_, file_uuid_,
-                                has_public_key_ ? public_key_ : nullptr};
+                                prepared_public_key_.get()};
         // Every page but the last holds YALM_ROWS_PER_PAGE rows: a page's
         // bitmap and its sealed message lie at fixed strides.
         const std::vector<uint8_t>& column_presence = presence[p_pos];
@@ -946,6 +947,7 @@ YalmSealContext YalmWriter::seal_context() const {
     std::memcpy(context.file_uuid, file_uuid_, YALM_UUID_LEN);
     context.has_public_key = has_public_key_;
     if (has_public_key_) std::memcpy(context.public_key, public_key_, sizeof public_key_);
+    context.prepared_public_key = prepared_public_key_;
     return context;
 }
 
@@ -954,7 +956,8 @@ std::unique_ptr<YalmRunSealing> YalmRunSealing::make(const YalmSealContext& cont
                                                      uint32_t row_count, const std::vector<std::string>& values,
                                                      const std::vector<bool>* presence) {
     if (column_index >= schema.columns.size() || !schema.columns[column_index].is_pqc_encrypted ||
-        row_count > YALM_ROWS_PER_ROW_GROUP || values.size() < row_count)
+        row_count > YALM_ROWS_PER_ROW_GROUP || values.size() < row_count ||
+        (context.has_public_key && !context.prepared_public_key))
         return nullptr;
     return std::unique_ptr<YalmRunSealing>(new YalmRunSealing(context, schema.columns[column_index],
                                                               static_cast<uint16_t>(column_index), row_group_index,
@@ -985,7 +988,7 @@ YalmRunSealing::YalmRunSealing(const YalmSealContext& context, const YalmColumnS
 void YalmRunSealing::seal_page(uint32_t pg) {
     const YalmSealedRun& s = sealed_;
     const PageSealer sealer{s.slot_width, s.column_index, s.row_group_index, s.context.file_uuid,
-                            s.context.has_public_key ? s.context.public_key : nullptr};
+                            s.context.has_public_key ? s.context.prepared_public_key.get() : nullptr};
     const size_t slot_size = yalm_slot_size(s.slot_width);
     const bool with_presence = !s.presence.empty();
     sealer.seal(sealed_.run.data() + run_page_offset(slot_size, pg), pg, values_ + size_t{pg} * YALM_ROWS_PER_PAGE,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -376,5 +377,150 @@ TEST(Kem, WrongKeyOrDamagedCiphertextGivesAnotherSecret) {
     EXPECT_NO_THROW(kem_decapsulate(sk.data(), ct.data(), damaged.data()));
     EXPECT_NE(damaged, ss);
 }
+
+// ---------------------------------------------------------------------------
+// ML-KEM-768 with prepared keys
+// ---------------------------------------------------------------------------
+
+Bytes random_bytes(std::mt19937& rng, size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+}
+
+Bytes decapsulate_plain(const Bytes& sk, const Bytes& ct) {
+    Bytes ss(ML_KEM_768_SS_LEN);
+    kem_decapsulate(sk.data(), ct.data(), ss.data());
+    return ss;
+}
+
+Bytes decapsulate_prepared(const KemSecretKey& key, const Bytes& ct) {
+    Bytes ss(ML_KEM_768_SS_LEN);
+    key.decapsulate(ct.data(), ss.data());
+    return ss;
+}
+
+// Decapsulation with a prepared key gives the plain function's secret for
+// every ciphertext: the encapsulated one when the ciphertext is valid, and
+// the same implicit-rejection value when it is damaged anywhere (in the
+// compressed vector, in the last polynomial, at either end), random, or
+// meant for another key.
+TEST(KemPrepared, DecapsulationMatchesPlainForEveryCiphertext) {
+    std::mt19937 rng(20261215);
+    Bytes other_pk(ML_KEM_768_PK_LEN), other_sk(ML_KEM_768_SK_LEN);
+    kem_keygen(other_pk.data(), other_sk.data());
+    for (int pair = 0; pair < 4; ++pair) {
+        SCOPED_TRACE("key pair " + std::to_string(pair));
+        Bytes pk(ML_KEM_768_PK_LEN), sk(ML_KEM_768_SK_LEN);
+        kem_keygen(pk.data(), sk.data());
+        const KemSecretKey prepared(sk.data());
+        for (int round = 0; round < 3; ++round) {
+            Bytes ct(ML_KEM_768_CT_LEN), ss(ML_KEM_768_SS_LEN);
+            kem_encapsulate(pk.data(), ct.data(), ss.data());
+            EXPECT_EQ(decapsulate_prepared(prepared, ct), ss);
+            EXPECT_EQ(decapsulate_plain(sk, ct), ss);
+
+            Bytes from_other(ML_KEM_768_CT_LEN), other_ss(ML_KEM_768_SS_LEN);
+            kem_encapsulate(other_pk.data(), from_other.data(), other_ss.data());
+            std::vector<std::pair<std::string, Bytes>> rejected = {
+                {"random", random_bytes(rng, ML_KEM_768_CT_LEN)},
+                {"other key", from_other},
+                {"all zero", Bytes(ML_KEM_768_CT_LEN, 0)},
+            };
+            for (size_t at : {size_t{0}, size_t{1}, size_t{500}, size_t{959}, size_t{960},
+                              size_t{1087}}) {
+                Bytes damaged = ct;
+                damaged[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                rejected.emplace_back("byte " + std::to_string(at) + " flipped", damaged);
+            }
+            for (const auto& [name, bad] : rejected) {
+                SCOPED_TRACE(name);
+                const Bytes expected = decapsulate_plain(sk, bad);
+                EXPECT_EQ(decapsulate_prepared(prepared, bad), expected);
+                EXPECT_NE(expected, ss);
+            }
+        }
+    }
+}
+
+// A secret key is taken as it is stored: the public key and its hash inside
+// it and the rejection seed are used as given, as the plain function uses
+// them, even when they do not belong together.
+TEST(KemPrepared, DecapsulationUsesTheSecretKeyAsStored) {
+    std::mt19937 rng(7);
+    Bytes pk(ML_KEM_768_PK_LEN), sk(ML_KEM_768_SK_LEN);
+    kem_keygen(pk.data(), sk.data());
+    Bytes ct(ML_KEM_768_CT_LEN), ss(ML_KEM_768_SS_LEN);
+    kem_encapsulate(pk.data(), ct.data(), ss.data());
+    Bytes damaged = ct;
+    damaged[3] ^= 0x10;
+
+    constexpr size_t kPublicAt = 1152;                         // the public key inside it
+    constexpr size_t kHashAt = ML_KEM_768_SK_LEN - 64;         // H(public key)
+    constexpr size_t kSeedAt = ML_KEM_768_SK_LEN - 32;         // the rejection seed
+    for (size_t at : {size_t{0}, kPublicAt + 7, kPublicAt + 1160, kHashAt, kSeedAt + 31}) {
+        SCOPED_TRACE("byte " + std::to_string(at) + " changed");
+        Bytes odd = sk;
+        odd[at] ^= 0x5a;
+        const KemSecretKey prepared(odd.data());
+        for (const Bytes& c : {ct, damaged})
+            EXPECT_EQ(decapsulate_prepared(prepared, c), decapsulate_plain(odd, c));
+    }
+    const Bytes noise = random_bytes(rng, ML_KEM_768_SK_LEN);
+    EXPECT_EQ(decapsulate_prepared(KemSecretKey(noise.data()), ct), decapsulate_plain(noise, ct));
+}
+
+// Encapsulation with a prepared key is one the plain decapsulation opens,
+// fresh at every call.
+TEST(KemPrepared, EncapsulationOpensWithPlainDecapsulation) {
+    for (int pair = 0; pair < 4; ++pair) {
+        SCOPED_TRACE("key pair " + std::to_string(pair));
+        Bytes pk(ML_KEM_768_PK_LEN), sk(ML_KEM_768_SK_LEN);
+        kem_keygen(pk.data(), sk.data());
+        const KemPublicKey prepared(pk.data());
+        Bytes ct(ML_KEM_768_CT_LEN), ss(ML_KEM_768_SS_LEN);
+        prepared.encapsulate(ct.data(), ss.data());
+        EXPECT_EQ(decapsulate_plain(sk, ct), ss);
+        Bytes ct2(ML_KEM_768_CT_LEN), ss2(ML_KEM_768_SS_LEN);
+        prepared.encapsulate(ct2.data(), ss2.data());
+        EXPECT_NE(ct2, ct);
+        EXPECT_NE(ss2, ss);
+    }
+}
+
+#if !defined(YALM_HAVE_LIBOQS)
+// With the portable backend (with liboqs the prepared key calls the plain
+// function), for the same randomness, prepared encapsulation is byte for
+// byte the plain one: for real keys and for keys whose coefficients are out
+// of range (a public key is taken as given, not checked).
+TEST(KemPrepared, EncapsulationIsThePlainOneForTheSameRandomness) {
+    std::mt19937 rng(11);
+    std::vector<Bytes> keys;
+    for (int pair = 0; pair < 3; ++pair) {
+        Bytes pk(ML_KEM_768_PK_LEN), sk(ML_KEM_768_SK_LEN);
+        kem_keygen(pk.data(), sk.data());
+        keys.push_back(pk);
+    }
+    keys.push_back(Bytes(ML_KEM_768_PK_LEN, 0xff));  // every coefficient 4095
+    keys.push_back(random_bytes(rng, ML_KEM_768_PK_LEN));
+    for (size_t k = 0; k < keys.size(); ++k) {
+        SCOPED_TRACE("key " + std::to_string(k));
+        const KemPublicKey prepared(keys[k].data());
+        for (int round = 0; round < 4; ++round) {
+            const Bytes coins = random_bytes(rng, 32);
+            Bytes ct(ML_KEM_768_CT_LEN), ss(ML_KEM_768_SS_LEN);
+            Bytes want_ct(ML_KEM_768_CT_LEN), want_ss(ML_KEM_768_SS_LEN);
+            ASSERT_EQ(yalm_ml_kem_768_encaps_derand(want_ct.data(), want_ss.data(), keys[k].data(),
+                                                    coins.data()),
+                      0);
+            ASSERT_EQ(yalm_ml_kem_768_public_encaps_derand(prepared.native(), ct.data(), ss.data(),
+                                                           coins.data()),
+                      0);
+            EXPECT_EQ(ct, want_ct);
+            EXPECT_EQ(ss, want_ss);
+        }
+    }
+}
+#endif
 
 }  // namespace

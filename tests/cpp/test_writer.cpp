@@ -696,6 +696,25 @@ TEST(YalmWriterEncryption, RunsSealedAheadAreTheWritersOwn) {
     EXPECT_EQ(at, rows.size());
 }
 
+// A context that names a public key but carries no prepared one (not a
+// writer's own) seals nothing ahead, rather than pages in the clear; without
+// a public key it seals in the clear as before.
+TEST(YalmWriterEncryption, ContextWithUnpreparedPublicKeySealsNothingAhead) {
+    TempDir dir;
+    const YalmSchema schema = sealed_ahead_schema();
+    const AheadGroup g = sealed_ahead_groups()[0];
+    const size_t pqc = std::find_if(schema.columns.begin(), schema.columns.end(),
+                                    [](const YalmColumnSchema& c) { return c.is_pqc_encrypted; }) -
+                       schema.columns.begin();
+    YalmWriter w(dir.path("w.yalm"), schema, kKeyId, file_keys().public_key.data());
+    YalmSealContext context = w.seal_context();
+    ASSERT_NE(YalmRunSealing::make(context, schema, pqc, 0, g.rows, g.pqc[0], &g.presence[0]), nullptr);
+    context.prepared_public_key.reset();
+    EXPECT_EQ(YalmRunSealing::make(context, schema, pqc, 0, g.rows, g.pqc[0], &g.presence[0]), nullptr);
+    context.has_public_key = false;
+    EXPECT_NE(YalmRunSealing::make(context, schema, pqc, 0, g.rows, g.pqc[0], &g.presence[0]), nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Refusals
 // ---------------------------------------------------------------------------

@@ -76,7 +76,7 @@ def test_quick_benchmark_measures_and_checks_every_step(tmp_path):
         assert {op for (s, op, _) in results if s == "limit"} == {
             "aes-gcm encrypt 1t", "aes-gcm decrypt 1t", "aes-gcm encrypt 2t", "aes-gcm decrypt 2t",
             "aes-gcm encrypt 1t w16", "aes-gcm decrypt 1t w16", "aes-gcm encrypt 2t w16", "aes-gcm decrypt 2t w16",
-            "ml-kem-768 encaps", "ml-kem-768 decaps"}
+            "ml-kem-768 encaps", "ml-kem-768 decaps", "ml-kem-768 encaps std", "ml-kem-768 decaps std"}
 
     # Every target is reported; those whose figures were all measured carry
     # a ratio and a verdict, and the printed report names each verdict.
