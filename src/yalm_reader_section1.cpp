@@ -366,6 +366,61 @@ inline bool same_bytes(const char* a, const char* b, size_t n) {
     return true;
 }
 
+// Walks the cells of a string chunk read whole: out[r] = test(bytes, length)
+// of cell r, each cell checked against the end and the last ending exactly
+// there; where `marks` is given, marks[r / kCellMarkRows] is where cell r
+// starts for every kCellMarkRows-th r. Kept apart from evaluate_term so that
+// this loop, run once per row, keeps its state in registers.
+struct CellWalk {
+    const uint8_t* cells;
+    uint64_t size;
+    uint32_t rows;
+    uint8_t* out;
+    uint64_t* marks;
+
+    template <typename Test>
+    void operator()(Test test) const {
+        using yalm::StringCell;
+        uint64_t pos = 0;
+        uint32_t r = 0;
+        while (r < rows) {
+            if (size - pos < StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            const uint32_t len = StringCell::length_at(cells + pos);
+            if (len > size - pos - StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            // Runs of cells of one length (codes, say) are taken
+            // kStringsPerStride at a time: their length fields, read at once,
+            // must all equal this one, and then where each cell starts is
+            // known without waiting for the one before.
+            const uint64_t step = StringCell::size(len);
+            while (rows - r >= kStringsPerStride && (size - pos) / kStringsPerStride >= step &&
+                   StringCell::length_at(cells + pos + step) == len) {  // cells of other lengths: one test
+                bool same = true;
+                for (uint64_t j = 2; j < kStringsPerStride; ++j)
+                    same &= StringCell::length_at(cells + pos + j * step) == len;
+                if (!same) break;
+                for (uint64_t j = 0; j < kStringsPerStride; ++j) {
+                    const uint64_t at = pos + j * step;
+                    if (marks != nullptr && ((r + j) & (kCellMarkRows - 1)) == 0) marks[(r + j) / kCellMarkRows] = at;
+                    out[r + j] = test(reinterpret_cast<const char*>(cells + at + StringCell::LENGTH_SIZE), len);
+                }
+                pos += kStringsPerStride * step;
+                r += kStringsPerStride;
+                if (size - pos < StringCell::LENGTH_SIZE || StringCell::length_at(cells + pos) != len) break;
+            }
+            if (r == rows) break;
+            // One cell (of a length read afresh: the run may have moved on).
+            if (size - pos < StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            const uint32_t l = StringCell::length_at(cells + pos);
+            if (l > size - pos - StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            if (marks != nullptr && (r & (kCellMarkRows - 1)) == 0) marks[r / kCellMarkRows] = pos;
+            out[r] = test(reinterpret_cast<const char*>(cells + pos + StringCell::LENGTH_SIZE), l);
+            pos += StringCell::size(l);
+            ++r;
+        }
+        if (pos != size) throw_corrupt(yalm::msg::kStringCellsMismatch);
+    }
+};
+
 bool any_set(const uint8_t* p, size_t n) {
     uint64_t word = 0;
     size_t i = 0;
@@ -483,39 +538,39 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
         if (first_walk) {
             chunk.cells.resize(chunk.data_len);
             if (!chunk.cells.empty()) chunk.read(*this, chunk.bitmap_len, chunk.cells.data(), chunk.cells.size());
-            chunk.cell_marks.clear();
-            chunk.cell_marks.reserve(rg_row_count / kCellMarkRows + 1);
+            chunk.cell_marks.assign((rg_row_count + kCellMarkRows - 1) / kCellMarkRows, 0);
         }
-        const uint8_t* p = chunk.cells.data();
-        const uint64_t size = chunk.cells.size();
+        const CellWalk walk{chunk.cells.data(), chunk.cells.size(), rg_row_count, out.data(),
+                            first_walk ? chunk.cell_marks.data() : nullptr};
         bool has_nan = false;
         std::vector<std::string_view> sorted;
-        const bool in_sorted = (in || not_in) && sorted_list<std::string_view>(term.values, sorted, has_nan);
-        uint64_t pos = 0;
-        // Equality with one text, the common string filter: a length test
-        // first, the bytes only for cells of that length.
-        const bool one_text =
-            (term.op == FilterOp::EQ || term.op == FilterOp::NE) && term.values[0].kind == FilterValue::TEXT;
-        const std::string_view want = one_text ? std::string_view(term.values[0].s) : std::string_view();
-        const uint8_t flip = term.op == FilterOp::NE;
-        for (uint32_t r = 0; r < rg_row_count; ++r) {
-            if (first_walk && (r & (kCellMarkRows - 1)) == 0) chunk.cell_marks.push_back(pos);
-            if (size - pos < yalm::StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
-            const uint32_t len = yalm::StringCell::length_at(p + pos);
-            pos += yalm::StringCell::LENGTH_SIZE;
-            if (len > size - pos) throw_corrupt(yalm::msg::kStringCellsMismatch);
-            const std::string_view v(reinterpret_cast<const char*>(p + pos), len);
-            pos += len;
-            if (one_text)
-                out[r] = static_cast<uint8_t>(len == want.size() && same_bytes(v.data(), want.data(), len)) ^ flip;
-            else if (in_sorted)
-                out[r] = std::binary_search(sorted.begin(), sorted.end(), v) != not_in;
-            else if (in || not_in)
-                out[r] = is_in(v, term.values) != not_in;
-            else
-                out[r] = holds(mask, order_value(v, term.values[0]));
+        if (term.op == FilterOp::EQ || term.op == FilterOp::NE) {
+            if (term.values[0].kind == FilterValue::TEXT) {
+                // Equality with one text, the common string filter: a
+                // length test first, the bytes only for cells of that length.
+                const std::string_view want(term.values[0].s);
+                const uint8_t flip = term.op == FilterOp::NE;
+                walk([want, flip](const char* v, uint32_t len) -> uint8_t {
+                    return static_cast<uint8_t>(len == want.size() && same_bytes(v, want.data(), len)) ^ flip;
+                });
+            } else {
+                walk([&](const char* v, uint32_t len) -> uint8_t {
+                    return holds(mask, order_value(std::string_view(v, len), term.values[0]));
+                });
+            }
+        } else if ((in || not_in) && sorted_list<std::string_view>(term.values, sorted, has_nan)) {
+            walk([&](const char* v, uint32_t len) -> uint8_t {
+                return std::binary_search(sorted.begin(), sorted.end(), std::string_view(v, len)) != not_in;
+            });
+        } else if (in || not_in) {
+            walk([&](const char* v, uint32_t len) -> uint8_t {
+                return is_in(std::string_view(v, len), term.values) != not_in;
+            });
+        } else {
+            walk([&](const char* v, uint32_t len) -> uint8_t {
+                return holds(mask, order_value(std::string_view(v, len), term.values[0]));
+            });
         }
-        if (pos != size) throw_corrupt(yalm::msg::kStringCellsMismatch);
         chunk.cells_read = true;
     }
     // A null row passes only `not in`.

@@ -375,6 +375,26 @@ def test_rows_spread_thinly_over_a_group_keep_their_values(tmp_path, public_key,
     assert got["id"] == want and got["s"] == [table["s"][k] for k in want]
 
 
+def test_string_terms_over_runs_of_one_length(write_file, open_reader):
+    # Cells of one length in runs (codes, say) are tested several at a time;
+    # runs of every length up to past a stride, broken by other lengths and
+    # by the group's end, give what the plain model gives.
+    rng = random.Random(7)
+    s = []
+    while len(s) < 5000:
+        width = rng.choice([0, 1, 2, 2, 2, 5])
+        s += ["".join(rng.choice("AB") for _ in range(width)) for _ in range(rng.choice([1, 3, 7, 8, 9, 16, 17, 40]))]
+    s = s[:4999]
+    at = write_file(["id", "s", "ssn"], ["int32", "string", "string"], ["ssn"],
+                    [{"id": list(range(len(s))), "s": s, "ssn": [f"v{k}" for k in range(len(s))]}])
+    r = open_reader(at)
+    for op, value in [("==", "AB"), ("!=", "AB"), ("==", ""), ("<", "B"), (">=", "AAAAA"), ("in", ["A", "BB", "ABABA"]),
+                      ("not in", ["AA"] + [f"x{k}" for k in range(10)])]:
+        want = [k for k, v in enumerate(s) if model_term({"s": v}, ("s", op, value))]
+        got = r.query(filters=[("s", op, value)])
+        assert got["id"] == want and got["s"] == [s[k] for k in want] and got["ssn"] == [f"v{k}" for k in want], op
+
+
 def test_compiled_query_where_is_checked_as_query_checks_it(write_file, open_reader):
     # The compiled query turns where= into filter terms through the same
     # check: an entry it cannot apply raises instead of being dropped.
