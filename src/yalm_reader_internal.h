@@ -44,6 +44,9 @@ constexpr uint64_t kSparseReadGapBytes = 4 * 1024;
 // from the nearest note instead of walking every cell again.
 constexpr uint32_t kCellMarkRows = 16;
 static_assert((kCellMarkRows & (kCellMarkRows - 1)) == 0, "a power of two: rows are marked by a mask");
+// Bytes read past a string chunk's cells when its cells are read whole: a
+// cell's first word can then be loaded whole, however short the cell.
+constexpr uint64_t kCellsSlackBytes = sizeof(uint64_t);
 // Row number within its page: the low 12 bits (4096 rows per page).
 static_assert(YALM_ROWS_PER_PAGE == 4096, "page arithmetic assumes 4096 rows per page");
 
@@ -256,9 +259,10 @@ struct YalmReader::ChunkBytes {
     uint64_t bitmap_first = 0;
     yalm::ByteBuffer values;  // written whole by each load
     uint64_t value_first = 0;
-    // A string chunk's cells, when a filter term read them whole and walked
-    // them, checking every cell (cells_read); where every kCellMarkRows-th
-    // cell starts, noted by that walk.
+    // A string chunk's cells (data_len bytes, then kCellsSlackBytes zeros),
+    // when a filter term read them whole and walked them, checking every
+    // cell (cells_read); where every kCellMarkRows-th cell starts, noted by
+    // that walk.
     yalm::ByteBuffer cells;
     std::vector<uint64_t> cell_marks;
     bool cells_read = false;

@@ -356,21 +356,14 @@ void test_range(const uint8_t* values, uint32_t rows, V lo, V hi, bool outside, 
 }
 
 // Whether any of the n flags at p is set, a word at a time.
-// Whether n bytes at a and b are equal: short texts (codes, say) compared in
-// line rather than through a library call per cell.
-inline bool same_bytes(const char* a, const char* b, size_t n) {
-    constexpr size_t kInlineCompareBytes = 8;
-    if (n > kInlineCompareBytes) return std::memcmp(a, b, n) == 0;
-    for (size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 // Walks the cells of a string chunk read whole: out[r] = test(bytes, length)
 // of cell r, each cell checked against the end and the last ending exactly
 // there; where `marks` is given, marks[r / kCellMarkRows] is where cell r
-// starts for every kCellMarkRows-th r. Kept apart from evaluate_term so that
+// starts for every kCellMarkRows-th r. The cells are followed in memory by
+// kCellsSlackBytes readable bytes (not part of them). Kept apart from evaluate_term so that
 // this loop, run once per row, keeps its state in registers.
+static_assert(kCellMarkRows % kStringsPerStride == 0, "a stride holds at most one marked row");
+
 struct CellWalk {
     const uint8_t* cells;
     uint64_t size;
@@ -398,11 +391,12 @@ struct CellWalk {
                 for (uint64_t j = 2; j < kStringsPerStride; ++j)
                     same &= StringCell::length_at(cells + pos + j * step) == len;
                 if (!same) break;
-                for (uint64_t j = 0; j < kStringsPerStride; ++j) {
-                    const uint64_t at = pos + j * step;
-                    if (marks != nullptr && ((r + j) & (kCellMarkRows - 1)) == 0) marks[(r + j) / kCellMarkRows] = at;
-                    out[r + j] = test(reinterpret_cast<const char*>(cells + at + StringCell::LENGTH_SIZE), len);
-                }
+                // The row of these that is marked, if any (a mark every
+                // kCellMarkRows rows, kCellMarkRows a multiple of the stride).
+                const uint32_t marked = (kCellMarkRows - (r & (kCellMarkRows - 1))) & (kCellMarkRows - 1);
+                if (marks != nullptr && marked < kStringsPerStride) marks[(r + marked) / kCellMarkRows] = pos + marked * step;
+                for (uint64_t j = 0; j < kStringsPerStride; ++j)
+                    out[r + j] = test(reinterpret_cast<const char*>(cells + pos + j * step + StringCell::LENGTH_SIZE), len);
                 pos += kStringsPerStride * step;
                 r += kStringsPerStride;
                 if (size - pos < StringCell::LENGTH_SIZE || StringCell::length_at(cells + pos) != len) break;
@@ -536,11 +530,12 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
         // kCellMarkRows-th cell starts.
         const bool first_walk = !chunk.cells_read;
         if (first_walk) {
-            chunk.cells.resize(chunk.data_len);
-            if (!chunk.cells.empty()) chunk.read(*this, chunk.bitmap_len, chunk.cells.data(), chunk.cells.size());
+            chunk.cells.resize(chunk.data_len + kCellsSlackBytes);
+            if (chunk.data_len != 0) chunk.read(*this, chunk.bitmap_len, chunk.cells.data(), chunk.data_len);
+            std::memset(chunk.cells.data() + chunk.data_len, 0, kCellsSlackBytes);
             chunk.cell_marks.assign((rg_row_count + kCellMarkRows - 1) / kCellMarkRows, 0);
         }
-        const CellWalk walk{chunk.cells.data(), chunk.cells.size(), rg_row_count, out.data(),
+        const CellWalk walk{chunk.cells.data(), chunk.data_len, rg_row_count, out.data(),
                             first_walk ? chunk.cell_marks.data() : nullptr};
         bool has_nan = false;
         std::vector<std::string_view> sorted;
@@ -550,9 +545,26 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
                 // length test first, the bytes only for cells of that length.
                 const std::string_view want(term.values[0].s);
                 const uint8_t flip = term.op == FilterOp::NE;
-                walk([want, flip](const char* v, uint32_t len) -> uint8_t {
-                    return static_cast<uint8_t>(len == want.size() && same_bytes(v, want.data(), len)) ^ flip;
-                });
+                if (want.size() <= sizeof(uint64_t)) {
+                    // A text of a word or less is compared as a word, with no
+                    // branch per cell: a cell's first word is readable (the
+                    // slack after the cells) and masked to the text's length.
+                    uint8_t mask_bytes[sizeof(uint64_t)] = {};
+                    std::memset(mask_bytes, 0xFF, want.size());
+                    uint64_t mask = 0, word = 0;
+                    std::memcpy(&mask, mask_bytes, sizeof(mask));
+                    std::memcpy(&word, want.data(), want.size());
+                    const uint32_t want_len = static_cast<uint32_t>(want.size());
+                    walk([=](const char* v, uint32_t len) -> uint8_t {
+                        uint64_t cell;
+                        std::memcpy(&cell, v, sizeof(cell));
+                        return static_cast<uint8_t>((len == want_len) & (((cell ^ word) & mask) == 0)) ^ flip;
+                    });
+                } else {
+                    walk([want, flip](const char* v, uint32_t len) -> uint8_t {
+                        return static_cast<uint8_t>(len == want.size() && std::memcmp(v, want.data(), len) == 0) ^ flip;
+                    });
+                }
             } else {
                 walk([&](const char* v, uint32_t len) -> uint8_t {
                     return holds(mask, order_value(std::string_view(v, len), term.values[0]));
@@ -823,7 +835,7 @@ void YalmReader::extract_read_strings(const ChunkBytes& chunk, const std::vector
     using yalm::StringCell;
     const size_t n = rows.size();
     const uint8_t* p = chunk.cells.data();
-    const uint64_t size = chunk.cells.size();
+    const uint64_t size = chunk.data_len;
     out.strings.offsets.reserve(n + 1);
     uint64_t pos = 0, next = 0;  // cell `next` starts at pos
     for (size_t k = 0; k < n; ++k) {

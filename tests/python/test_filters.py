@@ -382,13 +382,15 @@ def test_string_terms_over_runs_of_one_length(write_file, open_reader):
     rng = random.Random(7)
     s = []
     while len(s) < 5000:
-        width = rng.choice([0, 1, 2, 2, 2, 5])
+        width = rng.choice([0, 1, 2, 2, 2, 5, 8, 9])
         s += ["".join(rng.choice("AB") for _ in range(width)) for _ in range(rng.choice([1, 3, 7, 8, 9, 16, 17, 40]))]
     s = s[:4999]
     at = write_file(["id", "s", "ssn"], ["int32", "string", "string"], ["ssn"],
                     [{"id": list(range(len(s))), "s": s, "ssn": [f"v{k}" for k in range(len(s))]}])
     r = open_reader(at)
-    for op, value in [("==", "AB"), ("!=", "AB"), ("==", ""), ("<", "B"), (">=", "AAAAA"), ("in", ["A", "BB", "ABABA"]),
+    word, longer = (next(v for v in s if len(v) == n) for n in (8, 9))
+    for op, value in [("==", "AB"), ("!=", "AB"), ("==", ""), ("==", word), ("==", longer), ("!=", longer),
+                      ("==", word[:7] + "C"), ("<", "B"), (">=", "AAAAA"), ("in", ["A", "BB", "ABABA"]),
                       ("not in", ["AA"] + [f"x{k}" for k in range(10)])]:
         want = [k for k, v in enumerate(s) if model_term({"s": v}, ("s", op, value))]
         got = r.query(filters=[("s", op, value)])
