@@ -177,7 +177,10 @@ bool YalmReader::open_slots(PreparedGroup& g, size_t t, const uint8_t* key, Scra
     Cipher::Message group[kDecryptGroup];
     uint8_t verified[kDecryptGroup];
     task.lengths.resize(n);
-    task.plaintext.clear();
+    // Room for every value at its full width, cut to what the values took
+    // at the end: each value is copied in without growing the buffer.
+    task.plaintext.resize(n * slot_width);
+    size_t used = 0;
     bool all_verified = true;
     for (size_t first = 0; first < n; first += kDecryptGroup) {
         const size_t m = std::min(n - first, kDecryptGroup);
@@ -197,11 +200,13 @@ bool YalmReader::open_slots(PreparedGroup& g, size_t t, const uint8_t* key, Scra
                 continue;
             }
             const size_t len = trimmed_length(group[i].out, slot_width);
-            task.plaintext.append(reinterpret_cast<const char*>(group[i].out), len);
+            std::memcpy(task.plaintext.data() + used, group[i].out, len);
+            used += len;
             task.lengths[first + i] = static_cast<uint32_t>(len);
         }
         OPENSSL_cleanse(scratch.plain.data(), m * slot_width);
     }
+    task.plaintext.resize(used);
     return all_verified;
 }
 
@@ -261,10 +266,13 @@ void YalmReader::finish_group(PreparedGroup& g, uint64_t& s2_bytes_read, Counts*
         out.bytes.reserve(total);
         for (PreparedGroup::PageTask& task : g.tasks) {
             if (task.plan != p) continue;
-            const char* v = task.plaintext.data();
+            // The task's values lie one after another: their bytes go over
+            // at once, and each value's end is noted.
+            out.bytes.append(task.plaintext);
+            uint64_t end = out.offsets.back();
             for (uint32_t len : task.lengths) {
-                out.append(v, len);
-                v += len;
+                end += len;
+                out.offsets.push_back(end);
             }
             if (!task.plaintext.empty())
                 OPENSSL_cleanse(task.plaintext.data(), task.plaintext.size());
