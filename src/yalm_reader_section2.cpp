@@ -177,10 +177,7 @@ bool YalmReader::open_slots(PreparedGroup& g, size_t t, const uint8_t* key, Scra
     Cipher::Message group[kDecryptGroup];
     uint8_t verified[kDecryptGroup];
     task.lengths.resize(n);
-    // Room for every value at its full width, cut to what the values took
-    // at the end: each value is copied in without growing the buffer.
-    task.plaintext.resize(n * slot_width);
-    size_t used = 0;
+    task.plaintext.clear();
     bool all_verified = true;
     for (size_t first = 0; first < n; first += kDecryptGroup) {
         const size_t m = std::min(n - first, kDecryptGroup);
@@ -194,19 +191,22 @@ bool YalmReader::open_slots(PreparedGroup& g, size_t t, const uint8_t* key, Scra
             group[i].tag = slot + slot_width;
         }
         if (!cipher.decrypt_batch(group, m, slot_width, verified)) all_verified = false;
+        // The group's values moved together at the front of `plain` (each
+        // lies at or after where it goes), then taken in one piece.
+        size_t used = 0;
         for (size_t i = 0; i < m; ++i) {
             if (!verified[i]) {
                 task.lengths[first + i] = 0;
                 continue;
             }
             const size_t len = trimmed_length(group[i].out, slot_width);
-            std::memcpy(task.plaintext.data() + used, group[i].out, len);
+            std::memmove(scratch.plain.data() + used, group[i].out, len);
             used += len;
             task.lengths[first + i] = static_cast<uint32_t>(len);
         }
+        task.plaintext.append(reinterpret_cast<const char*>(scratch.plain.data()), used);
         OPENSSL_cleanse(scratch.plain.data(), m * slot_width);
     }
-    task.plaintext.resize(used);
     return all_verified;
 }
 
