@@ -28,14 +28,30 @@ inline void generate_uuid(uint8_t* out) {
     if (RAND_bytes(out, YALM_UUID_LEN) != 1) throw std::runtime_error(msg::kRandomFailed);
 }
 
-// Reflected CRC-32 (polynomial 0xEDB88320), as zlib computes it. Only the
-// 40-byte footer is checksummed, so the bitwise form is fast enough.
+namespace detail {
+// The reflected polynomial of CRC-32.
+constexpr uint32_t kCrc32Polynomial = 0xEDB88320u;
+
+// The CRC of each byte value: a byte at a time instead of a bit at a time
+// (journal records of a row group run to tens of kilobytes).
+struct Crc32Table {
+    uint32_t entry[256] = {};
+    constexpr Crc32Table() {
+        for (uint32_t b = 0; b < 256; ++b) {
+            uint32_t crc = b;
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (kCrc32Polynomial & (0u - (crc & 1u)));
+            entry[b] = crc;
+        }
+    }
+};
+inline constexpr Crc32Table kCrc32Table{};
+}  // namespace detail
+
+// Reflected CRC-32 (polynomial 0xEDB88320), as zlib computes it: of the
+// footer, and of each journal record.
 inline uint32_t crc32(const uint8_t* data, size_t len) {
     uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < len; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
+    for (size_t i = 0; i < len; ++i) crc = (crc >> 8) ^ detail::kCrc32Table.entry[(crc ^ data[i]) & 0xFFu];
     return ~crc;
 }
 

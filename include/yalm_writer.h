@@ -35,10 +35,14 @@ std::vector<uint8_t> pack_string_column(const std::vector<std::string>& values);
 
 // A structural chunk's coding header and stored bytes (what a compressed
 // file holds after the chunk prefix), encoded ahead of write_row_group, and
-// the compression it was encoded with.
+// the compression it was encoded with; also the rows it holds and its
+// statistics entry (row group and column index left to write_row_group),
+// worked out on the same thread.
 struct YalmEncodedChunk {
     YalmCompression compression;
     std::vector<uint8_t> stored;
+    uint32_t row_count = 0;
+    YalmRGStatEntry statistics;
 };
 
 // Encodes the chunk of structural column `col` as write_row_group does under
@@ -264,9 +268,16 @@ private:
     void write_schema_block();
     void write_key_reference_block();
 
+    // `encoded`: chunks encoded ahead, whose data was already found to be
+    // one value per row when they were made.
     void check_row_group_input(uint32_t row_count,
                                const std::vector<std::vector<uint8_t>>& structural_cols,
-                               const std::vector<std::vector<std::string>>& pqc_cols) const;
+                               const std::vector<std::vector<std::string>>& pqc_cols,
+                               const std::vector<std::optional<YalmEncodedChunk>>* encoded = nullptr) const;
+    // The chunk encoded ahead for structural position `s_pos` when it was
+    // made for this row count under the writer's compression; else null.
+    const YalmEncodedChunk* usable_ahead(const std::vector<std::optional<YalmEncodedChunk>>* encoded, size_t s_pos,
+                                         uint32_t row_count) const;
     void check_pqc_input(uint32_t row_count, const std::vector<std::vector<std::string>>& pqc_cols) const;
     // The row group around its structural chunks, which `section1` writes
     // at the stream's position (and whose statistics it records).

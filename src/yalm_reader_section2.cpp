@@ -191,15 +191,20 @@ bool YalmReader::open_slots(PreparedGroup& g, size_t t, const uint8_t* key, Scra
             group[i].tag = slot + slot_width;
         }
         if (!cipher.decrypt_batch(group, m, slot_width, verified)) all_verified = false;
+        // The group's values moved together at the front of `plain` (each
+        // lies at or after where it goes), then taken in one piece.
+        size_t used = 0;
         for (size_t i = 0; i < m; ++i) {
             if (!verified[i]) {
                 task.lengths[first + i] = 0;
                 continue;
             }
             const size_t len = trimmed_length(group[i].out, slot_width);
-            task.plaintext.append(reinterpret_cast<const char*>(group[i].out), len);
+            std::memmove(scratch.plain.data() + used, group[i].out, len);
+            used += len;
             task.lengths[first + i] = static_cast<uint32_t>(len);
         }
+        task.plaintext.append(reinterpret_cast<const char*>(scratch.plain.data()), used);
         OPENSSL_cleanse(scratch.plain.data(), m * slot_width);
     }
     return all_verified;
@@ -261,10 +266,13 @@ void YalmReader::finish_group(PreparedGroup& g, uint64_t& s2_bytes_read, Counts*
         out.bytes.reserve(total);
         for (PreparedGroup::PageTask& task : g.tasks) {
             if (task.plan != p) continue;
-            const char* v = task.plaintext.data();
+            // The task's values lie one after another: their bytes go over
+            // at once, and each value's end is noted.
+            out.bytes.append(task.plaintext);
+            uint64_t end = out.offsets.back();
             for (uint32_t len : task.lengths) {
-                out.append(v, len);
-                v += len;
+                end += len;
+                out.offsets.push_back(end);
             }
             if (!task.plaintext.empty())
                 OPENSSL_cleanse(task.plaintext.data(), task.plaintext.size());

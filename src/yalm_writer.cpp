@@ -559,7 +559,8 @@ void YalmWriter::drop_bytes_beyond(uint64_t file_end) {
 // ---------------------------------------------------------------------------
 void YalmWriter::check_row_group_input(
     uint32_t row_count, const std::vector<std::vector<uint8_t>>& structural_cols,
-    const std::vector<std::vector<std::string>>& pqc_cols) const {
+    const std::vector<std::vector<std::string>>& pqc_cols,
+    const std::vector<std::optional<YalmEncodedChunk>>* encoded) const {
     if (row_count > YALM_ROWS_PER_ROW_GROUP)
         throw std::runtime_error(yalm::msg::kRowCountTooLarge);
     const size_t structural = schema_.structural_count();
@@ -574,7 +575,7 @@ void YalmWriter::check_row_group_input(
         if (width != 0 && data.size() != row_count * width)
             throw std::runtime_error(
                 yalm::msg::structural_bytes_mismatch(col.name, data.size(), row_count, row_count * width));
-        if (width == 0 && !holds_strings(data, row_count))
+        if (width == 0 && usable_ahead(encoded, s_pos - 1, row_count) == nullptr && !holds_strings(data, row_count))
             throw std::runtime_error(yalm::msg::structural_not_strings(col.name, row_count));
     }
     check_pqc_input(row_count, pqc_cols);
@@ -613,7 +614,7 @@ void YalmWriter::write_row_group(uint32_t row_count,
                                  const std::vector<std::optional<YalmEncodedChunk>>& encoded,
                                  const std::vector<std::optional<YalmSealedRun>>& sealed) {
     if (finalized_) throw std::runtime_error(yalm::msg::kWriterFinalized);
-    check_row_group_input(row_count, structural_cols, pqc_cols);
+    check_row_group_input(row_count, structural_cols, pqc_cols, &encoded);
     append_row_group(
         row_count, pqc_cols, pqc_presence,
         [&] { write_section1(row_count, structural_cols, validity_masks, &encoded); }, &sealed);
@@ -757,7 +758,15 @@ std::optional<YalmEncodedChunk> yalm_encode_structural_chunk(const YalmColumnSch
     if (width != 0 ? data.size() != row_count * width : !holds_strings(data, row_count)) return std::nullopt;
     std::vector<uint8_t> bitmap;
     if (col.nullable) bitmap = validity_bitmap(row_count, mask);
-    return YalmEncodedChunk{compression, encode_structural(col, compression, row_count, data, bitmap)};
+    return YalmEncodedChunk{compression, encode_structural(col, compression, row_count, data, bitmap), row_count,
+                            column_statistics(col.type, 0, 0, data, bitmap)};
+}
+
+const YalmEncodedChunk* YalmWriter::usable_ahead(const std::vector<std::optional<YalmEncodedChunk>>* encoded,
+                                                 size_t s_pos, uint32_t row_count) const {
+    if (!compression_.enabled() || encoded == nullptr || s_pos >= encoded->size() || !(*encoded)[s_pos]) return nullptr;
+    const YalmEncodedChunk& chunk = *(*encoded)[s_pos];
+    return same_compression(chunk.compression, compression_) && chunk.row_count == row_count ? &chunk : nullptr;
 }
 
 void YalmWriter::write_section1(uint32_t row_count,
@@ -779,12 +788,10 @@ void YalmWriter::write_section1(uint32_t row_count,
 
         if (compression_.enabled()) {
             // Prefix, coding header and stored bytes in one write.
-            const std::optional<YalmEncodedChunk>* ahead =
-                encoded != nullptr && s_pos < encoded->size() ? &(*encoded)[s_pos] : nullptr;
+            const YalmEncodedChunk* ahead = usable_ahead(encoded, s_pos, row_count);
             std::vector<uint8_t> own;
-            if (!(ahead && *ahead && same_compression((*ahead)->compression, compression_)))
-                own = encode_structural(col, compression_, row_count, data, bitmap);
-            const std::vector<uint8_t>& stored = own.empty() ? (*ahead)->stored : own;
+            if (ahead == nullptr) own = encode_structural(col, compression_, row_count, data, bitmap);
+            const std::vector<uint8_t>& stored = ahead != nullptr ? ahead->stored : own;
             YalmChunkPrefix head;
             head.column_index = static_cast<uint16_t>(i);
             head.byte_len = stored.size();
@@ -792,7 +799,14 @@ void YalmWriter::write_section1(uint32_t row_count,
             head.encode(prefix.data());
             prefix.insert(prefix.end(), stored.begin(), stored.end());
             yalm::write_bytes(file_, prefix.data(), prefix.size());
-            stats_.push_back(column_statistics(col.type, rg_count_, static_cast<uint16_t>(i), data, bitmap));
+            if (ahead != nullptr) {
+                YalmRGStatEntry stat = ahead->statistics;
+                stat.row_group_index = rg_count_;
+                stat.col_index = static_cast<uint16_t>(i);
+                stats_.push_back(stat);
+            } else {
+                stats_.push_back(column_statistics(col.type, rg_count_, static_cast<uint16_t>(i), data, bitmap));
+            }
             ++s_pos;
             continue;
         }

@@ -40,8 +40,28 @@ T cast_element(PyObject* item) {
     return py::cast<T>(py::reinterpret_borrow<py::object>(item));
 }
 
+// An exact int of at most one internal digit (every int of magnitude below
+// 2**30), read without a call: nothing else, so that a value that is not
+// one is left to the general conversion.
+inline bool small_int_value(PyObject* item, long long& value) {
+    if (!PyLong_CheckExact(item)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) return false;
+    value = static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+#else
+    const Py_ssize_t size = Py_SIZE(item);
+    if (size < -1 || size > 1) return false;
+    value = size == 0 ? 0 : size * static_cast<long long>(reinterpret_cast<PyLongObject*>(item)->ob_digit[0]);
+#endif
+    return true;
+}
+
 template <typename Int>
 Int to_integer(PyObject* item) {
+    long long small = 0;
+    if (small_int_value(item, small) && small >= std::numeric_limits<Int>::min() &&
+        small <= std::numeric_limits<Int>::max())
+        return static_cast<Int>(small);
     if (PyLong_Check(item)) {  // bool included, as the library accepts it
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(item, &overflow);

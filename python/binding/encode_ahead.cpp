@@ -35,8 +35,13 @@ void ChunkEncoder::add(size_t s_pos, const YalmColumnSchema& col, uint32_t row_c
                        const std::vector<uint8_t>& data, const std::vector<bool>* mask) {
     if (!compression_.enabled() || s_pos >= chunks_.size() || !start_thread()) return;
     {
+        // A chunk goes ahead of the pages still queued: it is one long job
+        // and pages are short ones, so done in this order the two threads
+        // run out of work at about the same time in finish().
         std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.push_back(Job{s_pos, &col, row_count, &data, mask, 0});
+        auto at = jobs_.begin();
+        while (at != jobs_.end() && at->col != nullptr) ++at;
+        jobs_.insert(at, Job{s_pos, &col, row_count, &data, mask, 0});
     }
     changed_.notify_all();
 }

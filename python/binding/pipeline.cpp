@@ -41,6 +41,12 @@ public:
         changed_.notify_all();
     }
 
+    // Whether a group is waiting for the conversion.
+    bool full() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return waiting_.has_value();
+    }
+
     void check_stopped() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopped_) throw ScanStopped{};
@@ -100,13 +106,14 @@ void run_scan(YalmReader& reader, const YalmReader::QueryScope& scope,
 void scan_pipelined(YalmReader& reader, const YalmReader::QueryScope& scope,
                     const std::function<void(ScannedGroup&)>& prepare,
                     const std::function<void(ScannedGroup&)>& convert) {
-    // The group taken from the scan, with what `prepare` made of it.
-    auto scanned = [&prepare](YalmReader::RowGroupColumns& columns) {
+    Handover handover;
+    // The group taken from the scan, with what `prepare` made of it while
+    // the conversion was behind.
+    auto scanned = [&prepare, &handover](YalmReader::RowGroupColumns& columns) {
         ScannedGroup group{std::move(columns), {}};
-        prepare(group);
+        if (handover.full()) prepare(group);
         return group;
     };
-    Handover handover;
     // The scan's own checks (before each row group and page) now only ask
     // whether the calling thread has stopped it: signals are the calling
     // thread's to look for.

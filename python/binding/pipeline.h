@@ -24,9 +24,12 @@ struct ScannedGroup {
 // Runs reader.scan(predicates none, from row 0, no limit, `scope`) and calls
 // `convert` (with the interpreter lock held) for each of its row groups, in
 // file order, on the calling thread, which must not hold the interpreter
-// lock. `prepare` (which must not touch Python objects) runs first on each
-// group, on the scan's thread. At most one row group waits between the scan and `convert`, beside
-// the two the scan holds. The scan's error, if any, is raised once the row
+// lock. `prepare` (which must not touch Python objects) may run first on a
+// group, on the scan's thread: only while the conversion is behind (a group
+// is still waiting for it), so that it takes no time from the scan when the
+// scan is the slower side; `convert` does what `prepare` did not. At most
+// one row group waits between the scan and `convert`, beside the two the
+// scan holds. The scan's error, if any, is raised once the row
 // groups before it are converted. While it waits, the calling thread runs
 // the signal handlers (check_signals): what they raise stops the scan and is
 // raised. The reader's interruption check is check_signals before and after.

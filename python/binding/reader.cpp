@@ -142,11 +142,12 @@ py::dict PyYalmReader::query(const py::dict& where, const py::object& columns, c
         // at their final size.
         const std::optional<uint64_t> rows =
             scope.filter.empty() ? r.rows_without_predicates(scope) : std::nullopt;
-        if (rows && *rows > 0) {
+        const bool pipelined = scope.filter.empty() && r.row_group_offsets().size() >= 2;
+        if (rows && *rows > 0 && !pipelined) {
             py::gil_scoped_acquire acquire;
             for (ListBuilder& list : lists) list.expect(*rows);
         }
-        if (!scope.filter.empty() || r.row_group_offsets().size() < 2) {
+        if (!pipelined) {
             // A filtered query converts what passes as the scan hands it over:
             // too little, as a rule, to be worth a thread of its own; nor is a
             // single row group, whose conversion nothing could overlap.
@@ -160,15 +161,23 @@ py::dict PyYalmReader::query(const py::dict& where, const py::object& columns, c
             last_counts_ = counts;
             return;
         }
-        // A whole file: the scan runs on a thread of its own, which also
-        // codes the picked clear string columns with few distinct values.
+        // A whole file: the scan runs on a thread of its own. The picked
+        // clear string columns with few distinct values are coded on it
+        // when it has time to spare, else here. The lists are made once the
+        // scan has begun, while the first row group is read.
         const auto prepare = [&](ScannedGroup& group) {
             group.codes.resize(group.columns.chunks.size());
             for (const ColumnPick& pick : picks)
                 if (!schema_.columns[pick.index].is_pqc_encrypted && pick.slot < group.columns.chunks.size())
                     group.codes[pick.slot] = string_codes(group.columns.chunks[pick.slot]);
         };
+        bool expected = false;
         scan_pipelined(r, scope, prepare, [&](ScannedGroup& group) {
+            if (!expected && rows && *rows > 0) {
+                for (ListBuilder& list : lists) list.expect(*rows);
+            }
+            expected = true;
+            if (group.codes.empty()) prepare(group);
             for (size_t p = 0; p < picks.size(); ++p) {
                 const ColumnPick& pick = picks[p];
                 const YalmColumnSchema& col = schema_.columns[pick.index];

@@ -224,6 +224,14 @@ TEST(CompressedFiles, ChunksEncodedAheadGiveTheBytesTheWriterMakes) {
     ASSERT_EQ(a.row_group_offsets().size(), groups.size());
     for (size_t i = 0; i < groups.size(); ++i)
         EXPECT_EQ(a.structural_chunk_bytes(i), b.structural_chunk_bytes(i)) << i;
+    // The statistics entries worked out beside the chunks are the writer's own.
+    ASSERT_EQ(a.stats().size(), b.stats().size());
+    for (size_t k = 0; k < a.stats().size(); ++k) {
+        uint8_t x[YalmRGStatEntry::SIZE], y[YalmRGStatEntry::SIZE];
+        a.stats()[k].encode(x);
+        b.stats()[k].encode(y);
+        EXPECT_EQ(Bytes(x, x + sizeof x), Bytes(y, y + sizeof y)) << k;
+    }
     EXPECT_EQ(read_all(ahead).size(), 5002u);
 
     const YalmColumnSchema& i32 = schema.columns[0];
@@ -242,6 +250,19 @@ TEST(CompressedFiles, ChunksEncodedAheadGiveTheBytesTheWriterMakes) {
                                          std::vector<std::optional<YalmEncodedChunk>>(12));
               }),
               msg::structural_bytes_mismatch("i32", four.size(), 2, 8));
+    // A chunk encoded for another row count is not taken: the column's
+    // data is checked again, and refused.
+    const Bytes strings = pack_string_column({"a", "b", "c", "d"});
+    std::vector<std::optional<YalmEncodedChunk>> other_rows(12);
+    other_rows[4] = yalm_encode_structural_chunk(str, kZstd, 4, strings, nullptr);
+    ASSERT_TRUE(other_rows[4]);
+    structural = groups[2].structural;
+    structural[4] = strings;
+    EXPECT_EQ(error_of([&] {
+                  writer.write_row_group(2, structural, groups[2].pqc, groups[2].validity, groups[2].pqc_presence,
+                                         other_rows);
+              }),
+              msg::structural_not_strings("str", 2));
 }
 
 // ---------------------------------------------------------------------------

@@ -65,7 +65,8 @@ def test_query_returns_every_value_in_order(tmp_path, public_key, secret_key, ke
 
 def test_queries_in_threads_at_once(tmp_path, public_key, secret_key, key_id, batches):
     # Each query's scan thread and converting thread; the interpreter lock
-    # passed between the converting threads.
+    # passed between the converting threads, so that a scan is now ahead of
+    # its conversion (and codes `code` itself), now behind it.
     paths = [write(str(tmp_path / f"t{k}.yalm"), public_key, key_id, batches[k:], compression="zstd")
              for k in range(3)]
     results = {}
@@ -74,12 +75,12 @@ def test_queries_in_threads_at_once(tmp_path, public_key, secret_key, key_id, ba
         with yalm.Reader(paths[k]) as r:
             r.set_secret_key(secret_key)
             for _ in range(3):
-                results[k] = r.query(columns=["id", "ssn"])
+                results[k] = r.query(columns=["id", "code", "ssn"])
 
     run_concurrently(run, range(3))
     for k in range(3):
         want = expected(batches[k:])
-        assert results[k] == {"id": want["id"], "ssn": want["ssn"]}
+        assert results[k] == {"id": want["id"], "code": want["code"], "ssn": want["ssn"]}
 
 
 def test_compressing_writer_after_a_refused_batch(tmp_path, public_key, secret_key, key_id, batches):

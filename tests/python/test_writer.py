@@ -280,6 +280,17 @@ def test_batch_value_forms(write_file, open_reader):
     }
 
 
+def test_ints_either_side_of_an_internal_digit_read_back(write_file, open_reader):
+    # Ints below 2**30 in magnitude are read from the object directly, the
+    # others through the general conversion: both sides of that line, with
+    # signs, zero and the ends of each column's range.
+    small = [0, 1, -1, 2**30 - 1, -(2**30 - 1), 2**30, -2**30, 2**30 + 1, 2**31 - 1, -2**31]
+    big = small + [2**60, -2**60, 2**63 - 1, -2**63]
+    batch = {"i32": small + [7] * (len(big) - len(small)), "i64": big, "d": small + [0] * (len(big) - len(small))}
+    at = write_file(["i32", "i64", "d"], ["int32", "int64", "date32"], [], [batch])
+    assert open_reader(at).query() == batch
+
+
 def test_full_row_group_of_100000_rows(make_writer, path, open_reader):
     w = make_writer(["id"], ["int32"])
     w.write_batch({"id": range(100000)}, 100000)
