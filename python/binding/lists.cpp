@@ -1,6 +1,7 @@
 // Scan results -> Python lists: see lists.h.
 #include "lists.h"
 
+#include <cstring>
 #include <type_traits>
 #include <variant>
 
@@ -61,6 +62,10 @@ void ListBuilder::expect(size_t rows) {
     if (!list) throw py::error_already_set();
     parts_.push_back(list);
     capacity_ = rows;
+    // Its items are written now (empty, as they are) so that the memory
+    // they take comes from the system here, page by page, rather than
+    // during the conversion.
+    std::memset(PySequence_Fast_ITEMS(list), 0, rows * sizeof(PyObject*));
 }
 
 void ListBuilder::add(const YalmColumnSchema& col, size_t slot, const YalmReader::RowGroupColumns& group,

@@ -105,7 +105,13 @@ void run_scan(YalmReader& reader, const YalmReader::QueryScope& scope,
 
 void scan_pipelined(YalmReader& reader, const YalmReader::QueryScope& scope,
                     const std::function<void(ScannedGroup&)>& prepare,
-                    const std::function<void(ScannedGroup&)>& convert) {
+                    const std::function<void(ScannedGroup&)>& convert,
+                    const std::function<void()>& begun) {
+    const auto begin = [&begun] {
+        if (!begun) return;
+        py::gil_scoped_acquire acquire;
+        begun();
+    };
     Handover handover;
     // The group taken from the scan, with what `prepare` made of it while
     // the conversion was behind.
@@ -138,6 +144,7 @@ void scan_pipelined(YalmReader& reader, const YalmReader::QueryScope& scope,
     } catch (const std::system_error&) {
         // No thread to spare: the scan runs here, converting as it goes.
         reader.set_interruption_check(check_signals);
+        begin();
         run_scan(reader, scope, [&](YalmReader::RowGroupColumns& g) {
             ScannedGroup group = scanned(g);
             py::gil_scoped_acquire acquire;
@@ -153,6 +160,7 @@ void scan_pipelined(YalmReader& reader, const YalmReader::QueryScope& scope,
             scanner.join();
         }
     } join{handover, scanner};
+    begin();
 
     for (;;) {
         bool timed_out = false;

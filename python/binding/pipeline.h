@@ -33,8 +33,12 @@ struct ScannedGroup {
 // groups before it are converted. While it waits, the calling thread runs
 // the signal handlers (check_signals): what they raise stops the scan and is
 // raised. The reader's interruption check is check_signals before and after.
+// `begun`, if given, runs once (with the interpreter lock held) on the
+// calling thread as soon as the scan has started, before the first row group
+// comes: work that would otherwise fall on the conversion.
 void scan_pipelined(YalmReader& reader, const YalmReader::QueryScope& scope,
                     const std::function<void(ScannedGroup&)>& prepare,
-                    const std::function<void(ScannedGroup&)>& convert);
+                    const std::function<void(ScannedGroup&)>& convert,
+                    const std::function<void()>& begun = nullptr);
 
 }  // namespace yalm_python

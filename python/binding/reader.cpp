@@ -163,20 +163,20 @@ py::dict PyYalmReader::query(const py::dict& where, const py::object& columns, c
         }
         // A whole file: the scan runs on a thread of its own. The picked
         // clear string columns with few distinct values are coded on it
-        // when it has time to spare, else here. The lists are made once the
-        // scan has begun, while the first row group is read.
+        // when it has time to spare, else here.
         const auto prepare = [&](ScannedGroup& group) {
             group.codes.resize(group.columns.chunks.size());
             for (const ColumnPick& pick : picks)
                 if (!schema_.columns[pick.index].is_pqc_encrypted && pick.slot < group.columns.chunks.size())
                     group.codes[pick.slot] = string_codes(group.columns.chunks[pick.slot]);
         };
-        bool expected = false;
-        scan_pipelined(r, scope, prepare, [&](ScannedGroup& group) {
-            if (!expected && rows && *rows > 0) {
+        // The result lists are made (and their memory taken from the
+        // system) while the first row group is read.
+        const auto make_lists = [&] {
+            if (rows && *rows > 0)
                 for (ListBuilder& list : lists) list.expect(*rows);
-            }
-            expected = true;
+        };
+        scan_pipelined(r, scope, prepare, [&](ScannedGroup& group) {
             if (group.codes.empty()) prepare(group);
             for (size_t p = 0; p < picks.size(); ++p) {
                 const ColumnPick& pick = picks[p];
@@ -184,7 +184,7 @@ py::dict PyYalmReader::query(const py::dict& where, const py::object& columns, c
                 const bool coded = !col.is_pqc_encrypted && pick.slot < group.codes.size() && group.codes[pick.slot];
                 lists[p].add(col, pick.slot, group.columns, coded ? &*group.codes[pick.slot] : nullptr);
             }
-        });
+        }, make_lists);
         last_counts_ = counts;
     });
     for (ListBuilder& list : lists)
