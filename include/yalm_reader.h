@@ -237,7 +237,7 @@ public:
     const std::vector<YalmManifestEntry>& manifest() const;
     const std::vector<YalmRGStatEntry>& stats() const { return stats_; }
     uint64_t file_size() const { return file_size_; }
-    bool has_secret_key() const { return has_secret_key_; }
+    bool has_secret_key() const { return secret_key_ != nullptr; }
 
     // The signature block of a signed file, checked at open (its place, magic
     // and algorithm, not its signature); empty for an unsigned file.
@@ -392,7 +392,6 @@ private:
     // The secret key, prepared for decapsulation (wiped when replaced and
     // when the reader goes); decapsulating threads share it.
     std::unique_ptr<const yalm::crypto::KemSecretKey> secret_key_;
-    bool has_secret_key_ = false;
     std::vector<YalmRGStatEntry> stats_;
     std::vector<ManifestKey> manifest_index_;
     std::vector<StatKey> stats_index_;

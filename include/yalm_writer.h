@@ -62,10 +62,8 @@ std::optional<YalmEncodedChunk> yalm_encode_structural_chunk(const YalmColumnSch
 // when the writer is made, so a copy serves on any thread.
 struct YalmSealContext {
     uint8_t file_uuid[YALM_UUID_LEN] = {};
-    uint8_t public_key[yalm::crypto::ML_KEM_768_PK_LEN] = {};
-    bool has_public_key = false;
-    // With a public key: the writer's, prepared for encapsulation (shared).
-    std::shared_ptr<const yalm::crypto::KemPublicKey> prepared_public_key;
+    // The writer's public key, prepared for encapsulation (shared).
+    std::shared_ptr<const yalm::crypto::KemPublicKey> public_key;
 };
 
 // One PQC column's run in one row group, its first pages sealed ahead of
@@ -98,9 +96,7 @@ class YalmRunSealing {
 public:
     // Nothing for input write_row_group refuses (no PQC column at
     // `column_index`, more than YALM_ROWS_PER_ROW_GROUP rows, fewer values
-    // than rows), which is then left to it to report, and nothing for a
-    // context with a public key but no prepared one (not from a writer's
-    // seal_context()), whose pages write_row_group then seals. `presence` marks the
+    // than rows), which is then left to it to report. `presence` marks the
     // rows that have a value (null or empty: every row has).
     static std::unique_ptr<YalmRunSealing> make(const YalmSealContext& context, const YalmSchema& schema,
                                                 size_t column_index, uint32_t row_group_index,
@@ -321,10 +317,9 @@ private:
     std::fstream file_;
     uint8_t file_uuid_[YALM_UUID_LEN] = {};
     uint8_t key_id_[YALM_KEY_ID_LEN] = {};
-    uint8_t public_key_[yalm::crypto::ML_KEM_768_PK_LEN] = {};
-    bool has_public_key_ = false;
-    // public_key_ prepared once for the encapsulation of every page.
-    std::shared_ptr<const yalm::crypto::KemPublicKey> prepared_public_key_;
+    // The public key (none: pages in the clear), prepared once for the
+    // encapsulation of every page.
+    std::shared_ptr<const yalm::crypto::KemPublicKey> public_key_;
     uint32_t schema_offset_ = 0;
     uint32_t rg_count_ = 0;
     uint64_t total_rows_ = 0;

@@ -54,6 +54,32 @@ static_assert(YALM_ROWS_PER_PAGE == 4096, "page arithmetic assumes 4096 rows per
 // yalm_messages.h.
 [[noreturn]] inline void throw_corrupt(const char* message) { throw std::runtime_error(message); }
 
+// The length of the string cell at `pos` of the `size` bytes at p, checked
+// to fit in them.
+inline uint32_t checked_cell_length(const uint8_t* p, uint64_t size, uint64_t pos) {
+    using yalm::StringCell;
+    if (size - pos < StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+    const uint32_t len = StringCell::length_at(p + pos);
+    if (len > size - pos - StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+    return len;
+}
+
+// Steps from cell `next`, which starts at `pos`, to cell `row` (not before
+// it), each cell checked on the way; returns the length of cell `row`, where
+// `pos` and `next` then stand.
+inline uint32_t step_to_cell(const uint8_t* p, uint64_t size, uint64_t& pos, uint64_t& next, uint64_t row) {
+    for (; next < row; ++next) pos += yalm::StringCell::size(checked_cell_length(p, size, pos));
+    return checked_cell_length(p, size, pos);
+}
+
+// Whether the kStringsPerStride cells starting `step` bytes apart from `at`
+// all have length `len` (their length fields must lie in the buffer).
+inline bool lengths_repeat(const uint8_t* at, uint64_t step, uint32_t len) {
+    bool same = true;
+    for (uint64_t j = 0; j < kStringsPerStride; ++j) same &= yalm::StringCell::length_at(at + j * step) == len;
+    return same;
+}
+
 // Whether [offset, offset + len) lies within [0, limit), without overflow.
 inline bool fits(uint64_t offset, uint64_t len, uint64_t limit) {
     return offset <= limit && len <= limit - offset;

@@ -42,7 +42,6 @@ void YalmReader::set_secret_key(const uint8_t* sk) {
     auto prepared = std::make_unique<const yalm::crypto::KemSecretKey>(sk);
     wipe_page_keys();
     secret_key_ = std::move(prepared);
-    has_secret_key_ = true;
 }
 
 // pread: no shared file position, so the decryption threads read their own

@@ -355,7 +355,6 @@ void test_range(const uint8_t* values, uint32_t rows, V lo, V hi, bool outside, 
     }
 }
 
-// Whether any of the n flags at p is set, a word at a time.
 // Walks the cells of a string chunk read whole: out[r] = test(bytes, length)
 // of cell r, each cell checked against the end and the last ending exactly
 // there; where `marks` is given, marks[r / kCellMarkRows] is where cell r
@@ -377,20 +376,15 @@ struct CellWalk {
         uint64_t pos = 0;
         uint32_t r = 0;
         while (r < rows) {
-            if (size - pos < StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
-            const uint32_t len = StringCell::length_at(cells + pos);
-            if (len > size - pos - StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            const uint32_t len = checked_cell_length(cells, size, pos);
             // Runs of cells of one length (codes, say) are taken
             // kStringsPerStride at a time: their length fields, read at once,
             // must all equal this one, and then where each cell starts is
             // known without waiting for the one before.
             const uint64_t step = StringCell::size(len);
             while (rows - r >= kStringsPerStride && (size - pos) / kStringsPerStride >= step &&
-                   StringCell::length_at(cells + pos + step) == len) {  // cells of other lengths: one test
-                bool same = true;
-                for (uint64_t j = 2; j < kStringsPerStride; ++j)
-                    same &= StringCell::length_at(cells + pos + j * step) == len;
-                if (!same) break;
+                   StringCell::length_at(cells + pos + step) == len &&  // cells of other lengths: one test
+                   lengths_repeat(cells + pos, step, len)) {
                 // The row of these that is marked, if any (a mark every
                 // kCellMarkRows rows, kCellMarkRows a multiple of the stride).
                 const uint32_t marked = (kCellMarkRows - (r & (kCellMarkRows - 1))) & (kCellMarkRows - 1);
@@ -403,9 +397,7 @@ struct CellWalk {
             }
             if (r == rows) break;
             // One cell (of a length read afresh: the run may have moved on).
-            if (size - pos < StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
-            const uint32_t l = StringCell::length_at(cells + pos);
-            if (l > size - pos - StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+            const uint32_t l = checked_cell_length(cells, size, pos);
             if (marks != nullptr && (r & (kCellMarkRows - 1)) == 0) marks[r / kCellMarkRows] = pos;
             out[r] = test(reinterpret_cast<const char*>(cells + pos + StringCell::LENGTH_SIZE), l);
             pos += StringCell::size(l);
@@ -415,6 +407,7 @@ struct CellWalk {
     }
 };
 
+// Whether any of the n flags at p is set, a word at a time.
 bool any_set(const uint8_t* p, size_t n) {
     uint64_t word = 0;
     size_t i = 0;
@@ -758,10 +751,8 @@ private:
             // a time: the eight length fields are read at once and all must
             // equal the last length seen.
             const uint64_t step = StringCell::size(sl);
-            while (i + kStringsPerStride <= r && i > 0 && have - at >= kStringsPerStride * step) {
-                bool same = true;
-                for (uint64_t j = 0; j < kStringsPerStride; ++j) same &= StringCell::length_at(w + at + j * step) == sl;
-                if (!same) break;
+            while (i + kStringsPerStride <= r && i > 0 && have - at >= kStringsPerStride * step &&
+                   lengths_repeat(w + at, step, sl)) {
                 p += kStringsPerStride * step;
                 at += kStringsPerStride * step;
                 i += kStringsPerStride;
@@ -846,20 +837,12 @@ void YalmReader::extract_read_strings(const ChunkBytes& chunk, const std::vector
             pos = chunk.cell_marks[mark];
             next = mark * kCellMarkRows;
         }
-        for (;; ++next) {
-            if (size - pos < StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
-            const uint32_t len = StringCell::length_at(p + pos);
-            if (len > size - pos - StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
-            if (next == r) {
-                if (chunk.is_null(r)) {
-                    mark_null(out, k, n);
-                    out.strings.append(nullptr, 0);
-                } else {
-                    out.strings.append(p + pos + StringCell::LENGTH_SIZE, len);
-                }
-                break;
-            }
-            pos += StringCell::size(len);
+        const uint32_t len = step_to_cell(p, size, pos, next, r);
+        if (chunk.is_null(r)) {
+            mark_null(out, k, n);
+            out.strings.append(nullptr, 0);
+        } else {
+            out.strings.append(p + pos + StringCell::LENGTH_SIZE, len);
         }
     }
 }
@@ -891,16 +874,7 @@ void YalmReader::extract_blocked_strings(const ChunkBytes& chunk, const std::vec
         }
         const uint64_t row = r - blocks[b].first_row;
         const uint8_t* p = bytes->data();
-        const uint64_t size = bytes->size();
-        for (; next < row; ++next) {
-            if (size - pos < StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
-            const uint32_t len = StringCell::length_at(p + pos);
-            if (len > size - pos - StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
-            pos += StringCell::size(len);
-        }
-        if (size - pos < StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
-        const uint32_t len = StringCell::length_at(p + pos);
-        if (len > size - pos - StringCell::LENGTH_SIZE) throw_corrupt(yalm::msg::kStringCellsMismatch);
+        const uint32_t len = step_to_cell(p, bytes->size(), pos, next, row);
         if (chunk.is_null(r)) {
             mark_null(out, k, n);
             out.strings.append(nullptr, 0);

@@ -111,7 +111,7 @@ void YalmReader::decrypt_page(PreparedGroup& g, size_t t, Scratch& scratch) {
         const uint32_t rg_index = g.columns.row_group_index;
         const size_t me = find_manifest_entry(rg_index, task.page, plan.col_index);
         if (me == kNoManifestEntry) throw std::runtime_error(yalm::msg::kManifestEntryNotFound);
-        if (!has_secret_key_) throw std::runtime_error(yalm::msg::kNeedsSecretKey);
+        if (!secret_key_) throw std::runtime_error(yalm::msg::kNeedsSecretKey);
         yalm::crypto::SecretBuffer<YALM_AES_KEY_LEN> aes_key;
         page_key(me, rg_index, task.page, plan.col_index, aes_key.data());
         if (plan.locate_error) std::rethrow_exception(plan.locate_error);

@@ -383,11 +383,7 @@ YalmWriter::YalmWriter(const std::string& path, const YalmSchema& schema, const 
     : path_(path), schema_(schema) {
     check_schema(schema_);
     std::memcpy(key_id_, key_id, sizeof(key_id_));
-    if (public_key != nullptr) {
-        std::memcpy(public_key_, public_key, sizeof(public_key_));
-        has_public_key_ = true;
-        prepared_public_key_ = std::make_shared<const yalm::crypto::KemPublicKey>(public_key_);
-    }
+    if (public_key != nullptr) public_key_ = std::make_shared<const yalm::crypto::KemPublicKey>(public_key);
 
     // Unbuffered: every write reaches the file at once, so a failed write
     // leaves nothing pending that a later seek or close could flush to the
@@ -876,8 +872,7 @@ void YalmWriter::write_section2(uint32_t row_count,
         prefix.page_count = page_count;
         prefix.encode(run);
 
-        const PageSealer sealer{col.max_value_bytes, column_index, rg_count_, file_uuid_,
-                                prepared_public_key_.get()};
+        const PageSealer sealer{col.max_value_bytes, column_index, rg_count_, file_uuid_, public_key_.get()};
         // Every page but the last holds YALM_ROWS_PER_PAGE rows: a page's
         // bitmap and its sealed message lie at fixed strides.
         const std::vector<uint8_t>& column_presence = presence[p_pos];
@@ -952,16 +947,13 @@ bool YalmWriter::sealed_for_this_row_group(const YalmSealedRun& run, uint16_t co
            run.presence == presence &&
            run.sealed_presence.size() == (presence.empty() ? 0 : yalm_presence_chunk_len(row_count)) &&
            std::memcmp(run.context.file_uuid, file_uuid_, YALM_UUID_LEN) == 0 &&
-           run.context.has_public_key == has_public_key_ &&
-           (!has_public_key_ || std::memcmp(run.context.public_key, public_key_, sizeof public_key_) == 0);
+           run.context.public_key == public_key_;  // this writer's own key object: never pages in the clear
 }
 
 YalmSealContext YalmWriter::seal_context() const {
     YalmSealContext context;
     std::memcpy(context.file_uuid, file_uuid_, YALM_UUID_LEN);
-    context.has_public_key = has_public_key_;
-    if (has_public_key_) std::memcpy(context.public_key, public_key_, sizeof public_key_);
-    context.prepared_public_key = prepared_public_key_;
+    context.public_key = public_key_;
     return context;
 }
 
@@ -970,8 +962,7 @@ std::unique_ptr<YalmRunSealing> YalmRunSealing::make(const YalmSealContext& cont
                                                      uint32_t row_count, const std::vector<std::string>& values,
                                                      const std::vector<bool>* presence) {
     if (column_index >= schema.columns.size() || !schema.columns[column_index].is_pqc_encrypted ||
-        row_count > YALM_ROWS_PER_ROW_GROUP || values.size() < row_count ||
-        (context.has_public_key && !context.prepared_public_key))
+        row_count > YALM_ROWS_PER_ROW_GROUP || values.size() < row_count)
         return nullptr;
     return std::unique_ptr<YalmRunSealing>(new YalmRunSealing(context, schema.columns[column_index],
                                                               static_cast<uint16_t>(column_index), row_group_index,
@@ -1002,7 +993,7 @@ YalmRunSealing::YalmRunSealing(const YalmSealContext& context, const YalmColumnS
 void YalmRunSealing::seal_page(uint32_t pg) {
     const YalmSealedRun& s = sealed_;
     const PageSealer sealer{s.slot_width, s.column_index, s.row_group_index, s.context.file_uuid,
-                            s.context.has_public_key ? s.context.prepared_public_key.get() : nullptr};
+                            s.context.public_key.get()};
     const size_t slot_size = yalm_slot_size(s.slot_width);
     const bool with_presence = !s.presence.empty();
     sealer.seal(sealed_.run.data() + run_page_offset(slot_size, pg), pg, values_ + size_t{pg} * YALM_ROWS_PER_PAGE,

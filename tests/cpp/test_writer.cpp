@@ -696,23 +696,40 @@ TEST(YalmWriterEncryption, RunsSealedAheadAreTheWritersOwn) {
     EXPECT_EQ(at, rows.size());
 }
 
-// A context that names a public key but carries no prepared one (not a
-// writer's own) seals nothing ahead, rather than pages in the clear; without
-// a public key it seals in the clear as before.
-TEST(YalmWriterEncryption, ContextWithUnpreparedPublicKeySealsNothingAhead) {
+// Runs sealed under an encrypting writer's context with its key dropped are
+// pages in the clear: the writer seals those columns itself, and the file
+// reads back under the secret key.
+TEST(YalmWriterEncryption, RunsSealedWithoutTheWritersKeyAreSealedAgain) {
     TempDir dir;
     const YalmSchema schema = sealed_ahead_schema();
     const AheadGroup g = sealed_ahead_groups()[0];
-    const size_t pqc = std::find_if(schema.columns.begin(), schema.columns.end(),
-                                    [](const YalmColumnSchema& c) { return c.is_pqc_encrypted; }) -
-                       schema.columns.begin();
-    YalmWriter w(dir.path("w.yalm"), schema, kKeyId, file_keys().public_key.data());
-    YalmSealContext context = w.seal_context();
-    ASSERT_NE(YalmRunSealing::make(context, schema, pqc, 0, g.rows, g.pqc[0], &g.presence[0]), nullptr);
-    context.prepared_public_key.reset();
-    EXPECT_EQ(YalmRunSealing::make(context, schema, pqc, 0, g.rows, g.pqc[0], &g.presence[0]), nullptr);
-    context.has_public_key = false;
-    EXPECT_NE(YalmRunSealing::make(context, schema, pqc, 0, g.rows, g.pqc[0], &g.presence[0]), nullptr);
+    const std::string path = dir.path("w.yalm");
+    std::vector<std::optional<YalmSealedRun>> runs;
+    {
+        YalmWriter w(path, schema, kKeyId, file_keys().public_key.data());
+        YalmSealContext context = w.seal_context();
+        context.public_key.reset();
+        runs = seal_ahead(context, schema, 0, g);
+        w.write_row_group(g.rows, g.structural, g.pqc, {}, g.presence, {}, runs);
+        w.finalize();
+    }
+    const Tail t = parse_tail(read_file(path));
+    const size_t pages = runs[0]->entries.size();
+    ASSERT_EQ(t.manifest.size(), runs.size() * pages);
+    for (size_t m = 0; m < t.manifest.size(); ++m)
+        EXPECT_NE(std::memcmp(t.manifest[m].kem_ciphertext, runs[m / pages]->entries[m % pages].kem_ciphertext,
+                              crypto::ML_KEM_768_CT_LEN), 0);
+    YalmReader reader(path);
+    reader.set_secret_key(file_keys().secret_key.data());
+    uint64_t s2 = 0;
+    const std::vector<YalmResultRow> rows = reader.query({}, s2);
+    ASSERT_EQ(rows.size(), g.rows);
+    for (uint32_t r = 0; r < g.rows; ++r)
+        for (size_t p = 0; p < 3; ++p) {
+            const bool missing = !g.presence[p].empty() && !g.presence[p][r];
+            const size_t width = schema.columns[p == 0 ? 1 : p + 2].max_value_bytes;
+            EXPECT_EQ(rows[r].pqc_values[p], missing ? "" : g.pqc[p][r].substr(0, width)) << r << " " << p;
+        }
 }
 
 // ---------------------------------------------------------------------------
