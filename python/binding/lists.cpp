@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "prefault.h"
 #include "yalm_column_types.h"
 
 
@@ -62,10 +63,11 @@ void ListBuilder::expect(size_t rows) {
     if (!list) throw py::error_already_set();
     parts_.push_back(list);
     capacity_ = rows;
-    // Its items are written now (empty, as they are) so that the memory
-    // they take comes from the system here, page by page, rather than
-    // during the conversion.
-    std::memset(PySequence_Fast_ITEMS(list), 0, rows * sizeof(PyObject*));
+    // The memory of its items is mapped now rather than page by page during
+    // the conversion; where the system cannot, they are written (empty, as
+    // they are).
+    if (!populate_pages(PySequence_Fast_ITEMS(list), rows * sizeof(PyObject*)))
+        std::memset(PySequence_Fast_ITEMS(list), 0, rows * sizeof(PyObject*));
 }
 
 void ListBuilder::add(const YalmColumnSchema& col, size_t slot, const YalmReader::RowGroupColumns& group,

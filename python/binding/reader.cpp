@@ -8,6 +8,7 @@
 #include "columns.h"
 #include "lists.h"
 #include "pipeline.h"
+#include "prefault.h"
 #include "yalm_column_types.h"
 #include "yalm_crypto.h"
 
@@ -128,6 +129,10 @@ YalmReader::QueryScope query_scope(const YalmSchema& schema, const std::vector<C
     return scope;
 }
 
+// Rows of a query from which its result's object arenas are mapped ahead
+// (PopulatedArenas).
+constexpr uint64_t kPopulatedArenasRows = 65536;
+
 }  // namespace
 
 py::dict PyYalmReader::query(const py::dict& where, const py::object& columns, const py::object& filters) {
@@ -137,14 +142,22 @@ py::dict PyYalmReader::query(const py::dict& where, const py::object& columns, c
     YalmReader::Counts counts;
     YalmReader::QueryScope scope = query_scope(schema_, picks, fold_where(schema(), where, filters), counts);
     std::vector<ListBuilder> lists(picks.size());
+    // Declared before the lists' conversion begins and ended after it, with
+    // the interpreter lock held either way.
+    std::optional<PopulatedArenas> arenas;
     with_reader([&](YalmReader& r) {
         // Without predicates every row comes back: the lists can be made
         // at their final size.
         const std::optional<uint64_t> rows =
             scope.filter.empty() ? r.rows_without_predicates(scope) : std::nullopt;
         const bool pipelined = scope.filter.empty() && r.row_group_offsets().size() >= 2;
+        // Enough rows come back to fill many object arenas: the arenas come
+        // with their pages mapped (the last one, partly used, costs at most
+        // an arena's pages more).
+        const bool many = rows && *rows >= kPopulatedArenasRows && !picks.empty();
         if (rows && *rows > 0 && !pipelined) {
             py::gil_scoped_acquire acquire;
+            if (many) arenas.emplace();
             for (ListBuilder& list : lists) list.expect(*rows);
         }
         if (!pipelined) {
@@ -173,6 +186,7 @@ py::dict PyYalmReader::query(const py::dict& where, const py::object& columns, c
         // The result lists are made (and their memory taken from the
         // system) while the first row group is read.
         const auto make_lists = [&] {
+            if (many) arenas.emplace();
             if (rows && *rows > 0)
                 for (ListBuilder& list : lists) list.expect(*rows);
         };

@@ -126,3 +126,42 @@ def test_strings_with_few_distinct_values(write_file, open_reader, plant_value, 
         with pytest.raises(UnicodeDecodeError) as info:
             open_reader(at).query(columns=["s"])
         assert info.value.object[:1] == b"\xfe"
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+@pytest.mark.skipif(not __import__("os").path.exists("/proc/self/statm"), reason="needs /proc")
+def test_large_queries_in_threads_give_their_memory_back(tmp_path, public_key, secret_key, key_id):
+    # Queries of enough rows that their objects' memory is mapped ahead, two
+    # at once and one after another: the values are right, the other
+    # thread's objects made meanwhile are intact, and the memory of dropped
+    # results goes back to the system as before.
+    big = [batch(g * 40_000, 40_000) for g in range(2)]
+    at = write(str(tmp_path / "big.yalm"), public_key, key_id, big, compression="zstd")
+    want = expected(big)
+
+    def run(k):
+        with yalm.Reader(at) as r:
+            r.set_secret_key(secret_key)
+            for _ in range(2):
+                if k == 0:
+                    assert r.query() == want
+                else:
+                    made = [str(i) * 3 for i in range(200_000)]
+                    assert r.query(columns=["id", "ssn"]) == {"id": want["id"], "ssn": want["ssn"]}
+                    assert made == [str(i) * 3 for i in range(200_000)]
+
+    run_concurrently(run, range(2))
+    before = resident_bytes()
+    with yalm.Reader(at) as r:
+        r.set_secret_key(secret_key)
+        for _ in range(3):
+            result = r.query()
+            held = resident_bytes() - before
+            del result
+    # Three results dropped in turn: at most about one result's memory is left.
+    assert held > 10_000_000
+    assert resident_bytes() - before < held
