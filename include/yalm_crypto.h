@@ -361,8 +361,21 @@ private:
         alignas(16) uint8_t counters[16 * kBatchBlocks];
         alignas(16) uint8_t stream[16 * kBatchBlocks];
 
+        // `counter` is read in the pieces GCM writes it in (8 bytes of IV,
+        // 4 of IV, the 4-byte count): a wider load of bytes written apart
+        // just before stalls on their way from the stores.
         bool serves(const unsigned char counter[16], size_t blocks) const {
-            return end - next >= blocks && std::memcmp(counter, counters + 16 * next, 16) == 0;
+            if (end - next < blocks) return false;
+            const unsigned char* want = counters + 16 * next;
+            uint64_t a, b;
+            uint32_t c, d, e, f;
+            std::memcpy(&a, counter, 8);
+            std::memcpy(&b, want, 8);
+            std::memcpy(&c, counter + 8, 4);
+            std::memcpy(&d, want + 8, 4);
+            std::memcpy(&e, counter + 12, 4);
+            std::memcpy(&f, want + 12, 4);
+            return ((a ^ b) | (c ^ d) | (e ^ f)) == 0;
         }
     };
     // Counter blocks encrypted per call of the key stream.

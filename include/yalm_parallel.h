@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <cstddef>
@@ -134,7 +135,11 @@ class TaskTeam {
 public:
     using Task = std::function<void(size_t task, unsigned worker)>;
 
-    explicit TaskTeam(unsigned threads) : threads_(threads > 0 ? threads : 1) {}
+    // While `*busy_beside` is true (if given), another thread of the
+    // caller is at work beside the team the whole time, and the team keeps
+    // one helper fewer at work: the last helper claims no new task then.
+    explicit TaskTeam(unsigned threads, const std::atomic<bool>* busy_beside = nullptr)
+        : threads_(threads > 0 ? threads : 1), busy_beside_(busy_beside) {}
     ~TaskTeam() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -230,6 +235,12 @@ private:
             Batch* b = nullptr;
             work_.wait(lock, [&] { return stop_ || (b = claimable()) != nullptr; });
             if (stop_) return;
+            if (stands_aside(worker)) {
+                // Looks again shortly: nothing signals the other thread's
+                // pauses.
+                work_.wait_for(lock, kStandAsidePoll);
+                continue;
+            }
             const size_t i = b->next++;
             lock.unlock();
             run(*b, i, worker);
@@ -256,7 +267,17 @@ private:
         if (last) done_.notify_all();
     }
 
+    // How often a helper standing aside looks whether the thread beside
+    // the team has paused.
+    static constexpr std::chrono::microseconds kStandAsidePoll{500};
+
+    bool stands_aside(unsigned worker) const {
+        return busy_beside_ != nullptr && worker == threads_ - 1 &&
+               busy_beside_->load(std::memory_order_relaxed);
+    }
+
     unsigned threads_;
+    const std::atomic<bool>* busy_beside_;
     std::vector<std::thread> helpers_;
     std::mutex mutex_;
     std::condition_variable work_;  // a batch has an unclaimed task, or the team stops

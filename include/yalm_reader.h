@@ -13,6 +13,7 @@
 // is scanned; a string chunk's cells are counted when its values are read).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -79,6 +80,11 @@ public:
         // within the group, ascending, by the row group's index. A row group
         // not listed is not read.
         const std::map<uint32_t, std::vector<uint32_t>>* only_rows = nullptr;
+        // When set, true while a thread of the caller works beside the scan
+        // (on what the scan handed over): the scan then keeps one thread
+        // fewer at work, so that the threads at work stay as many as the
+        // CPUs the parallel setting allows.
+        const std::atomic<bool>* caller_busy = nullptr;
     };
 
 

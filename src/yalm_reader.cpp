@@ -47,7 +47,7 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
     PreparedGroup groups[2];
     const unsigned threads = yalm::parallel_threads();
     std::vector<Scratch> scratch(threads);
-    yalm::TaskTeam team(threads);
+    yalm::TaskTeam team(threads, scope.caller_busy);
     PreparedGroup* running = nullptr;  // decryption started, not yet handed over
 
     // Waits for the running group's pages (the calling thread helps), checks

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -129,12 +130,17 @@ void scan_pipelined(YalmReader& reader, const YalmReader::QueryScope& scope,
         ~RestoreCheck() { reader.set_interruption_check(check_signals); }
     } restore{reader};
 
+    // Whether the calling thread is at work (on `begun` or a conversion)
+    // rather than waiting for the scan.
+    std::atomic<bool> converting{true};
+    YalmReader::QueryScope beside = scope;
+    beside.caller_busy = &converting;
     std::thread scanner;
     try {
         scanner = std::thread([&] {
             std::exception_ptr error;
             try {
-                run_scan(reader, scope, [&](YalmReader::RowGroupColumns& g) { handover.put(scanned(g)); });
+                run_scan(reader, beside, [&](YalmReader::RowGroupColumns& g) { handover.put(scanned(g)); });
             } catch (const ScanStopped&) {
             } catch (...) {
                 error = std::current_exception();
@@ -165,8 +171,10 @@ void scan_pipelined(YalmReader& reader, const YalmReader::QueryScope& scope,
     for (;;) {
         bool timed_out = false;
         std::exception_ptr error;
+        converting.store(false, std::memory_order_relaxed);
         std::optional<ScannedGroup> group = handover.take(timed_out, error);
         if (group) {
+            converting.store(true, std::memory_order_relaxed);
             {
                 py::gil_scoped_acquire acquire;
                 convert(*group);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -103,6 +105,30 @@ TEST(TaskTeam, ThrowingTaskSurfacesInFinishOfItsBatchOnly) {
             std::runtime_error);
         team.finish();  // the next batch is unaffected
         EXPECT_EQ(later.load(), 2) << threads << " threads";
+    }
+}
+
+TEST(TaskTeam, LastHelperStandsAsideWhileTheThreadBesideIsBusy) {
+    for (const unsigned threads : {1u, 2u, 3u}) {
+        std::atomic<bool> busy{true};
+        yalm::TaskTeam team(threads, &busy);
+        std::vector<std::atomic<int>> ran(64);
+        std::atomic<int> last_helper{0};
+        const auto task = [&](size_t i, unsigned worker) {
+            ran[i]++;
+            if (threads > 1 && worker == threads - 1) last_helper++;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        };
+        // Busy: every task still runs, none on the last helper.
+        team.start(32, [&](size_t i, unsigned w) { task(i, w); });
+        team.finish();
+        EXPECT_EQ(last_helper.load(), 0) << threads << " threads";
+        // The thread beside pauses: the last helper takes tasks again.
+        busy = false;
+        team.start(32, [&](size_t i, unsigned w) { task(32 + i, w); });
+        team.finish();
+        for (size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i].load(), 1);
+        if (threads > 1) EXPECT_GT(last_helper.load(), 0) << threads << " threads";
     }
 }
 
