@@ -10,6 +10,7 @@
 #include <openssl/hmac.h>
 #include <openssl/modes.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -273,6 +274,7 @@ public:
     ~AesGcmPageCipher() {
         CRYPTO_gcm128_release(gcm_);  // wipes the hash key too
         OPENSSL_cleanse(ecb_.stream, sizeof(ecb_.stream));
+        OPENSSL_cleanse(check_, sizeof(check_));
     }
     AesGcmPageCipher(const AesGcmPageCipher&) = delete;
     AesGcmPageCipher& operator=(const AesGcmPageCipher&) = delete;
@@ -322,18 +324,26 @@ public:
     // decrypt() for each of `count` messages of `len` bytes: verified[i] is
     // 1 when message i's tag verifies, else 0 (and its output must be
     // discarded). True when every tag verifies.
+    //
+    // A group's tags are checked together first (see group_verifies); only
+    // a group that does not check out is gone through message by message,
+    // to find the messages that fail.
     bool decrypt_batch(const Message* messages, size_t count, size_t len, uint8_t* verified) {
+        const size_t blocks = (len + 15) / 16;
+        const size_t per_message = 1 + blocks;
+        if (blocks == 0 || per_message > kBatchBlocks) return decrypt_each(messages, count, len, verified);
+        const size_t group = std::min(kBatchBlocks / per_message, kCheckBlocks / (blocks + 2));
         bool all = true;
-        size_t i = 0;
-        for_each_group(messages, count, len, "AES-GCM decrypt failed", [&](const Message& m) {
-            CRYPTO_gcm128_setiv(gcm_, m.iv, YALM_IV_LEN);
-            if (CRYPTO_gcm128_decrypt_ctr32(gcm_, m.in, m.out, len, &AesGcmPageCipher::key_stream) != 0 ||
-                ecb_.failed)
-                fail("AES-GCM decrypt failed");
-            const bool ok = CRYPTO_gcm128_finish(gcm_, m.tag, YALM_AES_GCM_TAG_LEN) == 0;
-            verified[i++] = ok ? 1 : 0;
-            all = all && ok;
-        });
+        for (size_t first = 0; first < count; first += group) {
+            const size_t n = std::min(count - first, group);
+            prepare_key_stream(messages + first, n, per_message, "AES-GCM decrypt failed");
+            if (group_verifies(messages + first, n, len, group)) {
+                std::memset(verified + first, 1, n);
+            } else if (!decrypt_each(messages + first, n, len, verified + first)) {
+                all = false;
+            }
+            ecb_.next = ecb_.end = 0;
+        }
         return all;
     }
 
@@ -341,6 +351,98 @@ private:
     // Blocks of key stream prepared at once for a batch: counter blocks in,
     // key stream out (8 KiB each).
     static constexpr size_t kBatchBlocks = 512;
+    // Blocks of the sequence that checks a group's tags together (12 KiB):
+    // each message takes its blocks plus two.
+    static constexpr size_t kCheckBlocks = 768;
+
+    // decrypt() for each message, in order; the key stream of a group may
+    // have been prepared (and is then served in that order).
+    bool decrypt_each(const Message* messages, size_t count, size_t len, uint8_t* verified) {
+        bool all = true;
+        for (size_t i = 0; i < count; ++i) {
+            const Message& m = messages[i];
+            CRYPTO_gcm128_setiv(gcm_, m.iv, YALM_IV_LEN);
+            if (CRYPTO_gcm128_decrypt_ctr32(gcm_, m.in, m.out, len, &AesGcmPageCipher::key_stream) != 0 ||
+                ecb_.failed)
+                fail("AES-GCM decrypt failed");
+            const bool ok = CRYPTO_gcm128_finish(gcm_, m.tag, YALM_AES_GCM_TAG_LEN) == 0;
+            verified[i] = ok ? 1 : 0;
+            all = all && ok;
+        }
+        return all;
+    }
+
+    // Decrypts `n` messages of `len` bytes whose key stream is prepared (per
+    // message E(K, J0), then its counter blocks), and checks all their tags
+    // at once; true when every tag verifies, else nothing is known of any
+    // single one.
+    //
+    // Message i verifies when D_i = GHASH(C_i || L) XOR T_i XOR E(K, J0_i)
+    // is zero (C_i its ciphertext padded to whole blocks, L its length
+    // block, T_i its tag). By the definition of GHASH,
+    //   GHASH(C_i || L || (T_i XOR E(K, J0_i))) = D_i * H,
+    // and over the messages one after another,
+    //   GHASH(S) = sum_i D_i * H^(1 + (blocks + 2) * (messages after i)),
+    // where S is the sequence of each message's blocks C_i || L || (T_i XOR
+    // E(K, J0_i)). Every D_i is zero exactly when GHASH(S) is zero, but for a
+    // set of D_i that are not all zero and do not depend on H (as for any
+    // change made to ciphertexts and tags without the key), GHASH(S) is a
+    // nonzero polynomial in H: each message's ciphertext and tag blocks
+    // have powers of H of their own. It vanishes at the secret H with
+    // probability at most (its degree) / 2^128, which is GCM's own bound for
+    // a forged message of as many blocks as S has. GHASH(S) is computed by
+    // OpenSSL, as the additional data of a GCM message under the same key
+    // (the same H): its tag equals the tag of as many zero blocks exactly
+    // when GHASH(S) is zero. S is always `group` messages long, zero blocks
+    // in front where fewer are given (leading zero blocks leave GHASH at
+    // zero), so that the zero tag is worked out once per cipher.
+    bool group_verifies(const Message* messages, size_t n, size_t len, size_t group) {
+        const size_t blocks = (len + 15) / 16;
+        const size_t per_message = 1 + blocks;
+        const size_t check = blocks + 2;
+        const size_t total = group * check;
+        if (total != zero_tag_blocks_) {
+            std::memset(check_, 0, 16 * total);
+            check_tag(check_, total, zero_tag_);
+            zero_tag_blocks_ = total;
+        }
+        std::memset(check_, 0, 16 * (group - n) * check);
+        unsigned char length_block[16] = {0};
+        const uint64_t bits = static_cast<uint64_t>(len) * 8;
+        for (int b = 0; b < 8; ++b) length_block[15 - b] = static_cast<unsigned char>(bits >> (8 * b));
+        unsigned char* at = check_ + 16 * (group - n) * check;
+        for (size_t i = 0; i < n; ++i, at += 16 * check) {
+            const Message& m = messages[i];
+            const unsigned char* mask = ecb_.stream + 16 * per_message * i;  // E(K, J0)
+            std::memcpy(at, m.in, len);  // before the output, which may be the input
+            std::memset(at + len, 0, 16 * blocks - len);
+            std::memcpy(at + 16 * blocks, length_block, 16);
+            xor_blocks(m.tag, mask, at + 16 * (blocks + 1), 1);
+            const size_t whole = len / 16;
+            xor_blocks(at, mask + 16, m.out, whole);
+            for (size_t k = 16 * whole; k < len; ++k) m.out[k] = at[k] ^ mask[16 + k];
+        }
+        unsigned char tag[16];
+        check_tag(check_, total, tag);
+        const bool ok = CRYPTO_memcmp(tag, zero_tag_, 16) == 0;
+        OPENSSL_cleanse(tag, sizeof(tag));
+        return ok;
+    }
+
+    // The tag of a GCM message under this key with a fixed IV, no
+    // plaintext and `blocks` blocks of `data` as additional data. No
+    // prepared key stream is served meanwhile.
+    void check_tag(const unsigned char* data, size_t blocks, unsigned char* tag) {
+        const size_t next = ecb_.next, end = ecb_.end;
+        ecb_.end = ecb_.next;
+        static const unsigned char kCheckIv[YALM_IV_LEN] = {0};
+        CRYPTO_gcm128_setiv(gcm_, kCheckIv, YALM_IV_LEN);
+        const bool ok = CRYPTO_gcm128_aad(gcm_, data, 16 * blocks) == 0 && !ecb_.failed;
+        ecb_.next = next;
+        ecb_.end = end;
+        if (!ok) fail("AES-GCM decrypt failed");
+        CRYPTO_gcm128_tag(gcm_, tag, YALM_AES_GCM_TAG_LEN);
+    }
 
     // The block cipher GCM runs on. A failure cannot be reported through
     // OpenSSL's callbacks; it is noted and turned into an exception after
@@ -483,6 +585,11 @@ private:
 
     Ecb ecb_;
     GCM128_CONTEXT* gcm_ = nullptr;
+    // The sequence of group_verifies (the masks of the tags among it), and
+    // the tag of its length in zero blocks (for zero_tag_blocks_ blocks).
+    alignas(16) unsigned char check_[16 * kCheckBlocks];
+    unsigned char zero_tag_[16] = {0};
+    size_t zero_tag_blocks_ = 0;
 };
 #pragma GCC diagnostic pop
 

@@ -261,6 +261,83 @@ TEST(AesGcm, BatchMatchesOneShotAtEveryWidthInAndOutOfPlace) {
     }
 }
 
+// A batch's tags are first checked together. Changes that would cancel out
+// in a plain sum over the messages (the same difference in two tags, tags or
+// whole slots swapped, a difference in one tag repeated in the first
+// ciphertext block of the next message) must still fail exactly the
+// messages changed, and leave the others' plaintexts intact.
+TEST(AesGcm, BatchFindsChangesThatCancelInASum) {
+    const Bytes key = counting(32, 41);
+    uint8_t uuid[16];
+    for (int i = 0; i < 16; ++i) uuid[i] = static_cast<uint8_t>(0x70 + i);
+    AesGcmPageCipher enc(key.data(), true);
+    for (size_t width : {1, 11, 16, 17, 256}) {
+        const size_t count = 40, slot = width + 16;
+        Bytes plain(count * slot), sealed(count * slot);
+        std::vector<AesGcmPageCipher::Message> messages(count);
+        for (size_t j = 0; j < count; ++j) {
+            yalm::build_iv(messages[j].iv, uuid, 1, static_cast<uint16_t>(j), 2);
+            const Bytes pt = counting(width, static_cast<uint8_t>(j + width));
+            std::copy(pt.begin(), pt.end(), plain.begin() + j * slot);
+            messages[j].in = plain.data() + j * slot;
+            messages[j].out = sealed.data() + j * slot;
+            messages[j].tag = sealed.data() + j * slot + width;
+        }
+        enc.encrypt_batch(messages.data(), count, width);
+
+        struct Change {
+            const char* what;
+            std::vector<size_t> changed;
+            void (*apply)(Bytes& sealed, size_t slot, size_t width);
+        };
+        const Change changes[] = {
+            {"one difference in two tags", {3, 30},
+             [](Bytes& b, size_t slot, size_t width) {
+                 b[3 * slot + width + 5] ^= 0x21;
+                 b[30 * slot + width + 5] ^= 0x21;
+             }},
+            {"two tags swapped", {7, 8},
+             [](Bytes& b, size_t slot, size_t width) {
+                 std::swap_ranges(b.begin() + 7 * slot + width, b.begin() + 8 * slot,
+                                  b.begin() + 8 * slot + width);
+             }},
+            {"two slots swapped", {0, 39},
+             [](Bytes& b, size_t slot, size_t) {
+                 std::swap_ranges(b.begin(), b.begin() + slot, b.begin() + 39 * slot);
+             }},
+            {"a tag's difference repeated in the next ciphertext", {12, 13},
+             [](Bytes& b, size_t slot, size_t width) {
+                 for (size_t k = 0; k < std::min<size_t>(width, 16); ++k) {
+                     b[12 * slot + width + k] ^= static_cast<uint8_t>(0x5A + k);
+                     b[13 * slot + k] ^= static_cast<uint8_t>(0x5A + k);
+                 }
+             }},
+        };
+        for (const Change& c : changes) {
+            SCOPED_TRACE(std::string(c.what) + ", width " + std::to_string(width));
+            Bytes damaged = sealed, opened(count * slot, 0xEE);
+            c.apply(damaged, slot, width);
+            std::vector<AesGcmPageCipher::Message> open = messages;
+            for (size_t j = 0; j < count; ++j) {
+                open[j].in = damaged.data() + j * slot;
+                open[j].out = opened.data() + j * slot;
+                open[j].tag = damaged.data() + j * slot + width;
+            }
+            AesGcmPageCipher dec(key.data(), false);
+            std::vector<uint8_t> verified(count, 7);
+            EXPECT_FALSE(dec.decrypt_batch(open.data(), count, width, verified.data()));
+            for (size_t j = 0; j < count; ++j) {
+                const bool changed = std::count(c.changed.begin(), c.changed.end(), j) > 0;
+                ASSERT_EQ(verified[j], changed ? 0 : 1) << j;
+                if (!changed)
+                    ASSERT_TRUE(std::equal(opened.begin() + j * slot, opened.begin() + j * slot + width,
+                                           plain.begin() + j * slot))
+                        << j;
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Page keys
 // ---------------------------------------------------------------------------
