@@ -337,7 +337,7 @@ public:
         for (size_t first = 0; first < count; first += group) {
             const size_t n = std::min(count - first, group);
             prepare_key_stream(messages + first, n, per_message, "AES-GCM decrypt failed");
-            if (group_verifies(messages + first, n, len, group)) {
+            if (n >= kGroupCheckMin && group_verifies(messages + first, n, len)) {
                 std::memset(verified + first, 1, n);
             } else if (!decrypt_each(messages + first, n, len, verified + first)) {
                 all = false;
@@ -354,6 +354,9 @@ private:
     // Blocks of the sequence that checks a group's tags together (12 KiB):
     // each message takes its blocks plus two.
     static constexpr size_t kCheckBlocks = 768;
+    // Fewer messages than this go one by one: the joint check needs the tag
+    // of as many zero blocks first, once per cipher and group length.
+    static constexpr size_t kGroupCheckMin = 4;
 
     // decrypt() for each message, in order; the key stream of a group may
     // have been prepared (and is then served in that order).
@@ -393,24 +396,22 @@ private:
     // a forged message of as many blocks as S has. GHASH(S) is computed by
     // OpenSSL, as the additional data of a GCM message under the same key
     // (the same H): its tag equals the tag of as many zero blocks exactly
-    // when GHASH(S) is zero. S is always `group` messages long, zero blocks
-    // in front where fewer are given (leading zero blocks leave GHASH at
-    // zero), so that the zero tag is worked out once per cipher.
-    bool group_verifies(const Message* messages, size_t n, size_t len, size_t group) {
+    // when GHASH(S) is zero. That tag is kept for the length of S last
+    // used: groups of a page but the last are of one length.
+    bool group_verifies(const Message* messages, size_t n, size_t len) {
         const size_t blocks = (len + 15) / 16;
         const size_t per_message = 1 + blocks;
         const size_t check = blocks + 2;
-        const size_t total = group * check;
+        const size_t total = n * check;
         if (total != zero_tag_blocks_) {
             std::memset(check_, 0, 16 * total);
             check_tag(check_, total, zero_tag_);
             zero_tag_blocks_ = total;
         }
-        std::memset(check_, 0, 16 * (group - n) * check);
         unsigned char length_block[16] = {0};
         const uint64_t bits = static_cast<uint64_t>(len) * 8;
         for (int b = 0; b < 8; ++b) length_block[15 - b] = static_cast<unsigned char>(bits >> (8 * b));
-        unsigned char* at = check_ + 16 * (group - n) * check;
+        unsigned char* at = check_;
         for (size_t i = 0; i < n; ++i, at += 16 * check) {
             const Message& m = messages[i];
             const unsigned char* mask = ecb_.stream + 16 * per_message * i;  // E(K, J0)
