@@ -123,6 +123,13 @@ void run_tasks_in_order(size_t count, unsigned threads, const Task& task, const 
     if (error) std::rethrow_exception(error);
 }
 
+// Whether the calling thread is a helper of a TaskTeam: such a thread lives
+// for one scan, beside others reading the same file.
+inline bool& on_team_helper() {
+    thread_local bool helper = false;
+    return helper;
+}
+
 // A few threads kept for the length of one scan, running batches of tasks in
 // the order they were started: the scan starts the decryption of the next
 // row group while the current one is still being decrypted, so that the
@@ -230,6 +237,7 @@ private:
     }
 
     void help(unsigned worker) {
+        on_team_helper() = true;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             Batch* b = nullptr;

@@ -286,6 +286,9 @@ private:
     // Reads exactly `len` bytes at `offset`, or throws. Safe to call from
     // several threads at once.
     void read_at(uint64_t offset, void* out, uint64_t len) const;
+    // The descriptor this thread reads the file through: fd_, or on a
+    // team's helper a descriptor of its own for the same file.
+    int thread_fd() const;
     template <typename Record>
     void read_records(uint64_t offset, uint64_t count, std::vector<Record>& out) const;
     template <typename Record>
@@ -324,6 +327,14 @@ private:
                                        Counts* counts, uint64_t& rows_seen);
     // Where the row group at `position` ends: at the next one, or the tail.
     uint64_t row_group_end(size_t position) const;
+    // scan() for a filtered scan without a row limit on three threads or
+    // more: the Section 1 work of several row groups (reading, filtering,
+    // taking the matching rows' values) runs at once on the team.
+    struct GroupAhead;
+    void scan_groups_ahead(const std::vector<bool>& in_scope, uint64_t start_row, const yalm::Filter& filter,
+                           const std::vector<yalm::FilterTerm>& skip_terms,
+                           const std::vector<YalmPredicate>& callbacks, uint64_t& out_section2_bytes_read,
+                           const QueryScope& scope, const Consumer& consume, unsigned threads);
     void layout_statistics(Layout::RowGroup& g, size_t& st) const;
 
     // The scan of one row group, in two steps: prepare reads what Section 1
@@ -383,6 +394,8 @@ private:
 
     std::string path_;
     int fd_ = -1;
+    // Tells this reader's file from others' for the helpers' descriptors.
+    uint64_t id_ = 0;
     uint64_t file_size_ = 0;
     YalmFileHeader file_hdr_;
     YalmSchema schema_;

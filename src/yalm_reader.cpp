@@ -10,7 +10,10 @@
 #include "yalm_messages.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
+#include <limits>
+#include <memory>
 #include <iterator>
 #include <stdexcept>
 #include <type_traits>
@@ -22,6 +25,18 @@
 #include "yalm_utils.h"
 
 using namespace yalm::reader_detail;
+
+namespace {
+
+// Threads from which a filtered scan prepares row groups ahead
+// (scan_groups_ahead): with fewer, the calling thread preparing the next
+// group while a helper decrypts keeps both busy.
+constexpr unsigned kThreadsForGroupsAhead = 3;
+// Row groups prepared at once, at most: each holds its matching rows and,
+// while it is prepared, the chunks its filter reads.
+constexpr size_t kGroupsPreparedAhead = 8;
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Query driver
@@ -41,11 +56,17 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
     std::vector<yalm::FilterTerm> skip_terms;
     std::vector<YalmPredicate> callbacks;
     fold_predicates(predicates, scope.filter, filter, skip_terms, callbacks);
+    const unsigned threads = yalm::parallel_threads();
+    if (max_rows == std::numeric_limits<uint64_t>::max() && threads >= kThreadsForGroupsAhead &&
+        (!filter.empty() || !callbacks.empty())) {
+        scan_groups_ahead(in_scope, start_row, filter, skip_terms, callbacks, out_section2_bytes_read, scope,
+                          consume, threads);
+        return;
+    }
 
     // Declared before the team: its helpers may still be working on a group
     // when an error unwinds the stack, and the team's end waits for them.
     PreparedGroup groups[2];
-    const unsigned threads = yalm::parallel_threads();
     std::vector<Scratch> scratch(threads);
     yalm::TaskTeam team(threads, scope.caller_busy);
     PreparedGroup* running = nullptr;  // decryption started, not yet handed over
@@ -90,6 +111,148 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
         running = next;
     }
     if (running) complete_running(true);
+}
+
+// A row group prepared on the team, with what its preparation counted and
+// the error it met (or the error of finding its span).
+struct YalmReader::GroupAhead {
+    PreparedGroup group;
+    QueryScope scope;  // the scan's, counting into `counts`
+    Counts counts;
+    std::exception_ptr error;
+};
+
+// A filter reads and tests a row group's chunks on one thread, and on a
+// machine with many cores that, not the decryption, bounds a filtered scan.
+// Here the row groups are prepared a window at a time, each on a thread of
+// the team, while the pages of the groups before them are decrypted; then
+// they are handed over in file order as their pages are done. The spans
+// (headers, statistics) are still found in order on the calling thread, and
+// what the consumer sees is what scan() gives: the same groups, in the same
+// order, and the first error in file order (a group's own error before any
+// of a later group). At most one window of groups is being prepared and one
+// being decrypted at a time.
+void YalmReader::scan_groups_ahead(const std::vector<bool>& in_scope, uint64_t start_row,
+                                   const yalm::Filter& filter, const std::vector<yalm::FilterTerm>& skip_terms,
+                                   const std::vector<YalmPredicate>& callbacks, uint64_t& out_section2_bytes_read,
+                                   const QueryScope& scope, const Consumer& consume, unsigned threads) {
+    const size_t window = std::min<size_t>(threads - 1, kGroupsPreparedAhead);
+    // Declared before the team, which waits for its helpers when an error
+    // unwinds the stack.
+    std::vector<std::unique_ptr<GroupAhead>> owned;
+    std::vector<GroupAhead*> idle;
+    std::vector<Scratch> scratch(threads);
+    yalm::TaskTeam team(threads, scope.caller_busy);
+    auto take = [&]() {
+        if (idle.empty()) {
+            owned.push_back(std::make_unique<GroupAhead>());
+            owned.back()->scope = scope;
+            owned.back()->scope.counts = &owned.back()->counts;
+            idle.push_back(owned.back().get());
+        }
+        GroupAhead* a = idle.back();
+        idle.pop_back();
+        a->counts = Counts();
+        a->error = nullptr;
+        return a;
+    };
+    auto release = [&](GroupAhead* a) { idle.push_back(a); };
+
+    // The team's batches in the order they were started (finish() takes
+    // them in that order): a window of preparations, or one group's pages.
+    struct Step {
+        std::vector<GroupAhead*> groups;
+        bool decrypt;
+    };
+    std::deque<Step> steps;
+    size_t next = 0;         // offset table position of the next row group to look at
+    bool spans_end = false;  // a span failed: no row group after it is looked at
+    uint64_t rows_seen = 0;
+
+    // Starts the preparation of the next `count` row groups the scan reads.
+    auto prepare_window = [&](size_t count) {
+        Step step{{}, false};
+        std::vector<size_t> positions;
+        std::vector<GroupSpan> spans;
+        while (step.groups.size() < count && !spans_end && next < rg_offsets_.size()) {
+            if (interruption_check_) interruption_check_();
+            const size_t i = next++;
+            GroupAhead* a = take();
+            std::optional<GroupSpan> span;
+            try {
+                span = scan_span(i, in_scope, start_row, filter, skip_terms, scope.counts, rows_seen);
+                if (span && scope.only_rows && scope.only_rows->count(rg_offsets_[i].row_group_index) == 0)
+                    span.reset();
+            } catch (...) {
+                a->error = std::current_exception();
+                spans_end = true;
+            }
+            if (!span && !a->error) {
+                release(a);
+                continue;
+            }
+            step.groups.push_back(a);
+            positions.push_back(i);
+            spans.push_back(span.value_or(GroupSpan{}));
+        }
+        if (step.groups.empty()) return;
+        team.start(step.groups.size(), [this, groups = step.groups, positions, spans, &callbacks, &filter](
+                                           size_t k, unsigned) {
+            GroupAhead& a = *groups[k];
+            if (a.error) return;
+            try {
+                const size_t i = positions[k];
+                prepare_group(a.group, rg_offsets_[i], row_group_end(i), spans[k].rows, spans[k].first_row,
+                              std::numeric_limits<uint64_t>::max(), callbacks, filter, a.scope,
+                              spans[k].section1_padding);
+            } catch (...) {
+                a.error = std::current_exception();
+            }
+        });
+        steps.push_back(std::move(step));
+    };
+    // The oldest batch, done; a group's pages are checked and it is handed
+    // over unless `hand_over` is false.
+    auto finish_step = [&](bool hand_over) {
+        Step step = std::move(steps.front());
+        steps.pop_front();
+        team.finish(interruption_check_);
+        if (!step.decrypt) return step;
+        GroupAhead* a = step.groups.front();
+        finish_group(a->group, out_section2_bytes_read, scope.counts);
+        if (hand_over) consume(a->group.columns);
+        release(a);
+        return step;
+    };
+
+    prepare_window(window);
+    while (!steps.empty()) {
+        if (steps.front().decrypt) {
+            finish_step(true);
+            continue;
+        }
+        const Step step = finish_step(false);
+        for (GroupAhead* a : step.groups) {
+            if (a->error) {
+                // The groups before this one come first, their errors
+                // before its own; the last of them is not handed over, as
+                // in scan().
+                while (!steps.empty()) finish_step(steps.size() > 1);
+                std::rethrow_exception(a->error);
+            }
+            if (scope.counts) scope.counts->blocks_decoded += a->counts.blocks_decoded;
+            if (a->group.columns.rows.empty()) {
+                release(a);
+                continue;
+            }
+            PreparedGroup* g = &a->group;
+            team.start(g->tasks.size(), [this, g, &scratch](size_t task, unsigned worker) {
+                decrypt_page(*g, task, scratch[worker]);
+            });
+            steps.push_back(Step{{a}, true});
+        }
+        prepare_window(step.groups.size());
+    }
 }
 
 // Indexed by offset table position: whether the scope takes the row group;

@@ -3,21 +3,68 @@
 // Every offset, length and count is checked against the file size before
 // anything is allocated, seeked or read.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <string>
 #include <tuple>
 
 #include "yalm_reader.h"
 #include "yalm_messages.h"
+#include "yalm_parallel.h"
 #include "yalm_reader_internal.h"
 #include "yalm_utils.h"
 
 using namespace yalm::reader_detail;
 
-YalmReader::YalmReader(const std::string& path) : path_(path) {
+namespace {
+
+// Readers made so far: each gets the next number as its id.
+std::atomic<uint64_t> readers_made{0};
+
+// A helper thread's own descriptor of the file of the reader it last read
+// for. Threads that read one file at once through one descriptor all
+// update that descriptor's reference count on every read, and on a machine
+// with many cores that shared count costs more than the reads themselves.
+struct HelperFile {
+    uint64_t reader = 0;  // the id of the reader it serves; 0: none
+    int fd = -1;          // -1: the reader's own is used
+    ~HelperFile() { drop(); }
+    void drop() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        reader = 0;
+    }
+};
+
+bool same_file(int a, int b) {
+    struct stat sa, sb;
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+int YalmReader::thread_fd() const {
+    if (!yalm::on_team_helper()) return fd_;
+    thread_local HelperFile file;
+    if (file.reader != id_) {
+        file.drop();
+        file.reader = id_;
+        // The file open here, whatever its path now names; where that
+        // cannot be had, the reader's own descriptor.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && same_file(fd, fd_)) file.fd = fd;
+        else if (fd >= 0) ::close(fd);
+    }
+    return file.fd >= 0 ? file.fd : fd_;
+}
+
+YalmReader::YalmReader(const std::string& path) : path_(path), id_(++readers_made) {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error(yalm::msg::cannot_open(path_));
     try {
@@ -49,9 +96,10 @@ void YalmReader::set_secret_key(const uint8_t* sk) {
 void YalmReader::read_at(uint64_t offset, void* out, uint64_t len) const {
     if (!fits(offset, len, file_size_)) throw_corrupt(yalm::msg::kShortRead);
     auto* p = static_cast<uint8_t*>(out);
+    const int fd = thread_fd();
     while (len > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(len, kMaxReadBytes));
-        const ssize_t got = ::pread(fd_, p, want, static_cast<off_t>(offset));
+        const ssize_t got = ::pread(fd, p, want, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) throw_corrupt(yalm::msg::kShortRead);
         p += got;
