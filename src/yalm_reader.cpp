@@ -32,9 +32,10 @@ namespace {
 // (scan_groups_ahead): with fewer, the calling thread preparing the next
 // group while a helper decrypts keeps both busy.
 constexpr unsigned kThreadsForGroupsAhead = 3;
-// Row groups prepared at once, at most: each holds its matching rows and,
-// while it is prepared, the chunks its filter reads.
-constexpr size_t kGroupsPreparedAhead = 8;
+// Row groups on their way through such a scan at once, at most: each holds
+// its matching rows' values and, while it is prepared, the chunks its filter
+// reads.
+constexpr size_t kGroupsOnTheirWay = 6;
 
 }  // namespace
 
@@ -124,25 +125,26 @@ struct YalmReader::GroupAhead {
 
 // A filter reads and tests a row group's chunks on one thread, and on a
 // machine with many cores that, not the decryption, bounds a filtered scan.
-// Here the row groups are prepared a window at a time, each on a thread of
-// the team, while the pages of the groups before them are decrypted; then
-// they are handed over in file order as their pages are done. The spans
-// (headers, statistics) are still found in order on the calling thread, and
-// what the consumer sees is what scan() gives: the same groups, in the same
-// order, and the first error in file order (a group's own error before any
-// of a later group). At most one window of groups is being prepared and one
-// being decrypted at a time.
+// Here up to `window` row groups are on their way at once: each prepared as
+// a task of the team (any thread), then its pages decrypted, then handed
+// over on the calling thread in file order; as one is handed over the next
+// is started, so that the threads always have both kinds of work. The
+// spans (headers, statistics) are still found in order on the calling
+// thread. The consumer sees the groups scan() hands over, in the same
+// order, and the first error in file order: every group before the failed
+// one is handed over first, and its own error, if any, comes first.
 void YalmReader::scan_groups_ahead(const std::vector<bool>& in_scope, uint64_t start_row,
                                    const yalm::Filter& filter, const std::vector<yalm::FilterTerm>& skip_terms,
                                    const std::vector<YalmPredicate>& callbacks, uint64_t& out_section2_bytes_read,
                                    const QueryScope& scope, const Consumer& consume, unsigned threads) {
-    const size_t window = std::min<size_t>(threads - 1, kGroupsPreparedAhead);
+    const size_t window = std::min<size_t>(threads - 1, kGroupsOnTheirWay);
     // Declared before the team, which waits for its helpers when an error
     // unwinds the stack.
     std::vector<std::unique_ptr<GroupAhead>> owned;
     std::vector<GroupAhead*> idle;
     std::vector<Scratch> scratch(threads);
     yalm::TaskTeam team(threads, scope.caller_busy);
+    size_t on_their_way = 0;  // groups taken and not yet handed over or dropped
     auto take = [&]() {
         if (idle.empty()) {
             owned.push_back(std::make_unique<GroupAhead>());
@@ -154,12 +156,17 @@ void YalmReader::scan_groups_ahead(const std::vector<bool>& in_scope, uint64_t s
         idle.pop_back();
         a->counts = Counts();
         a->error = nullptr;
+        ++on_their_way;
         return a;
     };
-    auto release = [&](GroupAhead* a) { idle.push_back(a); };
+    auto release = [&](GroupAhead* a) {
+        idle.push_back(a);
+        --on_their_way;
+    };
 
-    // The team's batches in the order they were started (finish() takes
-    // them in that order): a window of preparations, or one group's pages.
+    // The team's batches in the order they were started, which is the
+    // order finish() takes them in: the preparation of some groups, or the
+    // pages of one.
     struct Step {
         std::vector<GroupAhead*> groups;
         bool decrypt;
@@ -169,12 +176,13 @@ void YalmReader::scan_groups_ahead(const std::vector<bool>& in_scope, uint64_t s
     bool spans_end = false;  // a span failed: no row group after it is looked at
     uint64_t rows_seen = 0;
 
-    // Starts the preparation of the next `count` row groups the scan reads.
-    auto prepare_window = [&](size_t count) {
+    // Starts preparing the next row groups the scan reads, while fewer
+    // than `window` are on their way.
+    auto prepare_more = [&]() {
         Step step{{}, false};
         std::vector<size_t> positions;
         std::vector<GroupSpan> spans;
-        while (step.groups.size() < count && !spans_end && next < rg_offsets_.size()) {
+        while (on_their_way < window && !spans_end && next < rg_offsets_.size()) {
             if (interruption_check_) interruption_check_();
             const size_t i = next++;
             GroupAhead* a = take();
@@ -211,33 +219,35 @@ void YalmReader::scan_groups_ahead(const std::vector<bool>& in_scope, uint64_t s
         });
         steps.push_back(std::move(step));
     };
-    // The oldest batch, done; a group's pages are checked and it is handed
-    // over unless `hand_over` is false.
-    auto finish_step = [&](bool hand_over) {
+    // Finishes the oldest batch. A group whose pages are done is checked and
+    // handed over.
+    auto finish_step = [&]() {
         Step step = std::move(steps.front());
         steps.pop_front();
         team.finish(interruption_check_);
-        if (!step.decrypt) return step;
-        GroupAhead* a = step.groups.front();
-        finish_group(a->group, out_section2_bytes_read, scope.counts);
-        if (hand_over) consume(a->group.columns);
-        release(a);
+        if (step.decrypt) {
+            GroupAhead* a = step.groups.front();
+            finish_group(a->group, out_section2_bytes_read, scope.counts);
+            consume(a->group.columns);
+            release(a);
+        }
         return step;
     };
 
-    prepare_window(window);
+    prepare_more();
     while (!steps.empty()) {
         if (steps.front().decrypt) {
-            finish_step(true);
+            finish_step();
+            prepare_more();
             continue;
         }
-        const Step step = finish_step(false);
+        const Step step = finish_step();
         for (GroupAhead* a : step.groups) {
             if (a->error) {
-                // The groups before this one come first, their errors
-                // before its own; the last of them is not handed over, as
-                // in scan().
-                while (!steps.empty()) finish_step(steps.size() > 1);
+                // The groups before this one have their pages on the team
+                // (the steps after this one hold them, and preparations of
+                // later groups): they are handed over first.
+                while (!steps.empty()) finish_step();
                 std::rethrow_exception(a->error);
             }
             if (scope.counts) scope.counts->blocks_decoded += a->counts.blocks_decoded;
@@ -251,7 +261,7 @@ void YalmReader::scan_groups_ahead(const std::vector<bool>& in_scope, uint64_t s
             });
             steps.push_back(Step{{a}, true});
         }
-        prepare_window(step.groups.size());
+        prepare_more();
     }
 }
 
