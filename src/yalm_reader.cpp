@@ -2,7 +2,9 @@
 // heads of Section 1, the chunks a predicate tests, the matching rows'
 // values, and of each PQC page the slots of its matching rows (near ones
 // in one read). Pages are decrypted as tasks on a few threads (yalm_parallel.h), one
-// page per task, while the calling thread prepares the next row group.
+// page per task, while the calling thread prepares the next row group; a
+// filtered scan with threads to spare prepares several row groups at once
+// as tasks too (scan_groups_ahead).
 //
 // Opening is in yalm_reader_open.cpp, Section 1 decoding in
 // yalm_reader_section1.cpp, Section 2 decryption in yalm_reader_section2.cpp.
