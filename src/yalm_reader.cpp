@@ -37,7 +37,7 @@ constexpr unsigned kThreadsForGroupsAhead = 3;
 // Row groups on their way through such a scan at once, at most: each holds
 // its matching rows' values and, while it is prepared, the chunks its filter
 // reads.
-constexpr size_t kGroupsOnTheirWay = 6;
+constexpr size_t kGroupsOnTheirWay = 12;
 
 }  // namespace
 
