@@ -273,7 +273,7 @@ void YalmReader::read_signature_block() {
     const bool has_stats = footer_hdr_.stats_offset != 0;
     const uint64_t tables_end =
         has_stats ? footer_hdr_.stats_offset + YALM_TABLE_COUNT_SIZE + YalmRGStatEntry::SIZE * stats_.size()
-                  : footer_hdr_.manifest_offset + YALM_TABLE_COUNT_SIZE + YalmManifestEntry::SIZE * manifest_.size();
+                  : footer_hdr_.manifest_offset + YALM_TABLE_COUNT_SIZE + YalmManifestEntry::SIZE * manifest_count_;
     signature_ = yalm::signature::read_block(
         [this](uint64_t offset, void* out, uint64_t len) { read_at(offset, out, len); }, file_size_, footer_hdr_,
         tables_end, has_stats);

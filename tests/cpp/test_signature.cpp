@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "reader_test_support.h"
 #include "test_support.h"
 #include "yalm_messages.h"
 #include "yalm_reader.h"
@@ -81,6 +82,26 @@ TEST(Signature, ChangedFileOrOtherKeyIsRefused) {
     YalmReader t(dir.path("t.yalm"));
     EXPECT_EQ(error_of([&] { t.verify_signature(signer().public_key.data(), signer().public_key.size()); }),
               yalm::msg::kSignatureInvalid);
+}
+
+// Without statistics the block must still lie at or after the end of the
+// manifest, whose length is its own count of entries.
+TEST(Signature, BlockInsideAManifestWithoutStatisticsIsRefused) {
+    TempDir dir;
+    write_small(dir.path("s.yalm"), &signer());
+    const Bytes s = read_file(dir.path("s.yalm"));
+    YalmReader r(dir.path("s.yalm"));
+    ASSERT_EQ(r.manifest().size(), 1u);
+    const uint64_t manifest_at = r.footer().manifest_offset;
+    for (uint32_t count : {1u, 2u}) {
+        SCOPED_TRACE(std::to_string(count) + " manifest entries");
+        Bytes b = s;
+        yalm_reader_test::edit_footer(b, [](YalmFooterHeader& f) { f.stats_offset = 0; });
+        yalm_reader_test::put_u32_at(b, manifest_at, count);  // 2: its end lies inside the block
+        write_file(dir.path("t.yalm"), b);
+        EXPECT_EQ(error_of([&] { YalmReader t(dir.path("t.yalm")); }),
+                  count == 1 ? "" : yalm::msg::kSignatureBlockMisplaced);
+    }
 }
 
 TEST(Signature, WriterRefusesASigningKeyOfTheWrongLength) {
