@@ -25,7 +25,7 @@ measured operation where the kernel allows it):
             (pqc_widths={"ssn": 16}), so that the default's cost stays visible
   yalm-w16z the compact variant: `ssn` in 16-byte slots and the clear
             columns compressed (compression="zstd"), beside the 256-wide
-            default and yalm-w16
+            default and yalm-w16; its write also with durable=False
   limit     yalm_bench_limit: AES-256-GCM of the same number of 256-byte slots
             (and of 16-byte slots: "w16") on 1 and 2 threads, ML-KEM-768
             encapsulation and decapsulation with the key prepared once, as
@@ -540,10 +540,13 @@ def plan_steps(args, cfg, table, workdir):
         for op, where, filters, expect in queries:
             steps.append(dict(common, op=op, rows=rows, path=path, where=where, filters=filters, expect=expect,
                               warm_up_where={"id": point}))
-        if system == "yalm" and "full" in args.queries:
+        # The write without the flush to stable storage (which the peers'
+        # writes do not make), for the default and the compact variant.
+        if system in ("yalm", "yalm-w16z") and "full" in args.queries:
             steps.append(dict(common, op="write", label="write-scratch", durable=False, rows=rows, batch=batch,
-                              path=str(workdir / f"yalm-{rows}-scratch.yalm"), table=str(workdir / "table.pickle"),
+                              path=str(workdir / f"{system}-{rows}-scratch.yalm"), table=str(workdir / "table.pickle"),
                               expect={"plain_probes": probes}))
+        if system == "yalm" and "full" in args.queries:
             small_path = str(workdir / f"yalm-{small}.yalm")
             steps.append(dict(common, op="write", rows=small, batch=min(batch, small),
                               path=small_path, table=str(workdir / "table-small.pickle"),
@@ -797,12 +800,13 @@ def print_report(records, targets, notes, info, cfg):
             value = f"{t['ratio']:.1f} {unit}" if unit else f"{t['ratio']:.3g}"
         bound = (f"{t['bound']:.1f} MB" if t.get("unit") else f"{t['bound']:g}") if t["bound"] else "-"
         print(f"  {t['id']:<18} {t['target']:<55} {value:>10}  (bound {bound:>9})  {status}")
-    durable, scratch = find(records, "yalm", "write", rows), find(records, "yalm", "write-scratch", rows)
-    if durable and scratch:
-        print()
-        print(f"yalm write with the flush to stable storage (durable=True, the default) "
-              f"{fmt_seconds(durable['seconds'])}, without it (durable=False) {fmt_seconds(scratch['seconds'])}: "
-              f"the flush costs {fmt_seconds(durable['seconds'] - scratch['seconds'])}")
+    for system in ("yalm", "yalm-w16z"):
+        durable, scratch = find(records, system, "write", rows), find(records, system, "write-scratch", rows)
+        if durable and scratch:
+            print()
+            print(f"{system} write with the flush to stable storage (durable=True, the default) "
+                  f"{fmt_seconds(durable['seconds'])}, without it (durable=False) {fmt_seconds(scratch['seconds'])}: "
+                  f"the flush costs {fmt_seconds(durable['seconds'] - scratch['seconds'])}")
     floor = info.get("floor")
     if floor:
         print()
