@@ -324,7 +324,7 @@ private:
     std::vector<bool> scope_mask(const QueryScope& scope) const;
     std::optional<GroupSpan> scan_span(size_t position, const std::vector<bool>& in_scope, uint64_t start_row,
                                        const yalm::Filter& filter, const std::vector<yalm::FilterTerm>& skip_terms,
-                                       Counts* counts, uint64_t& rows_seen);
+                                       const QueryScope& scope, uint64_t& rows_seen);
     // Where the row group at `position` ends: at the next one, or the tail.
     uint64_t row_group_end(size_t position) const;
     // scan() for a filtered scan without a row limit on three threads or
@@ -340,11 +340,12 @@ private:
     // The scan of one row group, in two steps: prepare reads what Section 1
     // gives (the matching rows and their structural values) and plans the
     // decryption; the plan's tasks then decrypt one page each, on any
-    // thread, and finish puts the results together in order.
+    // thread, and finish puts the results together in order. The blocks
+    // prepare decodes are counted into `counts` (if given), not the scope's.
     void prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, uint64_t rg_end,
                        uint32_t rg_row_count, uint32_t first_row, uint64_t row_limit,
                        const std::vector<YalmPredicate>& callbacks, const yalm::Filter& filter,
-                       const QueryScope& scope, uint16_t section1_padding);
+                       const QueryScope& scope, uint16_t section1_padding, Counts* counts);
     void plan_decryption(PreparedGroup& g, const std::vector<bool>& decrypt_columns);
     void decrypt_page(PreparedGroup& g, size_t task, Scratch& scratch);
     void read_slots(PreparedGroup& g, size_t task, uint64_t slots_offset, Scratch& scratch) const;

@@ -92,11 +92,10 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
         if (interruption_check_) interruption_check_();
         PreparedGroup& g = running == &groups[0] ? groups[1] : groups[0];
         try {
-            const std::optional<GroupSpan> span = scan_span(i, in_scope, start_row, filter, skip_terms, scope.counts, rows_seen);
+            const std::optional<GroupSpan> span = scan_span(i, in_scope, start_row, filter, skip_terms, scope, rows_seen);
             if (!span) continue;
-            if (scope.only_rows && scope.only_rows->count(rg_offsets_[i].row_group_index) == 0) continue;
             prepare_group(g, rg_offsets_[i], row_group_end(i), span->rows, span->first_row,
-                          max_rows - rows_emitted, callbacks, filter, scope, span->section1_padding);
+                          max_rows - rows_emitted, callbacks, filter, scope, span->section1_padding, scope.counts);
         } catch (...) {
             // The group before this one comes first: its own error, if it
             // has one, is the query's.
@@ -116,11 +115,12 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
     if (running) complete_running(true);
 }
 
-// A row group prepared on the team, with what its preparation counted and
-// the error it met (or the error of finding its span).
+// A row group prepared on the team: where it is, what its preparation
+// counted, and the error it met (or the error of finding its span).
 struct YalmReader::GroupAhead {
+    size_t position = 0;  // in the offset table
+    GroupSpan span;
     PreparedGroup group;
-    QueryScope scope;  // the scan's, counting into `counts`
     Counts counts;
     std::exception_ptr error;
 };
@@ -150,14 +150,11 @@ void YalmReader::scan_groups_ahead(const std::vector<bool>& in_scope, uint64_t s
     auto take = [&]() {
         if (idle.empty()) {
             owned.push_back(std::make_unique<GroupAhead>());
-            owned.back()->scope = scope;
-            owned.back()->scope.counts = &owned.back()->counts;
             idle.push_back(owned.back().get());
         }
         GroupAhead* a = idle.back();
         idle.pop_back();
         a->counts = Counts();
-        a->error = nullptr;
         ++on_their_way;
         return a;
     };
@@ -182,39 +179,32 @@ void YalmReader::scan_groups_ahead(const std::vector<bool>& in_scope, uint64_t s
     // than `window` are on their way.
     auto prepare_more = [&]() {
         Step step{{}, false};
-        std::vector<size_t> positions;
-        std::vector<GroupSpan> spans;
         while (on_their_way < window && !spans_end && next < rg_offsets_.size()) {
             if (interruption_check_) interruption_check_();
             const size_t i = next++;
-            GroupAhead* a = take();
             std::optional<GroupSpan> span;
+            std::exception_ptr error;
             try {
-                span = scan_span(i, in_scope, start_row, filter, skip_terms, scope.counts, rows_seen);
-                if (span && scope.only_rows && scope.only_rows->count(rg_offsets_[i].row_group_index) == 0)
-                    span.reset();
+                span = scan_span(i, in_scope, start_row, filter, skip_terms, scope, rows_seen);
             } catch (...) {
-                a->error = std::current_exception();
+                error = std::current_exception();
                 spans_end = true;
             }
-            if (!span && !a->error) {
-                release(a);
-                continue;
-            }
+            if (!span && !error) continue;
+            GroupAhead* a = take();
+            a->position = i;
+            a->span = span.value_or(GroupSpan{});
+            a->error = error;
             step.groups.push_back(a);
-            positions.push_back(i);
-            spans.push_back(span.value_or(GroupSpan{}));
         }
         if (step.groups.empty()) return;
-        team.start(step.groups.size(), [this, groups = step.groups, positions, spans, &callbacks, &filter](
-                                           size_t k, unsigned) {
+        team.start(step.groups.size(), [this, groups = step.groups, &callbacks, &filter, &scope](size_t k, unsigned) {
             GroupAhead& a = *groups[k];
             if (a.error) return;
             try {
-                const size_t i = positions[k];
-                prepare_group(a.group, rg_offsets_[i], row_group_end(i), spans[k].rows, spans[k].first_row,
-                              std::numeric_limits<uint64_t>::max(), callbacks, filter, a.scope,
-                              spans[k].section1_padding);
+                prepare_group(a.group, rg_offsets_[a.position], row_group_end(a.position), a.span.rows,
+                              a.span.first_row, std::numeric_limits<uint64_t>::max(), callbacks, filter, scope,
+                              a.span.section1_padding, &a.counts);
             } catch (...) {
                 a.error = std::current_exception();
             }
@@ -282,13 +272,13 @@ std::vector<bool> YalmReader::scope_mask(const QueryScope& scope) const {
 
 // Counts the rows of the row group at `position` into `rows_seen` and says
 // which of them the scan reads: none when the group lies before start_row,
-// out of scope, or excluded by its statistics. Row counts matter only up to
-// start_row: a group out of scope that begins at or past it is not read at
-// all.
+// out of scope, excluded by its statistics, or not among `only_rows`. Row
+// counts matter only up to start_row: a group out of scope that begins at or
+// past it is not read at all.
 std::optional<YalmReader::GroupSpan> YalmReader::scan_span(size_t position, const std::vector<bool>& in_scope,
                                                            uint64_t start_row, const yalm::Filter& filter,
                                                            const std::vector<yalm::FilterTerm>& skip_terms,
-                                                           Counts* counts, uint64_t& rows_seen) {
+                                                           const QueryScope& scope, uint64_t& rows_seen) {
     const bool out_of_scope = !in_scope.empty() && !in_scope[position];
     if (out_of_scope && rows_seen >= start_row) return std::nullopt;
     GroupSpan span;
@@ -303,9 +293,10 @@ std::optional<YalmReader::GroupSpan> YalmReader::scan_span(size_t position, cons
         return !stats_.empty() && term_excluded_by_stats(rg_index, term);
     });
     if (skipped || filter_excluded_by_stats(rg_index, filter)) {
-        if (counts) ++counts->row_groups_skipped;
+        if (scope.counts) ++scope.counts->row_groups_skipped;
         return std::nullopt;
     }
+    if (scope.only_rows && scope.only_rows->count(rg_index) == 0) return std::nullopt;
     // Only the group that straddles start_row starts inside itself.
     span.first_row = start_row > group_first_row ? static_cast<uint32_t>(start_row - group_first_row) : 0;
     return span;
@@ -517,7 +508,7 @@ bool YalmReader::term_excluded_by_stats(uint32_t rg_idx, const yalm::FilterTerm&
 void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, uint64_t rg_end,
                                uint32_t rg_row_count, uint32_t first_row, uint64_t row_limit,
                                const std::vector<YalmPredicate>& callbacks, const yalm::Filter& filter,
-                               const QueryScope& scope, uint16_t section1_padding) {
+                               const QueryScope& scope, uint16_t section1_padding, Counts* counts) {
     g.reset();
     g.oe = &oe;
     g.rg_end = rg_end;
@@ -540,7 +531,7 @@ void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, ui
             if (counts)
                 for (const ChunkBytes& c : chunks) counts->blocks_decoded += c.blocks_decoded;
         }
-    } count_blocks{chunks, scope.counts};
+    } count_blocks{chunks, counts};
     g.columns.rows = apply_predicates(chunks, rg_row_count, first_row, row_limit, callbacks, filter);
     if (scope.only_rows) {
         const std::vector<uint32_t>& wanted = scope.only_rows->at(oe.row_group_index);
