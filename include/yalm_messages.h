@@ -157,6 +157,11 @@ inline constexpr char kSignatureBlockMisplaced[] = YALM_CORRUPT("signature block
 inline constexpr char kBadSignatureMagic[] = "Invalid signature block magic";
 inline constexpr char kUnsupportedSignature[] = "Unsupported signature algorithm";
 inline constexpr char kNotSigned[] = "File is not signed \u2014 a verify key was given, so a signed file is required";
+inline constexpr char kDigestTableDamaged[] = YALM_CORRUPT("signature digest table damaged");
+inline constexpr char kChangedAfterVerified[] =
+    "Signed file changed after it was verified \u2014 a block does not match its signed digest";
+inline constexpr char kAlreadyVerified[] = "Signature already verified on this reader";
+inline constexpr char kNotVerified[] = "No signature verified on this reader \u2014 verify it with a verify key first";
 inline constexpr char kSignatureInvalid[] = "Signature does not verify \u2014 the file was altered after signing";
 // `file_signer`, `given`: key IDs in hexadecimal.
 inline std::string signed_by_other_key(const std::string& file_signer, const std::string& given) {

@@ -249,8 +249,18 @@ public:
     // and algorithm, not its signature); empty for an unsigned file.
     const std::optional<yalm::signature::Block>& signature() const { return signature_; }
     // Throws unless the file is signed and its signature verifies under
-    // `verify_key` (ML_DSA_65_PK_LEN bytes). Reads the whole file.
-    void verify_signature(const uint8_t* verify_key, size_t len) const;
+    // `verify_key` (ML_DSA_65_PK_LEN bytes). Reads only the signature region
+    // (a few bytes per block of the file), then loads the file's tables
+    // again through checked reads: from then on every read is checked
+    // against the signed digests, so the reader returns only bytes that the
+    // signer signed, whatever happens to the file later.
+    void verify_signature(const uint8_t* verify_key, size_t len);
+    // Whether verify_signature succeeded on this reader.
+    bool verified() const { return verified_ != nullptr; }
+    // After verify_signature: checks every block of the file against its
+    // digest (what a full check of a file on disk does), calling the
+    // interruption check between windows.
+    void check_every_block() const;
 
 private:
     // Defined in yalm_reader.cpp: one row group on its way through a scan,
@@ -282,6 +292,11 @@ private:
     void read_schema();
     void read_key_reference();
     void read_signature_block();
+    // Everything open reads, read again (after the signature was checked).
+    void load();
+
+    // Reads straight from the file, unchecked.
+    void read_raw(uint64_t offset, void* out, uint64_t len) const;
 
     // Reads exactly `len` bytes at `offset`, or throws. Safe to call from
     // several threads at once.
@@ -408,7 +423,7 @@ private:
     std::unique_ptr<uint8_t[]> manifest_bytes_;
     size_t manifest_count_ = 0;
     mutable std::vector<YalmManifestEntry> manifest_;
-    mutable std::once_flag manifest_decoded_;
+    mutable std::unique_ptr<std::once_flag> manifest_decoded_ = std::make_unique<std::once_flag>();
     // The secret key, prepared for decapsulation (wiped when replaced and
     // when the reader goes); decapsulating threads share it.
     std::unique_ptr<const yalm::crypto::KemSecretKey> secret_key_;
@@ -423,4 +438,6 @@ private:
     std::vector<uint8_t> page_key_known_;  // one flag per manifest entry
     std::function<void()> interruption_check_;
     std::optional<yalm::signature::Block> signature_;
+    // Set once the signature is checked: reads go through it.
+    std::unique_ptr<const yalm::signature::VerifiedFile> verified_;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -147,10 +148,21 @@ void encode_tail(Sink& out, uint64_t tail_start, const std::vector<YalmRGOffsetE
     for (const auto& e : stats) e.encode(out.next(YalmRGStatEntry::SIZE));
     uint16_t flags = 0;
     if (signer) {
-        yalm::signature::Block block;
+        // The digest table (zero until the file is signed), its trailer and
+        // the block, whose value is zero until then too.
+        namespace sig = yalm::signature;
+        sig::Block block;
         block.signer_id = *signer;
-        block.encode(out.next(yalm::signature::BLOCK_LEN));
-        flags |= yalm::signature::FOOTER_FLAG_SIGNED;
+        block.covered_len = tail_start + offsets.size() * YalmRGOffsetEntry::SIZE + YALM_TABLE_COUNT_SIZE +
+                            manifest.size() * YalmManifestEntry::SIZE + YALM_TABLE_COUNT_SIZE +
+                            stats.size() * YalmRGStatEntry::SIZE;
+        block.block_log2 = sig::block_log2_for(block.covered_len);
+        block.digest_count = static_cast<uint32_t>(sig::digest_count_for(block.covered_len, block.block_log2));
+        const size_t table_len = size_t{block.digest_count} * sig::BLOCK_DIGEST_LEN;
+        if (table_len != 0) std::memset(out.next(table_len), 0, table_len);
+        block.encode_trailer(out.next(sig::TRAILER_LEN));
+        block.encode(out.next(sig::BLOCK_LEN));
+        flags |= sig::FOOTER_FLAG_SIGNED;
     }
     build_footer(tail_start, offsets.size(), manifest.size(), pqc_column_count, flags)
         .encode(out.next(YalmFooterHeader::SIZE));

@@ -72,7 +72,17 @@ void PyYalmWriter::set_signing_key(const uint8_t* key, size_t len) {
 }
 
 void PyYalmReader::verify_signature(const uint8_t* verify_key, size_t len) {
-    with_reader([&](YalmReader& r) { r.verify_signature(verify_key, len); });
+    with_reader([&](YalmReader& r) {
+        r.verify_signature(verify_key, len);
+        // The file is loaded again as signed: what was kept from the first
+        // load goes with it.
+        schema_ = r.schema();
+        total_rows_ = r.total_rows();
+    });
+}
+
+void PyYalmReader::check_every_block() {
+    with_reader([](YalmReader& r) { r.check_every_block(); });
 }
 
 }  // namespace yalm_python
@@ -99,7 +109,17 @@ void register_signing(py::module_& m) {
         },
         "_verify_signature(self: " + module + ".Reader, verify_key: bytes) -> None\n\n"
         "Raise RuntimeError unless the file is signed and its signature verifies under\n"
-        "this ML-DSA-65 verify key (1952 bytes). Reads the whole file.\n");
+        "this ML-DSA-65 verify key (1952 bytes). Reads the signature and digest table\n"
+        "only; from then on every read is checked against the signed digests.\n");
+    add_method(
+        m.attr("Reader"), "_check_every_block",
+        [](const py::args& args, const py::kwargs& kwargs) {
+            expect_args("_check_every_block", {"self"}, args, kwargs);
+            args[0].cast<yalm_python::PyYalmReader&>().check_every_block();
+        },
+        "_check_every_block(self: " + module + ".Reader) -> None\n\n"
+        "After _verify_signature: raise RuntimeError unless every block of the file still\n"
+        "matches its signed digest. Reads the whole file.\n");
 
     m.def("_mldsa_keygen", [](const py::args& args, const py::kwargs& kwargs) {
         expect_args("_mldsa_keygen", {}, args, kwargs);

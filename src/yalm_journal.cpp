@@ -371,8 +371,10 @@ RecoveryResult recover_file(const std::string& file_path, const std::string& jou
     header.encode(header_bytes);
     if (!pwrite_all(fd, header_bytes, sizeof(header_bytes), 0)) throw_write_failed(errno);
     if (signer) {
-        const std::vector<uint8_t> value = signature::sign_file(file_path, file_end, signing_key, signing_key_len);
-        if (!pwrite_all(fd, value.data(), value.size(), signature::block_offset(file_end) + signature::FIXED_LEN))
+        const signature::Signed s = signature::sign_file(file_path, file_end, signing_key, signing_key_len);
+        if (!pwrite_all(fd, s.digests.data(), s.digests.size(), s.table_offset) ||
+            !pwrite_all(fd, s.signature.data(), s.signature.size(),
+                        signature::block_offset(file_end) + signature::FIXED_LEN))
             throw_write_failed(errno);
     }
 

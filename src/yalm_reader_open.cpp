@@ -68,16 +68,23 @@ YalmReader::YalmReader(const std::string& path) : path_(path), id_(++readers_mad
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error(yalm::msg::cannot_open(path_));
     try {
-        read_and_verify_footer();
-        read_file_header();
-        read_schema();
-        read_key_reference();
-        read_signature_block();
-        build_indexes();
+        const off_t end = ::lseek(fd_, 0, SEEK_END);
+        if (end < 0) throw std::runtime_error(yalm::msg::cannot_open(path_));
+        file_size_ = static_cast<uint64_t>(end);
+        load();
     } catch (...) {
         ::close(fd_);
         throw;
     }
+}
+
+void YalmReader::load() {
+    read_and_verify_footer();
+    read_file_header();
+    read_schema();
+    read_key_reference();
+    read_signature_block();
+    build_indexes();
 }
 
 YalmReader::~YalmReader() {
@@ -91,10 +98,17 @@ void YalmReader::set_secret_key(const uint8_t* sk) {
     secret_key_ = std::move(prepared);
 }
 
-// pread: no shared file position, so the decryption threads read their own
-// pages.
 void YalmReader::read_at(uint64_t offset, void* out, uint64_t len) const {
     if (!fits(offset, len, file_size_)) throw_corrupt(yalm::msg::kShortRead);
+    if (verified_)
+        verified_->read(offset, out, len, [this](uint64_t o, void* p, uint64_t n) { read_raw(o, p, n); });
+    else
+        read_raw(offset, out, len);
+}
+
+// pread: no shared file position, so the decryption threads read their own
+// pages.
+void YalmReader::read_raw(uint64_t offset, void* out, uint64_t len) const {
     auto* p = static_cast<uint8_t*>(out);
     const int fd = thread_fd();
     while (len > 0) {
@@ -124,9 +138,6 @@ void YalmReader::read_records(uint64_t offset, uint64_t count, std::vector<Recor
 }
 
 void YalmReader::read_and_verify_footer() {
-    const off_t end = ::lseek(fd_, 0, SEEK_END);
-    if (end < 0) throw std::runtime_error(yalm::msg::cannot_open(path_));
-    file_size_ = static_cast<uint64_t>(end);
     if (file_size_ < YalmFooterHeader::SIZE)
         throw std::runtime_error(yalm::msg::kFileTooSmall);
 
@@ -210,6 +221,8 @@ void YalmReader::check_row_group_offsets() const {
 }
 
 void YalmReader::build_indexes() {
+    manifest_index_.clear();
+    stats_index_.clear();
     manifest_index_.reserve(manifest_count_);
     for (size_t i = 0; i < manifest_count_; ++i) {
         yalm::le::FieldReader r(manifest_bytes_.get() + i * YalmManifestEntry::SIZE, YalmManifestEntry::SIZE);
@@ -279,13 +292,33 @@ void YalmReader::read_signature_block() {
         tables_end, has_stats);
 }
 
-void YalmReader::verify_signature(const uint8_t* verify_key, size_t len) const {
-    yalm::signature::verify([this](uint64_t offset, void* out, uint64_t len) { read_at(offset, out, len); },
-                            file_size_, signature_, verify_key, len);
+void YalmReader::verify_signature(const uint8_t* verify_key, size_t len) {
+    if (verified_) throw std::runtime_error(yalm::msg::kAlreadyVerified);
+    // The file as it is now: its size and its region read afresh.
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) throw std::runtime_error(yalm::msg::cannot_open(path_));
+    auto verified = std::make_unique<const yalm::signature::VerifiedFile>(yalm::signature::verify(
+        [this](uint64_t offset, void* out, uint64_t n) { read_raw(offset, out, n); }, static_cast<uint64_t>(end),
+        verify_key, len));
+    // Nothing read before the check is used after it: the tables are loaded
+    // again, through checked reads, and keys derived from the old manifest
+    // go. A failure leaves the reader refusing every read.
+    wipe_page_keys();
+    manifest_.clear();
+    manifest_decoded_ = std::make_unique<std::once_flag>();
+    file_size_ = verified->file_size();
+    verified_ = std::move(verified);
+    load();
+}
+
+void YalmReader::check_every_block() const {
+    if (!verified_) throw std::runtime_error(yalm::msg::kNotVerified);
+    verified_->check_every_block([this](uint64_t o, void* p, uint64_t n) { read_raw(o, p, n); },
+                                 interruption_check_);
 }
 
 const std::vector<YalmManifestEntry>& YalmReader::manifest() const {
-    std::call_once(manifest_decoded_, [this] {
+    std::call_once(*manifest_decoded_, [this] {
         manifest_.reserve(manifest_count_);
         for (size_t i = 0; i < manifest_count_; ++i)
             manifest_.push_back(YalmManifestEntry::decode(manifest_bytes_.get() + i * YalmManifestEntry::SIZE));

@@ -20,11 +20,14 @@ namespace signature {
 
 namespace {
 
-// Bytes hashed per read.
-constexpr uint64_t kHashWindowBytes = 1 << 20;
+// Bytes hashed per read when a file is signed or checked whole, and the most
+// a checked read reads at once (whole blocks, so at least one block).
+constexpr uint64_t kWindowBytes = 1 << 20;
+
+using DigestCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 struct DigestContext {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    DigestCtx ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
 
     explicit DigestContext(const EVP_MD* md) {
         if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw std::runtime_error(msg::kSha256Unavailable);
@@ -35,6 +38,23 @@ struct DigestContext {
     }
 };
 
+// The block digest, fetched once: looking the algorithm up again for every
+// block would cost about what hashing a small block costs.
+const EVP_MD* block_digest() {
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-512/256", nullptr);
+    if (md == nullptr) throw std::runtime_error(msg::kSha256Unavailable);
+    return md;
+}
+
+void digest_block(const uint8_t* data, size_t len, uint8_t* out) {
+    thread_local DigestCtx ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    unsigned int got = 0;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), block_digest(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), data, len) != 1 || EVP_DigestFinal_ex(ctx.get(), out, &got) != 1 ||
+        got != BLOCK_DIGEST_LEN)
+        throw std::runtime_error(msg::kSha256Unavailable);
+}
+
 std::string hex(const SignerId& id) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -43,6 +63,59 @@ std::string hex(const SignerId& id) {
         out += digits[b & 0xF];
     }
     return out;
+}
+
+// Whole blocks per window.
+uint64_t window_blocks(uint8_t log2) { return std::max<uint64_t>(1, kWindowBytes >> log2); }
+
+// The block and trailer at the end of a signed file of `file_size` bytes,
+// found from `tail` (the file's last bytes, at least BLOCK_LEN + TRAILER_LEN
+// + footer), checked on their own: magic, algorithms, block size, and a
+// digest table that fits before the trailer and covers exactly the bytes
+// before itself.
+Block parse_block(const uint8_t* block_bytes, const uint8_t* trailer_bytes, uint64_t file_size) {
+    Block block = Block::decode(block_bytes);
+    if (block.magic != BLOCK_MAGIC) throw std::runtime_error(msg::kBadSignatureMagic);
+    if (block.algorithm != ALGORITHM_ML_DSA_65 || block.signature_len != crypto::ML_DSA_65_SIG_LEN)
+        throw std::runtime_error(msg::kUnsupportedSignature);
+    block.decode_trailer(trailer_bytes);
+    if (block.table_magic != TABLE_MAGIC) throw std::runtime_error(msg::kDigestTableDamaged);
+    if (block.digest_algorithm != DIGEST_SHA512_256) throw std::runtime_error(msg::kUnsupportedSignature);
+    const uint64_t table_end = block_offset(file_size) - TRAILER_LEN;
+    if (block.block_log2 < MIN_BLOCK_LOG2 || block.block_log2 > MAX_BLOCK_LOG2 ||
+        block.digest_count > table_end / BLOCK_DIGEST_LEN ||
+        block.covered_len != table_end - uint64_t{block.digest_count} * BLOCK_DIGEST_LEN ||
+        block.digest_count != digest_count_for(block.covered_len, block.block_log2))
+        throw std::runtime_error(msg::kDigestTableDamaged);
+    return block;
+}
+
+// The message signed, from the region [covered_len, file_size) of the file:
+// every byte of it but the signature value.
+std::vector<uint8_t> message_of(const std::vector<uint8_t>& region, uint64_t covered_len, uint64_t file_size) {
+    const uint64_t value_at = block_offset(file_size) + FIXED_LEN - covered_len;
+    DigestContext d(EVP_sha512());
+    d.update(region.data(), static_cast<size_t>(value_at));
+    d.update(region.data() + value_at + crypto::ML_DSA_65_SIG_LEN,
+             static_cast<size_t>(region.size() - value_at - crypto::ML_DSA_65_SIG_LEN));
+    std::vector<uint8_t> message(MESSAGE_PREFIX, MESSAGE_PREFIX + MESSAGE_PREFIX_LEN);
+    message.resize(MESSAGE_PREFIX_LEN + DIGEST_LEN);
+    unsigned int got = 0;
+    if (EVP_DigestFinal_ex(d.ctx.get(), message.data() + MESSAGE_PREFIX_LEN, &got) != 1 || got != DIGEST_LEN)
+        throw std::runtime_error(msg::kSha256Unavailable);
+    return message;
+}
+
+// The fixed block and the trailer of a file flagged as signed, read and
+// parsed; the caller has checked that the file is long enough for them.
+Block read_parsed_block(const ReadAt& read_at, uint64_t file_size) {
+    std::vector<uint8_t> raw(TRAILER_LEN + BLOCK_LEN);
+    read_at(block_offset(file_size) - TRAILER_LEN, raw.data(), raw.size());
+    return parse_block(raw.data() + TRAILER_LEN, raw.data(), file_size);
+}
+
+bool long_enough(uint64_t file_size) {
+    return file_size >= YalmFooterHeader::SIZE + BLOCK_LEN + TRAILER_LEN;
 }
 
 }  // namespace
@@ -69,6 +142,33 @@ Block Block::decode(const uint8_t* in) {
     return b;
 }
 
+void Block::encode_trailer(uint8_t* out) const {
+    le::FieldWriter(out)
+        .u32(table_magic)
+        .u8(digest_algorithm)
+        .u8(block_log2)
+        .u16(0)
+        .u64(covered_len)
+        .u32(digest_count)
+        .u32(0);
+}
+
+void Block::decode_trailer(const uint8_t* in) {
+    le::FieldReader r(in, TRAILER_LEN);
+    table_magic = r.u32();
+    digest_algorithm = r.u8();
+    block_log2 = r.u8();
+    r.u16();  // reserved
+    covered_len = r.u64();
+    digest_count = r.u32();
+}
+
+uint8_t block_log2_for(uint64_t covered_len) {
+    uint8_t log2 = DEFAULT_BLOCK_LOG2;
+    while (log2 < MAX_BLOCK_LOG2 && digest_count_for(covered_len, log2) > MAX_DIGESTS_AT_DEFAULT) ++log2;
+    return log2;
+}
+
 SignerId verify_key_id(const uint8_t* verify_key, size_t len) {
     if (len != crypto::ML_DSA_65_PK_LEN) throw std::runtime_error("ML-DSA-65 public key has the wrong length");
     DigestContext d(EVP_shake256());
@@ -88,48 +188,40 @@ SignerId signing_key_id(const uint8_t* signing_key, size_t len) {
 std::optional<Block> read_block(const ReadAt& read_at, uint64_t file_size, const YalmFooterHeader& footer,
                                 uint64_t tables_end, bool exact) {
     if (!(footer.reserved1 & FOOTER_FLAG_SIGNED)) return std::nullopt;
-    if (file_size < YalmFooterHeader::SIZE + BLOCK_LEN || block_offset(file_size) < tables_end ||
-        (exact && block_offset(file_size) != tables_end))
+    if (!long_enough(file_size) || block_offset(file_size) - TRAILER_LEN < tables_end)
         throw std::runtime_error(msg::kSignatureBlockMisplaced);
-    std::vector<uint8_t> raw(BLOCK_LEN);
-    read_at(block_offset(file_size), raw.data(), raw.size());
-    Block block = Block::decode(raw.data());
-    if (block.magic != BLOCK_MAGIC) throw std::runtime_error(msg::kBadSignatureMagic);
-    if (block.algorithm != ALGORITHM_ML_DSA_65 || block.signature_len != crypto::ML_DSA_65_SIG_LEN)
-        throw std::runtime_error(msg::kUnsupportedSignature);
+    Block block = read_parsed_block(read_at, file_size);
+    if (block.covered_len < tables_end || (exact && block.covered_len != tables_end))
+        throw std::runtime_error(msg::kSignatureBlockMisplaced);
     return block;
 }
 
-std::vector<uint8_t> signed_message(const ReadAt& read_at, uint64_t file_size) {
-    const uint64_t value_start = block_offset(file_size) + FIXED_LEN;
-    const uint64_t value_end = value_start + crypto::ML_DSA_65_SIG_LEN;
-    DigestContext d(EVP_sha512());
-    std::vector<uint8_t> window(static_cast<size_t>(std::min<uint64_t>(kHashWindowBytes, file_size)));
-    const auto hash_range = [&](uint64_t from, uint64_t to) {
-        while (from < to) {
-            const uint64_t n = std::min<uint64_t>(to - from, window.size());
-            read_at(from, window.data(), n);
-            d.update(window.data(), static_cast<size_t>(n));
-            from += n;
-        }
-    };
-    hash_range(0, value_start);
-    hash_range(value_end, file_size);
-    std::vector<uint8_t> message(MESSAGE_PREFIX, MESSAGE_PREFIX + MESSAGE_PREFIX_LEN);
-    message.resize(MESSAGE_PREFIX_LEN + DIGEST_LEN);
-    unsigned int got = 0;
-    if (EVP_DigestFinal_ex(d.ctx.get(), message.data() + MESSAGE_PREFIX_LEN, &got) != 1 || got != DIGEST_LEN)
-        throw std::runtime_error(msg::kSha256Unavailable);
-    return message;
+Signed sign(const ReadAt& read_at, uint64_t file_size, const uint8_t* signing_key, size_t len) {
+    const Block block = read_parsed_block(read_at, file_size);
+    const uint64_t block_len = uint64_t{1} << block.block_log2;
+    Signed out;
+    out.table_offset = block.covered_len;
+    out.digests.resize(static_cast<size_t>(block.digest_count) * BLOCK_DIGEST_LEN);
+    std::vector<uint8_t> window(static_cast<size_t>(
+        std::min<uint64_t>(window_blocks(block.block_log2) * block_len, std::max<uint64_t>(block.covered_len, 1))));
+    for (uint64_t at = 0, b = 0; at < block.covered_len;) {
+        const uint64_t n = std::min<uint64_t>(window.size(), block.covered_len - at);
+        read_at(at, window.data(), n);
+        for (uint64_t k = 0; k < n; k += block_len, ++b)
+            digest_block(window.data() + k, static_cast<size_t>(std::min(block_len, n - k)),
+                         out.digests.data() + b * BLOCK_DIGEST_LEN);
+        at += n;
+    }
+    std::vector<uint8_t> region(static_cast<size_t>(file_size - block.covered_len));
+    read_at(block.covered_len, region.data(), region.size());
+    std::copy(out.digests.begin(), out.digests.end(), region.begin());
+    const std::vector<uint8_t> message = message_of(region, block.covered_len, file_size);
+    out.signature = crypto::sig_sign_with_context(signing_key, len, message.data(), message.size(),
+                                                  reinterpret_cast<const uint8_t*>(CONTEXT), CONTEXT_LEN);
+    return out;
 }
 
-std::vector<uint8_t> sign(const ReadAt& read_at, uint64_t file_size, const uint8_t* signing_key, size_t len) {
-    const std::vector<uint8_t> message = signed_message(read_at, file_size);
-    return crypto::sig_sign_with_context(signing_key, len, message.data(), message.size(),
-                                         reinterpret_cast<const uint8_t*>(CONTEXT), CONTEXT_LEN);
-}
-
-std::vector<uint8_t> sign_file(const std::string& path, uint64_t file_size, const uint8_t* signing_key, size_t len) {
+Signed sign_file(const std::string& path, uint64_t file_size, const uint8_t* signing_key, size_t len) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_write_failed(errno);
     const auto read_at = [fd](uint64_t offset, void* out, uint64_t n) {
@@ -144,25 +236,96 @@ std::vector<uint8_t> sign_file(const std::string& path, uint64_t file_size, cons
         }
     };
     try {
-        std::vector<uint8_t> signature = sign(read_at, file_size, signing_key, len);
+        Signed s = sign(read_at, file_size, signing_key, len);
         ::close(fd);
-        return signature;
+        return s;
     } catch (...) {
         ::close(fd);
         throw;
     }
 }
 
-void verify(const ReadAt& read_at, uint64_t file_size, const std::optional<Block>& block,
-            const uint8_t* verify_key, size_t len) {
+VerifiedFile verify(const ReadAt& read_at, uint64_t file_size, const uint8_t* verify_key, size_t len) {
     const SignerId given = verify_key_id(verify_key, len);
-    if (!block) throw std::runtime_error(msg::kNotSigned);
-    if (block->signer_id != given) throw std::runtime_error(msg::signed_by_other_key(hex(block->signer_id), hex(given)));
-    const std::vector<uint8_t> message = signed_message(read_at, file_size);
-    if (!crypto::sig_verify_with_context(verify_key, len, message.data(), message.size(), block->signature.data(),
-                                         block->signature.size(), reinterpret_cast<const uint8_t*>(CONTEXT),
+    if (file_size < YalmFooterHeader::SIZE) throw std::runtime_error(msg::kFileTooSmall);
+    uint8_t footer_bytes[YalmFooterHeader::SIZE];
+    read_at(file_size - YalmFooterHeader::SIZE, footer_bytes, sizeof(footer_bytes));
+    if (!(YalmFooterHeader::decode(footer_bytes).reserved1 & FOOTER_FLAG_SIGNED))
+        throw std::runtime_error(msg::kNotSigned);
+    if (!long_enough(file_size)) throw std::runtime_error(msg::kSignatureBlockMisplaced);
+
+    // The region is read once, and everything after is taken from that copy:
+    // what was checked is what is used.
+    const Block first = read_parsed_block(read_at, file_size);
+    VerifiedFile v;
+    v.file_size_ = file_size;
+    v.region_.resize(static_cast<size_t>(file_size - first.covered_len));
+    read_at(first.covered_len, v.region_.data(), v.region_.size());
+    const uint64_t block_at = block_offset(file_size) - first.covered_len;
+    v.block_ = parse_block(v.region_.data() + block_at, v.region_.data() + block_at - TRAILER_LEN, file_size);
+    if (v.block_.covered_len != first.covered_len) throw std::runtime_error(msg::kDigestTableDamaged);
+    const YalmFooterHeader footer =
+        YalmFooterHeader::decode(v.region_.data() + v.region_.size() - YalmFooterHeader::SIZE);
+    if (!(footer.reserved1 & FOOTER_FLAG_SIGNED)) throw std::runtime_error(msg::kNotSigned);
+
+    if (v.block_.signer_id != given)
+        throw std::runtime_error(msg::signed_by_other_key(hex(v.block_.signer_id), hex(given)));
+    const std::vector<uint8_t> message = message_of(v.region_, v.block_.covered_len, file_size);
+    if (!crypto::sig_verify_with_context(verify_key, len, message.data(), message.size(), v.block_.signature.data(),
+                                         v.block_.signature.size(), reinterpret_cast<const uint8_t*>(CONTEXT),
                                          CONTEXT_LEN))
         throw std::runtime_error(msg::kSignatureInvalid);
+    return v;
+}
+
+void VerifiedFile::check_blocks(uint64_t first_block, const uint8_t* bytes, uint64_t len) const {
+    const uint64_t block_len = uint64_t{1} << block_.block_log2;
+    uint8_t digest[BLOCK_DIGEST_LEN];
+    for (uint64_t k = 0, b = first_block; k < len; k += block_len, ++b) {
+        digest_block(bytes + k, static_cast<size_t>(std::min(block_len, len - k)), digest);
+        if (std::memcmp(digest, region_.data() + b * BLOCK_DIGEST_LEN, BLOCK_DIGEST_LEN) != 0)
+            throw std::runtime_error(msg::kChangedAfterVerified);
+    }
+}
+
+void VerifiedFile::read(uint64_t offset, void* out, uint64_t len, const ReadAt& raw) const {
+    if (offset > file_size_ || len > file_size_ - offset) throw std::runtime_error(msg::kShortRead);
+    auto* p = static_cast<uint8_t*>(out);
+    const uint64_t covered = block_.covered_len;
+    const uint8_t log2 = block_.block_log2;
+    const uint64_t block_len = uint64_t{1} << log2;
+    const uint64_t per_window = window_blocks(log2);
+    thread_local std::vector<uint8_t> window;
+    // Bytes before the table: whole blocks read, checked, and the part
+    // asked for copied out.
+    while (len > 0 && offset < covered) {
+        const uint64_t first = offset >> log2;
+        const uint64_t last = (std::min(offset + len, covered) - 1) >> log2;
+        const uint64_t blocks = std::min(last - first + 1, per_window);
+        const uint64_t from = first << log2;
+        const uint64_t to = std::min((first + blocks) << log2, covered);
+        if (window.size() < to - from) window.resize(static_cast<size_t>(std::max(to - from, block_len)));
+        raw(from, window.data(), to - from);
+        check_blocks(first, window.data(), to - from);
+        const uint64_t n = std::min(len, to - offset);
+        std::memcpy(p, window.data() + (offset - from), static_cast<size_t>(n));
+        p += n;
+        offset += n;
+        len -= n;
+    }
+    if (len > 0) std::memcpy(p, region_.data() + (offset - covered), static_cast<size_t>(len));
+}
+
+void VerifiedFile::check_every_block(const ReadAt& raw, const std::function<void()>& between) const {
+    const uint64_t covered = block_.covered_len;
+    const uint64_t window_len = window_blocks(block_.block_log2) << block_.block_log2;
+    std::vector<uint8_t> window(static_cast<size_t>(std::min(window_len, std::max<uint64_t>(covered, 1))));
+    for (uint64_t at = 0; at < covered; at += window_len) {
+        if (between) between();
+        const uint64_t n = std::min(window_len, covered - at);
+        raw(at, window.data(), n);
+        check_blocks(at >> block_.block_log2, window.data(), n);
+    }
 }
 
 }  // namespace signature

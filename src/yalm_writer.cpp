@@ -531,10 +531,12 @@ void YalmWriter::set_signing_key(const uint8_t* signing_key, size_t len) {
 // as it now is, read back from the file (the stream is unbuffered: every
 // byte is there).
 void YalmWriter::sign_file(uint64_t file_end) {
-    const std::vector<uint8_t> signature =
+    const yalm::signature::Signed s =
         yalm::signature::sign_file(absolute_path_, file_end, signing_key_->data(), signing_key_->size());
+    seek_for_write(s.table_offset);
+    yalm::write_bytes(file_, s.digests.data(), s.digests.size());
     seek_for_write(yalm::signature::block_offset(file_end) + yalm::signature::FIXED_LEN);
-    yalm::write_bytes(file_, signature.data(), signature.size());
+    yalm::write_bytes(file_, s.signature.data(), s.signature.size());
 }
 
 // A row group that failed after the last good one, or an earlier attempt

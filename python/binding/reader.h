@@ -82,6 +82,9 @@ public:
     // signing key of `verify_key`. Defined with the signing functions
     // (python/yalm_signing.cpp).
     void verify_signature(const uint8_t* verify_key, size_t len);
+    // After verify_signature: refuses a file any block of which no longer
+    // matches its signed digest (reads the whole file).
+    void check_every_block();
 
     // Releases the file and wipes the secret key; a second close() does
     // nothing, every other call raises.

@@ -116,11 +116,15 @@ def check_key_id(reader, key_id: bytes, source: str) -> None:
 _INIT_DOC = """Open a .yalm file for reading.
 
 verify_key (keyword, optional): an ML-DSA-65 verify key (load_verify_key()).
-When given, the whole file is read and its signature checked before the
-reader is returned: a file that is not signed, signed by another key pair
-(the message names both key IDs) or changed in any byte since it was
-signed is refused with a RuntimeError. info()["signature"] says whether
-and by which key ID a file is signed, without checking it."""
+When given, the signature is checked before the reader is returned (over
+the file's digest table and tail, a few bytes per block of the file): a
+file that is not signed, signed by another key pair (the message names
+both key IDs) or whose tables were changed since it was signed is refused
+with a RuntimeError. From then on every read is checked against the signed
+digests, so the reader returns only bytes the signer signed: a block
+changed since is refused when a query reads it ("Signed file changed after
+it was verified"). info()["signature"] says whether and by which key ID a
+file is signed, without checking it."""
 
 _NOT_GIVEN = object()
 

@@ -30,17 +30,9 @@ def _named(path, error: RuntimeError) -> RuntimeError:
 
 def verify_file(reader, path, verify_key: bytes) -> None:
     """RuntimeError naming `path` unless the file open in `reader` is signed
-    by `verify_key` and unchanged since: the whole file is read."""
+    by `verify_key`: its signature is checked over the digest table and the
+    tail, and every later read of `reader` against the signed digests."""
     try:
         reader._verify_signature(verify_key)
     except RuntimeError as e:
         raise _named(path, e) from None
-
-
-def check_signer(reader, path, verify_key: bytes) -> None:
-    """What verify_file refuses without reading the file: a file that is not
-    signed, or signed by another key pair. A file that passes may still have
-    been changed; verify_file tells."""
-    signature = reader.info()["signature"]
-    if signature is None or signature["key_id"] != _signing.verify_key_id(verify_key).hex():
-        verify_file(reader, path, verify_key)  # refuses it before reading anything

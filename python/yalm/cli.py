@@ -117,6 +117,8 @@ def cmd_keygen(args) -> None:
 def cmd_verify(args) -> None:
     verify_key = keys.load_verify_key(args.verify_key)
     with Reader(args.file, verify_key=verify_key) as reader:
+        # Every block against its signed digest, not only the tail.
+        reader._check_every_block()
         signer = reader.info()["signature"]["key_id"]
     print(f"{_printable(args.file)}: signature verified (ML-DSA-65, key ID {signer})")
 

@@ -117,6 +117,11 @@ def _with_dask_strings(frame, string_columns):
     return frame.astype(dtypes) if dtypes else frame
 
 
+def _value_types(schema, names):
+    types = {c["name"]: ("string" if c["encrypted"] else c["type"]) for c in schema}
+    return [types[n] for n in names]
+
+
 def read_row_group(part, secret_key=None, where=None, columns=None, dask_strings=(), key_id=None, filters=None,
                    nullable=None, verify_key=None):
     """One partition: row group `part[1]` of the file `part[0]` as a pandas
@@ -129,6 +134,11 @@ def read_row_group(part, secret_key=None, where=None, columns=None, dask_strings
     with Reader(path) as reader:
         if verify is not None:
             _verify.verify_file(reader, path, verify)
+        if position is None:
+            # A file none of whose row groups is read, here only to have its
+            # signature checked (the client could not load the verify key).
+            return _with_dask_strings(frames.empty_frame(columns, _value_types(reader.schema(), columns),
+                                                         set(nullable or ())), dask_strings)
         key = _key_bytes(secret_key)
         if key is not None:
             check = frames.key_id_check(secret_key, key_id)
@@ -165,12 +175,12 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
         verify_key: an ML-DSA-65 verify key as bytes (it then travels in
             the task graph, once), or the path of a verify key file (or its
             directory) that each worker loads itself (keyword only). When
-            given, every file must be signed by this key pair and unchanged
-            since: each partition checks its file's signature on the worker
-            that opens it (reading the whole file, once per partition)
-            before returning any row, and a file that is not signed, or
-            signed by another key pair, is refused already when the graph
-            is built. The RuntimeError names the file.
+            given, every file must be signed by this key pair: each file's
+            signature is checked when the graph is built (over its digest
+            table and tail: a few bytes per block), whether or not any of
+            its row groups is read, and again by each partition on the
+            worker that opens it, which then checks every block it reads
+            against the signed digests. The RuntimeError names the file.
 
     One partition per row group, divisions unknown; row groups whose
     statistics rule out `where` and `filters` are left out when the graph is built. The
@@ -206,7 +216,7 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
             if check is not None and info["key_id"] != check[0].hex():
                 raise key_id_mismatch(path, info["key_id"], check[0], check[1])
             if signer_check is not None:
-                _verify.check_signer(reader, path, signer_check)
+                _verify.verify_file(reader, path, signer_check)
             this_signature = [(c["name"], c["type"], c["encrypted"]) for c in schema]
             nullable |= frames.nullable_columns(schema)
             if signature is None:
@@ -221,6 +231,8 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
             positions = range(len(info["row_groups"])) if candidates is None else \
                 reader._row_groups_passing(candidates)
             parts.extend((path, position) for position in positions)
+            if graph_verify_key is not None and signer_check is None and not positions:
+                parts.append((path, None))  # checked on a worker, which has the verify key
 
     dask_strings = [n for n, t in zip(names, types) if t == "string"] if pyarrow_strings_enabled() else []
     meta = _with_dask_strings(frames.empty_frame(names, types, nullable), dask_strings)

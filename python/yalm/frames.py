@@ -310,8 +310,8 @@ def _read_files(paths_or_glob, secret_key, where, columns, progress, convert, ke
     key = resolve_secret_key(secret_key)
     check = key_id_check(secret_key, key_id) if key is not None else None
     verify = _verify.resolve_verify_key(caller, verify_key)
-    # Every schema, the key ID when known and the signer when a verify key
-    # is given are checked before any file is read.
+    # Every schema, the key ID when known and the signature when a verify
+    # key is given are checked before any file is read.
     first_schema = None
     nullable = set()
     for path in paths:
@@ -321,7 +321,7 @@ def _read_files(paths_or_glob, secret_key, where, columns, progress, convert, ke
             if check is not None:
                 check_key_id(reader, *check)
             if verify is not None:
-                _verify.check_signer(reader, path, verify)
+                _verify.verify_file(reader, path, verify)
         if first_schema is None:
             first_schema = signature
         elif signature != first_schema:

@@ -44,18 +44,41 @@ void write_small(const std::string& path, const SigKeyPair* signing) {
     w.finalize();
 }
 
+// Offsets of the parts of a signed file's region, from its trailer.
+struct Region {
+    uint64_t table, trailer, block;
+};
+Region region_of(const Bytes& b) {
+    Region r;
+    r.block = sig::block_offset(b.size());
+    r.trailer = r.block - sig::TRAILER_LEN;
+    sig::Block parsed;
+    parsed.decode_trailer(b.data() + r.trailer);
+    r.table = parsed.covered_len;
+    return r;
+}
+
 TEST(Signature, SignedFileVerifiesAndUnsignedFileIsRefused) {
     TempDir dir;
     write_small(dir.path("s.yalm"), &signer());
     write_small(dir.path("u.yalm"), nullptr);
     const Bytes s = read_file(dir.path("s.yalm")), u = read_file(dir.path("u.yalm"));
-    ASSERT_EQ(s.size(), u.size() + sig::BLOCK_LEN);
+    // One block covers everything before the table: the unsigned file's
+    // bytes up to its footer.
+    ASSERT_EQ(s.size(), u.size() + sig::region_len(1));
+    EXPECT_EQ(region_of(s).table, u.size() - YalmFooterHeader::SIZE);
 
     YalmReader r(dir.path("s.yalm"));
     ASSERT_TRUE(r.signature().has_value());
     EXPECT_EQ(r.footer().reserved1, sig::FOOTER_FLAG_SIGNED);
     EXPECT_EQ(r.signature()->signer_id, sig::verify_key_id(signer().public_key.data(), signer().public_key.size()));
+    EXPECT_EQ(r.signature()->digest_count, 1u);
     EXPECT_EQ(error_of([&] { r.verify_signature(signer().public_key.data(), signer().public_key.size()); }), "");
+    EXPECT_TRUE(r.verified());
+    EXPECT_EQ(error_of([&] { r.check_every_block(); }), "");
+    r.set_secret_key(file_keys().secret_key.data());
+    uint64_t s2 = 0;
+    EXPECT_EQ(r.query({}, s2).size(), 3u);
 
     YalmReader unsigned_reader(dir.path("u.yalm"));
     EXPECT_FALSE(unsigned_reader.signature().has_value());
@@ -63,12 +86,13 @@ TEST(Signature, SignedFileVerifiesAndUnsignedFileIsRefused) {
                   unsigned_reader.verify_signature(signer().public_key.data(), signer().public_key.size());
               }),
               yalm::msg::kNotSigned);
+    EXPECT_EQ(error_of([&] { unsigned_reader.check_every_block(); }), yalm::msg::kNotVerified);
 }
 
 TEST(Signature, ChangedFileOrOtherKeyIsRefused) {
     TempDir dir;
     write_small(dir.path("s.yalm"), &signer());
-    Bytes s = read_file(dir.path("s.yalm"));
+    const Bytes s = read_file(dir.path("s.yalm"));
     const SigKeyPair other = sig_keygen();
     YalmReader r(dir.path("s.yalm"));
     EXPECT_EQ(error_of([&] { r.verify_signature(other.public_key.data(), other.public_key.size()); })
@@ -77,11 +101,91 @@ TEST(Signature, ChangedFileOrOtherKeyIsRefused) {
     EXPECT_EQ(error_of([&] { r.verify_signature(signer().public_key.data(), 1); }),
               "ML-DSA-65 public key has the wrong length");
 
-    s[100] ^= 1;  // a reserved byte of the key reference block, which readers skip
-    write_file(dir.path("t.yalm"), s);
-    YalmReader t(dir.path("t.yalm"));
-    EXPECT_EQ(error_of([&] { t.verify_signature(signer().public_key.data(), signer().public_key.size()); }),
-              yalm::msg::kSignatureInvalid);
+    const Region at = region_of(s);
+    const struct {
+        const char* what;
+        uint64_t offset;
+        const char* error;
+    } cases[] = {
+        // A reserved byte of the key reference block, which readers skip:
+        // its block no longer matches when the tables are loaded again.
+        {"key reference", 100, yalm::msg::kChangedAfterVerified},
+        {"digest", at.table + 3, yalm::msg::kSignatureInvalid},
+        {"trailer reserved", at.trailer + 6, yalm::msg::kSignatureInvalid},
+        {"signature value", at.block + sig::FIXED_LEN + 17, yalm::msg::kSignatureInvalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes t = s;
+        t[c.offset] ^= 1;
+        write_file(dir.path("t.yalm"), t);
+        YalmReader reader(dir.path("t.yalm"));
+        EXPECT_EQ(error_of([&] { reader.verify_signature(signer().public_key.data(), signer().public_key.size()); }),
+                  c.error);
+    }
+}
+
+// A reader that verified the file reads only what was signed: bytes
+// changed in place afterwards are refused when read (not returned), and the
+// tail comes from the copy that was checked.
+TEST(Signature, BytesChangedAfterTheCheckAreRefused) {
+    TempDir dir;
+    write_small(dir.path("s.yalm"), &signer());
+    const Bytes s = read_file(dir.path("s.yalm"));
+    const Region at = region_of(s);
+    YalmReader r(dir.path("s.yalm"));
+    r.verify_signature(signer().public_key.data(), signer().public_key.size());
+    r.set_secret_key(file_keys().secret_key.data());
+    uint64_t s2 = 0;
+    const auto before = r.query({}, s2);
+
+    // The first row's id, in the first Section 1 chunk.
+    Bytes t = s;
+    const uint64_t id_at = r.row_group_offsets()[0].section1_offset + 8;
+    t[id_at] ^= 0x40;
+    write_file(dir.path("s.yalm"), t);
+    EXPECT_EQ(error_of([&] { r.query({}, s2); }), yalm::msg::kChangedAfterVerified);
+    EXPECT_EQ(error_of([&] { r.check_every_block(); }), yalm::msg::kChangedAfterVerified);
+
+    // The region and the footer changed: the reader keeps the verified copy.
+    t = s;
+    for (uint64_t i = at.table; i < t.size(); ++i) t[i] ^= 0x5A;
+    write_file(dir.path("s.yalm"), t);
+    const auto after = r.query({}, s2);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].pqc_values, before[i].pqc_values);
+    EXPECT_EQ(error_of([&] { r.check_every_block(); }), "");
+}
+
+// The trailer of the digest table is checked on its own before anything is
+// verified, with or without a verify key.
+TEST(Signature, DamagedDigestTableIsRefused) {
+    TempDir dir;
+    write_small(dir.path("s.yalm"), &signer());
+    const Bytes s = read_file(dir.path("s.yalm"));
+    const Region at = region_of(s);
+    const struct {
+        const char* what;
+        uint64_t offset;
+        uint8_t value;
+        const char* error;
+    } cases[] = {
+        {"table magic", at.trailer, 'X', yalm::msg::kDigestTableDamaged},
+        {"digest algorithm", at.trailer + 4, 2, yalm::msg::kUnsupportedSignature},
+        {"block size too small", at.trailer + 5, sig::MIN_BLOCK_LOG2 - 1, yalm::msg::kDigestTableDamaged},
+        {"block size too large", at.trailer + 5, sig::MAX_BLOCK_LOG2 + 1, yalm::msg::kDigestTableDamaged},
+        {"more blocks than the table", at.trailer + 5, sig::MIN_BLOCK_LOG2, yalm::msg::kDigestTableDamaged},
+        {"covered length", at.trailer + 8, 0, yalm::msg::kDigestTableDamaged},
+        {"digest count", at.trailer + 16, 2, yalm::msg::kDigestTableDamaged},
+        {"algorithm of the earlier layout", at.block + 4, 1, yalm::msg::kUnsupportedSignature},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes t = s;
+        t[c.offset] = c.value;
+        write_file(dir.path("t.yalm"), t);
+        EXPECT_EQ(error_of([&] { YalmReader reader(dir.path("t.yalm")); }), c.error);
+    }
 }
 
 // Without statistics the block must still lie at or after the end of the
