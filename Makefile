@@ -116,6 +116,7 @@ bench: module $(VENV)/.bench-deps-stamp
 	  -DYALM_BUILD_BENCH=ON -DYALM_BUILD_PYTHON=OFF -DYALM_BUILD_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target yalm_bench_limit
 	$(VPY) bench/run_bench.py --limit-bin $(BENCH_BUILD)/yalm_bench_limit $(BENCH_ARGS)
+	$(VPY) bench/signed_reads.py $(BENCH_BUILD)/signed
 
 clean:
 	rm -rf build _skbuild *.egg-info

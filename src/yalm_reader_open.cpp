@@ -308,7 +308,22 @@ void YalmReader::verify_signature(const uint8_t* verify_key, size_t len) {
     manifest_decoded_ = std::make_unique<std::once_flag>();
     file_size_ = verified->file_size();
     verified_ = std::move(verified);
-    load();
+    try {
+        load();
+    } catch (...) {
+        // Half of the file loaded anew and half not would break what the
+        // scans rely on: the reader is left with nothing to read.
+        file_hdr_ = YalmFileHeader{};
+        schema_ = YalmSchema{};
+        rg_offsets_.clear();
+        manifest_bytes_.reset(new uint8_t[0]);
+        manifest_count_ = 0;
+        stats_.clear();
+        manifest_index_.clear();
+        stats_index_.clear();
+        signature_.reset();
+        throw;
+    }
 }
 
 void YalmReader::check_every_block() const {

@@ -241,12 +241,61 @@ def test_a_bad_file_is_refused_naming_it(client, signed_dataset, dataset, secret
             data[r.info()["row_groups"][1]["offset"] + 64] ^= 1
         bad.write_bytes(bytes(data))
     if case == "altered":
-        # Only the workers read the whole file: the graph is built, and the
-        # partitions of that file are refused when computed.
+        # The signature holds, so the graph is built; the partition that
+        # reads the changed block is refused when computed.
         ddf = yalm_dask.read_yalm(str(tmp_path / "part-*.yalm"), secret_key=secret_key, verify_key=verify_key)
-        with pytest.raises(RuntimeError, match=f"^{bad}: Signature does not verify"):
+        with pytest.raises(RuntimeError, match=f"^{bad}: Signed file changed after it was verified"):
             computed(ddf, client)
     else:
         # The files' footers tell, when the graph is built.
         with pytest.raises(RuntimeError, match=f"^{bad}: File "):
             yalm_dask.read_yalm(str(tmp_path / "part-*.yalm"), secret_key=secret_key, verify_key=verify_key)
+
+
+@pytest.mark.parametrize("key_on", ["client", "workers only"])
+def test_files_whose_row_groups_are_all_ruled_out_are_still_verified(client, signed_dataset, secret_key, tmp_path,
+                                                                     key_on):
+    """A filter that rules out every row group of a file leaves no partition
+    to read it; its signature is checked all the same: when the graph is
+    built, or (when the client cannot load the verify key) by a partition
+    of its own."""
+    directory, expected, verify_key = signed_dataset
+    for f in range(FILES):
+        (tmp_path / f"part-{f}.yalm").write_bytes((directory / f"part-{f}.yalm").read_bytes())
+    bad = tmp_path / "part-1.yalm"
+    data = bytearray(bad.read_bytes())
+    data[-100] ^= 1  # in the signature value
+    bad.write_bytes(bytes(data))
+    keys = tmp_path / "keys"
+    keys.mkdir(mode=0o700)
+    (keys / "verify.key").write_bytes(verify_key)
+    filters = [("id", "<", 100)]  # rows of part-0 only
+    if key_on == "client":
+        with pytest.raises(RuntimeError, match=f"^{bad}: Signature does not verify"):
+            yalm_dask.read_yalm(str(tmp_path / "part-*.yalm"), secret_key=secret_key, verify_key=str(keys),
+                                filters=filters)
+    else:
+        real = yalm_dask._verify_key_bytes
+
+        def client_cannot_load(key):
+            if isinstance(key, str):
+                raise FileNotFoundError(key)
+            return real(key)
+
+        yalm_dask._verify_key_bytes = client_cannot_load
+        try:
+            ddf = yalm_dask.read_yalm(str(tmp_path / "part-*.yalm"), secret_key=secret_key, verify_key=str(keys),
+                                      filters=filters)
+        finally:
+            yalm_dask._verify_key_bytes = real
+        with pytest.raises(RuntimeError, match=f"^{bad}: Signature does not verify"):
+            computed(ddf, client)
+        # The same read of intact files gives part-0's rows.
+        (tmp_path / "part-1.yalm").write_bytes((directory / "part-1.yalm").read_bytes())
+        yalm_dask._verify_key_bytes = client_cannot_load
+        try:
+            ddf = yalm_dask.read_yalm(str(tmp_path / "part-*.yalm"), secret_key=secret_key, verify_key=str(keys),
+                                      filters=filters)
+        finally:
+            yalm_dask._verify_key_bytes = real
+        assert_same(computed(ddf, client), expected[expected["id"] < 100].reset_index(drop=True))

@@ -169,7 +169,8 @@ def test_signed_compressed_file_refuses_a_change_of_any_byte(tmp_path, public_ke
         for i in rng.sample(range(len(data)), 150):
             os.pwrite(fd, bytes([data[i] ^ (1 + i % 255)]), i)
             try:
-                yalm.Reader(str(path), verify_key=signer[0]).close()
+                with yalm.Reader(str(path), verify_key=signer[0]) as r:
+                    r._check_every_block()
                 accepted.append(i)
             except RuntimeError:
                 pass

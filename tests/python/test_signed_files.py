@@ -25,17 +25,23 @@ from test_oracle import NAMES, PQC, TYPES, YalmFile, as_stored, batch, by_name
 ext = getattr(yalm, "yalm", yalm)  # the compiled module in both setups
 
 # The signature block: magic, algorithm, signer key ID, signature length,
-# reserved; then the signature value.
+# reserved; then the signature value. Before it, the digest table and its
+# trailer: magic, digest algorithm, log2 of the block size, reserved, the
+# bytes covered (where the table starts), the digest count, reserved.
 SIG_FIELDS = struct.Struct("<4sI16sII")
+TRAILER = struct.Struct("<4sBBHQII")
 SIG_LEN = 3309
 BLOCK_LEN = SIG_FIELDS.size + SIG_LEN
+DIGEST_LEN = 32
 SIGNED_FLAG = 0x0001  # in the footer's last field
-PREFIX = b"yalm signed file v1"
+PREFIX = b"yalm signed file v2"
 CONTEXT = b"yalm-file-signature"
 FLAGS_AT, CRC_AT = 38, 34  # in the footer
+BLOCK_LOG2 = 13  # the writer's block size for files below 8 GiB
 
 NOT_SIGNED = "File is not signed \u2014 a verify key was given, so a signed file is required"
 BAD_SIGNATURE = "Signature does not verify \u2014 the file was altered after signing"
+CHANGED = "Signed file changed after it was verified \u2014 a block does not match its signed digest"
 MISPLACED = "Corrupt file: signature block not where the tables end"
 
 
@@ -48,9 +54,23 @@ def value_at(data):
     return len(data) - FOOTER.size - BLOCK_LEN + SIG_FIELDS.size
 
 
+def trailer_of(data):
+    return TRAILER.unpack_from(data, len(data) - FOOTER.size - BLOCK_LEN - TRAILER.size)
+
+
+def table_at(data):
+    """Where the digest table starts: everything before it is covered."""
+    return trailer_of(data)[4]
+
+
+def digests_of(covered, log2):
+    size = 1 << log2
+    return b"".join(hashlib.new("sha512_256", covered[i:i + size]).digest() for i in range(0, len(covered), size))
+
+
 def message_of(data):
     at = value_at(data)
-    return PREFIX + hashlib.sha512(data[:at] + data[at + SIG_LEN:]).digest()
+    return PREFIX + hashlib.sha512(data[table_at(data):at] + data[at + SIG_LEN:]).digest()
 
 
 def with_footer_flags(data, flags):
@@ -62,12 +82,15 @@ def with_footer_flags(data, flags):
     return data[:-FOOTER.size] + bytes(footer)
 
 
-def sign_here_by_hand(unsigned, verify_key, sign):
-    """An unsigned file made signed as the format describes it: the block
-    inserted before the footer, the footer flag set, and the value `sign`
-    returns for the message put in."""
-    fields = SIG_FIELDS.pack(b"SIGN", 1, key_id_of(verify_key), SIG_LEN, 0)
-    data = with_footer_flags(unsigned[:-FOOTER.size] + fields + bytes(SIG_LEN) + unsigned[-FOOTER.size:],
+def sign_here_by_hand(unsigned, verify_key, sign, log2=BLOCK_LOG2):
+    """An unsigned file made signed as the format describes it: the digest
+    table, its trailer and the block inserted before the footer, the footer
+    flag set, and the value `sign` returns for the message put in."""
+    covered = unsigned[:-FOOTER.size]
+    digests = digests_of(covered, log2)
+    trailer = TRAILER.pack(b"DGST", 1, log2, 0, len(covered), len(digests) // DIGEST_LEN, 0)
+    fields = SIG_FIELDS.pack(b"SIGN", 2, key_id_of(verify_key), SIG_LEN, 0)
+    data = with_footer_flags(covered + digests + trailer + fields + bytes(SIG_LEN) + unsigned[-FOOTER.size:],
                              SIGNED_FLAG)
     at = value_at(data)
     return data[:at] + sign(message_of(data)) + data[at + SIG_LEN:]
@@ -114,9 +137,17 @@ def test_signed_file_verifies_there_and_reads_as_before(files, key_pair, signer)
     # The layout before signatures reads it: the block is only stepped over.
     f = YalmFile(data, skip_before_footer=True)
     assert f.decrypt_all(key_pair[1]) == as_stored(expected)
-    assert len(f.before_footer) == BLOCK_LEN
     assert FOOTER.unpack_from(data, len(data) - FOOTER.size)[-1] == SIGNED_FLAG
-    assert SIG_FIELDS.unpack_from(f.before_footer) == (b"SIGN", 1, key_id_of(vk), SIG_LEN, 0)
+    assert SIG_FIELDS.unpack_from(f.before_footer, len(f.before_footer) - BLOCK_LEN) == \
+        (b"SIGN", 2, key_id_of(vk), SIG_LEN, 0)
+    # The table covers every byte before it, block by block, and starts where
+    # the statistics end.
+    covered = table_at(data)
+    count = -(-covered // (1 << BLOCK_LOG2))
+    assert count > 1
+    assert trailer_of(data) == (b"DGST", 1, BLOCK_LOG2, 0, covered, count, 0)
+    assert len(f.before_footer) == count * DIGEST_LEN + TRAILER.size + BLOCK_LEN
+    assert f.before_footer[:count * DIGEST_LEN] == digests_of(data[:covered], BLOCK_LOG2)
 
     # The signature is FIPS 204 ML-DSA-65 over prefix + SHA-512, under our
     # context string and no other.
@@ -133,7 +164,8 @@ def test_signed_file_verifies_there_and_reads_as_before(files, key_pair, signer)
     # a verify key.
     unsigned = (d / "unsigned.yalm").read_bytes()
     YalmFile(unsigned)
-    assert len(unsigned) + BLOCK_LEN == len((d / "small.yalm").read_bytes())
+    blocks = -(-(len(unsigned) - FOOTER.size) // (1 << BLOCK_LOG2))
+    assert len(unsigned) + blocks * DIGEST_LEN + TRAILER.size + BLOCK_LEN == len((d / "small.yalm").read_bytes())
     assert FOOTER.unpack_from(unsigned, len(unsigned) - FOOTER.size)[-1] == 0
     assert yalm.Reader(str(d / "unsigned.yalm")).info()["signature"] is None
     assert reader(d / "small.yalm", key_pair[1]).query() == reader(d / "unsigned.yalm", key_pair[1]).query()
@@ -143,12 +175,14 @@ def test_file_signed_there_is_accepted_here(tmp_path, files, key_pair):
     d, _ = files
     vk, sk = ML_DSA_65.keygen()
     unsigned = (d / "unsigned.yalm").read_bytes()
-    for deterministic in (False, True):
+    # Blocks of the least size a reader takes and of the writer's size.
+    for deterministic, log2 in [(False, BLOCK_LOG2), (True, 9)]:
         path = tmp_path / "theirs.yalm"
         path.write_bytes(sign_here_by_hand(unsigned, vk, lambda m: ML_DSA_65.sign(
-            sk, m, ctx=CONTEXT, deterministic=deterministic)))
+            sk, m, ctx=CONTEXT, deterministic=deterministic), log2))
         r = reader(path, key_pair[1], verify_key=vk)
         assert r.query() == reader(d / "unsigned.yalm", key_pair[1]).query()
+        r._check_every_block()
         r.close()
 
     # Their signature under another context string is no signature here.
@@ -165,9 +199,12 @@ def test_file_signed_there_is_accepted_here(tmp_path, files, key_pair):
 
 
 def refused(path, verify_key):
-    """The error opening `path` with `verify_key` raises, or None."""
+    """The error opening `path` with `verify_key` and checking every block
+    raises, or None."""
     try:
-        yalm.Reader(str(path), verify_key=verify_key).close()
+        with yalm.Reader(str(path), verify_key=verify_key) as r:
+            if verify_key is not None:
+                r._check_every_block()
     except RuntimeError as e:
         return str(e)
     return None
@@ -183,7 +220,7 @@ def test_every_byte_change_is_refused(tmp_path, files, signer):
         path.write_bytes(data)
         assert refused(path, vk) is None
         # Every byte of the small file, which has one of each structure; a
-        # sample of the large one, which is hashed whole at every try.
+        # sample of the large one, which is read whole at every try.
         where = range(len(data)) if sample is None else rng.sample(range(len(data)), sample)
         accepted = []
         fd = os.open(path, os.O_RDWR)
@@ -198,12 +235,43 @@ def test_every_byte_change_is_refused(tmp_path, files, signer):
         assert accepted == [], f"{name}: changed bytes accepted at {accepted[:10]}"
 
 
+def test_bytes_changed_after_the_check_are_never_returned(tmp_path, files, key_pair, signer):
+    """A reader that verified the file answers from signed bytes only: a
+    byte changed in place after the check is refused when a query reads its
+    block, or the answer is the one the signed file gives."""
+    d, _ = files
+    vk, _ = signer
+    data = (d / "large.yalm").read_bytes()
+    path = tmp_path / "large.yalm"
+    path.write_bytes(data)
+    with reader(path, key_pair[1], verify_key=vk) as r:
+        expected = r.query()
+    changed = set()
+    for i in random.Random(12).sample(range(len(data)), 150):
+        with reader(path, key_pair[1], verify_key=vk) as r:
+            fd = os.open(path, os.O_RDWR)
+            try:
+                os.pwrite(fd, bytes([data[i] ^ 0x21]), i)
+                try:
+                    got = r.query()
+                except RuntimeError as e:
+                    assert str(e) == CHANGED, (i, str(e))
+                    changed.add(i)
+                else:
+                    assert got == expected, i
+            finally:
+                os.pwrite(fd, data[i:i + 1], i)
+                os.close(fd)
+    # Every byte before the table is in a block the full query reads.
+    assert changed == {i for i in changed if i < table_at(data)} and changed
+
+
 def test_tampered_signatures(tmp_path, files, key_pair, signer):
     d, _ = files
     vk, _ = signer
     signed = (d / "small.yalm").read_bytes()
     unsigned = (d / "unsigned.yalm").read_bytes()
-    without_block = signed[:-FOOTER.size - BLOCK_LEN] + signed[-FOOTER.size:]
+    without_block = signed[:table_at(signed)] + signed[-FOOTER.size:]
     cases = [
         # (file, error without a verify key, error with it)
         ("block removed, flag cleared", with_footer_flags(without_block, 0), None, NOT_SIGNED),

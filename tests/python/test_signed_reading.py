@@ -11,7 +11,7 @@ import stat
 import pytest
 
 import yalm
-from test_signed_files import BAD_SIGNATURE, NOT_SIGNED
+from test_signed_files import CHANGED, NOT_SIGNED
 
 pytest.importorskip("yalm.frames", reason="needs the yalm package, not the bare module")
 pd = pytest.importorskip("pandas")
@@ -83,7 +83,7 @@ def _spoil(case, copy, key_pair, key_id, signer):
     path = copy / "part-1.yalm"
     if case == "altered":
         altered(path)
-        return BAD_SIGNATURE
+        return CHANGED
     other = ext._mldsa_keygen()
     df = pd.DataFrame({"id": pd.array([1], dtype="int32"), "ssn": ["x"]})
     yalm.write_table(path, df, ["ssn"], public_key=key_pair[0], key_id=key_id,
@@ -98,33 +98,41 @@ def _spoil(case, copy, key_pair, key_id, signer):
 @pytest.mark.parametrize("read", ["read_pandas", "read_arrow"])
 def test_one_bad_file_refuses_the_whole_read(copy, key_pair, key_id, signer, case, read, monkeypatch):
     message = _spoil(case, copy, key_pair, key_id, signer)
-    # Nothing is converted before every file is known to be signed by the
-    # key: an unsigned file or another signer is refused at the first pass,
-    # an altered one before the file is read.
+    # Nothing is converted before every file's signature is checked: an
+    # unsigned file or another signer is refused at the first pass; a block
+    # changed under a valid signature when it is read.
     converted = []
-    monkeypatch.setattr(yalm.frames, "reader_to_pandas", lambda *a, **k: converted.append(1))
-    monkeypatch.setattr(yalm.frames, "reader_to_arrow", lambda *a, **k: converted.append(1))
+    if case != "altered":
+        monkeypatch.setattr(yalm.frames, "reader_to_pandas", lambda *a, **k: converted.append(1))
+        monkeypatch.setattr(yalm.frames, "reader_to_arrow", lambda *a, **k: converted.append(1))
     with pytest.raises(RuntimeError) as info:
         getattr(yalm, read)(str(copy / "part-*.yalm"), key_pair[1], verify_key=signer[0])
     assert str(info.value) == f"{copy / 'part-1.yalm'}: {message}"
-    assert len(converted) == (1 if case == "altered" else 0)  # part-0 only
+    assert converted == []
 
 
-def test_a_file_swapped_after_the_first_pass_is_refused(copy, key_pair, signer, monkeypatch):
-    """The signature is checked on the reader the data comes from, not only
-    when the files are looked over."""
+@pytest.mark.parametrize("how", ["replaced", "changed in place"])
+def test_a_file_changed_after_its_check_is_refused(copy, key_pair, signer, monkeypatch, how):
+    """Every check of a signature is followed by reads of signed bytes only:
+    a file replaced by another or changed in place right after each check
+    is refused, never read."""
     spoiled = copy / "spoiled.yalm"
     shutil.copy(copy / "part-2.yalm", spoiled)
     altered(spoiled)
-    check_signer = yalm._verify.check_signer
+    verify_file = yalm._verify.verify_file
 
-    def then_swap(reader, path, key):
-        check_signer(reader, path, key)
+    def then_change(reader, path, key):
+        verify_file(reader, path, key)
         if path.endswith("part-2.yalm"):
-            os.replace(spoiled, path)
+            if how == "replaced":
+                shutil.copy(spoiled, path + ".new")
+                os.replace(path + ".new", path)
+            else:
+                with open(path, "r+b") as f:
+                    f.write(spoiled.read_bytes())
 
-    monkeypatch.setattr(yalm._verify, "check_signer", then_swap)
-    with pytest.raises(RuntimeError, match=f"part-2.yalm: {BAD_SIGNATURE}"):
+    monkeypatch.setattr(yalm._verify, "verify_file", then_change)
+    with pytest.raises(RuntimeError, match=f"part-2.yalm: {CHANGED}"):
         yalm.read_pandas(str(copy / "part-*.yalm"), key_pair[1], verify_key=signer[0])
 
 
