@@ -71,3 +71,17 @@ point_p, point_v = point(False), point(True)
 print(f"open:  {open_p * 1e3:.3f} ms plain, {open_v * 1e3:.3f} ms verified ({open_v / open_p:.2f}x)")
 print(f"full check of every block (yalm verify): {whole * 1e3:.1f} ms ({whole / open_v:.0f}x the verified open)")
 print(f"point query: {point_p * 1e6:.0f} us plain, {point_v * 1e6:.0f} us verified ({point_v / point_p:.2f}x)")
+
+
+def first_point(verify):
+    """Open, set the key and run one point query: nothing checked yet."""
+    def run():
+        with (yalm.Reader(path, verify_key=vk) if verify else yalm.Reader(path)) as r:
+            r.set_secret_key(sk)
+            r.query(filters=[("id", "==", n // 3)])
+    return best(run)
+
+
+first_p, first_v = first_point(False), first_point(True)
+print(f"open + first point query: {first_p * 1e3:.2f} ms plain, {first_v * 1e3:.2f} ms verified "
+      f"({first_v / first_p:.2f}x)")

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -155,13 +156,24 @@ public:
     // at a time, calling `between` (if set) before each window.
     void check_every_block(const ReadAt& raw, const std::function<void()>& between) const;
 
+    // Checked blocks kept for later reads, at most this many bytes of them:
+    // a query reads the same page headers and chunk heads again and again.
+    static constexpr uint64_t kCacheBytes = uint64_t{16} << 20;
+
 private:
     friend VerifiedFile verify(const ReadAt&, uint64_t, const uint8_t*, size_t);
     void check_blocks(uint64_t first_block, const uint8_t* bytes, uint64_t len) const;
+    // Copies the part of block `b` that [offset, offset + len) holds from
+    // the cache into `out`, if it is there.
+    bool from_cache(uint64_t b, uint64_t offset, uint64_t len, uint8_t* out) const;
+    void to_cache(uint64_t first_block, const uint8_t* bytes, uint64_t len) const;
 
     uint64_t file_size_ = 0;
     Block block_;
     std::vector<uint8_t> region_;  // bytes [covered_len, file_size)
+
+    struct Cache;
+    std::shared_ptr<Cache> cache_;
 };
 
 // Checks that the file of `file_size` bytes is signed by the holder of the

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <stdexcept>
 #include <string>
 
@@ -258,6 +261,7 @@ VerifiedFile verify(const ReadAt& read_at, uint64_t file_size, const uint8_t* ve
     // what was checked is what is used.
     const Block first = read_parsed_block(read_at, file_size);
     VerifiedFile v;
+    v.cache_ = std::make_shared<VerifiedFile::Cache>();
     v.file_size_ = file_size;
     v.region_.resize(static_cast<size_t>(file_size - first.covered_len));
     read_at(first.covered_len, v.region_.data(), v.region_.size());
@@ -278,6 +282,41 @@ VerifiedFile verify(const ReadAt& read_at, uint64_t file_size, const uint8_t* ve
     return v;
 }
 
+// Least recently used blocks go first.
+struct VerifiedFile::Cache {
+    std::mutex mutex;
+    std::list<std::pair<uint64_t, std::vector<uint8_t>>> blocks;  // most recent first
+    std::unordered_map<uint64_t, decltype(blocks)::iterator> at;
+    uint64_t bytes = 0;
+};
+
+bool VerifiedFile::from_cache(uint64_t b, uint64_t offset, uint64_t len, uint8_t* out) const {
+    std::lock_guard<std::mutex> lock(cache_->mutex);
+    const auto it = cache_->at.find(b);
+    if (it == cache_->at.end()) return false;
+    cache_->blocks.splice(cache_->blocks.begin(), cache_->blocks, it->second);
+    std::memcpy(out, it->second->second.data() + (offset - (b << block_.block_log2)), static_cast<size_t>(len));
+    return true;
+}
+
+void VerifiedFile::to_cache(uint64_t first_block, const uint8_t* bytes, uint64_t len) const {
+    const uint64_t block_len = uint64_t{1} << block_.block_log2;
+    if (block_len > kCacheBytes) return;
+    std::lock_guard<std::mutex> lock(cache_->mutex);
+    for (uint64_t k = 0, b = first_block; k < len; k += block_len, ++b) {
+        if (cache_->at.count(b) != 0) continue;
+        const uint64_t n = std::min(block_len, len - k);
+        cache_->blocks.emplace_front(b, std::vector<uint8_t>(bytes + k, bytes + k + n));
+        cache_->at[b] = cache_->blocks.begin();
+        cache_->bytes += n;
+        while (cache_->bytes > kCacheBytes) {
+            cache_->bytes -= cache_->blocks.back().second.size();
+            cache_->at.erase(cache_->blocks.back().first);
+            cache_->blocks.pop_back();
+        }
+    }
+}
+
 void VerifiedFile::check_blocks(uint64_t first_block, const uint8_t* bytes, uint64_t len) const {
     const uint64_t block_len = uint64_t{1} << block_.block_log2;
     uint8_t digest[BLOCK_DIGEST_LEN];
@@ -296,10 +335,17 @@ void VerifiedFile::read(uint64_t offset, void* out, uint64_t len, const ReadAt& 
     const uint64_t block_len = uint64_t{1} << log2;
     const uint64_t per_window = window_blocks(log2);
     thread_local std::vector<uint8_t> window;
-    // Bytes before the table: whole blocks read, checked, and the part
-    // asked for copied out.
+    // Bytes before the table: whole blocks, from the cache or read and
+    // checked (and kept), and the part asked for copied out.
     while (len > 0 && offset < covered) {
         const uint64_t first = offset >> log2;
+        const uint64_t n_here = std::min(len, std::min((first + 1) << log2, covered) - offset);
+        if (from_cache(first, offset, n_here, p)) {
+            p += n_here;
+            offset += n_here;
+            len -= n_here;
+            continue;
+        }
         const uint64_t last = (std::min(offset + len, covered) - 1) >> log2;
         const uint64_t blocks = std::min(last - first + 1, per_window);
         const uint64_t from = first << log2;
@@ -307,6 +353,7 @@ void VerifiedFile::read(uint64_t offset, void* out, uint64_t len, const ReadAt& 
         if (window.size() < to - from) window.resize(static_cast<size_t>(std::max(to - from, block_len)));
         raw(from, window.data(), to - from);
         check_blocks(first, window.data(), to - from);
+        to_cache(first, window.data(), to - from);
         const uint64_t n = std::min(len, to - offset);
         std::memcpy(p, window.data() + (offset - from), static_cast<size_t>(n));
         p += n;

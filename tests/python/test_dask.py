@@ -241,10 +241,12 @@ def test_a_bad_file_is_refused_naming_it(client, signed_dataset, dataset, secret
             data[r.info()["row_groups"][1]["offset"] + 64] ^= 1
         bad.write_bytes(bytes(data))
     if case == "altered":
-        # The signature holds, so the graph is built; the partition that
-        # reads the changed block is refused when computed.
-        ddf = yalm_dask.read_yalm(str(tmp_path / "part-*.yalm"), secret_key=secret_key, verify_key=verify_key)
+        # The signature holds: the changed block is refused by the first read
+        # of it, when the graph is built (a block that also holds the
+        # tables) or when the partition that reads it is computed.
         with pytest.raises(RuntimeError, match=f"^{bad}: Signed file changed after it was verified"):
+            ddf = yalm_dask.read_yalm(str(tmp_path / "part-*.yalm"), secret_key=secret_key,
+                                      verify_key=verify_key)
             computed(ddf, client)
     else:
         # The files' footers tell, when the graph is built.
