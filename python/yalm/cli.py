@@ -36,6 +36,11 @@ from ._reader import Reader, check_key_id
 from ._recover import recover
 
 _EPOCH = datetime.date(1970, 1, 1)
+# The proleptic Gregorian calendar repeats every 400 years (146097 days); its
+# eras are counted from 0000-03-01, day -719468 from 1970-01-01, so that a
+# leap day ends each year.
+_DAYS_PER_ERA = 146097
+_ERA_START_DAY = -719468
 
 
 class UserError(Exception):
@@ -220,9 +225,8 @@ def _date_text(day):
     except OverflowError:
         pass
     # Days since 1970-01-01 to a proleptic Gregorian date, in eras of 400
-    # years (146097 days) starting on 0000-03-01 (day -719468).
-    z = day + 719468
-    era, day_of_era = divmod(z, 146097)
+    # years starting on 0000-03-01.
+    era, day_of_era = divmod(day - _ERA_START_DAY, _DAYS_PER_ERA)
     year_of_era = (day_of_era - day_of_era // 1460 + day_of_era // 36524 - day_of_era // 146096) // 365
     day_of_year = day_of_era - (365 * year_of_era + year_of_era // 4 - year_of_era // 100)
     month_from_march = (5 * day_of_year + 2) // 153
@@ -254,7 +258,6 @@ _WHERE_SYNTAX = ("COLUMN OP VALUE (OP one of == = != < <= > >=) or COLUMN in A,B
 # digits of year (+10000-01-01, -0001-12-31), the form query prints for
 # years outside 1 to 9999.
 _DATE = re.compile(r"(?:(?P<sign>[+-])(?P<long_year>[0-9]{4,})|(?P<year>[0-9]{4}))-(?P<month>[0-9]{2})-(?P<day>[0-9]{2})")
-_INT_RANGES = {"int32": (-(2**31), 2**31 - 1), "int64": (-(2**63), 2**63 - 1), "date32": (-(2**31), 2**31 - 1)}
 
 
 class _Token:
@@ -267,13 +270,16 @@ class _Token:
         """The keyword this token is (an unquoted and, or, not, in), or None."""
         return self.text.lower() if self.kind == "word" and self.text.lower() in _KEYWORDS else None
 
+    def is_text(self) -> bool:
+        """Whether this token can be a name or a value: quoted, or a word that
+        is no keyword."""
+        return self.kind == "value" or (self.kind == "word" and self.keyword() is None)
+
 
 def _where_tokens(text: str) -> list[_Token]:
     tokens = []
     for match in _WHERE_TOKEN.finditer(text):
         kind = match.lastgroup
-        if kind is None:
-            continue  # trailing spaces
         value = match[kind]
         if kind == "quoted":
             tokens.append(_Token("value", value[1:-1]))
@@ -293,7 +299,7 @@ def _day_number(year: int, month: int, day: int) -> int:
     era, year_of_era = divmod(year, 400)
     day_of_year = (153 * ((month + 9) % 12) + 2) // 5 + day - 1
     day_of_era = year_of_era * 365 + year_of_era // 4 - year_of_era // 100 + day_of_year
-    return era * 146097 + day_of_era - 719468
+    return era * _DAYS_PER_ERA + day_of_era + _ERA_START_DAY
 
 
 def _date_value(text: str) -> int | None:
@@ -331,7 +337,7 @@ def _where_value(name: str, type_name: str, text: str):
     except ValueError:
         raise UserError(f"--where {name!r}: the value is not {wanted} ({name} is {_columns._an(type_name)} column)"
                         ) from None
-    low, high = _INT_RANGES[type_name]
+    low, high = _INT64 if type_name == "int64" else _INT32
     if not low <= value <= high:
         raise UserError(f"--where {name!r}: the value is outside the range of {_columns._an(type_name)} column "
                         f"({name})")
@@ -426,9 +432,7 @@ class _WhereParser:
             op = "in"
         elif op_token is not None and op_token.keyword() == "not" and self.take_keyword("in"):
             op = "not in"
-        usable_name = name_token is not None and (
-            name_token.kind == "value" or (name_token.kind == "word" and name_token.keyword() is None))
-        if op is None or not usable_name:
+        if op is None or name_token is None or not name_token.is_text():
             # Neither the name nor the rest is shown: either may be a value.
             raise UserError(f"--where takes {_WHERE_SYNTAX}; --where number {self.number} has a term that is not")
         name = name_token.text
@@ -442,7 +446,7 @@ class _WhereParser:
         token = self.peek()
         if token is not None and token.kind == "unclosed":
             raise UserError(f"--where {name!r}: a quote is not closed")
-        if token is None or not (token.kind == "value" or (token.kind == "word" and token.keyword() is None)):
+        if token is None or not token.is_text():
             raise UserError(f"--where {name!r}: {op!r} needs a value after it (quote a value that is empty, holds "
                             "spaces or any of ( ) , = < > !, or is the word and, or, not or in)")
         self.at += 1
