@@ -67,7 +67,13 @@ inline constexpr char kPageHeaderMismatch[] = YALM_CORRUPT("page header does not
 inline constexpr char kPageNotFound[] = YALM_CORRUPT("page not found in Section 2");
 inline constexpr char kColumnNotInSection2[] = "Column not found in Section 2";
 inline constexpr char kManifestEntryNotFound[] = "Manifest entry not found";
-inline constexpr char kNeedsSecretKey[] = "PQC column requires secret key \u2014 call set_secret_key() first";
+// An encrypted column asked for without the secret key; `advice` says how
+// the caller gives it.
+#define YALM_NEEDS_KEY(advice) "PQC column requires secret key \u2014 " advice
+inline constexpr char kNeedsSecretKey[] = YALM_NEEDS_KEY("call set_secret_key() first");
+// The same for the Python functions that take the key as an argument
+// (read_pandas, read_arrow, yalm.dask.read_yalm) rather than through a Reader.
+inline constexpr char kNeedsSecretKeyArgument[] = YALM_NEEDS_KEY("pass secret_key=");
 inline constexpr char kTagFailed[] = "GCM auth tag failed \u2014 data tampered";
 
 // ---------------------------------------------------------------------------
@@ -136,6 +142,32 @@ inline std::string string_value_too_long(size_t bytes) {
 inline std::string write_failed(int error) {
     if (error == 0) return "Write failed";
     return "Write failed: " + std::generic_category().message(error);
+}
+
+// ---------------------------------------------------------------------------
+// Values of a batch refused by the Python module's write_batch
+// ---------------------------------------------------------------------------
+// `value` names the value by its place ("Column 'id' row 3 of the batch"),
+// `column_type` is its column's type name (int32, int64, float32, float64,
+// date32) and `given` the Python type of what was given: never the value
+// itself, which may be a secret.
+inline std::string a_column_of(const std::string& column_type) {
+    return (column_type[0] == 'i' ? "an " : "a ") + column_type + " column";
+}
+inline const char* number_wanted(const std::string& column_type) {
+    return column_type == "float32" || column_type == "float64" ? "float or int" : "int";
+}
+inline std::string number_wrong_type(const std::string& value, const std::string& column_type,
+                                     const std::string& given) {
+    return value + " must be " + number_wanted(column_type) + ", not " + given + " (" + a_column_of(column_type) +
+           (column_type == "date32" ? " holds day numbers since 1970-01-01)" : ")");
+}
+inline std::string missing_value_not_nullable(const std::string& value, const std::string& column_type) {
+    return value + " must be " + number_wanted(column_type) +
+           ", not None (the column is not nullable: name it in nullable= to write missing values)";
+}
+inline std::string number_out_of_range(const std::string& value, const std::string& column_type) {
+    return value + " is outside the range of " + a_column_of(column_type);
 }
 
 // ---------------------------------------------------------------------------

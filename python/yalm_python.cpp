@@ -36,6 +36,7 @@
 #include "binding/writer.h"
 #include "yalm_crypto.h"
 #include "yalm_journal.h"
+#include "yalm_messages.h"
 #include "yalm_types.h"
 #include "yalm_utils.h"
 
@@ -531,6 +532,10 @@ void register_constants(py::module_& m) {
     m.attr("_MIN_SLOT_BYTES") = py::int_(PQC_MIN_SLOT_BYTES);
     m.attr("_MAX_SLOT_BYTES") = py::int_(PQC_MAX_SLOT_BYTES);
     m.attr("_JOURNAL_SUFFIX") = py::str(yalm::kJournalSuffix);
+    // The reader's refusal of an encrypted column without the key, and its
+    // wording for the functions that take the key as secret_key=.
+    m.attr("_NEEDS_SECRET_KEY") = py::str(yalm::msg::kNeedsSecretKey);
+    m.attr("_NEEDS_SECRET_KEY_ARGUMENT") = py::str(yalm::msg::kNeedsSecretKeyArgument);
     m.attr("_JOURNAL_HEADER_SIZE") = py::int_(yalm::kJournalHeaderSize);
 }
 

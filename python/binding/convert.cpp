@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "yalm_column_types.h"
+#include "yalm_messages.h"
 
 namespace yalm_python {
 
@@ -61,6 +62,32 @@ std::string_view string_value(PyObject* item, const YalmColumnSchema& col, size_
     if (!is_utf8(value))
         throw std::runtime_error(value_name(col, row) + " is bytes that are not valid UTF-8 (string columns hold text)");
     return value;
+}
+
+namespace {
+
+// Whether `item` is an integer (an int, or what Python takes as one through
+// __index__, as numpy's integers): then only its size can have been refused.
+bool is_integer(const py::object& item) {
+    if (PyLong_Check(item.ptr())) return true;
+    if (!PyIndex_Check(item.ptr())) return false;
+    PyObject* index = PyNumber_Index(item.ptr());
+    if (index == nullptr) {
+        PyErr_Clear();  // its __index__ refused: then it is no integer
+        return false;
+    }
+    Py_DECREF(index);
+    return true;
+}
+
+}  // namespace
+
+void refuse_number(const py::object& item, const YalmColumnSchema& col, size_t row) {
+    const std::string value = value_name(col, row);
+    const std::string column_type = type_name(col.type);
+    if (item.is_none()) throw py::type_error(yalm::msg::missing_value_not_nullable(value, column_type));
+    if (is_integer(item)) throw std::overflow_error(yalm::msg::number_out_of_range(value, column_type));
+    throw py::type_error(yalm::msg::number_wrong_type(value, column_type, type_name_of(item)));
 }
 
 // A text for messages: `s` quoted as Python shows a str, any bytes that are

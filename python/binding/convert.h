@@ -30,14 +30,23 @@ py::bytes vec_to_bytes(const std::vector<uint8_t>& v);
 // The type of `obj` as Python's own argument errors name it.
 std::string type_name_of(py::handle obj);
 
+// A number of a fixed-width column that cannot be stored: TypeError for a
+// value of another type (None in a column that is not nullable included),
+// OverflowError for an integer outside the column's range. The message
+// names the column, the row and the type expected, never the value.
+[[noreturn]] void refuse_number(const py::object& item, const YalmColumnSchema& col, size_t row);
+
 // Batches are large, so the common element types are converted with the C
-// API directly. A number the fast path cannot take goes through py::cast, so
-// that what is accepted and the error raised for what is not are exactly the
-// binding library's own (its message names the type, never the value).
+// API directly. A number the fast path cannot take goes through the binding
+// library's own conversion, so that what is accepted is exactly what it
+// accepts; what it refuses is reported by refuse_number.
 template <typename T>
-T cast_element(PyObject* item) {
+T cast_element(PyObject* item, const YalmColumnSchema& col, size_t row) {
     // A strong reference: the conversion may run Python code.
-    return py::cast<T>(py::reinterpret_borrow<py::object>(item));
+    const auto obj = py::reinterpret_borrow<py::object>(item);
+    py::detail::make_caster<T> caster;
+    if (!caster.load(obj, true)) refuse_number(obj, col, row);
+    return py::detail::cast_op<T>(std::move(caster));
 }
 
 // An exact int of at most one internal digit (every int of magnitude below
@@ -56,8 +65,9 @@ inline bool small_int_value(PyObject* item, long long& value) {
     return true;
 }
 
+// One value of an integer (or date32) column, of row `row` of `col`.
 template <typename Int>
-Int to_integer(PyObject* item) {
+Int to_integer(PyObject* item, const YalmColumnSchema& col, size_t row) {
     long long small = 0;
     if (small_int_value(item, small) && small >= std::numeric_limits<Int>::min() &&
         small <= std::numeric_limits<Int>::max())
@@ -70,17 +80,18 @@ Int to_integer(PyObject* item) {
             return static_cast<Int>(v);
         PyErr_Clear();
     }
-    return cast_element<Int>(item);
+    return cast_element<Int>(item, col, row);
 }
 
-inline double to_double(PyObject* item) {
+// One value of a float column, of row `row` of `col`.
+inline double to_double(PyObject* item, const YalmColumnSchema& col, size_t row) {
     if (PyFloat_CheckExact(item)) return PyFloat_AS_DOUBLE(item);
     if (PyLong_CheckExact(item)) {
         double v = PyLong_AsDouble(item);
         if (!(v == -1.0 && PyErr_Occurred())) return v;
         PyErr_Clear();
     }
-    return cast_element<double>(item);
+    return cast_element<double>(item, col, row);
 }
 
 // "Column 'c' row 3 of the batch": a value of a batch, by its row within

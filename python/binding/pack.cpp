@@ -55,13 +55,13 @@ void check_encrypted_values(const std::string& column, const std::vector<std::st
 
 namespace {
 
-// One Python value as a fixed-width column's value type.
+// One Python value (row `row` of `col`) as a fixed-width column's value type.
 template <typename T>
-T to_value(PyObject* item) {
+T to_value(PyObject* item, const YalmColumnSchema& col, size_t row) {
     if constexpr (std::is_integral_v<T>)
-        return to_integer<T>(item);
+        return to_integer<T>(item, col, row);
     else
-        return static_cast<T>(to_double(item));
+        return static_cast<T>(to_double(item, col, row));
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ std::vector<uint8_t> pack_structural(const YalmColumnSchema& col, const py::list
                 const std::string_view v = string_value(item, col, static_cast<size_t>(i));
                 out.put_string(v.data(), v.size());
             } else {
-                out.put_fixed(to_value<typename Row::value_type>(item));
+                out.put_fixed(to_value<typename Row::value_type>(item, col, static_cast<size_t>(i)));
             }
         }
         count = out.count();

@@ -31,9 +31,11 @@ Args:
            ">=", "in" and "not in" (with a list of values), and the null
            tests (column, "is_null") and (column, "is_not_null"). Values:
            int, float, str, datetime.date (or a day number) for date32.
-           A comparison with a null is false ("not in" keeps nulls); NaN
-           compares false except with "!="; ints and floats are compared
-           exactly; strings by their bytes.
+           A comparison with a null is false ("not in" keeps nulls). A
+           NaN, in the row or as the value, makes "==", "<", "<=", ">" and
+           ">=" false and "!=" true, but "in" keeps a NaN row when its list
+           holds a NaN (and "not in" drops it), as pyarrow's filters do;
+           ints and floats are compared exactly; strings by their bytes.
 
 Example:
     # All rows

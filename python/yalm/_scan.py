@@ -94,9 +94,22 @@ def query_lists(reader, schema, columns, checked):
         names = _columns.check_columns(schema, columns)
     _, data = query_arrays(reader, schema, names, None, False, checked)
     types = {c["name"]: ("string" if c["encrypted"] else c["type"]) for c in schema}
-    out = {}
-    for name, values in zip(names, data):
-        if isinstance(values, bytearray):
-            values = memoryview(values).cast(_ITEM_FORMATS[types[name]]).tolist()
-        out[name] = values
+    return {name: _as_list(values, types[name]) for name, values in zip(names, data)}
+
+
+def _as_list(values, type_name: str) -> list:
+    """A column as _query_arrays returns it (a list, or for a fixed-width
+    column a bytearray of its values, followed by a validity bitmap in a
+    pair when a row has none) as the compiled query's list: None for a
+    missing value."""
+    if isinstance(values, list):
+        return values
+    validity = None
+    if isinstance(values, tuple):
+        values, validity = values
+    out = memoryview(values).cast(_ITEM_FORMATS[type_name]).tolist()
+    if validity is not None:
+        for k in range(len(out)):
+            if not validity[k >> 3] >> (k & 7) & 1:
+                out[k] = None
     return out

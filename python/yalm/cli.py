@@ -3,7 +3,7 @@
     yalm keygen [--sign] DIR
     yalm inspect FILE [--format text|json]
     yalm verify FILE --verify-key PATH
-    yalm query FILE [--secret-key PATH] [--where 'COL OP VALUE' ...] [--columns A,B]
+    yalm query FILE [--secret-key PATH] [--where 'COL OP VALUE [and|or ...]' ...] [--columns A,B]
                [--format table|csv|json] [--verify-key PATH]
     yalm import CSV_OR_PARQUET OUT.yalm --public-key PATH [--key-id PATH_OR_HEX]
                [--encrypt COL[,COL...] ...] [--width N|auto|COL=N ...] [--row-group-size N] [--progress]
@@ -36,6 +36,11 @@ from ._reader import Reader, check_key_id
 from ._recover import recover
 
 _EPOCH = datetime.date(1970, 1, 1)
+# The proleptic Gregorian calendar repeats every 400 years (146097 days); its
+# eras are counted from 0000-03-01, day -719468 from 1970-01-01, so that a
+# leap day ends each year.
+_DAYS_PER_ERA = 146097
+_ERA_START_DAY = -719468
 
 
 class UserError(Exception):
@@ -222,9 +227,8 @@ def _date_text(day):
     except OverflowError:
         pass
     # Days since 1970-01-01 to a proleptic Gregorian date, in eras of 400
-    # years (146097 days) starting on 0000-03-01 (day -719468).
-    z = day + 719468
-    era, day_of_era = divmod(z, 146097)
+    # years starting on 0000-03-01.
+    era, day_of_era = divmod(day - _ERA_START_DAY, _DAYS_PER_ERA)
     year_of_era = (day_of_era - day_of_era // 1460 + day_of_era // 36524 - day_of_era // 146096) // 365
     day_of_year = day_of_era - (365 * year_of_era + year_of_era // 4 - year_of_era // 100)
     month_from_march = (5 * day_of_year + 2) // 153
@@ -234,97 +238,267 @@ def _date_text(day):
     return f"{year:+05d}-{month:02d}-{day_of_month:02d}"
 
 
-# A --where term: COLUMN OP VALUE, the longest op spelling matched first.
-_WHERE_OP = re.compile(r"^\s*(?P<name>.+?)\s*(?P<op><=|>=|==|!=|=|<|>)\s*(?P<value>.*?)\s*$", re.DOTALL)
-_WHERE_IN = re.compile(r"^\s*(?P<name>.+?)\s+(?P<op>not\s+in|in)\s+(?P<value>.*?)\s*$", re.DOTALL | re.IGNORECASE)
-_QUOTES = ("'", '"')
+# --where: terms COLUMN OP VALUE (or COLUMN in A,B,... / COLUMN not in A,B,...)
+# joined by `and` and `or` and grouped by parentheses. A token is a quoted
+# text, an op (the longest spelling first), a parenthesis or comma, or a word:
+# a run of anything else but spaces and quotes.
+_WHERE_TOKEN = re.compile(r"""\s*(?:
+    (?P<quoted>'[^']*'|"[^"]*")
+  | (?P<op><=|>=|==|!=|=|<|>)
+  | (?P<punct>[(),])
+  | (?P<word>[^\s'"()<>=!,]+)
+  | (?P<unclosed>['"])
+  | (?P<other>\S))""", re.VERBOSE)
+# Words that join or negate terms: never a name or a value unless quoted.
+_KEYWORDS = ("and", "or", "not", "in")
+# The most groups (ORed) a --where may come to once its ands are spread over
+# its ors: each group of a term on an encrypted column is a scan of its own.
+_MAX_WHERE_GROUPS = 256
+_WHERE_SYNTAX = ("COLUMN OP VALUE (OP one of == = != < <= > >=) or COLUMN in A,B,... / COLUMN not in A,B,..., "
+                 "joined by and / or and grouped by parentheses")
+# A date as the README gives it, YYYY-MM-DD, or with a sign and four or more
+# digits of year (+10000-01-01, -0001-12-31), the form query prints for
+# years outside 1 to 9999.
+_DATE = re.compile(r"(?:(?P<sign>[+-])(?P<long_year>[0-9]{4,})|(?P<year>[0-9]{4}))-(?P<month>[0-9]{2})-(?P<day>[0-9]{2})")
 
 
-def _unquote(text: str) -> str:
-    """`text` without one pair of matching quotes around it."""
-    if len(text) >= 2 and text[0] in _QUOTES and text[-1] == text[0]:
-        return text[1:-1]
-    return text
+class _Token:
+    __slots__ = ("kind", "text")
+
+    def __init__(self, kind: str, text: str):
+        self.kind, self.text = kind, text
+
+    def keyword(self) -> str | None:
+        """The keyword this token is (an unquoted and, or, not, in), or None."""
+        return self.text.lower() if self.kind == "word" and self.text.lower() in _KEYWORDS else None
+
+    def is_text(self) -> bool:
+        """Whether this token can be a name or a value: quoted, or a word that
+        is no keyword."""
+        return self.kind == "value" or (self.kind == "word" and self.keyword() is None)
 
 
-def _split_list(item: str, text: str) -> list[str]:
-    """The comma-separated values of an `in` list; a value in quotes may
-    hold commas."""
-    values, current, quote, quoted = [], [], None, False
-    for ch in text:
-        if quote:
-            if ch == quote:
-                quote = None
-            else:
-                current.append(ch)
-        elif ch in _QUOTES and not "".join(current).strip():
-            quote, quoted, current = ch, True, []
-        elif ch == ",":
-            values.append("".join(current) if quoted else "".join(current).strip())
-            current, quoted = [], False
+def _where_tokens(text: str) -> list[_Token]:
+    tokens = []
+    for match in _WHERE_TOKEN.finditer(text):
+        kind = match.lastgroup
+        value = match[kind]
+        if kind == "quoted":
+            tokens.append(_Token("value", value[1:-1]))
         else:
-            current.append(ch)
-    if quote:
-        raise UserError(f"--where {item!r}: a quote is not closed")
-    values.append("".join(current) if quoted else "".join(current).strip())
-    return values
+            tokens.append(_Token(kind, value))
+    return tokens
 
 
-def _where_value(item: str, name: str, type_name: str, text: str):
-    """The text of a --where value as a value of the column's type."""
-    text = _unquote(text)
+def _is_leap(year: int) -> bool:
+    return year % 4 == 0 and (year % 100 != 0 or year % 400 == 0)
+
+
+def _day_number(year: int, month: int, day: int) -> int:
+    """Days since 1970-01-01 of a proleptic Gregorian date of any year: the
+    inverse of _date_text, in the same eras of 400 years from 0000-03-01."""
+    year -= month <= 2
+    era, year_of_era = divmod(year, 400)
+    day_of_year = (153 * ((month + 9) % 12) + 2) // 5 + day - 1
+    day_of_era = year_of_era * 365 + year_of_era // 4 - year_of_era // 100 + day_of_year
+    return era * _DAYS_PER_ERA + day_of_era + _ERA_START_DAY
+
+
+def _date_value(text: str) -> int | None:
+    """The day number of a date written as _DATE takes it; None for
+    anything else (no such day included)."""
+    match = _DATE.fullmatch(text)
+    if not match:
+        return None
+    year = int(match["year"]) if match["year"] else int(match["sign"] + match["long_year"])
+    month, day = int(match["month"]), int(match["day"])
+    if not 1 <= month <= 12:
+        return None
+    days_in_month = (31, 29 if _is_leap(year) else 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31)[month - 1]
+    if not 1 <= day <= days_in_month:
+        return None
+    return _day_number(year, month, day)
+
+
+def _where_value(name: str, type_name: str, text: str):
+    """The text of a --where value as a value of the column's type. Messages
+    name the column, never the text: a value put in the wrong term may be a
+    secret."""
     if type_name == "string":
         return text
+    wanted = {"date32": "a date (YYYY-MM-DD)"}.get(type_name, "an integer" if "int" in type_name else "a number")
     try:
-        if type_name in ("int32", "int64"):
-            return int(text)
-        if type_name in ("float32", "float64"):
-            return float(text)
         if type_name == "date32":
-            try:
-                return datetime.date.fromisoformat(text)
-            except ValueError:
-                return int(text)
+            value = _date_value(text)
+            if value is None:
+                raise ValueError
+        elif type_name in ("int32", "int64"):
+            value = int(text)
+        else:
+            return float(text)
     except ValueError:
-        wanted = {"date32": "a date (YYYY-MM-DD)"}.get(type_name, "an integer" if "int" in type_name else "a number")
-        # The text is not shown: a value put in the wrong term may be a secret.
-        raise UserError(f"--where {item!r}: the value is not {wanted} ({name} is {_columns._an(type_name)} column)") from None
-    return text
+        raise UserError(f"--where {name!r}: the value is not {wanted} ({name} is {_columns._an(type_name)} column)"
+                        ) from None
+    low, high = _INT64 if type_name == "int64" else _INT32
+    if not low <= value <= high:
+        raise UserError(f"--where {name!r}: the value is outside the range of {_columns._an(type_name)} column "
+                        f"({name})")
+    return value
+
+
+class _WhereParser:
+    """One --where option as groups (ORed) of terms (ANDed), the form
+    Reader.query's filters take. Messages name a term by its column, or the
+    option by its number: the text may hold a secret."""
+
+    def __init__(self, number: int, text: str, types: dict):
+        self.number, self.types = number, types
+        self.tokens = _where_tokens(text)
+        self.at = 0
+
+    def fail(self, why: str):
+        raise UserError(f"--where number {self.number}: {why}")
+
+    def peek(self) -> _Token | None:
+        return self.tokens[self.at] if self.at < len(self.tokens) else None
+
+    def take(self) -> _Token | None:
+        token = self.peek()
+        self.at += token is not None
+        return token
+
+    def take_keyword(self, word: str) -> bool:
+        token = self.peek()
+        if token is not None and token.keyword() == word:
+            self.at += 1
+            return True
+        return False
+
+    def take_punct(self, mark: str) -> bool:
+        token = self.peek()
+        if token is not None and token.kind == "punct" and token.text == mark:
+            self.at += 1
+            return True
+        return False
+
+    def parse(self) -> list[list[tuple]]:
+        groups = self.disjunction()
+        token = self.peek()
+        if token is not None:
+            if token.kind == "punct" and token.text == ")":
+                self.fail("a ')' has no '(' before it")
+            self.more_text()
+        return groups
+
+    def more_text(self):
+        """Refuses what follows a complete term where 'and', 'or' or ')' belongs."""
+        if self.peek().kind == "unclosed":
+            self.fail("a quote is not closed")
+        self.fail("a term is followed by more text: join terms with 'and' or 'or', and quote a value that "
+                  "holds spaces or any of ( ) , = < > !")
+
+    def disjunction(self) -> list[list[tuple]]:
+        groups = self.conjunction()
+        while self.take_keyword("or"):
+            groups = groups + self.conjunction()
+            _check_group_count(len(groups), f"--where number {self.number}")
+        return groups
+
+    def conjunction(self) -> list[list[tuple]]:
+        groups = self.operand()
+        while self.take_keyword("and"):
+            groups = _and_groups(groups, self.operand(), f"--where number {self.number}")
+        return groups
+
+    def operand(self) -> list[list[tuple]]:
+        if self.take_punct("("):
+            groups = self.disjunction()
+            if not self.take_punct(")"):
+                if self.peek() is None:
+                    self.fail("a '(' is not closed")
+                self.more_text()
+            return groups
+        token = self.peek()
+        if token is not None and token.keyword() == "not":
+            self.fail("'not' is taken only in 'COLUMN not in A,B,...' (a negated group cannot be filtered: "
+                      "write the opposite comparisons instead)")
+        return [[self.term()]]
+
+    def term(self) -> tuple:
+        name_token = self.take()
+        op_token = self.take()
+        op = None
+        if op_token is not None and op_token.kind == "op":
+            op = op_token.text
+        elif op_token is not None and op_token.keyword() == "in":
+            op = "in"
+        elif op_token is not None and op_token.keyword() == "not" and self.take_keyword("in"):
+            op = "not in"
+        if op is None or name_token is None or not name_token.is_text():
+            # Neither the name nor the rest is shown: either may be a value.
+            raise UserError(f"--where takes {_WHERE_SYNTAX}; --where number {self.number} has a term that is not")
+        name = name_token.text
+        if name not in self.types:
+            self.fail(f"no column named {name!r} (the file has {', '.join(self.types)})")
+        if op in ("in", "not in"):
+            return (name, op, self.value_list(name, op))
+        return (name, op, self.value(name, op))
+
+    def value(self, name: str, op: str):
+        token = self.peek()
+        if token is not None and token.kind == "unclosed":
+            raise UserError(f"--where {name!r}: a quote is not closed")
+        if token is None or not token.is_text():
+            raise UserError(f"--where {name!r}: {op!r} needs a value after it (quote a value that is empty, holds "
+                            "spaces or any of ( ) , = < > !, or is the word and, or, not or in)")
+        self.at += 1
+        return _where_value(name, self.types[name], token.text)
+
+    def value_list(self, name: str, op: str) -> list:
+        enclosed = self.take_punct("(")
+        values = []
+        while True:
+            token = self.peek()
+            if enclosed and not values and token is not None and token.kind == "punct" and token.text == ")":
+                break  # "()": refused below as an empty list
+            values.append(self.value(name, op))
+            if not self.take_punct(","):
+                break
+        if enclosed and not self.take_punct(")"):
+            raise UserError(f"--where {name!r}: the '(' of the {op!r} list is not closed")
+        if not values:
+            raise UserError(f"--where {name!r}: {op!r} needs at least one value (write '' for the empty string)")
+        return values
+
+
+def _check_group_count(count: int, where: str) -> None:
+    if count > _MAX_WHERE_GROUPS:
+        raise UserError(f"{where}: the terms come to more than {_MAX_WHERE_GROUPS} alternatives once each 'and' "
+                        "is spread over the 'or's; use 'in' lists where you can")
+
+
+def _and_groups(left: list, right: list, where: str) -> list:
+    """(a or b) and (c or d) as a and c or a and d or b and c or b and d."""
+    _check_group_count(len(left) * len(right), where)
+    return [a + b for a in left for b in right]
 
 
 def _parse_where(items: list[str], schema: list[dict]) -> list | None:
-    """The --where options (ANDed) as filters for Reader.query; each is
-    COLUMN OP VALUE with OP one of == = != < <= > >=, or COLUMN in A,B,...
-    / COLUMN not in A,B,...; values are read as the column's type, and
-    strings may be quoted."""
-    # Messages name the term by its column, or by its place: the text of a
-    # term on an encrypted column may hold a secret.
+    """The --where options (ANDed) as filters for Reader.query: groups
+    (ORed) of terms (ANDed), each (column, op, value)."""
     types = {c["name"]: c["type"] for c in schema}
-    terms = []
+    groups = None
     for number, item in enumerate(items, 1):
-        match = _WHERE_IN.match(item)
-        if not match or match["name"] not in types:
-            match = _WHERE_OP.match(item)
-        if not match or not match["name"]:
-            raise UserError(f"--where takes COLUMN OP VALUE (OP one of == = != < <= > >=) or COLUMN in A,B,...; "
-                            f"--where number {number} is neither")
-        name, op = match["name"], " ".join(match["op"].lower().split())
-        if name not in types:
-            raise UserError(f"--where number {number}: no column named {name!r} (the file has {', '.join(types)})")
-        item = name
-        if op in ("in", "not in"):
-            value = [_where_value(item, name, types[name], v) for v in _split_list(item, match["value"])]
-        else:
-            value = _where_value(item, name, types[name], match["value"])
-        terms.append((name, op, value))
-    if not terms:
+        parsed = _WhereParser(number, item, types).parse()
+        groups = parsed if groups is None else _and_groups(groups, parsed, "--where")
+    if groups is None:
         return None
     try:
-        _columns.check_filters(schema, terms)
+        _columns.check_filters(schema, groups)
     except (ValueError, KeyError) as e:
         message = e.args[0] if e.args else e
         raise UserError(f"--where: {str(message).removeprefix('filters: ')}") from None
-    return terms
+    return groups
 
 
 def _cell(value, type_name):
@@ -357,7 +531,7 @@ def cmd_query(args) -> None:
             names = _columns.check_columns(schema, _split_names(args.columns) if args.columns else None)
         except _columns.UnknownColumnError as e:
             raise UserError(f"--columns: no column named {e.name!r} (the file has {', '.join(types)})") from None
-        filtered = {term[0] for term in filters or []}
+        filtered = {term[0] for group in filters or [] for term in group}
         wanted_encrypted = [c["name"] for c in schema if c["encrypted"] and (c["name"] in names or c["name"] in filtered)]
         if args.secret_key:
             key = keys.load_secret_key(args.secret_key)
@@ -654,7 +828,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--secret-key", metavar="PATH", help="secret key file (or its directory); needed for encrypted columns")
     p.add_argument("--where", metavar="'COL OP VALUE'", action="append",
                    help="keep rows where COL OP VALUE holds (OP one of == = != < <= > >=, or 'COL in A,B' / "
-                        "'COL not in A,B'); VALUE is read as the column's type and may be quoted; "
+                        "'COL not in A,B'); terms join with and / or and group with parentheses; VALUE is read "
+                        "as the column's type (a date as YYYY-MM-DD) and must be quoted when it holds spaces; "
                         "repeat to combine (ANDed)")
     p.add_argument("--columns", metavar="A,B", help="the columns to print, in this order")
     p.add_argument("--format", choices=("table", "csv", "json"), default="table")

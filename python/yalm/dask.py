@@ -145,8 +145,9 @@ def read_row_group(part, secret_key=None, where=None, columns=None, dask_strings
             if check is not None:
                 check_key_id(reader, *check)
             reader.set_secret_key(key)
-        frame = frames.reader_to_pandas(reader, where=where, columns=columns, row_groups=[position], filters=filters,
-                                        nullable=None if nullable is None else set(nullable))
+        with frames.key_passed_as_argument():
+            frame = frames.reader_to_pandas(reader, where=where, columns=columns, row_groups=[position],
+                                            filters=filters, nullable=None if nullable is None else set(nullable))
     return _with_dask_strings(frame, dask_strings)
 
 

@@ -8,6 +8,7 @@ is called, and says which extra to install when it is missing.
 
 from __future__ import annotations
 
+import contextlib
 import datetime
 import glob
 import os
@@ -298,6 +299,20 @@ def key_id_check(secret_key, key_id=None) -> tuple[bytes, str] | None:
     return None
 
 
+@contextlib.contextmanager
+def key_passed_as_argument():
+    """The reader's refusal of an encrypted column without the secret key,
+    worded for the functions that take the key as secret_key= (read_pandas,
+    read_arrow, Dask's read_yalm): a Reader's own says to call
+    set_secret_key(), which their callers have no way to."""
+    try:
+        yield
+    except RuntimeError as e:
+        if str(e) != _ext._NEEDS_SECRET_KEY:
+            raise
+        raise RuntimeError(_ext._NEEDS_SECRET_KEY_ARGUMENT) from None
+
+
 def _schema_signature(reader):
     return [(c["name"], c["type"], c["encrypted"]) for c in reader.schema()]
 
@@ -339,7 +354,8 @@ def _read_files(paths_or_glob, secret_key, where, columns, progress, convert, ke
                     reader.set_secret_key(key)
                 # A column that may hold missing values in one file gets
                 # the same dtype from every file.
-                parts.append(convert(reader, where, columns, filters=filters, nullable=nullable))
+                with key_passed_as_argument():
+                    parts.append(convert(reader, where, columns, filters=filters, nullable=nullable))
             if bar is not None:
                 bar.update(1)
     finally:

@@ -5,6 +5,8 @@ for pytest.raises(match=...)."""
 import re
 
 NEEDS_KEY_TEXT = "PQC column requires secret key \u2014 call set_secret_key() first"
+# The same refusal by the functions that take the key as an argument.
+NEEDS_KEY_ARGUMENT_TEXT = "PQC column requires secret key \u2014 pass secret_key="
 TAMPERED_TEXT = "GCM auth tag failed \u2014 data tampered"
 READER_CLOSED_TEXT = "Reader is closed"
 WRITER_CLOSED_TEXT = "Writer is closed"
@@ -16,6 +18,7 @@ def exactly(text: str) -> str:
 
 
 NEEDS_KEY = exactly(NEEDS_KEY_TEXT)
+NEEDS_KEY_ARGUMENT = exactly(NEEDS_KEY_ARGUMENT_TEXT)
 TAMPERED = exactly(TAMPERED_TEXT)
 READER_CLOSED = exactly(READER_CLOSED_TEXT)
 WRITER_CLOSED = exactly(WRITER_CLOSED_TEXT)
@@ -38,8 +41,37 @@ def bad_compression_level(level) -> str:
 
 def unknown_compression(name) -> str:
     return exactly(f"Unknown compression: {name!r} (known: 'zstd')")
-# The binding library's own error for a value its caster cannot take.
-CAST_ERROR = "^Unable to cast Python instance of type "
+
+
+def _a_column_of(column_type: str) -> str:
+    return ("an " if column_type[0] == "i" else "a ") + column_type + " column"
+
+
+def _number_wanted(column_type: str) -> str:
+    return "float or int" if column_type.startswith("float") else "int"
+
+
+def number_wrong_type(column: str, row: int, column_type: str, given: str) -> str:
+    """The refusal by write_batch of a value of type `given` in a number or
+    date column (TypeError)."""
+    day_numbers = " holds day numbers since 1970-01-01" if column_type == "date32" else ""
+    return exactly(f"Column '{column}' row {row} of the batch must be {_number_wanted(column_type)}, not {given} "
+                   f"({_a_column_of(column_type)}{day_numbers})")
+
+
+def missing_value_not_nullable(column: str, row: int, column_type: str) -> str:
+    """The refusal by write_batch of None in a number or date column that is
+    not nullable (TypeError)."""
+    return exactly(f"Column '{column}' row {row} of the batch must be {_number_wanted(column_type)}, not None "
+                   "(the column is not nullable: name it in nullable= to write missing values)")
+
+
+def number_out_of_range(column: str, row: int, column_type: str) -> str:
+    """The refusal by write_batch of an integer outside its column's range
+    (OverflowError)."""
+    return exactly(f"Column '{column}' row {row} of the batch is outside the range of {_a_column_of(column_type)}")
+
+
 # A Writer or Reader used in a process other than the one that opened it.
 FOREIGN = r"^{kind} was opened in process \d+ and cannot be used in process \d+ \(after a fork\); open a new one in this process$"
 

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import yalm
-from messages import NEEDS_KEY
+from messages import NEEDS_KEY_ARGUMENT
 
 pytest.importorskip("yalm.frames", reason="needs the yalm package, not the bare module")
 pd = pytest.importorskip("pandas")
@@ -88,7 +88,7 @@ def test_unused_encrypted_columns_need_no_key(client, dataset):
     assert client.compute(ddf["amount"].sum()).result() == expected["amount"].sum()
     ids = yalm_dask.read_yalm(pattern, columns=["id"])
     assert computed(ids, client)["id"].tolist() == expected["id"].tolist()
-    with pytest.raises(RuntimeError, match=NEEDS_KEY):
+    with pytest.raises(RuntimeError, match=NEEDS_KEY_ARGUMENT):  # read_yalm takes the key as secret_key=
         client.compute(ddf).result()
 
 

@@ -304,14 +304,18 @@ def test_decrypt_counts_cover_the_whole_query(write_file, open_reader):
 def test_filters_over_nullable_columns(tmp_path, public_key, key_id, open_reader):
     # Missing values in clear and encrypted columns: a comparison with a
     # missing value is false, "not in" keeps it, the null tests see it; an
-    # encrypted value that is missing is no empty string.
-    names = ["id", "amount", "s", "ssn"]
+    # encrypted value that is missing is no empty string. Every column comes
+    # back as query() gives it without a filter, with a term on an encrypted
+    # column too (None for a missing number or date).
+    names = ["id", "amount", "s", "ssn", "n", "day"]
     batches = [{"id": [0, 1, 2, 3, 4], "amount": [1.0, None, math.nan, 5.0, None],
-                "s": ["a", None, "b", None, "a"], "ssn": ["x", None, "", "y", "x"]},
-               {"id": [5, 6, 7], "amount": [None, 2.0, 1.0], "s": [None, None, "a"], "ssn": [None, "", "y"]}]
+                "s": ["a", None, "b", None, "a"], "ssn": ["x", None, "", "y", "x"],
+                "n": [None, 1, 2, None, 4], "day": [10, None, -3, 4, None]},
+               {"id": [5, 6, 7], "amount": [None, 2.0, 1.0], "s": [None, None, "a"], "ssn": [None, "", "y"],
+                "n": [5, None, 7], "day": [None, 6, 7]}]
     at = tmp_path / "nullable.yalm"
-    with yalm.Writer(at, names, ["int32", "float64", "string", "string"], ["ssn"], public_key, key_id,
-                     nullable=names[1:]) as w:
+    with yalm.Writer(at, names, ["int32", "float64", "string", "string", "int64", "date32"], ["ssn"], public_key,
+                     key_id, nullable=names[1:]) as w:
         for b in batches:
             w.write_batch(b, len(b["id"]))
     rows = [dict(zip(b, v)) for b in batches for v in zip(*b.values())]
@@ -331,7 +335,8 @@ def test_filters_over_nullable_columns(tmp_path, public_key, key_id, open_reader
     ]:
         got = r.query(filters=filters)
         assert got["id"] == ids, filters
-        assert got["ssn"] == [rows[i]["ssn"] for i in ids], filters
+        for name in names:
+            assert all(same(a, rows[i][name]) for a, i in zip(got[name], ids, strict=True)), (filters, name)
         table = r.to_arrow(filters=filters)
         assert table.column("id").to_pylist() == ids, filters
         assert table.column("s").to_pylist() == [rows[i]["s"] for i in ids], filters

@@ -19,7 +19,7 @@ import threading
 import pytest
 
 import yalm
-from messages import CAST_ERROR, TAMPERED_TEXT, WRITER_CLOSED_TEXT
+from messages import TAMPERED_TEXT, WRITER_CLOSED_TEXT, number_wrong_type
 
 PRECIOUS = b"precious bytes"
 
@@ -141,8 +141,8 @@ def with_column(name, values):
         ("id", 3, TypeError, "columns must be a dict, not str$"),
         (dict(GOOD, **{"\ud800": [1]}), 3, TypeError, "a key of columns is a str that cannot be encoded as UTF-8$"),
         (with_column("id", RaisingIter()), 3, ValueError, "^iteration refused$"),
-        (with_column("id", [1, RaisingIndex(), 3]), 3, RuntimeError, CAST_ERROR),
-        (with_column("id", [1, float("nan"), 3]), 3, RuntimeError, CAST_ERROR),
+        (with_column("id", [1, RaisingIndex(), 3]), 3, TypeError, number_wrong_type("id", 1, "int32", "RaisingIndex")),
+        (with_column("id", [1, float("nan"), 3]), 3, TypeError, number_wrong_type("id", 1, "int32", "float")),
         (with_column("id", self_emptying_list()), 3, RuntimeError, "^Column 'id' has 1 values but num_rows is 3$"),
         (with_column("id", (i for i in range(10**6))), 3, RuntimeError,
          "^Column 'id' has 1000000 values but num_rows is 3$"),

@@ -5,7 +5,7 @@ that are not named are neither read nor decrypted."""
 import pytest
 
 import yalm
-from messages import NEEDS_KEY, TAMPERED
+from messages import NEEDS_KEY, NEEDS_KEY_ARGUMENT, TAMPERED
 
 pytest.importorskip("yalm.frames", reason="needs the yalm package, not the bare module")
 
@@ -42,6 +42,17 @@ def test_no_key_needed_unless_an_encrypted_column_is_asked_for(two_secrets, open
         r.query(columns=["id", "a"])
     with pytest.raises(RuntimeError, match=NEEDS_KEY):
         r.query()
+
+
+def test_functions_that_take_the_key_say_to_pass_it(two_secrets):
+    # read_pandas and read_arrow take the key as secret_key=, not through a
+    # Reader: an encrypted column asked for or filtered on says so.
+    pytest.importorskip("pyarrow")
+    for read in (yalm.read_pandas, yalm.read_arrow):
+        assert len(read(two_secrets, columns=["id", "B"])) == 3
+        for kwargs in ({}, {"columns": ["b"]}, {"columns": ["id"], "filters": [("a", "==", "a1")]}):
+            with pytest.raises(RuntimeError, match=NEEDS_KEY_ARGUMENT):
+                read(two_secrets, **kwargs)
 
 
 @pytest.mark.parametrize(

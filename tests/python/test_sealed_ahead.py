@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import yalm
-from messages import CAST_ERROR
+from messages import number_wrong_type
 
 # Encrypted columns of widths 1, 256 (nullable) and 16 (the last column),
 # between clear ones.
@@ -49,6 +49,7 @@ def test_batches_read_back_as_written(path, public_key, key_id, open_reader, row
 
 ROWS = 5000
 LONG_SSN = "x" * 257
+AMOUNT_NOT_A_NUMBER = number_wrong_type("amount", 4500, "float64", "str")
 SSN_TOO_LONG = r"^Column 'ssn' row 4500 of the batch is 257 bytes \(at most 256 for an encrypted column\)$"
 CARD_TOO_LONG = r"^Column 'card' row 4500 of the batch is 17 bytes \(at most 16 for an encrypted column\)$"
 
@@ -68,19 +69,19 @@ def bad(**changes):
 @pytest.mark.parametrize(
     "columns, error, message",
     [
-        (bad(id=1.5, ssn=LONG_SSN), RuntimeError, CAST_ERROR),  # clear column before the encrypted one
+        (bad(id=1.5, ssn=LONG_SSN), TypeError, number_wrong_type("id", 4500, "int32", "float")),  # clear column before the encrypted one
         (bad(amount=1, ssn=LONG_SSN), RuntimeError, SSN_TOO_LONG),  # clear column after it
         (bad(note=7, card="9" * 17), TypeError, "^Column 'note' row 4500 of the batch must be str or bytes"),
-        (bad(amount="1", card="9" * 17), RuntimeError, CAST_ERROR),
+        (bad(amount="1", card="9" * 17), TypeError, AMOUNT_NOT_A_NUMBER),
         (bad(card="9" * 17), RuntimeError, CARD_TOO_LONG),
         (bad(ssn=LONG_SSN, card="9" * 17), RuntimeError, SSN_TOO_LONG),
         (bad(flag="yy", ssn=LONG_SSN), RuntimeError, "^Column 'flag' row 4500 of the batch is 2 bytes"),
         (bad(note=None, card="9" * 17), RuntimeError, "^Missing column: note$"),
         (bad(ssn=None, note=7), TypeError, "^Column 'note' row 4500"),
-        (bad(card=None, amount="1"), RuntimeError, CAST_ERROR),
+        (bad(card=None, amount="1"), TypeError, AMOUNT_NOT_A_NUMBER),
         (bad(amount="1", ssn=None), RuntimeError, "^Missing column: ssn$"),
         (dict(bad(), card=["1"] * (ROWS - 1)), RuntimeError, f"^Column 'card' has {ROWS - 1} values but num_rows is {ROWS}$"),
-        (dict(bad(amount="1"), card=["1"] * (ROWS - 1)), RuntimeError, CAST_ERROR),
+        (dict(bad(amount="1"), card=["1"] * (ROWS - 1)), TypeError, AMOUNT_NOT_A_NUMBER),
     ],
 )
 def test_refused_batch_raises_in_schema_order_and_writes_nothing(path, public_key, key_id, open_reader, columns,

@@ -1,5 +1,6 @@
 """yalm.Writer: construction, schema building, batches, closing."""
 
+import datetime
 import enum
 import gc
 import json
@@ -11,7 +12,7 @@ import sys
 import pytest
 
 import yalm
-from messages import CAST_ERROR, WRITER_CLOSED, user_doc
+from messages import WRITER_CLOSED, missing_value_not_nullable, number_out_of_range, number_wrong_type, user_doc
 from threads import run_concurrently
 
 
@@ -324,18 +325,18 @@ def batch(**changes):
     "columns, num_rows, error, message",
     [
         (batch(state=None), 3, RuntimeError, "^Missing column: state$"),
-        (batch(state=None, id=[None] * 3), 3, RuntimeError, CAST_ERROR),  # id comes first in schema order
+        (batch(state=None, id=[None] * 3), 3, TypeError, missing_value_not_nullable("id", 0, "int32")),  # id comes first in schema order
         (batch(id=None, state=None), 3, RuntimeError, "^Missing column: id$"),
         (batch(id=5), 3, TypeError, "not iterable"),
-        (batch(id=[1, None, 3]), 3, RuntimeError, CAST_ERROR),
-        (batch(id=[1, 1.5, 3]), 3, RuntimeError, CAST_ERROR),
-        (batch(id=[1.0, 2, 3]), 3, RuntimeError, CAST_ERROR),
-        (batch(id=[1, 2**31, 3]), 3, RuntimeError, CAST_ERROR),
-        (batch(id=[1, -2**31 - 1, 3]), 3, RuntimeError, CAST_ERROR),
-        (batch(id=["1", 2, 3]), 3, RuntimeError, CAST_ERROR),
-        (batch(big=[1, 2**63, 3]), 3, RuntimeError, CAST_ERROR),
-        (batch(amount=[1.0, "2", 3.0]), 3, RuntimeError, CAST_ERROR),
-        (batch(amount=[1.0, None, 3.0]), 3, RuntimeError, CAST_ERROR),
+        (batch(id=[1, None, 3]), 3, TypeError, missing_value_not_nullable("id", 1, "int32")),
+        (batch(id=[1, 1.5, 3]), 3, TypeError, number_wrong_type("id", 1, "int32", "float")),
+        (batch(id=[1.0, 2, 3]), 3, TypeError, number_wrong_type("id", 0, "int32", "float")),
+        (batch(id=[1, 2**31, 3]), 3, OverflowError, number_out_of_range("id", 1, "int32")),
+        (batch(id=[1, -2**31 - 1, 3]), 3, OverflowError, number_out_of_range("id", 1, "int32")),
+        (batch(id=["1", 2, 3]), 3, TypeError, number_wrong_type("id", 0, "int32", "str")),
+        (batch(big=[1, 2**63, 3]), 3, OverflowError, number_out_of_range("big", 1, "int64")),
+        (batch(amount=[1.0, "2", 3.0]), 3, TypeError, number_wrong_type("amount", 1, "float64", "str")),
+        (batch(amount=[1.0, None, 3.0]), 3, TypeError, missing_value_not_nullable("amount", 1, "float64")),
         (batch(state=["CA", 1, "TX"]), 3, TypeError, r"^Column 'state' row 1 of the batch must be str or bytes, not int$"),
         (batch(state=["CA", "\ud800", "TX"]), 3, RuntimeError,  # not encodable as UTF-8
          r"^Column 'state' row 1 of the batch is a str that cannot be encoded as UTF-8 \(it holds a lone surrogate\)$"),
@@ -351,7 +352,7 @@ def batch(**changes):
         (batch(ssn=["111", "\u00e9" * 129, "333"]), 3, RuntimeError, "^Column 'ssn' row 1 of the batch is 258 bytes"),
         (batch(ssn=["111", "222\0", "333"]), 3, RuntimeError,
          r"^Column 'ssn' row 1 of the batch ends in a zero byte \(an encrypted value cannot end in one\)$"),
-        (batch(id=[1.5] * 3), 100001, RuntimeError, CAST_ERROR),
+        (batch(id=[1.5] * 3), 100001, TypeError, number_wrong_type("id", 0, "int32", "float")),
         (GOOD, 100001, RuntimeError, "^row_count exceeds ROWS_PER_ROW_GROUP$"),
         (GOOD, 2**32 + 3, RuntimeError, "^row_count exceeds ROWS_PER_ROW_GROUP$"),  # not narrowed to 3
         (GOOD, 2**64 - 1, RuntimeError, "^row_count exceeds ROWS_PER_ROW_GROUP$"),
@@ -378,6 +379,43 @@ def test_refused_batch_writes_nothing(make_writer, path, open_reader, columns, n
     got = r.query()
     assert got["id"] == [1, 2, 3, 4, 5, 6]
     assert got["ssn"] == ["111", "222", "333"] * 2
+
+
+# A value a number or date column cannot hold is named by its column, its
+# row and the type expected, never shown (it may be a secret); TypeError
+# for another type, OverflowError for an integer out of range.
+@pytest.mark.parametrize(
+    "type_name, value, error, message",
+    [
+        ("date32", datetime.date(2020, 1, 1), TypeError, number_wrong_type("v", 1, "date32", "datetime.date")),
+        ("date32", "2020-01-01", TypeError, number_wrong_type("v", 1, "date32", "str")),
+        ("date32", 2**31, OverflowError, number_out_of_range("v", 1, "date32")),
+        ("date32", None, TypeError, missing_value_not_nullable("v", 1, "date32")),
+        ("int32", 8.0, TypeError, number_wrong_type("v", 1, "int32", "float")),
+        ("int32", "123456789", TypeError, number_wrong_type("v", 1, "int32", "str")),
+        ("int32", 123456789012, OverflowError, number_out_of_range("v", 1, "int32")),
+        ("int64", -(2**63) - 1, OverflowError, number_out_of_range("v", 1, "int64")),
+        ("int64", b"12345", TypeError, number_wrong_type("v", 1, "int64", "bytes")),
+        ("float64", "1.25", TypeError, number_wrong_type("v", 1, "float64", "str")),
+        ("float32", None, TypeError, missing_value_not_nullable("v", 1, "float32")),
+        ("float64", 10**400, OverflowError, number_out_of_range("v", 1, "float64")),
+    ],
+)
+def test_refused_number_names_its_column_row_and_type(make_writer, type_name, value, error, message):
+    with make_writer(["v"], [type_name]) as w:
+        with pytest.raises(error, match=message) as raised:
+            w.write_batch({"v": [1, value, 3]}, 3)
+        assert "Unable to cast" not in str(raised.value) and raised.value.__cause__ is None
+
+
+def test_refused_numpy_numbers(make_writer):
+    np = pytest.importorskip("numpy")
+    with make_writer(["v"], ["int32"]) as w:
+        with pytest.raises(OverflowError, match=number_out_of_range("v", 0, "int32")):
+            w.write_batch({"v": [np.int64(2**40)]}, 1)
+        with pytest.raises(TypeError, match=number_wrong_type("v", 0, "int32", "numpy.float64")):
+            w.write_batch({"v": [np.float64(1)]}, 1)
+        w.write_batch({"v": [np.int64(7)]}, 1)
 
 
 def test_encrypted_value_of_exactly_256_bytes_round_trips(write_file, open_reader):
