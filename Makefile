@@ -10,7 +10,7 @@ JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 # Wall time of the bounded fuzz run that `make test` includes.
 FUZZ_SECONDS ?= 120
 
-.PHONY: all setup system-deps python-deps module cpp test test-cpp test-sanitize fuzz \
+.PHONY: all setup system-deps python-deps module cpp test check test-cpp test-sanitize fuzz \
         test-python python-sanitize test-python-sanitize demo bench clean
 
 all: module
@@ -97,6 +97,10 @@ test-python-sanitize: python-sanitize module
 	  $(VPY) -m pytest -q --capture=sys -p no:cacheprovider tests/python
 
 test: test-cpp test-sanitize fuzz test-python test-python-sanitize
+
+# The quick loop while working: both suites on the plain builds, without
+# the sanitizer builds and the fuzzing of `make test`.
+check: test-cpp test-python
 
 demo: module
 	$(VPY) examples/quickstart.py
