@@ -254,7 +254,9 @@ public:
     // again through checked reads: from then on every read is checked
     // against the signed digests, so the reader returns only bytes that the
     // signer signed, whatever happens to the file later.
-    void verify_signature(const uint8_t* verify_key, size_t len);
+    // Checked blocks are kept for later reads up to `cache_bytes`.
+    void verify_signature(const uint8_t* verify_key, size_t len,
+                          uint64_t cache_bytes = yalm::signature::VerifiedFile::kCacheBytes);
     // Whether verify_signature succeeded on this reader.
     bool verified() const { return verified_ != nullptr; }
     // After verify_signature: checks every block of the file against its

@@ -161,7 +161,7 @@ public:
     static constexpr uint64_t kCacheBytes = uint64_t{16} << 20;
 
 private:
-    friend VerifiedFile verify(const ReadAt&, uint64_t, const uint8_t*, size_t);
+    friend VerifiedFile verify(const ReadAt&, uint64_t, const uint8_t*, size_t, uint64_t);
     void check_blocks(uint64_t first_block, const uint8_t* bytes, uint64_t len) const;
     // Copies the part of block `b` that [offset, offset + len) holds from
     // the cache into `out`, if it is there.
@@ -174,12 +174,15 @@ private:
 
     struct Cache;
     std::shared_ptr<Cache> cache_;
+    uint64_t cache_bytes_ = kCacheBytes;
 };
 
 // Checks that the file of `file_size` bytes is signed by the holder of the
 // signing key that belongs to `verify_key`: the signer ID, the region's
 // layout and the signature over it. Reads only the region and the footer.
-VerifiedFile verify(const ReadAt& read_at, uint64_t file_size, const uint8_t* verify_key, size_t len);
+// Checked blocks are kept for later reads up to `cache_bytes`.
+VerifiedFile verify(const ReadAt& read_at, uint64_t file_size, const uint8_t* verify_key, size_t len,
+                    uint64_t cache_bytes = VerifiedFile::kCacheBytes);
 
 }  // namespace signature
 }  // namespace yalm

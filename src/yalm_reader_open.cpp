@@ -292,14 +292,14 @@ void YalmReader::read_signature_block() {
         tables_end, has_stats);
 }
 
-void YalmReader::verify_signature(const uint8_t* verify_key, size_t len) {
+void YalmReader::verify_signature(const uint8_t* verify_key, size_t len, uint64_t cache_bytes) {
     if (verified_) throw std::runtime_error(yalm::msg::kAlreadyVerified);
     // The file as it is now: its size and its region read afresh.
     const off_t end = ::lseek(fd_, 0, SEEK_END);
     if (end < 0) throw std::runtime_error(yalm::msg::cannot_open(path_));
     auto verified = std::make_unique<const yalm::signature::VerifiedFile>(yalm::signature::verify(
         [this](uint64_t offset, void* out, uint64_t n) { read_raw(offset, out, n); }, static_cast<uint64_t>(end),
-        verify_key, len));
+        verify_key, len, cache_bytes));
     // Nothing read before the check is used after it: the tables are loaded
     // again, through checked reads, and keys derived from the old manifest
     // go. A failure leaves the reader refusing every read.

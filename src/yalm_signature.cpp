@@ -248,7 +248,8 @@ Signed sign_file(const std::string& path, uint64_t file_size, const uint8_t* sig
     }
 }
 
-VerifiedFile verify(const ReadAt& read_at, uint64_t file_size, const uint8_t* verify_key, size_t len) {
+VerifiedFile verify(const ReadAt& read_at, uint64_t file_size, const uint8_t* verify_key, size_t len,
+                    uint64_t cache_bytes) {
     const SignerId given = verify_key_id(verify_key, len);
     if (file_size < YalmFooterHeader::SIZE) throw std::runtime_error(msg::kFileTooSmall);
     uint8_t footer_bytes[YalmFooterHeader::SIZE];
@@ -262,6 +263,7 @@ VerifiedFile verify(const ReadAt& read_at, uint64_t file_size, const uint8_t* ve
     const Block first = read_parsed_block(read_at, file_size);
     VerifiedFile v;
     v.cache_ = std::make_shared<VerifiedFile::Cache>();
+    v.cache_bytes_ = cache_bytes;
     v.file_size_ = file_size;
     v.region_.resize(static_cast<size_t>(file_size - first.covered_len));
     read_at(first.covered_len, v.region_.data(), v.region_.size());
@@ -301,7 +303,7 @@ bool VerifiedFile::from_cache(uint64_t b, uint64_t offset, uint64_t len, uint8_t
 
 void VerifiedFile::to_cache(uint64_t first_block, const uint8_t* bytes, uint64_t len) const {
     const uint64_t block_len = uint64_t{1} << block_.block_log2;
-    if (block_len > kCacheBytes) return;
+    if (block_len > cache_bytes_) return;
     std::lock_guard<std::mutex> lock(cache_->mutex);
     for (uint64_t k = 0, b = first_block; k < len; k += block_len, ++b) {
         if (cache_->at.count(b) != 0) continue;
@@ -309,7 +311,7 @@ void VerifiedFile::to_cache(uint64_t first_block, const uint8_t* bytes, uint64_t
         cache_->blocks.emplace_front(b, std::vector<uint8_t>(bytes + k, bytes + k + n));
         cache_->at[b] = cache_->blocks.begin();
         cache_->bytes += n;
-        while (cache_->bytes > kCacheBytes) {
+        while (cache_->bytes > cache_bytes_) {
             cache_->bytes -= cache_->blocks.back().second.size();
             cache_->at.erase(cache_->blocks.back().first);
             cache_->blocks.pop_back();

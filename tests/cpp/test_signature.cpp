@@ -5,7 +5,9 @@
 // and interoperability are tested from Python (test_signed_files.py).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "reader_test_support.h"
@@ -133,8 +135,10 @@ TEST(Signature, BytesChangedAfterTheCheckAreRefused) {
     write_small(dir.path("s.yalm"), &signer());
     const Bytes s = read_file(dir.path("s.yalm"));
     const Region at = region_of(s);
+    // No block kept: every read goes to the file (a reader that keeps them
+    // would answer from the blocks it checked when it loaded the tables).
     YalmReader r(dir.path("s.yalm"));
-    r.verify_signature(signer().public_key.data(), signer().public_key.size());
+    r.verify_signature(signer().public_key.data(), signer().public_key.size(), 0);
     r.set_secret_key(file_keys().secret_key.data());
     uint64_t s2 = 0;
     const auto before = r.query({}, s2);
@@ -155,6 +159,98 @@ TEST(Signature, BytesChangedAfterTheCheckAreRefused) {
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].pqc_values, before[i].pqc_values);
     EXPECT_EQ(error_of([&] { r.check_every_block(); }), "");
+}
+
+// What a query returned, as text: rows, clear values and decrypted values.
+std::string rows_text(const std::vector<YalmResultRow>& rows) {
+    std::string out;
+    for (const YalmResultRow& row : rows) {
+        out += std::to_string(row.row_index) + ":";
+        for (const YalmColValue& v : row.structural_values) {
+            if (v.is_null) out += "null";
+            else if (const auto* i = std::get_if<int32_t>(&v.value)) out += std::to_string(*i);
+            else if (const auto* t = std::get_if<std::string>(&v.value)) out += "'" + *t + "'";
+            else out += "?";
+            out += ",";
+        }
+        for (size_t k = 0; k < row.pqc_values.size(); ++k)
+            out += (row.pqc_missing.size() > k && row.pqc_missing[k] ? std::string("missing") : row.pqc_values[k]) +
+                   ",";
+        out += ";";
+    }
+    return out;
+}
+
+// Every byte of a signed file changed in place after a reader verified it:
+// the reader's next query fails, or returns exactly what the signer wrote,
+// clear values included (they are as authenticated as the rest). Bytes from
+// the digest table on are served from the checked copy, so a sample of
+// them is enough.
+TEST(Signature, EveryByteChangedAfterTheCheckIsRefusedOrNeverSeen) {
+    TempDir dir;
+    const std::string path = dir.path("s.yalm");
+    {
+        const uint8_t key_id[YALM_KEY_ID_LEN] = {7};
+        YalmWriter w(path,
+                     make_schema({column("id", YalmColumnType::INT32), column("ssn", YalmColumnType::STRING, true, 16),
+                                  column("name", YalmColumnType::STRING)}),
+                     key_id, file_keys().public_key.data());
+        w.set_signing_key(signer().secret_key.data(), signer().secret_key.size());
+        w.write_row_group(3, {pack_int32_column({1, 2, 3}), pack_string_column({"x", "yy", ""})},
+                          {{"a", "b", "c"}}, {});
+        w.write_row_group(2, {pack_int32_column({4, 5}), pack_string_column({"z", "w"})}, {{"d", "e"}}, {});
+        w.finalize();
+    }
+    const Bytes original = read_file(path);
+    const uint64_t table = region_of(original).table;
+    std::string expected;
+    {
+        YalmReader r(path);
+        r.verify_signature(signer().public_key.data(), signer().public_key.size());
+        r.set_secret_key(file_keys().secret_key.data());
+        uint64_t s2 = 0;
+        expected = rows_text(r.query({}, s2));
+    }
+    ASSERT_NE(expected.find("'yy'"), std::string::npos);
+
+    // Each case verifies anew: every 3rd byte before the table, every 37th
+    // after. Readers keep no checked block, so that every query reads the
+    // file (with blocks kept, a query of this small file never would).
+    constexpr uint64_t kCoveredStride = 3, kRegionStride = 37;
+    size_t cases = 0, refused = 0;
+    for (uint64_t at = 0; at < original.size(); at += at < table ? kCoveredStride : kRegionStride) {
+        write_file(path, original);
+        YalmReader r(path);
+        r.verify_signature(signer().public_key.data(), signer().public_key.size(), 0);
+        r.set_secret_key(file_keys().secret_key.data());
+        {
+            std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(at));
+            f.put(static_cast<char>(original[at] ^ 0xFF));
+            ASSERT_TRUE(f.good());
+        }
+        ++cases;
+        uint64_t s2 = 0;
+        try {
+            EXPECT_EQ(rows_text(r.query({}, s2)), expected) << "byte " << at;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), yalm::msg::kChangedAfterVerified) << "byte " << at;
+            ++refused;
+        }
+    }
+    // A full query reads every block before the table.
+    EXPECT_GT(refused, cases / 2);
+
+    // A reader that keeps the blocks it checked answers from them.
+    write_file(path, original);
+    YalmReader kept(path);
+    kept.verify_signature(signer().public_key.data(), signer().public_key.size());
+    kept.set_secret_key(file_keys().secret_key.data());
+    Bytes changed = original;
+    for (uint64_t i = 0; i < table; ++i) changed[i] ^= 0x33;
+    write_file(path, changed);
+    uint64_t s2 = 0;
+    EXPECT_EQ(rows_text(kept.query({}, s2)), expected);
 }
 
 // The trailer of the digest table is checked on its own before anything is
