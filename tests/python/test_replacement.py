@@ -91,21 +91,22 @@ def _rename_fails(w, monkeypatch):
     w.close()  # nothing more to do
 
 
-# How a writer over an existing file ends, and the ids the file then holds
-# (None: the old file, byte for byte).
+# How a writer over an existing file ends, the ids the file then holds
+# (None: the old file, byte for byte), and whether the temporary is kept
+# for yalm.recover.
 ENDINGS = [
-    (_close, [10, 11]),
-    (_with_block, [10, 11]),
-    (_with_block_raising, [10, 11]),  # the rows written are kept, as before
-    (_refused_batch_then_close, [10, 11]),
-    (_deleted, [10, 11]),
-    (_rename_fails, None),
+    (_close, [10, 11], False),
+    (_with_block, [10, 11], False),
+    (_with_block_raising, None, True),  # the rows written are for yalm.recover
+    (_refused_batch_then_close, [10, 11], False),
+    (_deleted, [10, 11], False),
+    (_rename_fails, None, False),
 ]
 
 
-@pytest.mark.parametrize("end, expected", ENDINGS, ids=[e[0].__name__.strip("_") for e in ENDINGS])
+@pytest.mark.parametrize("end, expected, kept", ENDINGS, ids=[e[0].__name__.strip("_") for e in ENDINGS])
 def test_existing_file_stays_until_the_new_one_is_complete(old_file, public_key, key_id, secret_key, monkeypatch,
-                                                           end, expected):
+                                                           end, expected, kept):
     path, old = old_file
     w = yalm.Writer(path, NAMES, TYPES, ENCRYPTED, public_key, key_id)
     w.write_batch(batch(10, 2), 2)
@@ -120,7 +121,7 @@ def test_existing_file_stays_until_the_new_one_is_complete(old_file, public_key,
         assert contents(path) == old
     else:
         assert ids(path, secret_key) == expected
-    assert partials(os.path.dirname(path)) == []
+    assert len(partials(os.path.dirname(path))) == kept
 
 
 @pytest.mark.parametrize(
