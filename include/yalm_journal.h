@@ -67,8 +67,11 @@ std::vector<uint8_t> encode_journal_record(uint32_t row_count, uint64_t end, uin
 // lost. Neither descriptor is inherited by programs the caller starts.
 class JournalWriter {
 public:
+    // `create_new`: the journal must not exist yet (a writer whose file is
+    // a fresh temporary), so that nothing put at its name beforehand, a
+    // hard link to another file say, is ever truncated.
     JournalWriter(const std::string& journal_path, int data_fd, const uint8_t* file_uuid,
-                  const std::vector<uint8_t>& head, bool durable);
+                  const std::vector<uint8_t>& head, bool durable, bool create_new = false);
     ~JournalWriter();
     JournalWriter(const JournalWriter&) = delete;
     JournalWriter& operator=(const JournalWriter&) = delete;

@@ -271,7 +271,8 @@ public:
     // record after each row group (see yalm_journal.h). Called before the
     // first row group. With `durable`, each row group's bytes and then its
     // record are flushed to stable storage, and finalize flushes the file.
-    void start_journal(const std::string& journal_path, bool durable);
+    // `create_new`: the journal must not exist yet (see JournalWriter).
+    void start_journal(const std::string& journal_path, bool durable, bool create_new = false);
     // Removes the journal (once the file is complete and in place).
     void remove_journal();
     // Makes finalize sign the file with this ML-DSA-65 signing key
@@ -345,7 +346,10 @@ private:
     void sign_file(uint64_t file_end);
     // What both constructors do once the file is open at fd_.
     void start_file();
+    // Closes the file, reporting a failure the system reports only now.
     void close_file();
+    // Closes the file without a word (a writer given up).
+    void release_fd() noexcept;
     // Clears any error a failed call left and puts the stream at `offset`.
     void seek_for_write(uint64_t offset);
     void drop_bytes_beyond(uint64_t file_end);

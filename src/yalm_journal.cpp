@@ -185,11 +185,12 @@ std::vector<uint8_t> encode_journal_record(uint32_t row_count, uint64_t end, uin
 // Writing
 // ---------------------------------------------------------------------------
 JournalWriter::JournalWriter(const std::string& journal_path, int data_fd, const uint8_t* file_uuid,
-                             const std::vector<uint8_t>& head, bool durable)
+                             const std::vector<uint8_t>& head, bool durable, bool create_new)
     : path_(journal_path), data_fd_(data_fd), durable_(durable) {
     // Opened without truncating: a journal another writer holds is refused
     // before a byte of it changes.
-    fd_ = ::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kJournalMode);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (create_new ? O_EXCL : 0);
+    fd_ = ::open(journal_path.c_str(), flags, kJournalMode);
     if (fd_ < 0) {
         const int error = errno;
         close_fds();

@@ -382,9 +382,6 @@ YalmFooterHeader build_footer(uint64_t tail_start, uint64_t rg_count, uint64_t m
 }
 
 // ---------------------------------------------------------------------------
-// Lifecycle
-// ---------------------------------------------------------------------------
-// ---------------------------------------------------------------------------
 // The file's stream
 // ---------------------------------------------------------------------------
 namespace yalm {
@@ -434,28 +431,31 @@ YalmWriter::YalmWriter(const std::string& path, const YalmSchema& schema, const 
     fd_ = ::open(path_.c_str(), O_RDWR | kFlags, kNewFileMode);
     if (fd_ < 0 && errno == EACCES) fd_ = ::open(path_.c_str(), O_WRONLY | kFlags, kNewFileMode);
     if (fd_ < 0) throw std::runtime_error(yalm::msg::cannot_open_file(path_));
-    start_file();
+    try {
+        start_file();
+    } catch (...) {
+        release_fd();
+        throw;
+    }
 }
 
 YalmWriter::YalmWriter(int fd, const std::string& path, const YalmSchema& schema, const uint8_t* key_id,
                        const uint8_t* public_key)
     : path_(path), fd_(fd) {
-    // Closed by the destructor from here on, also when a check below throws.
-    struct CloseOnThrow {
-        YalmWriter& writer;
-        bool armed = true;
-        ~CloseOnThrow() {
-            if (armed) writer.close_file();
-        }
-    } guard{*this};
-    schema_ = schema;
-    check_schema(schema_);
-    std::memcpy(key_id_, key_id, sizeof(key_id_));
-    if (public_key != nullptr) public_key_ = std::make_shared<const yalm::crypto::KemPublicKey>(public_key);
-    if (fd_ < 0 || ::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
-        throw std::runtime_error(yalm::msg::cannot_open_file(path_));
-    start_file();
-    guard.armed = false;
+    // The descriptor is the writer's from here on, also when a check below
+    // throws (no destructor runs then).
+    try {
+        schema_ = schema;
+        check_schema(schema_);
+        std::memcpy(key_id_, key_id, sizeof(key_id_));
+        if (public_key != nullptr) public_key_ = std::make_shared<const yalm::crypto::KemPublicKey>(public_key);
+        if (fd_ < 0 || ::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+            throw std::runtime_error(yalm::msg::cannot_open_file(path_));
+        start_file();
+    } catch (...) {
+        release_fd();
+        throw;
+    }
 }
 
 void YalmWriter::start_file() {
@@ -478,16 +478,16 @@ void YalmWriter::close_file() {
     if (::close(fd) != 0 && errno != EINTR) yalm::throw_write_failed(errno);
 }
 
+void YalmWriter::release_fd() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    file_buf_.set_fd(-1);
+}
+
 // Only closes the file: the stream is unbuffered, so nothing is pending that
 // closing could write. The Python binding relies on this when a forked child
 // drops a writer it shares with its parent.
-YalmWriter::~YalmWriter() {
-    try {
-        close_file();
-    } catch (const std::exception&) {
-        // Nothing was pending; the descriptor is released all the same.
-    }
-}
+YalmWriter::~YalmWriter() { release_fd(); }
 
 YalmFileHeader YalmWriter::file_header(uint64_t total_rows, uint32_t row_group_count,
                                        uint32_t footer_offset) const {
@@ -521,7 +521,7 @@ void YalmWriter::write_key_reference_block() {
     write_record(file_, kr);
 }
 
-void YalmWriter::start_journal(const std::string& journal_path, bool durable) {
+void YalmWriter::start_journal(const std::string& journal_path, bool durable, bool create_new) {
     // The head as written: header, schema block, key reference block.
     std::vector<uint8_t> head(YalmFileHeader::SIZE);
     file_header(0, 0, 0).encode(head.data());
@@ -537,7 +537,7 @@ void YalmWriter::start_journal(const std::string& journal_path, bool durable) {
     // very file.
     const int data_fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (data_fd < 0) throw std::runtime_error(yalm::msg::cannot_create_journal(journal_path, errno));
-    journal_ = std::make_unique<yalm::JournalWriter>(journal_path, data_fd, file_uuid_, head, durable);
+    journal_ = std::make_unique<yalm::JournalWriter>(journal_path, data_fd, file_uuid_, head, durable, create_new);
 }
 
 void YalmWriter::remove_journal() {

@@ -134,7 +134,8 @@ PyYalmWriter::PyYalmWriter(const std::string& path, const std::vector<std::strin
         writer_ = std::make_unique<YalmWriter>(path, schema_, kid, pk_vec.data());
     }
     seal_context_ = writer_->seal_context();
-    writer_->start_journal(std::filesystem::absolute(path).string() + yalm::kJournalSuffix, durable);
+    // Beside a fresh temporary the journal is new as well.
+    writer_->start_journal(std::filesystem::absolute(path).string() + yalm::kJournalSuffix, durable, fd >= 0);
     writer_->set_interruption_check(check_signals);
 }
 

@@ -299,6 +299,24 @@ def test_temporary_swapped_for_a_link_is_not_written_through(old_file, public_ke
     assert ids(os.path.join(os.path.dirname(path), aside), secret_key) == expected
 
 
+def test_a_file_linked_at_the_journals_name_is_never_truncated(old_file, public_key, key_id, monkeypatch):
+    path, old = old_file
+    victim = os.path.join(os.path.dirname(path), "victim")
+    with open(victim, "wb") as f:
+        f.write(b"precious")
+    real = _files.FileReplacement._create_temporary
+
+    def create(self):
+        temporary, fd = real(self)
+        os.link(victim, temporary + ext._JOURNAL_SUFFIX)
+        return temporary, fd
+
+    monkeypatch.setattr(_files.FileReplacement, "_create_temporary", create)
+    with pytest.raises(RuntimeError, match="Cannot create journal: .*: File exists"):
+        yalm.Writer(path, NAMES, TYPES, ENCRYPTED, public_key, key_id)
+    assert contents(victim) == b"precious" and contents(path) == old
+
+
 # Lists, in a program started while files are open, the descriptors it
 # inherited that name a file of the directory.
 LIST_INHERITED = r"""
