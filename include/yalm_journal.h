@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,17 +56,22 @@ std::vector<uint8_t> encode_journal_record(uint32_t row_count, uint64_t end, uin
                                            const YalmRGOffsetEntry& offset, const YalmManifestEntry* manifest,
                                            size_t manifest_count, const YalmRGStatEntry* stats, size_t stats_count);
 
-// Appends records for the file at `data_path`, whose first `head_len` bytes
-// (header, schema block, key reference block) are written. The journal is
-// created (replacing one of the same name that no writer holds) and held
-// under an exclusive flock for the object's lifetime, so that recovery can
-// tell it from one whose writer is alive. With `durable`, each append
-// flushes the file's data to stable storage before the record, and the
-// record after it, so that a record never vouches for bytes that may be lost.
+// Appends records for the file open at `data_fd` (a descriptor the journal
+// takes over, also when the constructor throws), whose first `head_len`
+// bytes (header, schema block, key reference block) are written. The
+// journal is created (replacing one of the same name that no writer holds)
+// and held under an exclusive flock for the object's lifetime, so that
+// recovery can tell it from one whose writer is alive. With `durable`, each
+// append flushes the file's data to stable storage before the record, and
+// the record after it, so that a record never vouches for bytes that may be
+// lost. Neither descriptor is inherited by programs the caller starts.
 class JournalWriter {
 public:
-    JournalWriter(const std::string& journal_path, const std::string& data_path, const uint8_t* file_uuid,
-                  const std::vector<uint8_t>& head, bool durable);
+    // `create_new`: the journal must not exist yet (a writer whose file is
+    // a fresh temporary), so that nothing put at its name beforehand, a
+    // hard link to another file say, is ever truncated.
+    JournalWriter(const std::string& journal_path, int data_fd, const uint8_t* file_uuid,
+                  const std::vector<uint8_t>& head, bool durable, bool create_new = false);
     ~JournalWriter();
     JournalWriter(const JournalWriter&) = delete;
     JournalWriter& operator=(const JournalWriter&) = delete;
@@ -100,7 +106,14 @@ struct RecoveryResult {
     uint64_t file_bytes = 0;          // size of the rebuilt file
     uint32_t records_dropped = 0;     // whole records whose row group is not whole in the file
     uint64_t journal_bytes_ignored = 0;  // a torn last record
+    uint64_t largest_journal_read = 0;   // the most journal bytes held at once (one record)
 };
+
+// The longest record body a writer of `schema` writes: the fixed fields, a
+// manifest entry per page of each PQC column and a statistics entry per
+// structural column. The journal is read a record at a time, so this bounds
+// what recovery holds of it whatever its size.
+size_t max_journal_record_body(const YalmSchema& schema);
 
 // Completes the file at `file_path` from its journal: checks that the
 // journal belongs to the file (UUID and head), keeps the row groups the
@@ -110,8 +123,18 @@ struct RecoveryResult {
 // belongs to another file, leaving the file untouched. The file is written
 // unsigned (the tail a signing writer would have signed is gone), unless
 // `signing_key` (ML_DSA_65_SK_LEN bytes, `signing_key_len`) is given: it is
-// then signed with it, as a writer given that key signs.
+// then signed with it, as a writer given that key signs. The journal is
+// read one record at a time (see max_journal_record_body).
+// `interruption_check`, when set, is called before each record, as by the
+// reader and the writer: whatever it throws ends the call before anything
+// is written.
 RecoveryResult recover_file(const std::string& file_path, const std::string& journal_path,
-                            const uint8_t* signing_key = nullptr, size_t signing_key_len = 0);
+                            const uint8_t* signing_key = nullptr, size_t signing_key_len = 0,
+                            const std::function<void()>& interruption_check = {});
+// The same through descriptors the caller opened (and keeps): `file_fd`
+// read-write, `journal_fd` readable; `file_path` names the file in messages.
+RecoveryResult recover_file(int file_fd, int journal_fd, const std::string& file_path,
+                            const uint8_t* signing_key = nullptr, size_t signing_key_len = 0,
+                            const std::function<void()>& interruption_check = {});
 
 }  // namespace yalm

@@ -37,4 +37,13 @@ void rekey(const std::string& in_path, const std::string& out_path, const uint8_
            const std::function<void()>& interruption_check = {}, const uint8_t* signing_key = nullptr,
            size_t signing_key_len = 0);
 
+// The same, writing through `out_fd`: a read-write descriptor of a regular
+// file the caller opened itself (see YalmWriter), taken over also when this
+// throws; `out_path` names it in messages. A descriptor of the input file
+// itself is refused before anything is written.
+void rekey(const std::string& in_path, int out_fd, const std::string& out_path, const uint8_t* old_secret_key,
+           const uint8_t* new_public_key, const uint8_t* new_key_id,
+           const std::function<void()>& interruption_check = {}, const uint8_t* signing_key = nullptr,
+           size_t signing_key_len = 0);
+
 }  // namespace yalm

@@ -134,10 +134,6 @@ struct Signed {
 // place with its digests and value still zero.
 Signed sign(const ReadAt& read_at, uint64_t file_size, const uint8_t* signing_key, size_t len);
 
-// sign() over the first `file_size` bytes of the file at `path`, read
-// through a descriptor of its own; failing to read them is a write failure.
-Signed sign_file(const std::string& path, uint64_t file_size, const uint8_t* signing_key, size_t len);
-
 // A file whose signature was checked: the digest table and the region after
 // it as they were verified. Reads through it return only signed bytes:
 // those before the table are checked block by block against their digests

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,6 +91,31 @@ inline void write_bytes(std::ostream& f, const void* data, size_t len) {
     errno = 0;
     f.write(static_cast<const char*>(data), static_cast<std::streamsize>(len));
     if (f.fail() || f.bad()) throw_write_failed(errno);
+}
+
+// Repeats `io` (pread or pwrite) until all `len` bytes are moved, at
+// `offset`; false on an error (errno says which) or an unexpected end of
+// file (errno 0).
+template <typename Io, typename Byte>
+bool transfer_all(Io io, int fd, Byte* data, size_t len, uint64_t offset) {
+    while (len > 0) {
+        errno = 0;
+        const ssize_t n = io(fd, data, len, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+inline bool pwrite_all(int fd, const uint8_t* data, size_t len, uint64_t offset) {
+    return transfer_all(::pwrite, fd, data, len, offset);
+}
+
+inline bool pread_all(int fd, uint8_t* data, size_t len, uint64_t offset) {
+    return transfer_all(::pread, fd, data, len, offset);
 }
 
 inline uint64_t file_tell(std::ostream& f) { return static_cast<uint64_t>(f.tellp()); }

@@ -6,10 +6,11 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,29 @@ void encode_tail(Sink& out, uint64_t tail_start, const std::vector<YalmRGOffsetE
         .encode(out.next(YalmFooterHeader::SIZE));
 }
 
+namespace yalm {
+
+// The writer's file as an unbuffered stream: every write goes to the
+// descriptor at once (so that a failed one leaves nothing pending that a
+// later seek or close could write to the wrong place) and seeks move the
+// descriptor's offset. The descriptor stays the owner's to close.
+class FdStreamBuf : public std::streambuf {
+public:
+    explicit FdStreamBuf(int fd = -1) : fd_(fd) {}
+    void set_fd(int fd) { fd_ = fd; }
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize len) override;
+    int_type overflow(int_type c) override;
+    pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
+
+private:
+    int fd_;
+};
+
+}  // namespace yalm
+
 class YalmWriter {
 public:
     // Refuses (std::runtime_error, before the file is touched) a schema that
@@ -175,7 +199,18 @@ public:
     // columns, more than 65535 columns, a name over 255 bytes, duplicate
     // names, an unknown type code, or a schema block over 4096 bytes.
     // `public_key` may be null: the PQC pages are then stored unencrypted.
+    // The file at `path` is created or truncated as open(path, "w") would
+    // (a symbolic link is written through), with a descriptor no program
+    // the caller starts inherits.
     YalmWriter(const std::string& path, const YalmSchema& schema, const uint8_t* key_id,
+               const uint8_t* public_key);
+    // Writes through `fd`, a read-write descriptor of a regular file that
+    // the caller has opened itself (a temporary created exclusively, say),
+    // so that the file written is the one opened whatever its name comes to
+    // name meanwhile. The writer takes the descriptor over, also when this
+    // throws, and closes it; the file is truncated first. `path` names the
+    // file in messages.
+    YalmWriter(int fd, const std::string& path, const YalmSchema& schema, const uint8_t* key_id,
                const uint8_t* public_key);
     ~YalmWriter();
 
@@ -248,7 +283,8 @@ public:
     // record after each row group (see yalm_journal.h). Called before the
     // first row group. With `durable`, each row group's bytes and then its
     // record are flushed to stable storage, and finalize flushes the file.
-    void start_journal(const std::string& journal_path, bool durable);
+    // `create_new`: the journal must not exist yet (see JournalWriter).
+    void start_journal(const std::string& journal_path, bool durable, bool create_new = false);
     // Removes the journal (once the file is complete and in place).
     void remove_journal();
     // Makes finalize sign the file with this ML-DSA-65 signing key
@@ -320,13 +356,22 @@ private:
     // Puts the signature of the finished file, `file_end` bytes, into its
     // signature block.
     void sign_file(uint64_t file_end);
+    // What both constructors do once the file is open at fd_.
+    void start_file();
+    // Closes the file, reporting a failure the system reports only now.
+    void close_file();
+    // Closes the file without a word (a writer given up).
+    void release_fd() noexcept;
     // Clears any error a failed call left and puts the stream at `offset`.
     void seek_for_write(uint64_t offset);
     void drop_bytes_beyond(uint64_t file_end);
 
     std::string path_;
     YalmSchema schema_;
-    std::fstream file_;
+    // The file's descriptor (-1 once closed) and the stream over it.
+    int fd_ = -1;
+    yalm::FdStreamBuf file_buf_;
+    std::iostream file_{&file_buf_};
     uint8_t file_uuid_[YALM_UUID_LEN] = {};
     uint8_t key_id_[YALM_KEY_ID_LEN] = {};
     // The public key (none: pages in the clear), prepared once for the
@@ -347,9 +392,6 @@ private:
     // part-way is overwritten by the next one, and a retried finalize
     // rewrites its tail in place instead of appending a second one.
     uint64_t data_end_ = 0;
-    // The path made absolute when the file was opened, for cutting stale
-    // bytes off the end of the file even if the working directory changed.
-    std::string absolute_path_;
     bool finalized_ = false;
     std::function<void()> interruption_check_;
     uint16_t version_major_ = YALM_VERSION_MAJOR;

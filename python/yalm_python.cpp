@@ -19,10 +19,15 @@
 // conversion of values (convert, pack), query results (columns, lists,
 // buffers), the classes (writer, reader), argument matching (call_args) and
 // the process and signal checks (process).
+#include <fcntl.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <stdio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +49,18 @@ namespace py = pybind11;
 using namespace yalm_python;
 
 namespace {
+
+// Renames `source` to `target` unless `target` exists, atomically; 0 or the
+// errno value. Where the file system cannot rename without replacing
+// (EINVAL), a hard link to the new name, which fails if the name is taken,
+// then the old name's removal do the same.
+int rename_noreplace(const std::string& source, const std::string& target) {
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::link(source.c_str(), target.c_str()) != 0) return errno;
+    if (::unlink(source.c_str()) != 0) return errno;
+    return 0;
+}
 
 const char* const WRITER_INIT_DOC = R"doc(
 Create a YALM writer.
@@ -190,7 +207,7 @@ std::unique_ptr<PyYalmWriter> new_writer(const py::args& args, const py::kwargs&
     const CallArgs a("Writer",
                      Params{{"path", true}, {"column_names", true}, {"column_types", true}, {"pqc_columns", true},
                             {"public_key", true}, {"key_id", true}, {"pqc_widths", false, true},
-                            {"nullable", false, true}, {"durable", false, true}},
+                            {"nullable", false, true}, {"durable", false, true}, {"_fd", false, true}},
                      args, 0, kwargs);
     const std::string path = a.text(0);
     // Names and types pair up by position, so an unordered collection (a
@@ -203,8 +220,10 @@ std::unique_ptr<PyYalmWriter> new_writer(const py::args& args, const py::kwargs&
     const std::map<std::string, uint32_t> widths = slot_widths(a, 6);
     const std::vector<std::string> nullable = nullable_columns(a, 7);
     const bool durable = a.given(8) && a.as<bool>(8, "bool", false);
+    // The package's Writer passes the descriptor of the temporary it created.
+    const int fd = a.given(9) && !a.get(9).is_none() ? a.integer<int>(9) : -1;
     return std::make_unique<PyYalmWriter>(path, names, types, pqc_columns, public_key, key_id, widths,
-                                          nullable, durable);
+                                          nullable, durable, fd);
 }
 
 void writer_write_batch(const py::args& args, const py::kwargs& kwargs) {
@@ -306,7 +325,9 @@ void register_functions(py::module_& m) {
     m.def(
         "_recover_file",
         [](const py::args& args, const py::kwargs& kwargs) {
-            const CallArgs a("_recover_file", Params{{"path", true}, {"journal", true}, {"signing_key", false}},
+            const CallArgs a("_recover_file",
+                             Params{{"path", true}, {"journal", true}, {"signing_key", false}, {"fd", false, true},
+                                    {"journal_fd", false, true}, {"each_record", false, true}},
                              args, 0, kwargs);
             const std::string path = a.text(0);
             const std::string journal = a.text(1);
@@ -318,10 +339,26 @@ void register_functions(py::module_& m) {
             const uint8_t* signing_key =
                 a.get(2).is_none() ? nullptr : reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(key.ptr()));
             const size_t signing_key_len = a.get(2).is_none() ? 0 : static_cast<size_t>(PyBytes_GET_SIZE(key.ptr()));
+            const int fd = a.get(3).is_none() ? -1 : a.integer<int>(3);
+            const int journal_fd = a.get(4).is_none() ? -1 : a.integer<int>(4);
+            // For tests: called before each record, ahead of the signal check,
+            // so that an interruption can be made to come at a chosen record.
+            const py::object each_record = a.get(5);
+            std::function<void()> check = check_signals;
+            if (!each_record.is_none())
+                check = [&each_record] {
+                    {
+                        py::gil_scoped_acquire acquire;
+                        each_record();
+                    }
+                    check_signals();
+                };
             yalm::RecoveryResult r;
             {
                 py::gil_scoped_release release;
-                r = yalm::recover_file(path, journal, signing_key, signing_key_len);
+                r = fd >= 0 && journal_fd >= 0
+                        ? yalm::recover_file(fd, journal_fd, path, signing_key, signing_key_len, check)
+                        : yalm::recover_file(path, journal, signing_key, signing_key_len, check);
             }
             py::dict out;
             out["row_groups"] = r.row_groups;
@@ -331,12 +368,39 @@ void register_functions(py::module_& m) {
             out["file_bytes"] = r.file_bytes;
             out["records_dropped"] = r.records_dropped;
             out["journal_bytes_ignored"] = r.journal_bytes_ignored;
+            out["largest_journal_read"] = r.largest_journal_read;
             return out;
         },
-        doc("_recover_file(path: str, journal: str, signing_key: bytes | None = None) -> dict",
+        doc("_recover_file(path: str, journal: str, signing_key: bytes | None = None, *, fd: int | None = None, "
+            "journal_fd: int | None = None, each_record: collections.abc.Callable[[], object] | None = None) -> dict",
             "Complete the partial file at path from its crash-recovery journal, in place\n"
             "(see yalm.recover), signed with signing_key when given, else unsigned; returns\n"
-            "counts of what was kept and dropped.")
+            "counts of what was kept and dropped. With fd and journal_fd (descriptors of both,\n"
+            "the file's read-write), neither is opened by name. Ctrl-C is honoured between\n"
+            "records; each_record, for tests, is called before each.")
+            .c_str());
+    m.def(
+        "_rename_noreplace",
+        [](const py::args& args, const py::kwargs& kwargs) {
+            const CallArgs a("_rename_noreplace", Params{{"source", true}, {"target", true}}, args, 0, kwargs);
+            const std::string source = a.text(0);
+            const std::string target = a.text(1);
+            refuse_nul_in_path(source);
+            refuse_nul_in_path(target);
+            int error = 0;
+            {
+                py::gil_scoped_release release;
+                error = rename_noreplace(source, target);
+            }
+            if (error != 0) {
+                errno = error;
+                PyErr_SetFromErrnoWithFilename(PyExc_OSError, target.c_str());
+                throw py::error_already_set();
+            }
+        },
+        doc("_rename_noreplace(source: str, target: str) -> None",
+            "Rename source to target unless target exists (FileExistsError), in one step: a\n"
+            "file that appears at target meanwhile is never replaced.")
             .c_str());
 }
 

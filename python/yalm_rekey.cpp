@@ -3,6 +3,7 @@
 // the interpreter lock released, interruptible by Ctrl-C between row groups
 // and pages. Its arguments are checked here by type and length only, and its
 // messages name arguments, never their values.
+#include <fcntl.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "binding/convert.h"
 #include "binding/process.h"
 #include "yalm_crypto.h"
+#include "yalm_messages.h"
 #include "yalm_rekey.h"
 #include "yalm_sign.h"
 #include "yalm_types.h"
@@ -46,7 +48,8 @@ void register_rekey(py::module_& m) {
         [](const py::args& args, const py::kwargs& kwargs) {
             const CallArgs a("_rekey",
                              Params{{"in_path", true}, {"out_path", true}, {"secret_key", true},
-                                              {"public_key", true}, {"key_id", true}, {"signing_key", false}},
+                                              {"public_key", true}, {"key_id", true}, {"signing_key", false},
+                                              {"out_fd", false, true}},
                              args, 0, kwargs);
             const std::string in_path = path_arg(a, 0);
             const std::string out_path = path_arg(a, 1);
@@ -57,12 +60,22 @@ void register_rekey(py::module_& m) {
             const uint8_t* kid = key_bytes(a, 4, "key_id", YALM_KEY_ID_LEN);
             const uint8_t* signing_key = a.get(5).is_none() ? nullptr
                                          : key_bytes(a, 5, "signing_key", yalm::crypto::ML_DSA_65_SK_LEN);
+            const int out_fd = a.get(6).is_none() ? -1 : a.integer<int>(6);
             py::gil_scoped_release release;
-            yalm::rekey(in_path, out_path, sk, pk, kid, check_signals, signing_key,
-                        signing_key ? yalm::crypto::ML_DSA_65_SK_LEN : 0);
+            const size_t signing_key_len = signing_key ? yalm::crypto::ML_DSA_65_SK_LEN : 0;
+            if (out_fd < 0) {
+                yalm::rekey(in_path, out_path, sk, pk, kid, check_signals, signing_key, signing_key_len);
+                return;
+            }
+            // Written through a duplicate of the caller's descriptor, which
+            // the core owns; out_path is never opened by name.
+            const int own = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 0);
+            if (own < 0) throw std::runtime_error(yalm::msg::cannot_open_file(out_path));
+            yalm::rekey(in_path, own, out_path, sk, pk, kid, check_signals, signing_key, signing_key_len);
         },
         "_rekey(in_path: str, out_path: str, secret_key: bytes, public_key: bytes, key_id: bytes, "
-        "signing_key: bytes | None = None) -> None\n\n"
+        "signing_key: bytes | None = None, *, out_fd: int | None = None) -> None\n\n"
         "Write at out_path the file at in_path re-encrypted for another key pair (see yalm.rekey),\n"
-        "signed with signing_key when given, else unsigned.\n");
+        "signed with signing_key when given, else unsigned; with out_fd (a read-write descriptor\n"
+        "of out_path), through it, out_path not being opened by name.\n");
 }

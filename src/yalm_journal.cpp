@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -48,29 +49,6 @@ std::vector<uint8_t> encode_header(const uint8_t* file_uuid, const std::vector<u
     return out;
 }
 
-// Repeats `io` (pread or pwrite) until all `len` bytes are moved, at
-// `offset`; false on an error or an unexpected end of file.
-template <typename Io, typename Byte>
-bool transfer_all(Io io, int fd, Byte* data, size_t len, uint64_t offset) {
-    while (len > 0) {
-        const ssize_t n = io(fd, data, len, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
-bool pwrite_all(int fd, const uint8_t* data, size_t len, uint64_t offset) {
-    return transfer_all(::pwrite, fd, data, len, offset);
-}
-
-bool pread_all(int fd, uint8_t* data, size_t len, uint64_t offset) {
-    return transfer_all(::pread, fd, data, len, offset);
-}
-
 void sync_or_throw(int fd) {
     if (::fsync(fd) != 0) throw_write_failed(errno);
 }
@@ -96,88 +74,73 @@ struct FdCloser {
     }
 };
 
-// Reads the whole of a journal; its records parsed as far as they are whole.
-struct ParsedJournal {
+// What the journal's header says about its file.
+struct JournalHeader {
     uint8_t file_uuid[YALM_UUID_LEN] = {};
     uint64_t head_len = 0;
     uint8_t head_sha256[kJournalSha256Len] = {};
-    std::vector<JournalRowGroup> row_groups;
-    uint64_t bytes_ignored = 0;
 };
 
-ParsedJournal parse_journal(const std::vector<uint8_t>& bytes) {
-    ParsedJournal out;
-    if (bytes.size() < kJournalHeaderSize || std::memcmp(bytes.data(), kJournalMagic, sizeof(kJournalMagic)) != 0)
+JournalHeader read_journal_header(int jfd, uint64_t journal_size) {
+    uint8_t bytes[kJournalHeaderSize];
+    if (journal_size < kJournalHeaderSize || !pread_all(jfd, bytes, sizeof(bytes), 0) ||
+        std::memcmp(bytes, kJournalMagic, sizeof(kJournalMagic)) != 0)
         throw std::runtime_error(msg::kJournalNotAJournal);
-    le::FieldReader h(bytes.data() + sizeof(kJournalMagic), kJournalHeaderSize - sizeof(kJournalMagic));
+    JournalHeader out;
+    le::FieldReader h(bytes + sizeof(kJournalMagic), kJournalHeaderSize - sizeof(kJournalMagic));
     const uint16_t version = h.u16();
     h.u16();  // reserved
     h.bytes(out.file_uuid, YALM_UUID_LEN);
     out.head_len = h.u64();
     h.bytes(out.head_sha256, kJournalSha256Len);
-    if (h.u32() != crc32(bytes.data(), kJournalHeaderCrcOffset)) throw std::runtime_error(msg::kJournalNotAJournal);
+    if (h.u32() != crc32(bytes, kJournalHeaderCrcOffset)) throw std::runtime_error(msg::kJournalNotAJournal);
     if (version != kJournalVersion) throw std::runtime_error(msg::kJournalVersion);
     constexpr uint64_t kMinHead = YalmFileHeader::SIZE + YalmKeyRefBlock::SIZE;
     if (out.head_len < kMinHead) throw std::runtime_error(msg::kJournalNotAJournal);
-
-    size_t at = kJournalHeaderSize;
-    while (at < bytes.size()) {
-        if (bytes.size() - at < kJournalRecordPrefix) break;
-        le::FieldReader prefix(bytes.data() + at, kJournalRecordPrefix);
-        const uint32_t body_len = prefix.u32();
-        const uint32_t body_crc = prefix.u32();
-        // Shorter than a body's fixed fields, or running past the end: a
-        // torn append (a file system may leave zeros where one was lost).
-        if (body_len < kJournalMinBody || bytes.size() - at - kJournalRecordPrefix < body_len) break;
-        const uint8_t* body = bytes.data() + at + kJournalRecordPrefix;
-        if (crc32(body, body_len) != body_crc) break;
-
-        // A whole record whose fields do not add up was not written by a
-        // writer: refused, not taken for a torn one.
-        le::FieldReader r(body, body_len);
-        const auto need = [&r](uint64_t n) {
-            if (r.remaining() < n) throw std::runtime_error(msg::kJournalRecordOutOfOrder);
-        };
-        JournalRowGroup rg;
-        need(kJournalRecordFixed + YalmRGOffsetEntry::SIZE + YALM_TABLE_COUNT_SIZE);
-        rg.row_count = r.u32();
-        rg.end = r.u64();
-        rg.total_rows = r.u64();
-        rg.offset = YalmRGOffsetEntry::decode(r.skip(YalmRGOffsetEntry::SIZE));
-        const uint32_t manifest_count = r.u32();
-        need(uint64_t{manifest_count} * YalmManifestEntry::SIZE + YALM_TABLE_COUNT_SIZE);
-        rg.manifest.reserve(manifest_count);
-        for (uint32_t i = 0; i < manifest_count; ++i)
-            rg.manifest.push_back(YalmManifestEntry::decode(r.skip(YalmManifestEntry::SIZE)));
-        const uint32_t stats_count = r.u32();
-        need(uint64_t{stats_count} * YalmRGStatEntry::SIZE);
-        rg.stats.reserve(stats_count);
-        for (uint32_t i = 0; i < stats_count; ++i)
-            rg.stats.push_back(YalmRGStatEntry::decode(r.skip(YalmRGStatEntry::SIZE)));
-        if (r.remaining() != 0) throw std::runtime_error(msg::kJournalRecordOutOfOrder);
-
-        const uint32_t index = static_cast<uint32_t>(out.row_groups.size());
-        const uint64_t start = out.row_groups.empty() ? out.head_len : out.row_groups.back().end;
-        const uint64_t rows_before = out.row_groups.empty() ? 0 : out.row_groups.back().total_rows;
-        bool follows = rg.offset.row_group_index == index && rg.offset.file_byte_offset == start &&
-                       rg.end > start && rg.total_rows == rows_before + rg.row_count &&
-                       rg.row_count <= YALM_ROWS_PER_ROW_GROUP;
-        for (const auto& e : rg.manifest) follows = follows && e.row_group_index == index;
-        for (const auto& e : rg.stats) follows = follows && e.row_group_index == index;
-        if (!follows) throw std::runtime_error(msg::kJournalRecordOutOfOrder);
-        out.row_groups.push_back(std::move(rg));
-        at += kJournalRecordPrefix + body_len;
-    }
-    out.bytes_ignored = bytes.size() - at;
     return out;
 }
 
-std::vector<uint8_t> read_whole(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw std::runtime_error(msg::kShortRead);
-    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-    if (!bytes.empty() && !pread_all(fd, bytes.data(), bytes.size(), 0)) throw std::runtime_error(msg::kShortRead);
-    return bytes;
+// Where the records so far leave off: the next record must follow it.
+struct RecordsSoFar {
+    uint32_t count = 0;
+    uint64_t end = 0;  // of the last row group (the head's end before the first)
+    uint64_t total_rows = 0;
+};
+
+// The row group a whole record (its CRC checked) describes. A record whose
+// fields do not add up, or that does not follow the records before it, was
+// not written by a writer: refused, not taken for a torn one.
+JournalRowGroup decode_record(const std::vector<uint8_t>& body, const RecordsSoFar& before) {
+    le::FieldReader r(body.data(), body.size());
+    const auto need = [&r](uint64_t n) {
+        if (r.remaining() < n) throw std::runtime_error(msg::kJournalRecordOutOfOrder);
+    };
+    JournalRowGroup rg;
+    need(kJournalRecordFixed + YalmRGOffsetEntry::SIZE + YALM_TABLE_COUNT_SIZE);
+    rg.row_count = r.u32();
+    rg.end = r.u64();
+    rg.total_rows = r.u64();
+    rg.offset = YalmRGOffsetEntry::decode(r.skip(YalmRGOffsetEntry::SIZE));
+    const uint32_t manifest_count = r.u32();
+    need(uint64_t{manifest_count} * YalmManifestEntry::SIZE + YALM_TABLE_COUNT_SIZE);
+    rg.manifest.reserve(manifest_count);
+    for (uint32_t i = 0; i < manifest_count; ++i)
+        rg.manifest.push_back(YalmManifestEntry::decode(r.skip(YalmManifestEntry::SIZE)));
+    const uint32_t stats_count = r.u32();
+    need(uint64_t{stats_count} * YalmRGStatEntry::SIZE);
+    rg.stats.reserve(stats_count);
+    for (uint32_t i = 0; i < stats_count; ++i)
+        rg.stats.push_back(YalmRGStatEntry::decode(r.skip(YalmRGStatEntry::SIZE)));
+    if (r.remaining() != 0) throw std::runtime_error(msg::kJournalRecordOutOfOrder);
+
+    const uint32_t index = before.count;
+    bool follows = rg.offset.row_group_index == index && rg.offset.file_byte_offset == before.end &&
+                   rg.end > before.end && rg.total_rows == before.total_rows + rg.row_count &&
+                   rg.row_count <= YALM_ROWS_PER_ROW_GROUP;
+    for (const auto& e : rg.manifest) follows = follows && e.row_group_index == index;
+    for (const auto& e : rg.stats) follows = follows && e.row_group_index == index;
+    if (!follows) throw std::runtime_error(msg::kJournalRecordOutOfOrder);
+    return rg;
 }
 
 // Whether the row group `rg` (number `index`) is whole in the file: its
@@ -221,20 +184,24 @@ std::vector<uint8_t> encode_journal_record(uint32_t row_count, uint64_t end, uin
 // ---------------------------------------------------------------------------
 // Writing
 // ---------------------------------------------------------------------------
-JournalWriter::JournalWriter(const std::string& journal_path, const std::string& data_path,
-                             const uint8_t* file_uuid, const std::vector<uint8_t>& head, bool durable)
-    : path_(journal_path), durable_(durable) {
+JournalWriter::JournalWriter(const std::string& journal_path, int data_fd, const uint8_t* file_uuid,
+                             const std::vector<uint8_t>& head, bool durable, bool create_new)
+    : path_(journal_path), data_fd_(data_fd), durable_(durable) {
     // Opened without truncating: a journal another writer holds is refused
     // before a byte of it changes.
-    fd_ = ::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kJournalMode);
-    if (fd_ < 0) throw std::runtime_error(msg::cannot_create_journal(journal_path, errno));
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (create_new ? O_EXCL : 0);
+    fd_ = ::open(journal_path.c_str(), flags, kJournalMode);
+    if (fd_ < 0) {
+        const int error = errno;
+        close_fds();
+        throw std::runtime_error(msg::cannot_create_journal(journal_path, error));
+    }
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         close_fds();
         throw std::runtime_error(msg::kJournalInUse);
     }
-    data_fd_ = ::open(data_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (data_fd_ < 0 || ::ftruncate(fd_, 0) != 0) {
-        const int error = errno;
+        const int error = data_fd_ < 0 ? EBADF : errno;
         close_fds();
         throw std::runtime_error(msg::cannot_create_journal(journal_path, error));
     }
@@ -298,20 +265,34 @@ void JournalWriter::remove() {
 // ---------------------------------------------------------------------------
 // Recovery
 // ---------------------------------------------------------------------------
+size_t max_journal_record_body(const YalmSchema& schema) {
+    return kJournalMinBody + size_t{schema.pqc_count()} * YALM_PAGES_PER_RG * YalmManifestEntry::SIZE +
+           schema.columns.size() * YalmRGStatEntry::SIZE;
+}
+
 RecoveryResult recover_file(const std::string& file_path, const std::string& journal_path,
-                            const uint8_t* signing_key, size_t signing_key_len) {
+                            const uint8_t* signing_key, size_t signing_key_len,
+                            const std::function<void()>& interruption_check) {
+    const int jfd = ::open(journal_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (jfd < 0) throw std::runtime_error(msg::cannot_open(journal_path));
+    FdCloser journal_closer{jfd};
+    const int fd = ::open(file_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw std::runtime_error(msg::cannot_open(file_path));
+    FdCloser file_closer{fd};
+    return recover_file(fd, jfd, file_path, signing_key, signing_key_len, interruption_check);
+}
+
+RecoveryResult recover_file(int fd, int jfd, const std::string& file_path, const uint8_t* signing_key,
+                            size_t signing_key_len, const std::function<void()>& interruption_check) {
     // The signer ID is taken before anything is read, so that a key of the
     // wrong length leaves both files as they are.
     std::optional<signature::SignerId> signer;
     if (signing_key != nullptr) signer = signature::signing_key_id(signing_key, signing_key_len);
-    const int jfd = ::open(journal_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (jfd < 0) throw std::runtime_error(msg::cannot_open(journal_path));
-    FdCloser journal_closer{jfd};
-    const ParsedJournal journal = parse_journal(read_whole(jfd));
+    struct stat jst {};
+    if (::fstat(jfd, &jst) != 0) throw std::runtime_error(msg::kShortRead);
+    const uint64_t journal_size = static_cast<uint64_t>(jst.st_size);
+    const JournalHeader journal = read_journal_header(jfd, journal_size);
 
-    const int fd = ::open(file_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) throw std::runtime_error(msg::cannot_open(file_path));
-    FdCloser file_closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw std::runtime_error(msg::cannot_open(file_path));
     const uint64_t file_size = static_cast<uint64_t>(st.st_size);
@@ -333,20 +314,52 @@ RecoveryResult recover_file(const std::string& file_path, const std::string& jou
 
     RecoveryResult result;
     result.file_bytes_before = file_size;
-    result.journal_bytes_ignored = journal.bytes_ignored;
-    size_t kept = 0;
-    while (kept < journal.row_groups.size() &&
-           row_group_present(fd, file_size, static_cast<uint32_t>(kept), journal.row_groups[kept]))
-        ++kept;
-    result.records_dropped = static_cast<uint32_t>(journal.row_groups.size() - kept);
-    const uint64_t tail_start = kept == 0 ? journal.head_len : journal.row_groups[kept - 1].end;
+
+    // The records, one at a time: those whose row groups are whole in the
+    // file, up to the first that is not, are kept; the rest are checked and
+    // counted only. A record longer than a writer of this schema writes, or
+    // running past the end, or failing its CRC, is a torn append (a file
+    // system may leave zeros where one was lost): it and anything after it
+    // are ignored.
+    const size_t max_body = max_journal_record_body(schema);
+    std::vector<JournalRowGroup> kept;
+    std::vector<uint8_t> body;
+    RecordsSoFar so_far;
+    so_far.end = journal.head_len;
+    bool all_whole = true;
+    uint64_t at = kJournalHeaderSize;
+    while (journal_size - at >= kJournalRecordPrefix) {
+        if (interruption_check) interruption_check();
+        uint8_t prefix_bytes[kJournalRecordPrefix];
+        if (!pread_all(jfd, prefix_bytes, sizeof(prefix_bytes), at)) throw std::runtime_error(msg::kShortRead);
+        le::FieldReader prefix(prefix_bytes, kJournalRecordPrefix);
+        const uint32_t body_len = prefix.u32();
+        const uint32_t body_crc = prefix.u32();
+        if (body_len < kJournalMinBody || body_len > max_body || journal_size - at - kJournalRecordPrefix < body_len)
+            break;
+        body.resize(body_len);
+        if (!pread_all(jfd, body.data(), body.size(), at + kJournalRecordPrefix))
+            throw std::runtime_error(msg::kShortRead);
+        result.largest_journal_read = std::max<uint64_t>(result.largest_journal_read, kJournalRecordPrefix + body_len);
+        if (crc32(body.data(), body.size()) != body_crc) break;
+        JournalRowGroup rg = decode_record(body, so_far);
+        const uint32_t index = so_far.count;
+        so_far = RecordsSoFar{index + 1, rg.end, rg.total_rows};
+        all_whole = all_whole && row_group_present(fd, file_size, index, rg);
+        if (all_whole)
+            kept.push_back(std::move(rg));
+        else
+            ++result.records_dropped;
+        at += kJournalRecordPrefix + body_len;
+    }
+    result.journal_bytes_ignored = journal_size - at;
+    const uint64_t tail_start = kept.empty() ? journal.head_len : kept.back().end;
 
     // The tail, laid out as the writer lays it out.
     std::vector<YalmRGOffsetEntry> offsets;
     std::vector<YalmManifestEntry> manifest;
     std::vector<YalmRGStatEntry> stats;
-    for (size_t i = 0; i < kept; ++i) {
-        const auto& rg = journal.row_groups[i];
+    for (const JournalRowGroup& rg : kept) {
         offsets.push_back(rg.offset);
         manifest.insert(manifest.end(), rg.manifest.begin(), rg.manifest.end());
         stats.insert(stats.end(), rg.stats.begin(), rg.stats.end());
@@ -364,21 +377,25 @@ RecoveryResult recover_file(const std::string& file_path, const std::string& jou
     if (!pwrite_all(fd, tail.data(), tail.size(), tail_start)) throw_write_failed(errno);
     const uint64_t file_end = tail_start + tail.size();
     if (::ftruncate(fd, static_cast<off_t>(file_end)) != 0) throw_write_failed(errno);
-    header.total_rows = kept == 0 ? 0 : journal.row_groups[kept - 1].total_rows;
-    header.row_group_count = static_cast<uint32_t>(kept);
+    header.total_rows = kept.empty() ? 0 : kept.back().total_rows;
+    header.row_group_count = static_cast<uint32_t>(kept.size());
     header.footer_offset = static_cast<uint32_t>(tail_start);
     uint8_t header_bytes[YalmFileHeader::SIZE];
     header.encode(header_bytes);
     if (!pwrite_all(fd, header_bytes, sizeof(header_bytes), 0)) throw_write_failed(errno);
     if (signer) {
-        const signature::Signed s = signature::sign_file(file_path, file_end, signing_key, signing_key_len);
+        const signature::ReadAt read_at = [fd](uint64_t offset, void* out, uint64_t len) {
+            if (!pread_all(fd, static_cast<uint8_t*>(out), static_cast<size_t>(len), offset))
+                throw_write_failed(errno != 0 ? errno : EIO);
+        };
+        const signature::Signed s = signature::sign(read_at, file_end, signing_key, signing_key_len);
         if (!pwrite_all(fd, s.digests.data(), s.digests.size(), s.table_offset) ||
             !pwrite_all(fd, s.signature.data(), s.signature.size(),
                         signature::block_offset(file_end) + signature::FIXED_LEN))
             throw_write_failed(errno);
     }
 
-    result.row_groups = static_cast<uint32_t>(kept);
+    result.row_groups = static_cast<uint32_t>(kept.size());
     result.rows = header.total_rows;
     result.data_end = tail_start;
     result.file_bytes = file_end;

@@ -6,6 +6,8 @@
 #include "yalm_rekey.h"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
@@ -28,6 +30,26 @@ bool same_file(const std::string& in_path, const std::string& out_path) {
     const bool same = std::filesystem::equivalent(in_path, out_path, ec);
     return !ec && same;
 }
+
+// Whether the descriptor `fd` is of the file at `in_path`.
+bool same_file(const std::string& in_path, int fd) {
+    struct stat in {}, out {};
+    return ::stat(in_path.c_str(), &in) == 0 && ::fstat(fd, &out) == 0 && in.st_dev == out.st_dev &&
+           in.st_ino == out.st_ino;
+}
+
+// Closes a descriptor taken over unless handed on.
+struct OwnedFd {
+    int fd;
+    ~OwnedFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() {
+        const int out = fd;
+        fd = -1;
+        return out;
+    }
+};
 
 // The PQC values of one row group, in the clear, as the writer takes them,
 // and their presence; wiped when dropped or refilled.
@@ -61,17 +83,10 @@ struct ClearValues {
     }
 };
 
-}  // namespace
-
-void rekey(const std::string& in_path, const std::string& out_path, const uint8_t* old_secret_key,
-           const uint8_t* new_public_key, const uint8_t* new_key_id,
-           const std::function<void()>& interruption_check, const uint8_t* signing_key,
-           size_t signing_key_len) {
-    YalmReader reader(in_path);
-    // Checked once the input is open (so that a missing input is reported
-    // as such) and before the output is created, which would truncate it.
-    if (same_file(in_path, out_path)) throw std::runtime_error(msg::kRekeyOntoInput);
-    reader.set_secret_key(old_secret_key);
+// Copies the input open in `reader`, its secret key set, to `writer`, one
+// row group at a time.
+void copy_rekeyed(YalmReader& reader, YalmWriter& writer, const std::function<void()>& interruption_check,
+                  const uint8_t* signing_key, size_t signing_key_len) {
     reader.set_interruption_check(interruption_check);
 
     // Statistics entries by row group, in file order; entries naming no row
@@ -81,7 +96,6 @@ void rekey(const std::string& in_path, const std::string& out_path, const uint8_
     for (const YalmRGStatEntry& entry : reader.stats())
         if (entry.row_group_index < groups) stats[entry.row_group_index].push_back(entry);
 
-    YalmWriter writer(out_path, reader.schema(), new_key_id, new_public_key);
     writer.set_interruption_check(interruption_check);
     writer.set_format_version(reader.file_header().version_major, reader.file_header().version_minor);
     if (signing_key != nullptr) writer.set_signing_key(signing_key, signing_key_len);
@@ -125,6 +139,33 @@ void rekey(const std::string& in_path, const std::string& out_path, const uint8_
         if (!copied) copy(position, nullptr);
     }
     writer.finalize();
+}
+
+}  // namespace
+
+void rekey(const std::string& in_path, const std::string& out_path, const uint8_t* old_secret_key,
+           const uint8_t* new_public_key, const uint8_t* new_key_id,
+           const std::function<void()>& interruption_check, const uint8_t* signing_key,
+           size_t signing_key_len) {
+    YalmReader reader(in_path);
+    // Checked once the input is open (so that a missing input is reported
+    // as such) and before the output is created, which would truncate it.
+    if (same_file(in_path, out_path)) throw std::runtime_error(msg::kRekeyOntoInput);
+    reader.set_secret_key(old_secret_key);
+    YalmWriter writer(out_path, reader.schema(), new_key_id, new_public_key);
+    copy_rekeyed(reader, writer, interruption_check, signing_key, signing_key_len);
+}
+
+void rekey(const std::string& in_path, int out_fd, const std::string& out_path, const uint8_t* old_secret_key,
+           const uint8_t* new_public_key, const uint8_t* new_key_id,
+           const std::function<void()>& interruption_check, const uint8_t* signing_key,
+           size_t signing_key_len) {
+    OwnedFd out{out_fd};
+    YalmReader reader(in_path);
+    if (same_file(in_path, out.fd)) throw std::runtime_error(msg::kRekeyOntoInput);
+    reader.set_secret_key(old_secret_key);
+    YalmWriter writer(out.release(), out_path, reader.schema(), new_key_id, new_public_key);
+    copy_rekeyed(reader, writer, interruption_check, signing_key, signing_key_len);
 }
 
 }  // namespace yalm

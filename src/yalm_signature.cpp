@@ -224,30 +224,6 @@ Signed sign(const ReadAt& read_at, uint64_t file_size, const uint8_t* signing_ke
     return out;
 }
 
-Signed sign_file(const std::string& path, uint64_t file_size, const uint8_t* signing_key, size_t len) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_write_failed(errno);
-    const auto read_at = [fd](uint64_t offset, void* out, uint64_t n) {
-        auto* p = static_cast<uint8_t*>(out);
-        while (n > 0) {
-            const ssize_t got = ::pread(fd, p, static_cast<size_t>(n), static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) throw_write_failed(got < 0 ? errno : EIO);
-            p += got;
-            offset += static_cast<uint64_t>(got);
-            n -= static_cast<uint64_t>(got);
-        }
-    };
-    try {
-        Signed s = sign(read_at, file_size, signing_key, len);
-        ::close(fd);
-        return s;
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-}
-
 VerifiedFile verify(const ReadAt& read_at, uint64_t file_size, const uint8_t* verify_key, size_t len,
                     uint64_t cache_bytes) {
     const SignerId given = verify_key_id(verify_key, len);

@@ -4,11 +4,13 @@
 // the packing functions that turn typed values into Section 1 chunk data.
 #include "yalm_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -36,8 +38,11 @@ constexpr unsigned kSealWindowPerThread = 2;
 // Section 1 padding is written from here (it is always below one OS page).
 const uint8_t kZeroPadding[YALM_OS_PAGE_SIZE] = {};
 
+// What open(path, "w") asks for; the umask takes its part away.
+constexpr mode_t kNewFileMode = 0666;
+
 template <typename Record>
-void write_record(std::fstream& f, const Record& record) {
+void write_record(std::ostream& f, const Record& record) {
     uint8_t bytes[Record::SIZE];
     record.encode(bytes);
     yalm::write_bytes(f, bytes, Record::SIZE);
@@ -283,7 +288,7 @@ size_t run_length(size_t slot_size, uint32_t row_count) {
 // Gathers the tail's records into large writes.
 class BatchedOutput {
 public:
-    explicit BatchedOutput(std::fstream& f) : f_(f) { buf_.reserve(kTailWriteBatch); }
+    explicit BatchedOutput(std::ostream& f) : f_(f) { buf_.reserve(kTailWriteBatch); }
 
     // Room for `n` more bytes, to be filled by the caller.
     uint8_t* next(size_t n) {
@@ -298,7 +303,7 @@ public:
     }
 
 private:
-    std::fstream& f_;
+    std::ostream& f_;
     std::vector<uint8_t> buf_;
 };
 
@@ -376,6 +381,40 @@ YalmFooterHeader build_footer(uint64_t tail_start, uint64_t rg_count, uint64_t m
 }
 
 // ---------------------------------------------------------------------------
+// The file's stream
+// ---------------------------------------------------------------------------
+namespace yalm {
+
+std::streamsize FdStreamBuf::xsputn(const char* data, std::streamsize len) {
+    std::streamsize done = 0;
+    while (done < len) {
+        const ssize_t n = ::write(fd_, data + done, static_cast<size_t>(len - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // errno says why, for the caller's message
+        done += n;
+    }
+    return done;
+}
+
+FdStreamBuf::int_type FdStreamBuf::overflow(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+}
+
+FdStreamBuf::pos_type FdStreamBuf::seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode) {
+    const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+    const off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence);
+    return at < 0 ? pos_type(off_type(-1)) : pos_type(static_cast<off_type>(at));
+}
+
+FdStreamBuf::pos_type FdStreamBuf::seekpos(pos_type position, std::ios_base::openmode which) {
+    return seekoff(off_type(position), std::ios_base::beg, which);
+}
+
+}  // namespace yalm
+
+// ---------------------------------------------------------------------------
 // Lifecycle
 // ---------------------------------------------------------------------------
 YalmWriter::YalmWriter(const std::string& path, const YalmSchema& schema, const uint8_t* key_id,
@@ -385,17 +424,42 @@ YalmWriter::YalmWriter(const std::string& path, const YalmSchema& schema, const 
     std::memcpy(key_id_, key_id, sizeof(key_id_));
     if (public_key != nullptr) public_key_ = std::make_shared<const yalm::crypto::KemPublicKey>(public_key);
 
-    // Unbuffered: every write reaches the file at once, so a failed write
-    // leaves nothing pending that a later seek or close could flush to the
-    // wrong place. The writer makes its own writes large (a whole page, a
-    // chunk, a batch of tail records).
-    file_.rdbuf()->pubsetbuf(nullptr, 0);
-    file_.open(path_, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!file_) throw std::runtime_error(yalm::msg::cannot_open_file(path_));
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(path_, ec);
-    absolute_path_ = ec ? path_ : absolute.string();
+    // Read-write, so that a signed file can be read back for its signature
+    // through the same descriptor; write-only where only writing is allowed.
+    constexpr int kFlags = O_CREAT | O_TRUNC | O_CLOEXEC;
+    fd_ = ::open(path_.c_str(), O_RDWR | kFlags, kNewFileMode);
+    if (fd_ < 0 && errno == EACCES) fd_ = ::open(path_.c_str(), O_WRONLY | kFlags, kNewFileMode);
+    if (fd_ < 0) throw std::runtime_error(yalm::msg::cannot_open_file(path_));
+    try {
+        start_file();
+    } catch (...) {
+        release_fd();
+        throw;
+    }
+}
 
+YalmWriter::YalmWriter(int fd, const std::string& path, const YalmSchema& schema, const uint8_t* key_id,
+                       const uint8_t* public_key)
+    : path_(path), fd_(fd) {
+    // The descriptor is the writer's from here on, also when a check below
+    // throws (no destructor runs then).
+    try {
+        schema_ = schema;
+        check_schema(schema_);
+        std::memcpy(key_id_, key_id, sizeof(key_id_));
+        if (public_key != nullptr) public_key_ = std::make_shared<const yalm::crypto::KemPublicKey>(public_key);
+        if (fd_ < 0 || ::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+            throw std::runtime_error(yalm::msg::cannot_open_file(path_));
+        start_file();
+    } catch (...) {
+        release_fd();
+        throw;
+    }
+}
+
+void YalmWriter::start_file() {
+    file_buf_.set_fd(fd_);
+    file_.clear();
     yalm::generate_uuid(file_uuid_);
     write_file_header();
     write_schema_block();
@@ -403,10 +467,26 @@ YalmWriter::YalmWriter(const std::string& path, const YalmSchema& schema, const 
     data_end_ = yalm::file_tell(file_);
 }
 
+void YalmWriter::close_file() {
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    fd_ = -1;
+    file_buf_.set_fd(-1);
+    // Closed even when close reports an error (EINTR included): the
+    // descriptor is gone either way on this system.
+    if (::close(fd) != 0 && errno != EINTR) yalm::throw_write_failed(errno);
+}
+
+void YalmWriter::release_fd() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    file_buf_.set_fd(-1);
+}
+
 // Only closes the file: the stream is unbuffered, so nothing is pending that
 // closing could write. The Python binding relies on this when a forked child
 // drops a writer it shares with its parent.
-YalmWriter::~YalmWriter() = default;
+YalmWriter::~YalmWriter() { release_fd(); }
 
 YalmFileHeader YalmWriter::file_header(uint64_t total_rows, uint32_t row_group_count,
                                        uint32_t footer_offset) const {
@@ -440,7 +520,7 @@ void YalmWriter::write_key_reference_block() {
     write_record(file_, kr);
 }
 
-void YalmWriter::start_journal(const std::string& journal_path, bool durable) {
+void YalmWriter::start_journal(const std::string& journal_path, bool durable, bool create_new) {
     // The head as written: header, schema block, key reference block.
     std::vector<uint8_t> head(YalmFileHeader::SIZE);
     file_header(0, 0, 0).encode(head.data());
@@ -452,7 +532,11 @@ void YalmWriter::start_journal(const std::string& journal_path, bool durable) {
     kr.kem_algorithm = YALM_KEM_ML_KEM_768;
     head.resize(head.size() + YalmKeyRefBlock::SIZE);
     kr.encode(head.data() + head.size() - YalmKeyRefBlock::SIZE);
-    journal_ = std::make_unique<yalm::JournalWriter>(journal_path, absolute_path_, file_uuid_, head, durable);
+    // The journal flushes the file through a descriptor of its own, of this
+    // very file.
+    const int data_fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (data_fd < 0) throw std::runtime_error(yalm::msg::cannot_create_journal(journal_path, errno));
+    journal_ = std::make_unique<yalm::JournalWriter>(journal_path, data_fd, file_uuid_, head, durable, create_new);
 }
 
 void YalmWriter::remove_journal() {
@@ -494,13 +578,9 @@ void YalmWriter::finalize() {
     if (signing_key_) sign_file(file_end);
 
     // Every byte reached the file at its write (the stream is unbuffered);
-    // the flush and the close are still checked so that a failure the system
-    // reports late is not taken for success.
-    errno = 0;
-    file_.flush();
-    if (!file_) yalm::throw_write_failed(errno);
-    file_.close();
-    if (file_.fail()) yalm::throw_write_failed(errno);
+    // the close is still checked so that a failure the system reports late
+    // is not taken for success.
+    close_file();
     if (journal_) journal_->file_complete();
     finalized_ = true;
     std::vector<uint8_t>().swap(run_buffer_);
@@ -531,8 +611,13 @@ void YalmWriter::set_signing_key(const uint8_t* signing_key, size_t len) {
 // as it now is, read back from the file (the stream is unbuffered: every
 // byte is there).
 void YalmWriter::sign_file(uint64_t file_end) {
+    const int fd = fd_;
+    const yalm::signature::ReadAt read_at = [fd](uint64_t offset, void* out, uint64_t len) {
+        if (!yalm::pread_all(fd, static_cast<uint8_t*>(out), static_cast<size_t>(len), offset))
+            yalm::throw_write_failed(errno != 0 ? errno : EIO);
+    };
     const yalm::signature::Signed s =
-        yalm::signature::sign_file(absolute_path_, file_end, signing_key_->data(), signing_key_->size());
+        yalm::signature::sign(read_at, file_end, signing_key_->data(), signing_key_->size());
     seek_for_write(s.table_offset);
     yalm::write_bytes(file_, s.digests.data(), s.digests.size());
     seek_for_write(yalm::signature::block_offset(file_end) + yalm::signature::FIXED_LEN);
@@ -547,9 +632,7 @@ void YalmWriter::drop_bytes_beyond(uint64_t file_end) {
     file_.seekp(0, std::ios::end);
     if (!file_) yalm::throw_write_failed(errno);
     if (yalm::file_tell(file_) <= file_end) return;
-    std::error_code ec;
-    std::filesystem::resize_file(absolute_path_, file_end, ec);
-    if (ec) yalm::throw_write_failed(ec.value());
+    if (::ftruncate(fd_, static_cast<off_t>(file_end)) != 0) yalm::throw_write_failed(errno);
 }
 
 // ---------------------------------------------------------------------------

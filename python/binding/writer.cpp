@@ -1,6 +1,8 @@
 // yalm.Writer: see writer.h.
 #include "writer.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -75,7 +77,7 @@ PyYalmWriter::PyYalmWriter(const std::string& path, const std::vector<std::strin
              const std::vector<std::string>& col_types, const std::vector<std::string>& pqc_columns,
              const py::bytes& public_key, const py::bytes& key_id,
              const std::map<std::string, uint32_t>& pqc_widths, const std::vector<std::string>& nullable,
-             bool durable)
+             bool durable, int fd)
     : path_(path) {
     refuse_nul_in_path(path);
     std::vector<uint8_t> pk_vec = bytes_to_vec(public_key);
@@ -123,9 +125,17 @@ PyYalmWriter::PyYalmWriter(const std::string& path, const std::vector<std::strin
     uint8_t kid[YALM_KEY_ID_LEN];
     std::copy(kid_vec.begin(), kid_vec.end(), kid);
     py::gil_scoped_release release;
-    writer_ = std::make_unique<YalmWriter>(path, schema_, kid, pk_vec.data());
+    if (fd >= 0) {
+        // A duplicate the core owns; no program the caller starts inherits it.
+        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) throw std::runtime_error(yalm::msg::cannot_open_file(path));
+        writer_ = std::make_unique<YalmWriter>(own, path, schema_, kid, pk_vec.data());
+    } else {
+        writer_ = std::make_unique<YalmWriter>(path, schema_, kid, pk_vec.data());
+    }
     seal_context_ = writer_->seal_context();
-    writer_->start_journal(std::filesystem::absolute(path).string() + yalm::kJournalSuffix, durable);
+    // Beside a fresh temporary the journal is new as well.
+    writer_->start_journal(std::filesystem::absolute(path).string() + yalm::kJournalSuffix, durable, fd >= 0);
     writer_->set_interruption_check(check_signals);
 }
 

@@ -32,11 +32,15 @@ constexpr uint32_t PQC_MAX_SLOT_BYTES = 65535;
 
 class PyYalmWriter {
 public:
+    // `fd` (not -1): a read-write descriptor of the file at `path`, opened
+    // by the caller (the package's Writer, which creates its temporary
+    // exclusively): the core writes through a duplicate of it and never
+    // opens `path` itself. The caller keeps and closes `fd`.
     PyYalmWriter(const std::string& path, const std::vector<std::string>& col_names,
                  const std::vector<std::string>& col_types, const std::vector<std::string>& pqc_columns,
                  const py::bytes& public_key, const py::bytes& key_id,
                  const std::map<std::string, uint32_t>& pqc_widths, const std::vector<std::string>& nullable,
-                 bool durable = false);
+                 bool durable = false, int fd = -1);
 
     ~PyYalmWriter();
 

@@ -18,6 +18,10 @@ the target's directory and renamed over the target once complete.
 - A durable commit flushes the temporary to stable storage (fsync) before
   the rename, and the directory after it, so that the new file, complete,
   is what the target names after a power cut as soon as commit() returns.
+- The temporary is opened once, when it is created (exclusively, without
+  following links, not inherited by programs started), and written through
+  that descriptor (``fd``): a name swapped for a link meanwhile is never
+  written through.
 """
 
 from __future__ import annotations
@@ -101,6 +105,22 @@ def lock_if_unheld(path: str) -> int | None:
         pass
     os.close(fd)
     return None
+
+
+def journal_has_records(journal: str) -> bool:
+    """Whether the journal `journal` vouches for at least one row group."""
+    try:
+        return os.lstat(journal).st_size > _ext._JOURNAL_HEADER_SIZE
+    except OSError:
+        return False
+
+
+def kept_for_recovery(shown: str, temporary: str) -> str:
+    """The note added to the error that ended a write whose row groups are
+    kept for yalm.recover."""
+    return (f"{shown} was left as it was; the row groups written before this error are kept in {temporary} with "
+            f"its journal: `yalm recover {shown}` (yalm.recover) makes a file of them, over a file already there "
+            "only with --force (overwrite=True)")
 
 
 def has_journal(path: str) -> bool:
@@ -262,12 +282,22 @@ class FileReplacement:
 
     @property
     def finished(self) -> bool:
-        """True once committed or discarded."""
+        """True once committed, discarded or kept."""
         return self._fd < 0
+
+    @property
+    def fd(self) -> int:
+        """The temporary's descriptor (read-write), to write it through."""
+        return self._fd
 
     def commit(self, durable: bool = True) -> None:
         """Renames the complete temporary over the target; `durable`
-        flushes the file before and the directory after the rename."""
+        flushes the file before and the directory after the rename. A
+        temporary whose name no longer names the file written is not renamed
+        (OSError)."""
+        if not _same_file(os.fstat(self._fd), self.temporary):
+            raise OSError(errno.ESTALE, "the temporary file was replaced by another; refusing to rename it into place",
+                          self.temporary)
         if self._old is not None:
             _keep_owner_and_mode(self._fd, self._old)
         if durable:
@@ -294,6 +324,11 @@ class FileReplacement:
             pass
         finally:
             self._close()
+
+    def keep(self) -> None:
+        """Leaves the temporary and its journal as they are, for yalm.recover,
+        and releases them: the target is not touched."""
+        self._close()
 
     def _close(self) -> None:
         if self._fd >= 0:

@@ -67,6 +67,11 @@ def _candidates(target: str) -> tuple[list[tuple[str, int, int]], int]:
     return found, held
 
 
+def _file_exists(shown: str) -> FileExistsError:
+    return FileExistsError(errno.EEXIST, "a file is already there; overwrite=True (yalm recover --force) "
+                                         "replaces it with the recovered one", shown)
+
+
 def recover(path, *, overwrite: bool = False, durable: bool = True,
             signing_key: bytes | None = None) -> RecoveryReport:
     """Rebuild the file a writer of `path` was writing when it died.
@@ -86,7 +91,9 @@ def recover(path, *, overwrite: bool = False, durable: bool = True,
     Args:
         path: the path the writer was asked to write.
         overwrite: a recovered temporary replaces a file already at `path`
-            only when True (False: FileExistsError).
+            only when True (False: FileExistsError, also for a file that
+            appears there while recovering: it is never replaced, and the
+            recovered temporary stays for a call with overwrite=True).
         durable: flush the file, and after the rename its directory, to
             stable storage (fsync) before returning.
         signing_key: an ML-DSA-65 signing key (load_signing_key()) to sign
@@ -96,7 +103,8 @@ def recover(path, *, overwrite: bool = False, durable: bool = True,
     Returns a RecoveryReport (str() of it describes it). Raises
     FileNotFoundError when there is nothing to recover, RuntimeError when
     the journal is damaged or does not belong to the file (both are then
-    left as they were).
+    left as they were). The journal is read a record at a time, and Ctrl-C
+    between records ends the call leaving both as they were.
     """
     if not isinstance(overwrite, bool) or not isinstance(durable, bool):
         raise TypeError("recover: overwrite and durable must be True or False")
@@ -118,19 +126,37 @@ def recover(path, *, overwrite: bool = False, durable: bool = True,
         source, fd, journal_fd = found[0]
         in_place = source == target
         if not in_place and os.path.lexists(target) and not overwrite:
-            raise FileExistsError(errno.EEXIST, "a file is already there; overwrite=True (yalm recover --force) "
-                                                "replaces it with the recovered one", shown)
-        result = _ext._recover_file(source, source + _files.JOURNAL_SUFFIX, signing_key)
-        if durable:
-            os.fsync(fd)
+            raise _file_exists(shown)
+        # Completed through descriptors of the very files locked above, so
+        # that a name swapped meanwhile is never written through.
+        writable = os.open(source, os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC)
+        try:
+            locked, opened = os.fstat(fd), os.fstat(writable)
+            if (locked.st_dev, locked.st_ino) != (opened.st_dev, opened.st_ino):
+                raise FileNotFoundError(errno.ENOENT, "nothing to recover: the partial file was replaced", shown)
+            result = _ext._recover_file(source, source + _files.JOURNAL_SUFFIX, signing_key, fd=writable,
+                                        journal_fd=journal_fd)
+            if durable:
+                os.fsync(writable)
+        finally:
+            os.close(writable)
         if not in_place:
-            try:
-                old = os.stat(target)
-            except FileNotFoundError:
-                pass
+            if overwrite:
+                try:
+                    old = os.stat(target)
+                except FileNotFoundError:
+                    pass
+                else:
+                    _files._keep_owner_and_mode(fd, old)
+                os.replace(source, target)
             else:
-                _files._keep_owner_and_mode(fd, old)
-            os.replace(source, target)
+                # A file that appeared at `path` since the check above (a
+                # writer that completed meanwhile) is never replaced: the
+                # recovered file stays where it is, for --force.
+                try:
+                    _ext._rename_noreplace(source, target)
+                except FileExistsError:
+                    raise _file_exists(shown) from None
         if durable:
             _files._sync_directory(os.path.dirname(target))
         os.unlink(source + _files.JOURNAL_SUFFIX)

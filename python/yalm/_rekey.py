@@ -64,7 +64,9 @@ def rekey(in_path, out_path, *, secret_key, public_key, key_id: bytes | None = N
         in_path: the .yalm file to rewrite.
         out_path: the new file; written under a temporary name beside it and
             renamed over it when complete (as yalm.Writer does). It may not
-            be the input (the same path, or a link to it).
+            be the input (the same path, or a link to it). A call that fails
+            or is interrupted leaves it as it was, signs nothing, and removes
+            the temporary (a rekey keeps no journal: it is simply run again).
         secret_key: the input's ML-KEM-768 secret key as bytes, or the path
             of a key file (or of its directory).
         public_key: the new ML-KEM-768 public key as bytes, or the path of a
@@ -100,7 +102,7 @@ def rekey(in_path, out_path, *, secret_key, public_key, key_id: bytes | None = N
         raise ValueError(f"{out_path}: this is the input file; rekey writes a new file and never over its input")
     with _files.FileReplacement(out_path) as out:
         try:
-            _ext._rekey(in_path, out.temporary, sk, pk, new_key_id, signing_key)
+            _ext._rekey(in_path, out.temporary, sk, pk, new_key_id, signing_key, out_fd=out.fd)
         except RuntimeError as e:
             if out.temporary in str(e):
                 raise RuntimeError(str(e).replace(out.temporary, out_path)) from None

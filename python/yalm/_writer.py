@@ -18,14 +18,17 @@ The file is written under a temporary name in the same directory
 (.NAME.RANDOM.yalm-partial) and renamed over `path` when it is complete: by
 close(), at the end of a `with` block, or when the writer is deleted. Until
 then a file already at `path` stays as it was, and if the writer fails or its
-process dies, nothing is left at `path`. Beside the temporary lies its
-crash-recovery journal (the temporary's name and .yalm-journal), with a
-record after each row group: after a crash, yalm.recover(path) (or `yalm
-recover PATH`) rebuilds the file from the row groups that were whole. A
-killed writer's temporary and journal stay until then, or until a later
-write of `path` completes. As with open(path, "w"), a symbolic link
-is written through to the file it names; a replaced file keeps its mode (and
-its owner and group where permitted).
+process dies, nothing is left at `path`. A `with` block left by an exception
+neither completes nor signs the file: `path` stays as it was, and the row
+groups written so far stay in the temporary for yalm.recover (the
+exception's note says where), or the temporary goes if there were none.
+Beside the temporary lies its crash-recovery journal (the temporary's name
+and .yalm-journal), with a record after each row group: after a crash,
+yalm.recover(path) (or `yalm recover PATH`) rebuilds the file from the row
+groups that were whole. A killed writer's temporary and journal stay until
+then, or until a later write of `path` completes. As with open(path, "w"), a
+symbolic link is written through to the file it names; a replaced file keeps
+its mode (and its owner and group where permitted).
 
 Keyword-only:
     durable: True (the default) flushes the file, and after the rename its
@@ -48,6 +51,15 @@ Keyword-only:
     compression_level: the zstd level, 1 to 19 (default 1); only with
              compression. A codec or level that is not one of these raises
              ValueError before any file is touched.
+"""
+
+_EXIT_DOC = _ext.Writer.__exit__.__doc__.partition("\n")[0] + """
+
+Close the writer when a `with` block ends without an exception. A block
+left by an exception does not complete the file: the file at `path` stays as
+it was and nothing is signed; the row groups written so far stay in the
+temporary, with its journal, for yalm.recover (a note added to the
+exception says where), or the temporary is removed if there were none.
 """
 
 _SIGNATURE = ("__init__(self: yalm.Writer, path: str | os.PathLike, column_names: list[str], "
@@ -78,6 +90,25 @@ def _with_path(args: tuple, kwargs: dict, path: str) -> tuple[tuple, dict]:
     if args:
         return (path,) + args[1:], kwargs
     return args, dict(kwargs, path=path)
+
+
+def leave_on_error(writer, replacement, error: BaseException, shown: str) -> None:
+    """What an exception that ends a write does to its files: `writer` (the
+    compiled one) is closed without finalising, so that nothing is signed,
+    and the target stays as it was. The temporary and its journal are kept
+    for yalm.recover, with a note on `error` saying so, when the journal
+    vouches for a row group; else they are removed."""
+    if replacement.finished:
+        return
+    try:
+        _ext.Writer._discard(writer)
+    finally:
+        if _files.journal_has_records(replacement.journal):
+            replacement.keep()
+            if hasattr(error, "add_note"):
+                error.add_note(_files.kept_for_recovery(shown, replacement.temporary))
+        else:
+            replacement.discard()
 
 
 def _commit(writer) -> None:
@@ -114,7 +145,7 @@ class Writer(_ext.Writer):
         replacement = _files.FileReplacement(path)
         try:
             args, kwargs = _with_path(args, kwargs, replacement.temporary)
-            super().__init__(*args, durable=durable, **kwargs)
+            super().__init__(*args, durable=durable, _fd=replacement.fd, **kwargs)
             self._keep_journal()  # removed by the commit, after the rename
             if coding is not None:
                 self._set_compression(*coding)
@@ -139,11 +170,14 @@ class Writer(_ext.Writer):
         if exc_type is None:
             self.close()
             return False
+        # In a forked child the parent's files are left alone.
+        if getattr(self, "_replacement", None) is None or self._pid != os.getpid():
+            return False
         try:
-            self.close()
+            leave_on_error(self, self._replacement, exc, self._shown_path)
         except Exception as e:  # noqa: BLE001 - added to the block's own error
             if hasattr(exc, "add_note"):
-                exc.add_note(f"closing the yalm.Writer failed as well: {e}")
+                exc.add_note(f"leaving the yalm.Writer failed as well: {e}")
         return False
 
     def __repr__(self) -> str:
@@ -178,7 +212,7 @@ class Writer(_ext.Writer):
     del _path
     close.__doc__ = _ext.Writer.close.__doc__
     __repr__.__doc__ = _ext.Writer.__repr__.__doc__
-    __exit__.__doc__ = _ext.Writer.__exit__.__doc__
+    __exit__.__doc__ = _EXIT_DOC
     __init__.__doc__ = f"{_SIGNATURE}\n\n{_INIT_DOC}\n"
 
 

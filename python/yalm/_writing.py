@@ -12,6 +12,7 @@ from ._columns import _INT32_MAX, _INT32_MIN
 from ._optional import EPOCH as _EPOCH
 from ._optional import _numpy, _progress_bar, _pyarrow
 from ._optional import arrow_type as _arrow_type
+from ._writer import leave_on_error
 
 
 class _Column:
@@ -338,7 +339,10 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
     Args:
         path: the .yalm file to write. It is written under a temporary name
             in the same directory and renamed when complete, so a failure
-            leaves no partial file and any earlier file of that name as it was.
+            leaves any earlier file of that name as it was and no partial
+            file there: the row groups written before it stay in the
+            temporary for yalm.recover (the error's note says where), or the
+            temporary goes if there were none.
             As with open(path, "w"), a symbolic link is written through to
             the file it names; a file replaced keeps its mode (and its owner
             and group where permitted). Temporaries left by a writer that was
@@ -416,15 +420,15 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
             try:
                 writer = _ext.Writer(out.temporary, names, [c.type_name for c in columns], pqc_columns, public_key,
                                      key_id, pqc_widths=widths, nullable=[c.name for c in columns if c.has_missing],
-                                     durable=durable)
+                                     durable=durable, _fd=out.fd)
                 writer._keep_journal()  # removed by the commit, after the rename
             except RuntimeError as e:
                 raise RuntimeError(str(e).replace(out.temporary, out.path)) from None
-            if signing_key is not None:
-                writer._set_signing_key(signing_key)
-            if coding is not None:
-                writer._set_compression(*coding)
-            with writer:
+            try:
+                if signing_key is not None:
+                    writer._set_signing_key(signing_key)
+                if coding is not None:
+                    writer._set_compression(*coding)
                 for start in range(0, row_count, row_group_size):
                     stop = min(start + row_group_size, row_count)
                     try:
@@ -433,6 +437,12 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
                         raise _in_table(e, names, start) from None
                     if bar is not None:
                         bar.update(stop - start)
+                writer.close()
+            except BaseException as e:
+                # Neither completed nor signed: the row groups written stay
+                # for yalm.recover, `path` as it was.
+                leave_on_error(writer, out, e, out.path)
+                raise
             out.commit(durable=durable)
     finally:
         if bar is not None:

@@ -911,15 +911,24 @@ def main(argv: list[str] | None = None) -> int:
         os.dup2(devnull, sys.stdout.fileno())
         os.close(devnull)
         return 0
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as e:
+        _print_notes(args.command, e)
         return 130
     except _USER_ERRORS as e:
         message = e.args[0] if isinstance(e, KeyError) and e.args else e
         if isinstance(e, OSError) and e.filename and e.strerror:
             message = f"{e.filename}: {e.strerror}"
         print(f"yalm {args.command}: error: {_printable(str(message))}", file=sys.stderr)
+        _print_notes(args.command, e)
         return 1
     return 0
+
+
+def _print_notes(command: str, error: BaseException) -> None:
+    """The notes added to `error` (where a partial file was kept, say), a
+    line each."""
+    for note in getattr(error, "__notes__", ()):
+        print(f"yalm {command}: {_printable(str(note))}", file=sys.stderr)
 
 
 __all__ = ["main", "UserError"]

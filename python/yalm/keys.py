@@ -14,6 +14,8 @@ and, with ``sign=True``, an ML-DSA-65 signing key pair for signed files:
 
 Existing files are never overwritten, and a directory that others than its
 owner can write to is refused: another user could swap the public key there.
+So is a directory inside one that others can write to without the sticky bit
+(at any depth, links followed), where they could swap the directory itself.
 The loaders take the path of a key file, or the directory that holds it.
 """
 
@@ -70,7 +72,10 @@ def save_keypair(directory, public_key: bytes | None = None, secret_key: bytes |
     whatever the umask. A directory that others than its owner can write to
     (group- or world-writable, or owned by another user, after following
     symbolic links) is refused with PermissionError, since they could later
-    swap the key files. Without keys a new pair is generated (keygen());
+    swap the key files; so is one any of whose ancestors (and the
+    directories holding the links on the way) others can write to without
+    the sticky bit, or belongs to a user other than root or this one, since
+    they could swap the directory itself. Without keys a new pair is generated (keygen());
     without a key ID a new one (generate_key_id()). If any of the three files
     exists, nothing is written and FileExistsError is raised: a key file is
     never overwritten. Returns the paths written.
@@ -102,6 +107,7 @@ def save_keypair(directory, public_key: bytes | None = None, secret_key: bytes |
         raise ValueError("the public key does not belong to the secret key")
 
     directory = _str_path(directory)
+    _quietly(_check_ancestors, directory)  # before any directory is made there
     _quietly(_make_directories, directory)
     _quietly(_check_key_directory, directory)
     names = (PUBLIC_KEY_FILE, SECRET_KEY_FILE, KEY_ID_FILE) + ((VERIFY_KEY_FILE, SIGNING_KEY_FILE) if sign else ())
@@ -204,7 +210,8 @@ def _make_directories(directory: str) -> None:
 
 def _check_key_directory(directory: str) -> None:
     """PermissionError unless only its owner (this user, or root) can write
-    to the directory that `directory` names."""
+    to the directory that `directory` names, and no one else can rename it
+    or any directory on the way to it."""
     st = os.stat(directory)
     if not stat.S_ISDIR(st.st_mode):
         raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), directory)
@@ -213,13 +220,80 @@ def _check_key_directory(directory: str) -> None:
     elif st.st_uid not in (os.geteuid(), 0):
         who = f"it belongs to another user (uid {st.st_uid})"
     else:
+        _check_ancestors(directory)
         return
+    _refuse(directory, who)
+
+
+def _check_ancestors(directory: str) -> None:
+    """PermissionError if another user could rename `directory` (which
+    need not exist yet) or a directory on the way to it."""
+    who = _unsafe_ancestor(directory)
+    if who is not None:
+        _refuse(directory, who)
+
+
+def _refuse(directory: str, who: str) -> None:
     raise PermissionError(
         errno.EACCES,
         f"refusing to keep keys in this directory: {who}, so the key files could be swapped "
         "(use a directory only you can write to, for example one made with mode 0700)",
         directory,
     )
+
+
+def _unsafe_ancestor(directory: str) -> str | None:
+    """Why another user could rename `directory` or a directory on the way
+    to it (what refuses it), or None. Every directory the path is looked up
+    in counts, those holding symbolic links on the way included: one that
+    others can write to without the sticky bit (which lets only an entry's
+    owner rename it, as in /tmp), or that belongs to another user than
+    root or this one."""
+    for ancestor in _lookup_directories(directory):
+        try:
+            st = os.stat(ancestor)
+        except FileNotFoundError:
+            break  # the rest is made by save_keypair, private
+        if st.st_mode & (stat.S_IWGRP | stat.S_IWOTH) and not st.st_mode & stat.S_ISVTX:
+            return f"others than its owner can write to {ancestor}, which holds it, without the sticky bit"
+        if st.st_uid not in (os.geteuid(), 0):
+            return f"{ancestor}, which holds it, belongs to another user (uid {st.st_uid})"
+    return None
+
+
+# Links followed on the way to a directory before giving up, as the system does.
+_MAX_SYMLINKS = 40
+
+
+def _lookup_directories(path: str) -> list[str]:
+    """The directories that the lookup of `path` searches, in order and
+    each once, as the system resolves it: the parent of each name on the
+    way, a link's target resolved in its turn; not `path` itself."""
+    searched: list[str] = []
+    pending = os.path.abspath(path).split(os.sep)
+    current = os.sep
+    links = 0
+    while pending:
+        name = pending.pop(0)
+        if name in ("", "."):
+            continue
+        if name == "..":
+            current = os.path.dirname(current)
+            continue
+        if current not in searched:
+            searched.append(current)
+        candidate = os.path.join(current, name)
+        if os.path.islink(candidate):
+            links += 1
+            if links > _MAX_SYMLINKS:
+                raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
+            target = os.readlink(candidate)
+            if os.path.isabs(target):
+                current = os.sep
+            pending = target.split(os.sep) + pending
+        else:
+            current = candidate
+    return searched
 
 
 def _write_new_file(path: str, data: bytes, mode: int) -> None:

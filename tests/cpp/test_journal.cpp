@@ -1,8 +1,11 @@
 // The crash-recovery journal: a row group that failed part-way leaves no
 // record, a file recovered from a copy taken between row groups is the file
 // finalize() would have written, and a journal of another file, or one a
-// live writer holds, is refused.
+// live writer holds, is refused. Recovery reads the journal a record at a
+// time and can be interrupted between records.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +15,7 @@
 
 #include "id_secret_table.h"
 #include "reader_test_support.h"
+#include "yalm_coding.h"
 #include "yalm_journal.h"
 #include "yalm_messages.h"
 #include "yalm_sign.h"
@@ -129,11 +133,77 @@ TEST(Journal, AJournalOfAnotherFileOrOfALiveWriterIsRefused) {
     EXPECT_EQ(read_file(a), before) << "a refused recovery leaves the file as it was";
 
     EXPECT_EQ(error_of([&] {
-                  yalm::JournalWriter again(a + yalm::kJournalSuffix, a, wa.file_uuid(), Bytes(100, 0), false);
+                  yalm::JournalWriter again(a + yalm::kJournalSuffix, ::open(a.c_str(), O_RDONLY | O_CLOEXEC),
+                                            wa.file_uuid(), Bytes(100, 0), false);
               }),
               yalm::msg::kJournalInUse);
     EXPECT_GT(std::filesystem::file_size(a + yalm::kJournalSuffix), yalm::kJournalHeaderSize)
         << "the live writer's journal is untouched";
+}
+
+// A journal whose end is a hole of 768 MiB (what a file system may leave of
+// appends it lost), or whose last prefix claims a body of nearly 4 GiB, costs
+// recovery one record's worth of memory: the rest is never read.
+TEST(Journal, RecoveryHoldsOneRecordWhateverTheJournalsSize) {
+    constexpr uint64_t kHole = uint64_t{768} << 20;
+    constexpr uint32_t kClaimedBody = 0xFFFFFFF0u;
+    TempDir dir;
+    const std::string path = dir.path("t.yalm");
+    YalmWriter writer(path, schema(), kKeyId, file_keys().public_key.data());
+    writer.start_journal(path + yalm::kJournalSuffix, false);
+    write(writer, group(0, 10));
+    write(writer, group(10, 2 * YALM_ROWS_PER_PAGE));
+    const uint64_t records_end = std::filesystem::file_size(path + yalm::kJournalSuffix);
+    const uint64_t bound = yalm::kJournalRecordPrefix + yalm::max_journal_record_body(schema());
+
+    for (const bool claims_a_huge_body : {false, true}) {
+        SCOPED_TRACE(claims_a_huge_body ? "huge body claimed" : "hole");
+        const std::string copy = crash_copy(dir, path, claims_a_huge_body ? "b.yalm" : "h.yalm");
+        const std::string journal = copy + yalm::kJournalSuffix;
+        if (claims_a_huge_body) {
+            Bytes prefix(yalm::kJournalRecordPrefix, 0);
+            yalm::le::FieldWriter(prefix.data()).u32(kClaimedBody).u32(0);
+            Bytes bytes = read_file(journal);
+            bytes.insert(bytes.end(), prefix.begin(), prefix.end());
+            write_file(journal, bytes);
+        }
+        std::filesystem::resize_file(journal, records_end + kHole);
+        const yalm::RecoveryResult r = yalm::recover_file(copy, journal);
+        EXPECT_EQ(r.row_groups, 2u);
+        EXPECT_EQ(r.journal_bytes_ignored, kHole);
+        EXPECT_GT(r.largest_journal_read, 0u);
+        EXPECT_LE(r.largest_journal_read, bound);
+        expect_ids(copy, {{0, 10}, {10, 2 * YALM_ROWS_PER_PAGE}});
+    }
+}
+
+// The interruption check runs before each record: whatever it throws ends
+// the recovery there, with the file and its journal as they were, and a
+// later recovery completes the file.
+TEST(Journal, RecoveryCanBeInterruptedBetweenRecords) {
+    constexpr uint32_t kGroups = 6;
+    constexpr long kInterruptAt = 4;
+    TempDir dir;
+    const std::string path = dir.path("t.yalm");
+    YalmWriter writer(path, schema(), kKeyId, file_keys().public_key.data());
+    writer.start_journal(path + yalm::kJournalSuffix, false);
+    for (uint32_t g = 0; g < kGroups; ++g) write(writer, group(static_cast<int32_t>(10 * g), 10));
+    const std::string copy = crash_copy(dir, path, "c.yalm");
+    const Bytes file_before = read_file(copy), journal_before = read_file(copy + yalm::kJournalSuffix);
+
+    long calls = 0;
+    const auto check = [&calls] {
+        if (++calls == kInterruptAt) throw Interrupted{};
+    };
+    EXPECT_THROW(yalm::recover_file(copy, copy + yalm::kJournalSuffix, nullptr, 0, check), Interrupted);
+    EXPECT_EQ(calls, kInterruptAt);
+    EXPECT_EQ(read_file(copy), file_before);
+    EXPECT_EQ(read_file(copy + yalm::kJournalSuffix), journal_before);
+
+    calls = 0;
+    EXPECT_EQ(yalm::recover_file(copy, copy + yalm::kJournalSuffix, nullptr, 0, [&calls] { ++calls; }).row_groups,
+              kGroups);
+    EXPECT_EQ(calls, static_cast<long>(kGroups));
 }
 
 }  // namespace

@@ -28,25 +28,29 @@ def test_writer_context_manager_closes_on_exit(make_writer, path, open_reader):
     assert open_reader(path).query() == {"id": [1, 2]}
 
 
-def test_writer_context_manager_keeps_rows_and_the_error(make_writer, path, open_reader):
-    with pytest.raises(KeyError, match="boom"):
+def test_writer_context_manager_keeps_the_error_and_leaves_the_rows_for_recover(make_writer, path, open_reader):
+    with pytest.raises(KeyError, match="boom") as caught:
         with make_writer(["id"], ["int32"]) as w:
             w.write_batch({"id": [1]}, 1)
             raise KeyError("boom")
-    assert w.closed
+    assert w.closed and not os.path.exists(path)
+    assert "yalm recover" in caught.value.__notes__[0]
+    yalm.recover(path)
     assert open_reader(path).query() == {"id": [1]}
 
 
 # In a child process with a file size limit, so that the rows fit but
-# finalisation does not: the block's error propagates, carrying a note.
+# finalisation does not: the block's error propagates, carrying a note. The
+# compiled writer used directly closes its file at the end of any block.
 EXIT_CLOSE_FAILS = r"""
 import json, resource, signal, sys
 import yalm
+from yalm import yalm as ext
 
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 pk, sk = yalm.keygen()
 resource.setrlimit(resource.RLIMIT_FSIZE, (16384 + 50, resource.RLIM_INFINITY))
-w = yalm.Writer(sys.argv[1], ["id"], ["int32"], [], pk, yalm.generate_key_id())
+w = ext.Writer(sys.argv[1], ["id"], ["int32"], [], pk, yalm.generate_key_id())
 try:
     with w:
         w.write_batch({"id": list(range(4000))}, 4000)

@@ -152,3 +152,55 @@ def test_directory_others_can_write_is_refused(tmp_path, key_pair, make, message
         yalm.save_keypair(directory, *key_pair)
     assert caught.value.filename == str(directory)
     assert os.listdir(directory) == []
+
+
+def _keys_under(tmp_path, mode_):
+    """A private key directory inside one of mode `mode_`."""
+    shared = _shared(tmp_path, mode_)
+    keys = shared / "keys"
+    keys.mkdir(mode=0o700)
+    return keys
+
+
+def _link_held_by_shared(tmp_path):
+    """A private key directory reached through a link that lies in a
+    world-writable directory (which could swap the link)."""
+    (tmp_path / "private").mkdir(mode=0o700)
+    os.symlink(tmp_path / "private", _shared(tmp_path, 0o777) / "link")
+    return tmp_path / "shared" / "link"
+
+
+def _under_another_users_directory(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("giving a directory to another user needs root")
+    keys = _keys_under(tmp_path, 0o755)
+    os.chown(tmp_path / "shared", 1234, 1234)
+    return keys
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda t: _keys_under(t, 0o777), "others than its owner can write to .*shared, which holds it, without"),
+        (lambda t: _keys_under(t, 0o770) / "deeper", "others than its owner can write to .*shared, which holds it"),
+        (_link_held_by_shared, "others than its owner can write to .*shared, which holds it"),
+        (_under_another_users_directory, r".*shared, which holds it, belongs to another user \(uid 1234\)"),
+    ],
+    ids=["parent", "grandparent, directory not made", "link", "owner"],
+)
+def test_directory_inside_one_others_can_rename_is_refused(tmp_path, key_pair, make, message):
+    directory = make(tmp_path)
+    before = sorted(p.name for p in tmp_path.rglob("*"))
+    with pytest.raises(PermissionError, match="refusing to keep keys in this directory: " + message) as caught:
+        yalm.save_keypair(directory, *key_pair)
+    assert caught.value.filename == str(directory)
+    assert sorted(p.name for p in tmp_path.rglob("*")) == before, "nothing is created"
+
+
+def test_directory_inside_a_sticky_shared_one_is_accepted(tmp_path, key_pair, capsys):
+    import yalm.cli
+
+    directory = _keys_under(tmp_path, 0o1777)  # as /tmp
+    assert yalm.save_keypair(directory, *key_pair).public_key == str(directory / "public.key")
+    assert yalm.cli.main(["keygen", str(_keys_under(tmp_path / "shared", 0o777) / "new")]) == 1
+    assert "which holds it, without the sticky bit" in capsys.readouterr().err

@@ -4,11 +4,14 @@ self-kill between the finished file and its rename or journal removal), then
 yalm.recover(): every row group that completed before the death reads back,
 decrypted, equal to what was written, and nothing else. Also the journal's
 own checks: a torn record, a journal of another file, nothing to recover, a
-live writer, and a finished file leaving no journal."""
+live writer, and a finished file leaving no journal; a file that appears at
+the path meanwhile is never replaced; the journal is read a record at a time
+and Ctrl-C is honoured between records."""
 
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -204,6 +207,74 @@ def test_cli_recover_prints_the_report(killed, capsys):
     assert out.startswith(f"recovered {target}: 2 row groups, 5 rows\n")
     assert yalm.cli.main(["recover", target]) == 1
     assert "nothing to recover" in capsys.readouterr().err
+
+
+def test_a_file_that_appears_while_recovering_is_never_replaced(killed, monkeypatch, public_key, key_id, secret_key):
+    target, partial, journal = killed()
+    real = ext._recover_file
+
+    def recover_file(*args, **kwargs):
+        # A writer of the path completes between the check for a file there
+        # and the rename.
+        result = real(*args, **kwargs)
+        with yalm.Writer(target, NAMES, TYPES, ENCRYPTED, public_key, key_id) as w:
+            w.write_batch(batch(100, 1), 1)
+        return result
+
+    monkeypatch.setattr(ext, "_recover_file", recover_file)
+    with pytest.raises(FileExistsError, match="overwrite=True"):
+        yalm.recover(target)
+    monkeypatch.undo()
+    assert rows(target, secret_key)["id"] == [100]
+    assert os.path.exists(partial) and os.path.exists(journal)  # recovered, for --force
+    assert yalm.recover(target, overwrite=True).rows == 5
+    assert rows(target, secret_key) == batch(0, 5)
+
+
+def test_recover_reads_the_journal_a_record_at_a_time(killed, monkeypatch, secret_key):
+    hole = 768 << 20
+    target, partial, journal = killed()
+    # The appends a file system lost, as a hole at the journal's end.
+    os.truncate(journal, os.path.getsize(journal) + hole)
+    real = ext._recover_file
+    results = []
+
+    def recover_file(*args, **kwargs):
+        results.append(real(*args, **kwargs))
+        return results[-1]
+
+    monkeypatch.setattr(ext, "_recover_file", recover_file)
+    report = yalm.recover(target)
+    assert (report.row_groups, report.rows, report.torn_journal_bytes) == (2, 5, hole)
+    # A record of one manifest entry and two statistics entries is 1226 bytes.
+    assert results[0]["largest_journal_read"] == 1226
+    assert rows(target, secret_key) == batch(0, 5)
+
+
+def test_ctrl_c_during_recover_is_honoured_between_records(tmp_path, public_key, key_id, secret_key, monkeypatch):
+    groups, interrupted_at = 8, 3
+    target = str(tmp_path / "t.yalm")
+    killed_writer(target, public_key, key_id, [(g, 1) for g in range(groups)])
+    before = {n: (tmp_path / n).read_bytes() for n in os.listdir(tmp_path)}
+    real = ext._recover_file
+    calls, interrupt = [], [interrupted_at]
+
+    def ctrl_c_at_a_record():
+        calls.append(None)
+        if len(calls) == interrupt[0]:
+            signal.raise_signal(signal.SIGINT)
+
+    monkeypatch.setattr(ext, "_recover_file", lambda *a, **k: real(*a, each_record=ctrl_c_at_a_record, **k))
+    with pytest.raises(KeyboardInterrupt):
+        yalm.recover(target)
+    assert len(calls) == interrupted_at
+    assert {n: (tmp_path / n).read_bytes() for n in os.listdir(tmp_path)} == before
+
+    calls.clear()
+    interrupt[0] = None
+    assert yalm.recover(target).row_groups == groups
+    assert len(calls) == groups
+    assert rows(target, secret_key) == batch(0, groups)
 
 
 # Forks writers and kills each at a random point; the parent recovers and

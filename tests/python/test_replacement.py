@@ -1,7 +1,8 @@
 """yalm.Writer over an existing file: the file stays as it was until the new
-one is complete and renamed over it (also when the writer fails or its
-process is killed), the flushes to stable storage, and paths as the user
-gave them."""
+one is complete and renamed over it (also when the writer fails, its `with`
+block is left by an exception, or its process is killed), the temporary is
+written through the descriptor that created it, the flushes to stable
+storage, and paths as the user gave them."""
 
 import gc
 import json
@@ -16,6 +17,8 @@ import sys
 import pytest
 
 import yalm
+from yalm import _files, _writing
+from yalm import yalm as ext
 
 pytest.importorskip("yalm.frames", reason="needs the yalm package, not the bare module")
 pd = pytest.importorskip("pandas")
@@ -91,21 +94,22 @@ def _rename_fails(w, monkeypatch):
     w.close()  # nothing more to do
 
 
-# How a writer over an existing file ends, and the ids the file then holds
-# (None: the old file, byte for byte).
+# How a writer over an existing file ends, the ids the file then holds
+# (None: the old file, byte for byte), and whether the temporary is kept
+# for yalm.recover.
 ENDINGS = [
-    (_close, [10, 11]),
-    (_with_block, [10, 11]),
-    (_with_block_raising, [10, 11]),  # the rows written are kept, as before
-    (_refused_batch_then_close, [10, 11]),
-    (_deleted, [10, 11]),
-    (_rename_fails, None),
+    (_close, [10, 11], False),
+    (_with_block, [10, 11], False),
+    (_with_block_raising, None, True),  # the rows written are for yalm.recover
+    (_refused_batch_then_close, [10, 11], False),
+    (_deleted, [10, 11], False),
+    (_rename_fails, None, False),
 ]
 
 
-@pytest.mark.parametrize("end, expected", ENDINGS, ids=[e[0].__name__.strip("_") for e in ENDINGS])
+@pytest.mark.parametrize("end, expected, kept", ENDINGS, ids=[e[0].__name__.strip("_") for e in ENDINGS])
 def test_existing_file_stays_until_the_new_one_is_complete(old_file, public_key, key_id, secret_key, monkeypatch,
-                                                           end, expected):
+                                                           end, expected, kept):
     path, old = old_file
     w = yalm.Writer(path, NAMES, TYPES, ENCRYPTED, public_key, key_id)
     w.write_batch(batch(10, 2), 2)
@@ -120,7 +124,7 @@ def test_existing_file_stays_until_the_new_one_is_complete(old_file, public_key,
         assert contents(path) == old
     else:
         assert ids(path, secret_key) == expected
-    assert partials(os.path.dirname(path)) == []
+    assert len(partials(os.path.dirname(path))) == kept
 
 
 @pytest.mark.parametrize(
@@ -136,6 +140,215 @@ def test_refused_construction_leaves_the_file_and_no_temporary(old_file, public_
     with pytest.raises((RuntimeError, KeyError)):
         yalm.Writer(**args)
     assert contents(path) == old and partials(os.path.dirname(path)) == []
+
+
+@pytest.fixture(scope="module")
+def signer():
+    """(verify key, signing key)."""
+    return ext._mldsa_keygen()
+
+
+def _refused_first_batch(w):
+    w.write_batch({"id": [1, 2], "ssn": ["x" * 300, "y"]}, 2)
+
+
+def _ctrl_c_after_a_row_group(w):
+    w.write_batch(batch(10, 2), 2)
+    signal.raise_signal(signal.SIGINT)
+
+
+def _own_error_after_a_refused_batch(w):
+    w.write_batch(batch(10, 2), 2)
+    with pytest.raises(RuntimeError, match="of the batch"):
+        _refused_first_batch(w)
+    raise LookupError("the caller's own")
+
+
+# How a `with` block is left by an exception, what it raises, and whether a
+# row group was written (then kept for yalm.recover).
+LEFT_BY = [
+    (_refused_first_batch, RuntimeError, False),
+    (_ctrl_c_after_a_row_group, KeyboardInterrupt, True),
+    (_own_error_after_a_refused_batch, LookupError, True),
+]
+
+
+@pytest.mark.parametrize("leave, error, wrote", LEFT_BY, ids=[e[0].__name__.strip("_") for e in LEFT_BY])
+def test_with_block_left_by_an_exception_replaces_and_signs_nothing(tmp_path, public_key, key_id, secret_key, signer,
+                                                                    leave, error, wrote):
+    path = str(tmp_path / "t.yalm")
+    verify_key, signing_key = signer
+    with yalm.Writer(path, NAMES, TYPES, ENCRYPTED, public_key, key_id, signing_key=signing_key) as w:
+        w.write_batch(batch(0, 3), 3)
+    old = contents(path)
+
+    with pytest.raises(error) as caught:
+        with yalm.Writer(path, NAMES, TYPES, ENCRYPTED, public_key, key_id, signing_key=signing_key) as w:
+            leave(w)
+    assert w.closed
+    assert contents(path) == old
+    with yalm.Reader(path, verify_key=verify_key) as r:
+        assert r.total_rows() == 3
+    notes = getattr(caught.value, "__notes__", [])
+    if not wrote:
+        assert os.listdir(tmp_path) == ["t.yalm"] and notes == []
+        return
+    (partial,) = partials(tmp_path)
+    assert sorted(os.listdir(tmp_path)) == sorted(["t.yalm", partial, partial + ext._JOURNAL_SUFFIX])
+    assert notes == [_files.kept_for_recovery(path, str(tmp_path / partial))]
+    # Never finalised, so never signed: only recover makes a file of it, and
+    # that one is unsigned.
+    with pytest.raises(RuntimeError):
+        yalm.Reader(str(tmp_path / partial))
+    with pytest.raises(FileExistsError):
+        yalm.recover(path)
+    assert yalm.recover(path, overwrite=True).rows == 2
+    assert ids(path, secret_key) == [10, 11]
+    with pytest.raises(RuntimeError, match="not signed"):
+        yalm.Reader(path, verify_key=verify_key)
+    assert os.listdir(tmp_path) == ["t.yalm"]
+
+
+@pytest.mark.parametrize("interrupted_at", [0, 2], ids=["before any row group", "after two"])
+def test_write_table_and_import_interrupted_replace_nothing(tmp_path, public_key, key_id, secret_key, monkeypatch,
+                                                            capsys, interrupted_at):
+    import yalm.cli
+
+    path = str(tmp_path / "t.yalm")
+    frame = pd.DataFrame({"id": pd.Series(range(5), dtype="int32"), "ssn": [f"s{i}" for i in range(5)]})
+    yalm.write_table(path, frame.iloc[:1], ENCRYPTED, public_key=public_key, key_id=key_id)
+    old = contents(path)
+    real_slice = _writing._Column.slice
+
+    def slice_(column, start, stop):  # Ctrl-C as the batch of row `interrupted_at` is taken
+        if start == interrupted_at:
+            raise KeyboardInterrupt
+        return real_slice(column, start, stop)
+
+    monkeypatch.setattr(_writing._Column, "slice", slice_)
+    with pytest.raises(KeyboardInterrupt) as caught:
+        yalm.write_table(path, frame, ENCRYPTED, public_key=public_key, key_id=key_id, row_group_size=1)
+    assert contents(path) == old
+    assert len(partials(tmp_path)) == (interrupted_at > 0)
+    assert len(getattr(caught.value, "__notes__", [])) == (interrupted_at > 0)
+
+    frame.to_csv(tmp_path / "in.csv", index=False)
+    yalm.save_keypair(tmp_path / "keys", public_key, secret_key, key_id)
+    status = yalm.cli.main(["import", str(tmp_path / "in.csv"), path, "--public-key", str(tmp_path / "keys"),
+                            "--encrypt", "ssn", "--row-group-size", "1"])
+    assert status == 130 and contents(path) == old
+    err = capsys.readouterr().err
+    assert ("yalm recover" in err) == (interrupted_at > 0)
+    monkeypatch.undo()
+    if interrupted_at:
+        assert yalm.recover(path, overwrite=True).rows == interrupted_at
+        assert ids(path, secret_key) == list(range(interrupted_at))
+
+
+def _swap_for_a_link_to(victim):
+    """A FileReplacement._create_temporary that, once the temporary is
+    created and open, puts a link to `victim` in its place (as another user
+    who can write the directory could), keeping the file aside."""
+    real = _files.FileReplacement._create_temporary
+
+    def create(self):
+        temporary, fd = real(self)
+        os.rename(temporary, temporary + ".aside")
+        os.symlink(victim, temporary)
+        return temporary, fd
+
+    return create
+
+
+def _rekey_over(path, public_key, key_id, secret_key):
+    yalm.rekey(path, path + ".rekeyed", secret_key=secret_key, public_key=public_key, key_id=key_id)
+
+
+WRITERS = {
+    "Writer": lambda path, pk, kid, sk: _close(_writer_of(path, pk, kid)),
+    "write_table": lambda path, pk, kid, sk: yalm.write_table(
+        path, pd.DataFrame({"id": pd.Series([7], dtype="int32"), "ssn": ["x"]}), ENCRYPTED, public_key=pk, key_id=kid),
+}
+
+
+def _writer_of(path, public_key, key_id):
+    w = yalm.Writer(path, NAMES, TYPES, ENCRYPTED, public_key, key_id)
+    w.write_batch(batch(7, 1), 1)
+    return w
+
+
+@pytest.mark.parametrize("how", ["Writer", "write_table", "rekey"])
+def test_temporary_swapped_for_a_link_is_not_written_through(old_file, public_key, key_id, secret_key, monkeypatch,
+                                                             how):
+    path, old = old_file
+    victim = os.path.join(os.path.dirname(path), "victim")
+    with open(victim, "wb") as f:
+        f.write(b"precious")
+    monkeypatch.setattr(_files.FileReplacement, "_create_temporary", _swap_for_a_link_to(victim))
+    # The new file is complete, but the name it was to be renamed from is
+    # not its own any more: nothing is renamed.
+    with pytest.raises(OSError, match="replaced by another"):
+        if how == "rekey":
+            _rekey_over(path, public_key, key_id, secret_key)
+        else:
+            WRITERS[how](path, public_key, key_id, secret_key)
+    monkeypatch.undo()
+    assert contents(victim) == b"precious" and contents(path) == old
+    (aside,) = [n for n in os.listdir(os.path.dirname(path)) if n.endswith(".aside")]
+    expected = [0, 1, 2] if how == "rekey" else [7]
+    assert ids(os.path.join(os.path.dirname(path), aside), secret_key) == expected
+
+
+def test_a_file_linked_at_the_journals_name_is_never_truncated(old_file, public_key, key_id, monkeypatch):
+    path, old = old_file
+    victim = os.path.join(os.path.dirname(path), "victim")
+    with open(victim, "wb") as f:
+        f.write(b"precious")
+    real = _files.FileReplacement._create_temporary
+
+    def create(self):
+        temporary, fd = real(self)
+        os.link(victim, temporary + ext._JOURNAL_SUFFIX)
+        return temporary, fd
+
+    monkeypatch.setattr(_files.FileReplacement, "_create_temporary", create)
+    with pytest.raises(RuntimeError, match="Cannot create journal: .*: File exists"):
+        yalm.Writer(path, NAMES, TYPES, ENCRYPTED, public_key, key_id)
+    assert contents(victim) == b"precious" and contents(path) == old
+
+
+# Lists, in a program started while files are open, the descriptors it
+# inherited that name a file of the directory.
+LIST_INHERITED = r"""
+import json, os, sys
+found = []
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        target = os.readlink(f"/proc/self/fd/{fd}")
+    except OSError:
+        continue
+    if target.startswith(sys.argv[1]):
+        found.append(target)
+print(json.dumps(found))
+"""
+
+
+def test_no_descriptor_is_inherited_by_programs_started(old_file, public_key, key_id):
+    path, _ = old_file
+    directory = os.path.dirname(path) + os.sep
+    writer = _writer_of(path, public_key, key_id)
+    compiled = ext.Writer(path + ".direct", NAMES, TYPES, ENCRYPTED, public_key, key_id)
+    compiled.write_batch(batch(0, 1), 1)
+    reader = yalm.Reader(path)
+    try:
+        out = subprocess.run([sys.executable, "-c", LIST_INHERITED, directory], close_fds=False,
+                             capture_output=True, text=True, timeout=120)
+    finally:
+        reader.close()
+        compiled.close()
+        writer.close()
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == []
 
 
 @pytest.mark.parametrize("how", ["Writer", "write_table"])

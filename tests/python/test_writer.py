@@ -55,14 +55,17 @@ The file is written under a temporary name in the same directory
 (.NAME.RANDOM.yalm-partial) and renamed over `path` when it is complete: by
 close(), at the end of a `with` block, or when the writer is deleted. Until
 then a file already at `path` stays as it was, and if the writer fails or its
-process dies, nothing is left at `path`. Beside the temporary lies its
-crash-recovery journal (the temporary's name and .yalm-journal), with a
-record after each row group: after a crash, yalm.recover(path) (or `yalm
-recover PATH`) rebuilds the file from the row groups that were whole. A
-killed writer's temporary and journal stay until then, or until a later
-write of `path` completes. As with open(path, "w"), a symbolic link
-is written through to the file it names; a replaced file keeps its mode (and
-its owner and group where permitted).
+process dies, nothing is left at `path`. A `with` block left by an exception
+neither completes nor signs the file: `path` stays as it was, and the row
+groups written so far stay in the temporary for yalm.recover (the
+exception's note says where), or the temporary goes if there were none.
+Beside the temporary lies its crash-recovery journal (the temporary's name
+and .yalm-journal), with a record after each row group: after a crash,
+yalm.recover(path) (or `yalm recover PATH`) rebuilds the file from the row
+groups that were whole. A killed writer's temporary and journal stay until
+then, or until a later write of `path` completes. As with open(path, "w"), a
+symbolic link is written through to the file it names; a replaced file keeps
+its mode (and its owner and group where permitted).
 
 Keyword-only:
     durable: True (the default) flushes the file, and after the rename its
