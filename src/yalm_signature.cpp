@@ -1,9 +1,7 @@
 // Signed files: see yalm_signature.h.
 #include "yalm_signature.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
