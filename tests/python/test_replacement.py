@@ -288,6 +288,9 @@ def test_writer_killed_at_any_point_leaves_the_old_file(tmp_path, how):
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout)
     assert "damaged" not in result["outcomes"], result
+    # Every kill (before each of the 12 page writes, at the rename) left the
+    # old file; the one write not killed, of every 14, left the new one.
+    assert result["outcomes"] == ["new" if point % 14 == 13 else "old" for point in range(24)], result
     # Kills landed while the temporary was being written; each left at most
     # one temporary, and the last, completed write removed them all.
     stale = result["stale"]
