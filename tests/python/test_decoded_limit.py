@@ -31,7 +31,8 @@ def big_string(tmp_path_factory, public_key, key_id):
     data = bytearray(path.read_bytes())
     footer = FOOTER.unpack_from(data, len(data) - FOOTER.size)
     _, _, _, section1, section2 = OFFSET_ENTRY.unpack_from(data, footer[2])
-    frame = zstandard.ZstdCompressor(level=1, write_checksum=True).compress(U32.pack(BIG_CHUNK - 4) + b"a" * (BIG_CHUNK - 4))
+    cell = U32.pack(BIG_CHUNK - 4) + b"a" * (BIG_CHUNK - 4)
+    frame = zstandard.ZstdCompressor(level=1, write_checksum=True).compress(cell)
     chunk = CHUNK_PREFIX.pack(0, CHUNK_CODING.size + len(frame)) + CHUNK_CODING.pack(1, BIG_CHUNK) + frame
     # The only clear column, no encrypted ones: the padding up to Section 2
     # takes the longer chunk.
