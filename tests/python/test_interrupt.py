@@ -67,8 +67,8 @@ def handlers(obj):
 
 @pytest.fixture(scope="module")
 def long_file(tmp_path_factory, key_pair, key_id):
-    """2,000,000 rows of id and name in 20 row groups: a query takes a few
-    hundred milliseconds."""
+    """2,000,000 rows of id and name in 20 row groups: a query checks for
+    signals at least once a row group."""
     path = str(tmp_path_factory.mktemp("long") / "long.yalm")
     with yalm.Writer(path, ["id", "name"], ["int32", "string"], [], key_pair[0], key_id) as w:
         for g in range(GROUPS):
