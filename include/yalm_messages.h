@@ -32,6 +32,7 @@ inline std::string schema_truncated_at(const char* field) { return std::string("
 
 inline constexpr char kSchemaOffsetPastEnd[] = YALM_CORRUPT("schema offset past end of file");
 inline constexpr char kUnknownTypeCode[] = YALM_CORRUPT("unknown column type code");
+inline constexpr char kZeroSlotWidth[] = YALM_CORRUPT("encrypted column slot width is 0");
 inline constexpr char kKeyReferencePastEnd[] = YALM_CORRUPT("key reference block extends past end of file");
 inline constexpr char kOffsetTableOutOfRange[] = YALM_CORRUPT("row group offset table out of range");
 inline constexpr char kOffsetEntriesOutOfOrder[] = YALM_CORRUPT("row group offset entries out of order");
@@ -90,6 +91,12 @@ inline constexpr char kCompressionFailed[] = "Compression failed";
 inline std::string unknown_compression(const std::string& name) {
     return "Unknown compression: " + name + " (known: zstd)";
 }
+// A query past the reader's cap on the bytes it may decompress.
+inline std::string decoded_bytes_over_limit(uint64_t limit) {
+    return "Query refused: it would decompress more than max_decoded_bytes (" + std::to_string(limit) +
+           " bytes) from the file's compressed chunks";
+}
+
 inline std::string compression_level_out_of_range(int level, int lowest, int highest) {
     return "Compression level " + std::to_string(level) + " out of range (" + std::to_string(lowest) + " to " +
            std::to_string(highest) + ")";
@@ -112,6 +119,9 @@ inline std::string column_name_too_long(size_t bytes, size_t most) {
 inline std::string duplicate_column(const std::string& name) { return "Duplicate column name: " + name; }
 inline std::string unknown_type_code(int code, const std::string& column) {
     return "Unknown type code " + std::to_string(code) + " for column " + column;
+}
+inline std::string zero_slot_width(const std::string& column) {
+    return "Encrypted column " + column + " has slot width 0: it could hold no value";
 }
 inline std::string schema_too_large(size_t bytes, size_t most) {
     return "Schema too large: " + std::to_string(bytes) + " bytes (at most " + std::to_string(most) + ")";

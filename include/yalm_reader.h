@@ -51,6 +51,20 @@ public:
     // usable. Empty: not called.
     void set_interruption_check(std::function<void()> check) { interruption_check_ = std::move(check); }
 
+    // A cap on the bytes one query (one scan) may decompress from the
+    // compressed chunks of a version-2 file, all its row groups together;
+    // 0: none. A chunk or block that would take the query past it is refused
+    // (decoded_bytes_over_limit) before anything is allocated for it. A small
+    // compressed file can describe a large table, so this is what bounds a
+    // query's memory by the caller's choice rather than by the file's size.
+    void set_max_decoded_bytes(uint64_t bytes) { max_decoded_bytes_ = bytes; }
+    uint64_t max_decoded_bytes() const { return max_decoded_bytes_; }
+    // The bytes the last scan decompressed (counted whether or not capped).
+    uint64_t decoded_bytes() const { return decoded_bytes_.load(); }
+    // Counts `bytes` about to be decompressed against the cap; throws, with
+    // nothing counted, when they would take the scan past it.
+    void charge_decoded(uint64_t bytes) const;
+
     const YalmSchema& schema() const { return schema_; }
     uint64_t total_rows() const { return file_hdr_.total_rows; }
 
@@ -85,6 +99,10 @@ public:
         // fewer at work, so that the threads at work stay as many as the
         // CPUs the parallel setting allows.
         const std::atomic<bool>* caller_busy = nullptr;
+        // When set, the bytes this scan decompresses add to those of the
+        // scan before, under one cap (set_max_decoded_bytes): one call made
+        // of several scans.
+        bool add_to_decoded_bytes = false;
     };
 
 
@@ -218,8 +236,11 @@ public:
             // Its statistics entries, in file order (a column may appear
             // more than once in a crafted file).
             std::vector<ColumnStatistics> statistics;
-            // Manifest entries (pages) per PQC column, in schema order.
-            std::vector<uint64_t> pqc_pages;
+            // Manifest entries (pages) per PQC column that has any in this
+            // row group, in schema order: (column index, count). Columns
+            // without pages are left out, so that the layout stays in
+            // proportion to the file's tables, whatever the schema's width.
+            std::vector<std::pair<uint16_t, uint64_t>> pqc_pages;
         };
         std::vector<RowGroup> row_groups;
         // Bytes of the file and of each of its parts.
@@ -442,4 +463,6 @@ private:
     std::optional<yalm::signature::Block> signature_;
     // Set once the signature is checked: reads go through it.
     std::unique_ptr<const yalm::signature::VerifiedFile> verified_;
+    uint64_t max_decoded_bytes_ = 0;
+    mutable std::atomic<uint64_t> decoded_bytes_{0};
 };

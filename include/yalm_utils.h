@@ -176,6 +176,9 @@ inline YalmSchema deserialize_schema(const uint8_t* data, size_t len) {
         col.is_pqc_encrypted = in.u8() != 0;
         need(4, "max_value_bytes");
         col.max_value_bytes = in.u32();
+        // A slot of 0 bytes holds no value: every row of such a column
+        // would read as an empty string, which no writer means.
+        if (col.is_pqc_encrypted && col.max_value_bytes == 0) throw std::runtime_error(msg::kZeroSlotWidth);
         col.nullable = in.remaining() > 0 && in.u8() != 0;
         schema.columns.push_back(std::move(col));
     }

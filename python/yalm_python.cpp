@@ -141,7 +141,8 @@ Describe the file without decrypting anything (no key needed): a dict with
 "path", "version", "file_uuid" and "key_id" (hex), "kem_algorithm",
 "total_rows", "columns" (as schema()), "row_groups" (per row group its
 "index", "rows", "offset", "bytes", "section1_bytes", "section2_bytes",
-"statistics" {column: {"min", "max"}} and "pqc_pages" {column: count}),
+"statistics" {column: {"min", "max"}} and "pqc_pages" {column: count}, which
+names only the encrypted columns that have pages in the row group),
 "pqc_pages" (the total), "sizes" (bytes of the file and of each part) and
 "signature" (None for an unsigned file; for a signed one {"algorithm",
 "key_id"}: the key ID of the verify key it names, not checked here).
@@ -308,6 +309,22 @@ std::string doc(const std::string& signature, const char* text = nullptr) {
 }
 
 void register_functions(py::module_& m) {
+    m.def(
+        "_interrupt_at_check",
+        [](const py::args& args, const py::kwargs& kwargs) {
+            const CallArgs a("_interrupt_at_check", Params{{"check", true}}, args, 0, kwargs);
+            interrupt_at_check(a.as<uint64_t>(0, "int"));
+        },
+        doc("_interrupt_at_check(check: int) -> None",
+            "Test hook: the check-th signal check from now (1 the first) raises SIGINT; 0: none. Restarts the count.")
+            .c_str());
+    m.def(
+        "_checks_made",
+        [](const py::args& args, const py::kwargs& kwargs) {
+            CallArgs("_checks_made", Params{}, args, 0, kwargs);
+            return checks_made();
+        },
+        doc("_checks_made() -> int", "Test hook: the signal checks made since _interrupt_at_check.").c_str());
     m.def(
         "keygen",
         [](const py::args& args, const py::kwargs& kwargs) {
@@ -517,6 +534,16 @@ void register_reader(py::module_& m) {
             },
             doc("_row_groups_passing(self: " + R + ", filters: object) -> list",
                 "Positions of the row groups whose statistics do not rule out a checked filter.")
+                .c_str())
+        .def(
+            "_set_max_decoded_bytes",
+            [](const py::args& args, const py::kwargs& kwargs) {
+                PyYalmReader& r = self_as<PyYalmReader>(args, "_set_max_decoded_bytes", "Reader");
+                const CallArgs a("_set_max_decoded_bytes", Params{{"limit", true}}, args, 1, kwargs);
+                r.set_max_decoded_bytes(a.as<uint64_t>(0, "int"));
+            },
+            doc("_set_max_decoded_bytes(self: " + R + ", limit: int) -> None",
+                "Cap the bytes one query may decompress (0: no cap); see Reader(max_decoded_bytes=).")
                 .c_str())
         .def(
             "_last_scan",

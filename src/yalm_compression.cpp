@@ -131,6 +131,13 @@ void unshuffle(const uint8_t* in, uint8_t* out, size_t count, size_t width) {
 
 namespace {
 
+// The frame header descriptor (RFC 8878, 3.1.1.1.1): the byte after the
+// magic number, whose bit 2 says the frame ends in a content checksum and
+// whose bits 0-1 give the size of a dictionary ID field (0: none).
+constexpr size_t kFrameDescriptorAt = sizeof(uint32_t);
+constexpr uint8_t kFrameChecksumFlag = 0x04;
+constexpr uint8_t kFrameDictionaryIdFlags = 0x03;
+
 // Compresses `len` bytes at `src` into one frame appended to `out`; its size.
 // The frame declares its content size (a single-shot frame always does),
 // which a reader checks before allocating, and carries a checksum of the
@@ -354,6 +361,12 @@ void decode_chunk(uint8_t codec, const uint8_t* stored, uint64_t stored_len, uin
     const unsigned long long declared = ZSTD_getFrameContentSize(stored, stored_len);
     if (declared == ZSTD_CONTENTSIZE_ERROR || declared == ZSTD_CONTENTSIZE_UNKNOWN || declared != decoded_len)
         throw std::runtime_error(msg::kCompressedChunkSize);
+    // The frame must carry the checksum of its content (else a damaged
+    // frame could decode into other values unnoticed) and must name no
+    // dictionary (a reader has none to give it).
+    const uint8_t descriptor = stored[kFrameDescriptorAt];
+    if ((descriptor & kFrameChecksumFlag) == 0 || (descriptor & kFrameDictionaryIdFlags) != 0)
+        throw std::runtime_error(msg::kCompressedChunkUndecodable);
     const size_t frame_len = ZSTD_findFrameCompressedSize(stored, stored_len);
     if (ZSTD_isError(frame_len) || frame_len != stored_len)
         throw std::runtime_error(msg::kCompressedChunkUndecodable);

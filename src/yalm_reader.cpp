@@ -53,6 +53,7 @@ constexpr size_t kGroupsOnTheirWay = 12;
 void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
                       uint64_t& out_section2_bytes_read, uint64_t start_row, uint64_t max_rows,
                       const QueryScope& scope, const Consumer& consume) {
+    if (!scope.add_to_decoded_bytes) decoded_bytes_ = 0;
     if (max_rows == 0) return;
     const std::vector<bool> in_scope = scope_mask(scope);
     yalm::Filter filter;
@@ -328,14 +329,21 @@ std::optional<uint64_t> YalmReader::rows_without_predicates(const QueryScope& sc
     return rows;
 }
 
+void YalmReader::charge_decoded(uint64_t bytes) const {
+    uint64_t before = decoded_bytes_.load();
+    do {
+        if (max_decoded_bytes_ != 0 && (before > max_decoded_bytes_ || bytes > max_decoded_bytes_ - before))
+            throw std::runtime_error(yalm::msg::decoded_bytes_over_limit(max_decoded_bytes_));
+    } while (!decoded_bytes_.compare_exchange_weak(before, before + bytes));
+}
+
 YalmReader::Layout YalmReader::describe() {
     Layout out;
     const uint64_t tail_start = footer_hdr_.offset_table_offset;
-    constexpr size_t kNotPqc = std::numeric_limits<size_t>::max();
-    std::vector<size_t> pqc_position(schema_.columns.size(), kNotPqc);
-    size_t pqc_columns = 0;
-    for (size_t c = 0; c < schema_.columns.size(); ++c)
-        if (schema_.columns[c].is_pqc_encrypted) pqc_position[c] = pqc_columns++;
+    std::vector<bool> is_pqc(schema_.columns.size());
+    for (size_t c = 0; c < schema_.columns.size(); ++c) is_pqc[c] = schema_.columns[c].is_pqc_encrypted;
+    std::vector<uint64_t> pages_of(schema_.columns.size(), 0);
+    std::vector<uint16_t> touched;
 
     // Row groups are numbered 0, 1, 2, ... in file order (checked at open)
     // and both indexes are sorted by row group first: one cursor each walks
@@ -353,11 +361,20 @@ YalmReader::Layout YalmReader::describe() {
         g.section1_bytes = oe.section2_offset - oe.section1_offset;
         g.section2_bytes = end - oe.section2_offset;
 
-        g.pqc_pages.assign(pqc_columns, 0);
+        // The index is sorted by row group, then page, then column: the
+        // group's entries are counted per column in a table shared by all
+        // groups, and only its touched columns are read back and reset.
         while (m < manifest_index_.size() && manifest_index_[m].row_group_index < g.index) ++m;
+        touched.clear();
         for (; m < manifest_index_.size() && manifest_index_[m].row_group_index == g.index; ++m) {
             const uint16_t col = manifest_index_[m].column_index;
-            if (col < pqc_position.size() && pqc_position[col] != kNotPqc) ++g.pqc_pages[pqc_position[col]];
+            if (col >= is_pqc.size() || !is_pqc[col]) continue;
+            if (pages_of[col]++ == 0) touched.push_back(col);
+        }
+        std::sort(touched.begin(), touched.end());
+        for (uint16_t col : touched) {
+            g.pqc_pages.emplace_back(col, pages_of[col]);
+            pages_of[col] = 0;
         }
         layout_statistics(g, st);
         out.row_groups.push_back(std::move(g));

@@ -191,6 +191,7 @@ struct YalmReader::ChunkBytes {
     const std::vector<uint8_t>& block(const YalmReader& reader, size_t i) const {
         if (block_ready[i] != kBlockKept) {
             const yalm::compression::Block& b = blocks[i];
+            if (block_ready[i] == kBlockUnread) reader.charge_decoded(b.decoded_len);
             std::vector<uint8_t> stored(b.stored_len);
             reader.read_at(offset + b.stored_at, stored.data(), stored.size());
             yalm::compression::decode_block(codec, stored.data(), b, bitmap_len, width, block_bytes[i]);
@@ -205,6 +206,7 @@ struct YalmReader::ChunkBytes {
         if (decoded_ready) return;
         // The decoded length was checked against the row count (or the
         // string limit) when the chunk's head was read.
+        if (codec != YALM_CODEC_STORED) reader.charge_decoded(bitmap_len + data_len);
         std::vector<uint8_t> stored(stored_len);
         if (stored_len != 0) reader.read_at(offset, stored.data(), stored_len);
         yalm::compression::decode_chunk(codec, stored.data(), stored_len, bitmap_len + data_len, decoded,
@@ -225,6 +227,7 @@ struct YalmReader::ChunkBytes {
         thread_local std::vector<uint8_t> stored;
         std::vector<uint8_t>& bytes = passed_on_bytes();
         const yalm::compression::Block& b = blocks[i];
+        if (block_ready[i] == kBlockUnread) reader.charge_decoded(b.decoded_len);
         stored.resize(b.stored_len);
         reader.read_at(offset + b.stored_at, stored.data(), stored.size());
         yalm::compression::decode_block(codec, stored.data(), b, bitmap_len, width, bytes);

@@ -66,6 +66,8 @@ void check_schema(const YalmSchema& schema) {
             throw std::runtime_error(yalm::msg::duplicate_column(col.name));
         if (!is_known_column_type(static_cast<uint8_t>(col.type)))
             throw std::runtime_error(yalm::msg::unknown_type_code(static_cast<int>(col.type), col.name));
+        if (col.is_pqc_encrypted && col.max_value_bytes == 0)
+            throw std::runtime_error(yalm::msg::zero_slot_width(col.name));
     }
     const size_t block_len = yalm::serialize_schema(schema).size();
     if (block_len > YALM_MAX_SCHEMA_BLOCK)

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <csignal>
 
 namespace py = pybind11;
 
@@ -21,11 +22,24 @@ constexpr auto SIGNAL_CHECK_CONTENDED = std::chrono::milliseconds(1);
 constexpr auto SIGNAL_CHECK_BACKOFF = std::chrono::milliseconds(20);
 // When the main thread may look next (used by the main thread only).
 std::chrono::steady_clock::time_point g_next_signal_check;
+// Test hook (used by the main thread only): the checks made since it was
+// armed, and the one among them that simulates Ctrl-C (0: none).
+uint64_t g_checks_made = 0;
+uint64_t g_interrupt_at = 0;
 
 }  // namespace
 
 void check_signals() {
     if (PyThread_get_thread_ident() != g_main_thread) return;
+    if (++g_checks_made == g_interrupt_at) {
+        // The armed check: SIGINT arrives now, whatever the clock says,
+        // and its handler runs here.
+        g_interrupt_at = 0;
+        py::gil_scoped_acquire acquire;
+        PyErr_SetInterruptEx(SIGINT);
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        return;
+    }
     const auto before = std::chrono::steady_clock::now();
     if (before < g_next_signal_check) return;
     py::gil_scoped_acquire acquire;
@@ -35,5 +49,12 @@ void check_signals() {
 }
 
 void set_signal_thread(unsigned long thread_ident) { g_main_thread = thread_ident; }
+
+void interrupt_at_check(uint64_t check) {
+    g_checks_made = 0;
+    g_interrupt_at = check;
+}
+
+uint64_t checks_made() { return g_checks_made; }
 
 }  // namespace yalm_python

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,5 +61,14 @@ void check_signals();
 // The thread that runs signal handlers: the main thread when the module is
 // loaded, and the forking thread in a forked child.
 void set_signal_thread(unsigned long thread_ident);
+
+// Test hook: makes check `check` (counted from this call, 1 the first, on
+// the signal thread) raise SIGINT as if Ctrl-C had been pressed just then,
+// so that a test interrupts a call at a chosen point rather than at a time;
+// 0 arms none and only restarts the count. Python's handler for SIGINT
+// decides what happens: if SIGINT is ignored, nothing does.
+void interrupt_at_check(uint64_t check);
+// The checks made on the signal thread since interrupt_at_check.
+uint64_t checks_made();
 
 }  // namespace yalm_python

@@ -31,19 +31,20 @@ py::object stat_value(YalmColumnType type, const uint8_t* bytes) {
 
 
 // One row group of info(): its place and size, the statistics per column and
-// the encrypted pages per PQC column.
-py::dict row_group_info(const YalmSchema& schema, const YalmReader::Layout::RowGroup& rg) {
+// the encrypted pages of each PQC column that has pages in it (a column
+// without pages is left out, so that info() stays in proportion to the
+// file's tables). `names` are the schema's column names, made once.
+py::dict row_group_info(const YalmSchema& schema, const std::vector<py::str>& names,
+                        const YalmReader::Layout::RowGroup& rg) {
     py::dict statistics, pages;
     for (const YalmReader::Layout::ColumnStatistics& se : rg.statistics) {
         const YalmColumnSchema& col = schema.columns[se.col_index];
         py::dict entry;
         entry["min"] = se.has_min ? stat_value(col.type, se.min_bytes) : py::none();
         entry["max"] = se.has_max ? stat_value(col.type, se.max_bytes) : py::none();
-        statistics[decode_utf8_str(col.name)] = entry;
+        statistics[names[se.col_index]] = entry;
     }
-    size_t p = 0;
-    for (const YalmColumnSchema& col : schema.columns)
-        if (col.is_pqc_encrypted) pages[decode_utf8_str(col.name)] = rg.pqc_pages[p++];
+    for (const auto& [col, count] : rg.pqc_pages) pages[names[col]] = count;
     py::dict g;
     g["index"] = rg.index;
     g["rows"] = rg.rows;
@@ -172,6 +173,7 @@ py::dict PyYalmReader::query(const py::dict& where, const py::object& columns, c
                            lists[p].add(schema_.columns[picks[p].index], picks[p].slot, group);
                    });
             last_counts_ = counts;
+            last_decoded_bytes_ = r.decoded_bytes();
             return;
         }
         // A whole file: the scan runs on a thread of its own. The picked
@@ -200,6 +202,7 @@ py::dict PyYalmReader::query(const py::dict& where, const py::object& columns, c
             }
         }, make_lists);
         last_counts_ = counts;
+        last_decoded_bytes_ = r.decoded_bytes();
     });
     for (ListBuilder& list : lists)
         if (list.error) std::rethrow_exception(list.error);
@@ -220,6 +223,7 @@ py::tuple PyYalmReader::query_arrays(const py::dict& where, const py::object& co
     YalmReader::Counts counts;
     YalmReader::QueryScope scope = query_scope(schema_, picks, fold_where(schema(), where, filters), counts);
     scope.row_groups = row_groups;
+    scope.add_to_decoded_bytes = add_counts;
     std::map<uint32_t, std::vector<uint32_t>> wanted_rows;
     if (only_rows) {
         wanted_rows = *only_rows;
@@ -245,6 +249,7 @@ py::tuple PyYalmReader::query_arrays(const py::dict& where, const py::object& co
         } else {
             last_counts_ = counts;
         }
+        last_decoded_bytes_ = r.decoded_bytes();
     });
     py::list data;
     for (const ColumnPick& p : picks) {
@@ -285,6 +290,7 @@ py::dict PyYalmReader::last_scan() const {
     out["row_groups_skipped"] = last_counts_.row_groups_skipped;
     out["values_decrypted"] = last_counts_.values_decrypted;
     out["blocks_decoded"] = last_counts_.blocks_decoded;
+    out["bytes_decoded"] = last_decoded_bytes_;
     return out;
 }
 
@@ -306,8 +312,12 @@ py::dict PyYalmReader::info() {
     });
     const YalmReader::Layout& layout = snap.layout;
 
+    std::vector<py::str> names;
+    names.reserve(schema_.columns.size());
+    for (const YalmColumnSchema& col : schema_.columns) names.push_back(decode_utf8_str(col.name));
     py::list row_groups;
-    for (const YalmReader::Layout::RowGroup& rg : layout.row_groups) row_groups.append(row_group_info(schema_, rg));
+    for (const YalmReader::Layout::RowGroup& rg : layout.row_groups)
+        row_groups.append(row_group_info(schema_, names, rg));
 
     py::dict out;
     out["path"] = path_to_str(path_);

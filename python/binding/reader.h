@@ -44,6 +44,12 @@ public:
 
     py::list schema();
 
+    // The cap on the bytes one query may decompress (0: none): see
+    // YalmReader::set_max_decoded_bytes.
+    void set_max_decoded_bytes(uint64_t bytes) {
+        with_reader([bytes](YalmReader& r) { r.set_max_decoded_bytes(bytes); });
+    }
+
     // The scan runs without the interpreter lock; each row group's values are
     // turned into Python objects as it arrives (taking the lock for that),
     // while the next row group is decrypted on other threads.
@@ -129,6 +135,7 @@ private:
     std::string path_;
     YalmSchema schema_;
     YalmReader::Counts last_counts_;  // the last query's, under the mutex
+    uint64_t last_decoded_bytes_ = 0;  // what the last query decompressed
     uint64_t total_rows_ = 0;
     OwnerProcess process_;
 };

@@ -126,7 +126,16 @@ with a RuntimeError. From then on every read is checked against the signed
 digests, so the reader returns only bytes the signer signed: a block
 changed since is refused when a query reads it ("Signed file changed after
 it was verified"). info()["signature"] says whether and by which key ID a
-file is signed, without checking it."""
+file is signed, without checking it.
+
+max_decoded_bytes (keyword, optional): the most bytes one query (query(),
+to_pandas(), to_arrow()) may decompress from the file's compressed chunks,
+all row groups together. A small compressed file can describe a large
+table, so a query's memory follows the table, not the file: with a file
+from an untrusted source, this caps it. A query that would go past the cap
+is refused with a RuntimeError before the chunk that would take it there
+is decompressed. None (the default): no cap. Files without compression
+decompress nothing."""
 
 _NOT_GIVEN = object()
 
@@ -135,11 +144,17 @@ class Reader(_ext.Reader):
     __doc__ = _ext.Reader.__doc__
     __slots__ = ()
 
-    def __init__(self, *args, verify_key: bytes | None = None, **kwargs):
+    def __init__(self, *args, verify_key: bytes | None = None, max_decoded_bytes: int | None = None, **kwargs):
         if verify_key is not None:
             _signing.check_verify_key("Reader", verify_key)
+        if max_decoded_bytes is not None and (
+                not isinstance(max_decoded_bytes, int) or isinstance(max_decoded_bytes, bool)
+                or not 1 <= max_decoded_bytes < 2**64):
+            raise ValueError(f"Reader(): max_decoded_bytes must be a positive int or None, not {max_decoded_bytes!r}")
         args, kwargs, _ = fspath_argument(args, kwargs)
         super().__init__(*args, **kwargs)
+        if max_decoded_bytes is not None:
+            self._set_max_decoded_bytes(max_decoded_bytes)
         if verify_key is not None:
             try:
                 self._verify_signature(verify_key)
@@ -176,7 +191,8 @@ class Reader(_ext.Reader):
         return frames.reader_to_arrow(self, where, columns, filters=filters)
 
     __init__.__doc__ = _doc("__init__(self: yalm.Reader, path: str | os.PathLike, *, "
-                            "verify_key: bytes | None = None) -> None", _INIT_DOC)
+                            "verify_key: bytes | None = None, max_decoded_bytes: int | None = None) -> None",
+                            _INIT_DOC)
     set_secret_key.__doc__ = _doc("set_secret_key(self: yalm.Reader, secret_key: bytes, *, key_id: bytes = None) -> None",
                                   _SET_SECRET_KEY_DOC)
     query.__doc__ = _doc(f"query(self: {_ext.__name__}.Reader, where: dict = {{}}, columns: object = None, *, "

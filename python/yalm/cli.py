@@ -1,7 +1,7 @@
 """The command line: ``yalm`` or ``python -m yalm``.
 
     yalm keygen [--sign] DIR
-    yalm inspect FILE [--format text|json]
+    yalm inspect FILE [--format text|json] [--row-groups]
     yalm verify FILE --verify-key PATH
     yalm query FILE [--secret-key PATH] [--where 'COL OP VALUE [and|or ...]' ...] [--columns A,B]
                [--format table|csv|json] [--verify-key PATH]
@@ -160,6 +160,44 @@ def _table(rows: list[list[str]], right: set[int] = frozenset(), indent: str = "
     return lines
 
 
+# Row groups that `inspect` lists one by one unless asked for every one: its
+# text stays short for a file of many row groups (the totals cover them all).
+_ROW_GROUPS_SHOWN = 10
+
+
+def _bounds(values):
+    """(lowest, highest) of statistics values, None left out; a NaN counts
+    only where there is nothing else, as in the statistics themselves."""
+    values = [v for v in values if v is not None]
+    ordered = [v for v in values if not (isinstance(v, float) and math.isnan(v))]
+    if not ordered:
+        return (values[0], values[0]) if values else (None, None)
+    return min(ordered), max(ordered)
+
+
+def _group_totals(groups, types) -> list[list[str]]:
+    """The rows of inspect's summary of all row groups: their row counts, the
+    bounds of each column's statistics over them, and the pages of each
+    encrypted column."""
+    counts = [g["rows"] for g in groups]
+    lows, highs, pages = {}, {}, {}
+    for g in groups:
+        for name, s in g["statistics"].items():
+            lows.setdefault(name, []).append(s["min"])
+            highs.setdefault(name, []).append(s["max"])
+        for name, count in g["pqc_pages"].items():
+            pages[name] = pages.get(name, 0) + count
+    stats = []
+    for name in lows:
+        lo, hi = _bounds(lows[name])[0], _bounds(highs[name])[1]
+        stats.append(f"{name} {_stat_text(lo, types[name])}..{_stat_text(hi, types[name])}")
+    return [
+        ["rows", f"{sum(counts):,} ({min(counts):,} to {max(counts):,} per row group)"],
+        ["PQC pages", ", ".join(f"{name} {count}" for name, count in pages.items())],
+        ["statistics", ", ".join(stats)],
+    ]
+
+
 def cmd_inspect(args) -> None:
     with _ext.Reader(args.file) as reader:
         info = reader.info()
@@ -193,9 +231,14 @@ def cmd_inspect(args) -> None:
         rows.append([str(i), c["name"], c["type"], "yes" if c["encrypted"] else "no",
                      str(c["max_bytes"]) if c["encrypted"] else ""])
     out += _table(rows, right={0, 4}, indent="  ")
-    out += ["", "row groups"]
+    groups = info["row_groups"]
+    shown = groups if args.row_groups else groups[:_ROW_GROUPS_SHOWN]
+    if len(shown) < len(groups):
+        out += ["", f"row groups (the first {len(shown)} of {len(groups):,}; --row-groups shows every one)"]
+    else:
+        out += ["", "row groups"]
     rows = [["#", "rows", "offset", "bytes", "section 1", "section 2", "PQC pages", "statistics (min..max)"]]
-    for rg in info["row_groups"]:
+    for rg in shown:
         pages = ", ".join(f"{name} {count}" for name, count in rg["pqc_pages"].items())
         stats = ", ".join(
             f"{name} {_stat_text(s['min'], types[name])}..{_stat_text(s['max'], types[name])}"
@@ -204,6 +247,9 @@ def cmd_inspect(args) -> None:
         rows.append([str(rg["index"]), f"{rg['rows']:,}", str(rg["offset"]), f"{rg['bytes']:,}",
                      f"{rg['section1_bytes']:,}", f"{rg['section2_bytes']:,}", pages, stats])
     out += _table(rows, right={0, 1, 2, 3, 4, 5}, indent="  ")
+    if groups:
+        out += ["", "all row groups"]
+        out += _table(_group_totals(groups, types), indent="  ")
     sizes = info["sizes"]
     parts = ["header", "schema", "key_reference", "row_groups", "offset_table", "manifest", "statistics", "footer"]
     out += ["", "layout (bytes)"]
@@ -816,6 +862,9 @@ def _parser() -> argparse.ArgumentParser:
     p = sub.add_parser("inspect", help="show a file's schema, row groups, statistics and sizes (no key needed)")
     p.add_argument("file", metavar="FILE")
     p.add_argument("--format", choices=("text", "json"), default="text")
+    p.add_argument("--row-groups", action="store_true",
+                   help=f"list every row group in the text (by default the first {_ROW_GROUPS_SHOWN} and the "
+                        "totals over all)")
     p.set_defaults(run=cmd_inspect)
 
     p = sub.add_parser("verify", help="check a signed file's signature (exit status 0 only if it verifies)")

@@ -62,6 +62,8 @@ class Reader:
 
     def __init__(self, path: str) -> None:
         """Open a .yalm file for reading."""
+    def _set_max_decoded_bytes(self, limit: int) -> None:
+        """Cap the bytes one query may decompress (0: no cap)."""
     def set_secret_key(self, secret_key: bytes) -> None:
         """Provide the ML-KEM-768 secret key for PQC column decryption."""
     def total_rows(self) -> int:

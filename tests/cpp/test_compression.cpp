@@ -277,14 +277,28 @@ long peak_rss_kib_now() {
 }
 
 // A zstd frame of one RLE block of 128 KiB of 'A', whose header declares
-// `content_size` (8-byte field) and no checksum.
+// `content_size` (8-byte field) and a checksum (the 4 bytes after the
+// block, zero: never reached, the block alone is past any decoded length
+// below 128 KiB).
 Bytes rle_frame(uint64_t content_size) {
-    Bytes f = {0x28, 0xB5, 0x2F, 0xFD, 0xE0};  // magic; single segment, 8-byte content size
+    Bytes f = {0x28, 0xB5, 0x2F, 0xFD, 0xE4};  // magic; single segment, 8-byte content size, checksum
     for (int i = 0; i < 8; ++i) f.push_back(static_cast<uint8_t>(content_size >> (8 * i)));
     const uint32_t block = 1u | (1u << 1) | (uint32_t{128 * 1024} << 3);  // last, RLE, 128 KiB
     for (int i = 0; i < 3; ++i) f.push_back(static_cast<uint8_t>(block >> (8 * i)));
     f.push_back('A');
+    f.insert(f.end(), 4, 0);
     return f;
+}
+
+// `content` as one frame with its content size, and with its checksum
+// unless `checksum` is false, as the writer makes frames.
+Bytes frame_of(const Bytes& content, bool checksum = true) {
+    ZSTD_CCtx* ctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+    Bytes frame(ZSTD_compressBound(content.size()));
+    frame.resize(ZSTD_compress2(ctx, frame.data(), frame.size(), content.data(), content.size()));
+    ZSTD_freeCCtx(ctx);
+    return frame;
 }
 
 struct ChunkSite {
@@ -419,6 +433,16 @@ TEST(CompressedChunks, DamagedOrHostileChunksAreRefusedBeforeWhatTheyClaimIsAllo
         {"frame declaring more than the coding header", &int_table,
          [&](Bytes& b, const ChunkSite& s) { put_chunk(b, s, s.coding, rle_frame(huge)); },
          msg::kCompressedChunkSize},
+        // Frames zstd decodes but the format refuses: the floats are stored
+        // as they are in a frame of codec 1.
+        {"frame without its checksum", &float_table,
+         [](Bytes& b, const ChunkSite& s) {
+             Bytes content(s.coding.decoded_len);
+             if (ZSTD_decompress(content.data(), content.size(), s.stored.data(), s.stored.size()) != content.size())
+                 throw std::logic_error("the written frame does not decode");
+             put_chunk(b, s, s.coding, frame_of(content, false));
+         },
+         msg::kCompressedChunkUndecodable},
     };
 
     const long peak_before = peak_rss_kib_now();
@@ -562,8 +586,7 @@ TEST(CompressedChunks, StringBlockWhoseLengthsDoNotAddUpIsRefused) {
     ASSERT_EQ(ZSTD_decompress(content.data(), content.size(), site.stored.data() + kFrames, first.stored_len),
               content.size());
     content[0] += 1;  // the first cell's length one more
-    Bytes frame(ZSTD_compressBound(content.size()));
-    frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3));
+    const Bytes frame = frame_of(content);
     Bytes stored(site.stored.begin(), site.stored.begin() + kFrames);
     stored.insert(stored.end(), frame.begin(), frame.end());
     stored.insert(stored.end(), site.stored.begin() + kFrames + first.stored_len, site.stored.end());

@@ -5,7 +5,6 @@
 // counted per PQC column).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -115,7 +114,10 @@ TEST(Describe, WrittenFile) {
 
     ASSERT_EQ(layout.row_groups.size(), 3u);
     const std::vector<uint32_t> rows = {3, 0, 4097};
-    const std::vector<uint64_t> pages = {1, 0, 2};
+    // ssn (column 2) has pages in the groups with rows; a group without
+    // pages lists none.
+    using Pages = std::vector<std::pair<uint16_t, uint64_t>>;
+    const std::vector<Pages> pages = {{{2, 1}}, {}, {{2, 2}}};
     const std::vector<std::vector<std::vector<int32_t>>> stats = {{{0, -1, 1}}, {}, {{0, -1, 4095}}};
     uint64_t group_bytes = 0;
     for (size_t i = 0; i < 3; ++i) {
@@ -127,7 +129,7 @@ TEST(Describe, WrittenFile) {
         EXPECT_EQ(g.offset, uint64_t{oe.file_byte_offset});
         EXPECT_EQ(g.section1_bytes, oe.section2_offset - oe.section1_offset);
         EXPECT_EQ(g.bytes, YalmRowGroupHeader::SIZE + g.section1_bytes + g.section2_bytes);
-        EXPECT_EQ(g.pqc_pages, std::vector<uint64_t>{pages[i]});
+        EXPECT_EQ(g.pqc_pages, pages[i]);
         EXPECT_EQ(shown(g), stats[i]);  // the string column has no bounds
         group_bytes += g.bytes;
     }
@@ -159,9 +161,10 @@ TEST(Describe, CraftedTablesMeanWhatEntryByEntryMatchingMeant) {
     YalmReader reader(path);
     const YalmReader::Layout layout = reader.describe();
     ASSERT_EQ(layout.row_groups.size(), 3u);
-    EXPECT_EQ(layout.row_groups[0].pqc_pages, std::vector<uint64_t>{2});
-    EXPECT_EQ(layout.row_groups[1].pqc_pages, std::vector<uint64_t>{0});
-    EXPECT_EQ(layout.row_groups[2].pqc_pages, std::vector<uint64_t>{2});
+    using Pages = std::vector<std::pair<uint16_t, uint64_t>>;
+    EXPECT_EQ(layout.row_groups[0].pqc_pages, (Pages{{1, 2}}));
+    EXPECT_EQ(layout.row_groups[1].pqc_pages, Pages{});
+    EXPECT_EQ(layout.row_groups[2].pqc_pages, (Pages{{1, 2}}));
     EXPECT_EQ(shown(layout.row_groups[0]), (std::vector<std::vector<int32_t>>{{0, 7, 9}, {0, -1, 3}}));
     EXPECT_EQ(shown(layout.row_groups[1]), std::vector<std::vector<int32_t>>{});
     EXPECT_EQ(shown(layout.row_groups[2]), (std::vector<std::vector<int32_t>>{{1, 5, -1}}));
@@ -170,9 +173,11 @@ TEST(Describe, CraftedTablesMeanWhatEntryByEntryMatchingMeant) {
 }
 
 // 200000 row groups, as many statistics entries and 5000 pages: matching
-// every row group against every entry (4 * 10^10 pairs) takes far longer than
-// the bound; one pass takes a fraction of a second, and the bound leaves room
-// for slow and sanitized builds.
+// every row group against every entry (4 * 10^10 pairs) would not end within
+// the test's time limit; one pass takes a fraction of a second. Nothing here
+// is timed (the result must not depend on the machine's load): the layout
+// holds one entry per page and statistics entry, none per row group and
+// column.
 TEST(Describe, LinearInRowGroupsAndEntries) {
     TempDir dir;
     constexpr uint32_t kGroups = 200000;
@@ -185,12 +190,7 @@ TEST(Describe, LinearInRowGroupsAndEntries) {
     write_file(path, crafted_file(dir, kGroups, manifest, stats));
     YalmReader reader(path);
 
-    const auto start = std::chrono::steady_clock::now();
     const YalmReader::Layout layout = reader.describe();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("describe(): %u row groups, %u statistics entries, %u pages in %.3f s\n", kGroups, kGroups,
-                kPages, seconds);
-    EXPECT_LT(seconds, 10.0);
 
     ASSERT_EQ(layout.row_groups.size(), kGroups);
     uint64_t pages = 0;
@@ -198,8 +198,12 @@ TEST(Describe, LinearInRowGroupsAndEntries) {
         const YalmReader::Layout::RowGroup& rg = layout.row_groups[g];
         ASSERT_EQ(rg.statistics.size(), 1u);
         ASSERT_EQ(yalm::le::get_i32(rg.statistics[0].max_bytes), int32_t(kGroups - 1 - g));
-        pages += rg.pqc_pages.at(0);
-        ASSERT_EQ(rg.pqc_pages[0], (kGroups - 1 - g) % 7 == 0 && (kGroups - 1 - g) / 7 < kPages ? 1u : 0u);
+        const bool has_page = (kGroups - 1 - g) % 7 == 0 && (kGroups - 1 - g) / 7 < kPages;
+        ASSERT_EQ(rg.pqc_pages.size(), has_page ? 1u : 0u);
+        if (has_page) {
+            ASSERT_EQ(rg.pqc_pages[0], (std::pair<uint16_t, uint64_t>{1, 1}));
+            pages += rg.pqc_pages[0].second;
+        }
     }
     EXPECT_EQ(pages, kPages);
 }

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <stdexcept>
 #include <vector>
@@ -113,22 +114,35 @@ TEST(TaskTeam, LastHelperStandsAsideWhileTheThreadBesideIsBusy) {
         std::atomic<bool> busy{true};
         yalm::TaskTeam team(threads, &busy);
         std::vector<std::atomic<int>> ran(64);
-        std::atomic<int> last_helper{0};
+        std::mutex mutex;
+        std::condition_variable took_one;
+        int last_helper = 0;
+        // Once the thread beside pauses, every other worker's task waits
+        // until the last helper has run one: it must then take tasks, and
+        // nothing depends on how the threads happen to be scheduled (a last
+        // helper that stood aside all the same would hang the test).
+        bool wait_for_last_helper = false;
         const auto task = [&](size_t i, unsigned worker) {
             ran[i]++;
-            if (threads > 1 && worker == threads - 1) last_helper++;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::unique_lock<std::mutex> lock(mutex);
+            if (threads > 1 && worker == threads - 1) {
+                ++last_helper;
+                took_one.notify_all();
+            } else if (threads > 1 && wait_for_last_helper) {
+                took_one.wait(lock, [&] { return last_helper > 0; });
+            }
         };
         // Busy: every task still runs, none on the last helper.
         team.start(32, [&](size_t i, unsigned w) { task(i, w); });
         team.finish();
-        EXPECT_EQ(last_helper.load(), 0) << threads << " threads";
+        EXPECT_EQ(last_helper, 0) << threads << " threads";
         // The thread beside pauses: the last helper takes tasks again.
         busy = false;
+        wait_for_last_helper = true;
         team.start(32, [&](size_t i, unsigned w) { task(32 + i, w); });
         team.finish();
         for (size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i].load(), 1);
-        if (threads > 1) EXPECT_GT(last_helper.load(), 0) << threads << " threads";
+        if (threads > 1) EXPECT_GT(last_helper, 0) << threads << " threads";
     }
 }
 

@@ -470,7 +470,7 @@ TEST(YalmWriterEncryption, SlotsDecryptUnderPageKeysAndNeverRepeat) {
     const std::string path = dir.path("enc.yalm");
     const YalmSchema schema = make_schema({column("id", Type::INT32),
                                            column("ssn", Type::STRING, true, 256),
-                                           column("flag", Type::STRING, true, 0)});
+                                           column("flag", Type::STRING, true, 1)});
     const uint32_t n = 4100;  // a full page and a short one
     std::vector<int32_t> ids;
     std::vector<std::string> ssn, flag;
@@ -514,7 +514,7 @@ TEST(YalmWriterEncryption, SlotsDecryptUnderPageKeysAndNeverRepeat) {
         for (size_t k = 0; k < 2; ++k) {
             const PqcRun& run = runs_of_group[g][k];
             const uint16_t col = run.column_index;
-            const uint32_t width = k == 0 ? 256 : 0;
+            const uint32_t width = k == 0 ? 256 : 1;
             ASSERT_EQ(run.pages.size(), 2u);
             for (uint32_t p = 0; p < 2; ++p) {
                 const Page& page = run.pages[p];
@@ -766,6 +766,7 @@ TEST(YalmWriterRefusals, BadSchemaLeavesExistingFileUntouched) {
         {make_schema({column("id", Type::INT32), column("x", static_cast<Type>(7))}),
          msg::unknown_type_code(7, "x")},
         {make_schema({column("x", static_cast<Type>(0), true, 8)}), msg::unknown_type_code(0, "x")},
+        {make_schema({column("id", Type::INT32), column("ssn", Type::STRING, true, 0)}), msg::zero_slot_width("ssn")},
     };
     TempDir dir;
     const std::string path = dir.path("precious.yalm");

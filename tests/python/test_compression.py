@@ -8,6 +8,7 @@ import subprocess
 import sys
 
 import pytest
+import zstandard
 
 import yalm
 from layout import CHUNK_CODING, CHUNK_PREFIX, OFFSET_ENTRY, FOOTER
@@ -209,3 +210,46 @@ def test_a_point_query_decodes_only_the_blocks_of_its_row(pair, open_reader):
         assert r._last_scan()["blocks_decoded"] == 1 + 9 + 4
         r.query(columns=list(want))
         assert r._last_scan()["blocks_decoded"] == 2 * 10 + 4
+
+
+# The frame header descriptor: the byte after the frame's magic number.
+FRAME_DESCRIPTOR = 4
+SINGLE_SEGMENT, CHECKSUM, DICTIONARY_ID_1_BYTE = 0x20, 0x04, 0x01
+
+
+def _without_checksum(frame, content):
+    return zstandard.ZstdCompressor(write_checksum=False).compress(content)
+
+
+def _with_dictionary_id_0(frame, content):
+    """The same frame with a one-byte dictionary ID field naming dictionary
+    0, which zstd itself decodes without a dictionary."""
+    descriptor = frame[FRAME_DESCRIPTOR]
+    at = FRAME_DESCRIPTOR + 1 + (0 if descriptor & SINGLE_SEGMENT else 1)  # after the window descriptor
+    return (frame[:FRAME_DESCRIPTOR] + bytes([descriptor | DICTIONARY_ID_1_BYTE]) + frame[FRAME_DESCRIPTOR + 1:at]
+            + b"\0" + frame[at:])
+
+
+@pytest.mark.parametrize("reframe", [_without_checksum, _with_dictionary_id_0])
+def test_frame_without_checksum_or_with_a_dictionary_id_is_refused(tmp_path, public_key, key_id, open_reader,
+                                                                   reframe):
+    """Frames that zstd decodes but that the format does not allow (section
+    15, codec 1): without the checksum a damaged frame would decode unnoticed."""
+    path = tmp_path / "one_frame.yalm"
+    with yalm.Writer(str(path), ["text"], ["string"], [], public_key, key_id, compression="zstd") as w:
+        w.write_batch({"text": ["same"] * 1000}, 1000)
+    data = bytearray(path.read_bytes())
+    at, byte_len, codec, decoded = first_chunk(data)
+    frame = bytes(data[at + 19:at + 10 + byte_len])
+    assert codec == 1 and frame[FRAME_DESCRIPTOR] & CHECKSUM  # as the writer always writes it
+    content = zstandard.ZstdDecompressor().decompress(frame)
+    new = reframe(frame, content)
+    assert zstandard.ZstdDecompressor().decompress(new) == content
+    # The only clear column of a schema without encrypted columns: the
+    # padding after its chunk takes a longer frame.
+    data[at + 2:at + 10] = (9 + len(new)).to_bytes(8, "little")
+    data[at + 19:at + 19 + len(new)] = new
+    path.write_bytes(bytes(data))
+    with open_reader(str(path)) as r:
+        with pytest.raises(RuntimeError, match=CORRUPT_FRAME):
+            r.query()

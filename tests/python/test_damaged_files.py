@@ -19,6 +19,7 @@ TYPE = corrupt("unknown column type code")
 TABLE = corrupt("row group offset entries out of order")
 HEADER = corrupt("row group header does not match its offset entry")
 OUT_OF_RANGE = corrupt("row group offset entry out of range")
+ZERO_WIDTH = corrupt("encrypted column slot width is 0")
 
 
 class Image:
@@ -118,6 +119,9 @@ def swap_labels(img):
         (lambda img: img.data.__setitem__(img.schema_field(0, 0), 2), LENGTH),  # id typed int64
         (lambda img: img.data.__setitem__(img.schema_field(1, 0), 9), TYPE),
         (lambda img: img.data.__setitem__(img.schema_field(3, 0), 0), TYPE),  # on the encrypted column
+        # ssn's slot width 0: a column that could hold no value
+        (lambda img: img.data.__setitem__(slice(img.schema_field(3, 2), img.schema_field(3, 6)), bytes(4)),
+         ZERO_WIDTH),
         # the second string's length runs past the chunk
         (lambda img: img.data.__setitem__(img.chunks(0)[1][0] + CHUNK_PREFIX.size + 5, 9), CELLS),
         (lambda img: img.swap_row_groups(labels_follow_place=False), TABLE),
@@ -125,14 +129,14 @@ def swap_labels(img):
         (swap_labels, TABLE),
     ],
     ids=["id-short", "id-long", "n-value-short", "name-short", "id-names-n", "n-names-ssn", "chunks-swapped",
-         "id-nullable", "name-nullable", "id-int64", "type-9", "ssn-type-0", "string-length",
+         "id-nullable", "name-nullable", "id-int64", "type-9", "ssn-type-0", "ssn-width-0", "string-length",
          "groups-moved-labels-kept", "groups-moved-labels-follow", "labels-swapped"],
 )
 def test_damage_is_refused(two_groups, open_reader, damage, message):
     img = Image(two_groups)
     damage(img)
     img.save()
-    if message in (TYPE, TABLE):  # refused at open
+    if message in (TYPE, TABLE, ZERO_WIDTH):  # refused at open
         with pytest.raises(RuntimeError, match=message):
             yalm.Reader(two_groups)
         return

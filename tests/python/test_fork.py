@@ -9,13 +9,13 @@ import select
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
 
 import yalm
 from messages import FOREIGN
+from yalm import yalm as ext
 
 # Long enough for a hang to be a hang, short enough for the suite.
 CHILD_TIMEOUT = 30
@@ -132,49 +132,44 @@ def test_child_of_a_writer_leaves_the_parents_file_alone(tmp_path, action):
         assert child["repr"].endswith(f"opened in process {report['parent']}>")
 
 
-def test_reader_forked_while_another_thread_queries(write_file, open_reader, secret_key):
+def test_reader_forked_while_a_query_holds_its_lock(write_file, open_reader, secret_key):
+    """The fork is made from inside a query, at a chosen check for signals
+    (the test hook raises SIGINT there and its handler forks): the query's
+    lock is held and its scan thread at work, whatever the machine's load."""
     n = 60000
     at = write_file(["id", "ssn"], ["int32", "string"], ["ssn"],
                     [{"id": list(range(n)), "ssn": [f"{i:09d}" for i in range(n)]}])
     r = open_reader(at)
-    stop = threading.Event()
-    inside = threading.Event()
 
-    def query_in_a_loop():
-        while not stop.is_set():
-            inside.set()
-            assert len(r.query()["id"]) == n
+    def child():
+        # Everything answers at once: the lock the parent's query holds is
+        # never waited for.
+        errors = []
+        for call in (r.query, r.info, r.schema, r.total_rows, r.close, lambda: r.set_secret_key(secret_key),
+                     r.to_pandas):
+            try:
+                call()
+                errors.append("no error")
+            except RuntimeError as e:
+                errors.append(str(e))
+        assert all(re.match(FOREIGN.format(kind="Reader"), e) for e in errors), errors
+        assert not r.closed and r.path == at
+        assert repr(r).endswith(f"opened in process {os.getppid()}>")
+        return "ok"
 
-    t = threading.Thread(target=query_in_a_loop)
-    t.start()
+    forked = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: forked.append(in_child(child)))
+    ext._interrupt_at_check(2)
     try:
-        inside.wait()
-        time.sleep(0.05)  # well inside a query, its lock held
-
-        def child():
-            # Everything answers at once: the lock the parent's thread holds
-            # is never waited for.
-            errors = []
-            for call in (r.query, r.info, r.schema, r.total_rows, r.close, lambda: r.set_secret_key(secret_key),
-                         r.to_pandas):
-                try:
-                    call()
-                    errors.append("no error")
-                except RuntimeError as e:
-                    errors.append(str(e))
-            assert all(re.match(FOREIGN.format(kind="Reader"), e) for e in errors), errors
-            assert not r.closed and r.path == at
-            assert repr(r).endswith(f"opened in process {os.getppid()}>")
-            return "ok"
-
-        assert in_child(child) == "ok"
-        # A reader whose last reference the child drops: destroyed there
-        # without a word, and still usable in the parent.
-        other = [yalm.Reader(at)]
-        assert in_child(lambda: other.clear() or "dropped") == "dropped"
-        assert other[0].total_rows() == n
+        assert len(r.query()["id"]) == n  # the handler returned: the query went on
     finally:
-        stop.set()
-        t.join()
+        ext._interrupt_at_check(0)
+        signal.signal(signal.SIGINT, previous)
+    assert forked == ["ok"]
+    # A reader whose last reference the child drops: destroyed there
+    # without a word, and still usable in the parent.
+    other = [yalm.Reader(at)]
+    assert in_child(lambda: other.clear() or "dropped") == "dropped"
+    assert other[0].total_rows() == n
     assert r.query(where={"id": 7}) == {"id": [7], "ssn": ["000000007"]}
     r.close()

@@ -2,6 +2,13 @@
 layout (header, schema block, key reference, row groups aligned to 4096
 bytes, offset table, manifest, statistics, footer)."""
 
+import string
+import subprocess
+import sys
+import zlib
+
+from layout import FOOTER, HEADER, KEY_REF, OFFSET_ENTRY, RG_HEADER, U32
+
 import yalm
 
 
@@ -29,7 +36,7 @@ def test_info_of_a_small_file(write_file, key_id):
         {"index": 0, "rows": 3, "offset": g0, "bytes": 28 + g0_s1 + g0_s2, "section1_bytes": g0_s1,
          "section2_bytes": g0_s2, "statistics": {"id": {"min": 1, "max": 3}}, "pqc_pages": {"ssn": 1}},
         {"index": 1, "rows": 0, "offset": g1, "bytes": 28 + g1_s1 + g1_s2, "section1_bytes": g1_s1,
-         "section2_bytes": g1_s2, "statistics": {}, "pqc_pages": {"ssn": 0}},
+         "section2_bytes": g1_s2, "statistics": {}, "pqc_pages": {}},  # a column without pages is left out
         {"index": 2, "rows": 1, "offset": g2, "bytes": 28 + g2_s1 + g2_s2, "section1_bytes": g2_s1,
          "section2_bytes": g2_s2, "statistics": {"id": {"min": 7, "max": 7}}, "pqc_pages": {"ssn": 1}},
     ]
@@ -39,3 +46,48 @@ def test_info_of_a_small_file(write_file, key_id):
     assert info["key_id"] == key_id.hex() and info["kem_algorithm"] == "ML-KEM-768"
     assert info["version"] == "1.1" and len(info["file_uuid"]) == 32
     assert info["columns"] == yalm.Reader(at).schema()
+
+
+def wide_file(groups, pqc_columns):
+    """A file of `groups` row groups of 0 rows, each only its header, under a
+    schema of `pqc_columns` encrypted columns: a few bytes per row group
+    that a per-group, per-column description would multiply by the schema's
+    width."""
+    names = [a + b for a in string.ascii_letters for b in string.ascii_letters][:pqc_columns]
+    schema = U32.pack(len(names))[:2] + b"".join(
+        bytes([len(n)]) + n.encode() + bytes([5, 1]) + U32.pack(8) + b"\0" for n in names)
+    head = HEADER.pack(0x59414C4D, 1, 1, bytes(16), 0, groups, HEADER.size, 0, 0) + schema
+    head += KEY_REF.pack(0x4B455952, bytes(16), 3, 0)
+    body, entries = bytearray(head), []
+    for g in range(groups):
+        at = len(body)
+        body += RG_HEADER.pack(g, 0, at + RG_HEADER.size, at + RG_HEADER.size, 0, 0)
+        entries.append(OFFSET_ENTRY.pack(g, 0, at, at + RG_HEADER.size, at + RG_HEADER.size))
+    tail = len(body)
+    body += b"".join(entries) + U32.pack(0)  # no manifest entries
+    stats = len(body)
+    body += U32.pack(0)  # no statistics entries
+    footer = [0x4D4C4159, stats, tail, tail + OFFSET_ENTRY.size * groups, 0, len(names), 25, 0, 0]
+    footer[7] = zlib.crc32(FOOTER.pack(*footer))
+    return bytes(body + FOOTER.pack(*footer))
+
+
+def test_info_and_inspect_stay_in_proportion_to_the_file(tmp_path):
+    """Many row groups under a wide schema of encrypted columns: info() lists
+    the pages of the columns that have some (none here), and inspect's text
+    shows a summary unless asked for every row group."""
+    groups, columns = 3000, 400
+    at = tmp_path / "wide.yalm"
+    at.write_bytes(wide_file(groups, columns))
+    info = yalm.Reader(str(at)).info()
+    assert len(info["row_groups"]) == groups and len(info["columns"]) == columns
+    assert all(g["pqc_pages"] == {} and g["statistics"] == {} for g in info["row_groups"])
+
+    def inspect(*options):
+        out = subprocess.run([sys.executable, "-m", "yalm", "inspect", str(at), *options], capture_output=True,
+                             text=True, check=True).stdout
+        return out.split("\n\nrow groups")[1].split("\n\n")[0].splitlines()
+
+    summary, every = inspect(), inspect("--row-groups")
+    assert summary[0] == " (the first 10 of 3,000; --row-groups shows every one)" and len(summary) == 1 + 1 + 10
+    assert len(every) == 1 + 1 + groups

@@ -4,37 +4,47 @@ whatever the handler raises), and the reader or writer goes on working: the
 next query returns every row, an interrupted batch leaves nothing in the
 file, and the writer takes further batches and closes into a valid file.
 
-The signal is simulated with _thread.interrupt_main() from a timer thread.
-That thread needs the interpreter lock, which the main thread gives up only
-when the call hands its work to the core: so the signal arrives while the
-core is working, however long the conversion of the arguments took."""
+The signal is simulated at a chosen point rather than at a time: the test
+hook _interrupt_at_check(k) makes the k-th check for signals that the call
+makes raise SIGINT, and _checks_made() tells how many checks the call made.
+Python leaves a SIGINT that was ignored when it started ignored (nohup, a
+background job of a script), so each test installs the handler it relies
+on and restores the one it found."""
 
-import _thread
 import contextlib
 import signal
-import threading
-import time
 
 import pytest
 
 import yalm
+from yalm import yalm as ext
 
 GROUPS, GROUP_ROWS = 20, 100_000
+# The check that raises: past the first, so that the call is well under way.
+INTERRUPTED_CHECK = 2
 
 
 @contextlib.contextmanager
-def interrupt_soon(handler=None):
-    """Simulates Ctrl-C 10 ms from now (at the latest when the main thread
-    lets the timer thread run), with `handler` for SIGINT if given."""
-    previous = signal.signal(signal.SIGINT, handler) if handler else None
-    timer = threading.Timer(0.01, _thread.interrupt_main)
-    timer.start()
+def interrupt_at_check(handler=None):
+    """Simulates Ctrl-C at the call's INTERRUPTED_CHECK-th check for
+    signals, with `handler` for SIGINT (Python's own if None). Yields a
+    dict whose "checks" is, at the end, the checks the call made."""
+    previous = signal.signal(signal.SIGINT, handler or signal.default_int_handler)
+    ext._interrupt_at_check(INTERRUPTED_CHECK)
+    made = {}
     try:
-        yield
+        yield made
     finally:
-        timer.join()
-        if previous is not None:
-            signal.signal(signal.SIGINT, previous)
+        made["checks"] = ext._checks_made()
+        ext._interrupt_at_check(0)
+        signal.signal(signal.SIGINT, previous)
+
+
+def checks_of(run):
+    """The checks for signals that run() makes when nothing interrupts it."""
+    ext._interrupt_at_check(0)
+    run()
+    return ext._checks_made()
 
 
 class Stop(Exception):
@@ -57,8 +67,8 @@ def handlers(obj):
 
 @pytest.fixture(scope="module")
 def long_file(tmp_path_factory, key_pair, key_id):
-    """2,000,000 rows of id and name in 20 row groups: a query takes a few
-    hundred milliseconds."""
+    """2,000,000 rows of id and name in 20 row groups: a query checks for
+    signals at least once a row group."""
     path = str(tmp_path_factory.mktemp("long") / "long.yalm")
     with yalm.Writer(path, ["id", "name"], ["int32", "string"], [], key_pair[0], key_id) as w:
         for g in range(GROUPS):
@@ -80,16 +90,15 @@ def test_interrupted_query_leaves_the_reader_usable(long_file, call, which):
         pytest.importorskip("pandas")
     with yalm.Reader(long_file) as reader:
         run = getattr(reader, call)
-        started = time.perf_counter()
-        run()
-        whole = time.perf_counter() - started
+        whole = checks_of(run)
+        assert whole > INTERRUPTED_CHECK
 
         handler, raised, message = handlers(reader)[which]
-        started = time.perf_counter()
-        with pytest.raises(raised, match=message), interrupt_soon(handler):
+        with pytest.raises(raised, match=message), interrupt_at_check(handler) as made:
             run()
-        # Raised from inside the call, not when it returned.
-        assert time.perf_counter() - started < whole / 2, (whole, time.perf_counter() - started)
+        # Raised from inside the call, at the check that raised: the call
+        # made no check after it, where a whole call makes `whole`.
+        assert made["checks"] == INTERRUPTED_CHECK
         assert not reader.closed
         check_all_rows(reader)
 
@@ -107,8 +116,9 @@ def test_interrupted_write_batch_writes_nothing(path, public_key, secret_key, ke
     w.write_batch(batch(0, 10), 10)
     handler, raised, message = handlers(w)[which]
     big = batch(10, 100_000)  # 50 encrypted pages
-    with pytest.raises(raised, match=message), interrupt_soon(handler):
+    with pytest.raises(raised, match=message), interrupt_at_check(handler) as made:
         w.write_batch(big, 100_000)
+    assert made["checks"] == INTERRUPTED_CHECK  # stopped there, well before its 50 pages
     assert not w.closed and "rows=10 open" in repr(w)
     w.write_batch(batch(100_010, 5), 5)
     w.close()

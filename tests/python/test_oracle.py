@@ -49,6 +49,7 @@ def parse_schema(buf, pos):
         pos += 1 + n
         typ, pqc, width, nullable = struct.unpack_from("<BBIB", buf, pos)
         pos += 7
+        assert width >= 1 or not pqc  # an encrypted column of slot width 0 is refused
         cols.append({"name": name, "type": typ, "pqc": bool(pqc), "width": width, "nullable": bool(nullable)})
     return cols, pos
 

@@ -55,7 +55,15 @@ Example:
          "reader is returned: a file that is not signed, signed by another key pair\n"
          "(the message names both key IDs) or changed in any byte since it was\n"
          "signed is refused with a RuntimeError. info()[\"signature\"] says whether\n"
-         "and by which key ID a file is signed, without checking it."),
+         "and by which key ID a file is signed, without checking it.\n\n"
+         "max_decoded_bytes (keyword, optional): the most bytes one query (query(),\n"
+         "to_pandas(), to_arrow()) may decompress from the file's compressed chunks,\n"
+         "all row groups together. A small compressed file can describe a large\n"
+         "table, so a query's memory follows the table, not the file: with a file\n"
+         "from an untrusted source, this caps it. A query that would go past the cap\n"
+         "is refused with a RuntimeError before the chunk that would take it there\n"
+         "is decompressed. None (the default): no cap. Files without compression\n"
+         "decompress nothing."),
         ("set_secret_key", "Provide the ML-KEM-768 secret key for PQC column decryption.\n\n"
          "key_id (keyword, optional): the 16-byte key ID of the key pair the secret\n"
          "key belongs to. When given, a file written for another key ID is refused\n"

@@ -1,5 +1,7 @@
-"""Crash recovery: writers killed at random points (SIGKILL after a random
-delay; death at a random byte of the files, through the file size limit;
+"""Crash recovery: writers killed at random points (SIGKILL at a random one
+of the page writes, through the test hook that raises SIGINT at a chosen
+check for signals; death at a random byte of the files, through the file
+size limit;
 self-kill between the finished file and its rename or journal removal), then
 yalm.recover(): every row group that completed before the death reads back,
 decrypted, equal to what was written, and nothing else. Also the journal's
@@ -279,17 +281,19 @@ def test_ctrl_c_during_recover_is_honoured_between_records(tmp_path, public_key,
 
 # Forks writers and kills each at a random point; the parent recovers and
 # checks the file after each. Runs in its own interpreter, so that forking
-# leaves pytest's threads alone. Kills: SIGKILL after a random delay over
-# the time a whole write takes; death at the first write past a random byte
+# leaves pytest's threads alone. Kills (chosen by a seeded generator, none
+# by a clock, so that every run makes the same kills): SIGKILL at a random
+# check for signals (one before each page of the encrypted column is
+# written; past the last one the write completes); death at the first write past a random byte
 # offset (the file size limit, SIGXFSZ); SIGKILL after the last row group or
 # after the file is finished but before it is renamed or its journal removed.
 KILLS = r"""
-import json, os, random, resource, signal, sys, time
+import json, os, random, resource, signal, sys
 import yalm
 from yalm import yalm as ext
 from yalm import _files
 
-directory, points, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+directory, points = sys.argv[1], int(sys.argv[2])
 pk, sk = yalm.keygen()
 kid = yalm.generate_key_id()
 NAMES, TYPES = ["id", "name", "ssn"], ["int32", "string", "string"]
@@ -306,7 +310,10 @@ def batch(first, n):
 def die(*args):
     os.kill(os.getpid(), signal.SIGKILL)
 
-def child(path, how, kill, durable, batches, report, limit):
+def child(path, how, kill, durable, batches, report, limit, check):
+    if kill == "check":
+        signal.signal(signal.SIGINT, die)
+        ext._interrupt_at_check(check)
     if kill == "byte":
         signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
@@ -327,34 +334,22 @@ def child(path, how, kill, durable, batches, report, limit):
     w.close()
     os.write(report, b"c")
 
-def run(path, how, kill, durable, batches, delay=None, limit=None):
+def run(path, how, kill, durable, batches, limit=None, check=None):
     r, report = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(r)
         try:
-            child(path, how, kill, durable, batches, report, limit)
+            child(path, how, kill, durable, batches, report, limit, check)
         finally:
             os._exit(0)
     os.close(report)
-    if delay is not None:
-        time.sleep(delay)
-        os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
     got = b""
     while chunk := os.read(r, 4096):
         got += chunk
     os.close(r)
     return got.count(b"g"), b"c" in got
-
-# How long a write of the most rows a plan has takes, per writer.
-most = [(i * 4097, 4097) for i in range(8)]
-full = {}
-for how in ("Writer", "compiled"):
-    start = time.monotonic()
-    run(os.path.join(directory, "probe.yalm"), how, None, False, most)
-    full[how] = time.monotonic() - start
-    os.remove(os.path.join(directory, "probe.yalm"))
 
 def size_of(how, batches):  # of the file a plan writes
     run(os.path.join(directory, "probe.yalm"), how, None, False, batches)
@@ -366,22 +361,21 @@ counts = {"points": 0, "recovered": 0, "row_groups_recovered": 0, "rows_recovere
           "dropped_bytes": 0, "in_tail": 0, "torn_journal_records": 0, "nothing_to_recover": 0, "complete": 0,
           "by_kill": {}}
 failures = []
-deadline = time.monotonic() + seconds
 rng = random.Random(1)
 special = ["after row groups", "finished", "renamed"]
 point = 0
-while point < points and time.monotonic() < deadline:
+while point < points:
     how = ("Writer", "compiled")[point % 2]
-    kill = ("timer", "byte")[point // 2 % 2] if point % 16 >= 2 else special[point // 16 % 3]
+    kill = ("check", "byte")[point // 2 % 2] if point % 16 >= 2 else special[point // 16 % 3]
     if how == "compiled" and kill == "renamed":
         kill = "after row groups"
     durable = rng.random() < 0.25
     batches = plan(point)
     path = os.path.join(directory, f"t{point}.yalm")
-    share = sum(n for _, n in batches) / sum(n for _, n in most)
-    delay = rng.uniform(0, full[how] * share * 1.1) if kill == "timer" else None
+    pages = sum(-(-n // 4096) for _, n in batches)  # of the encrypted column
+    check = rng.randint(1, pages + 1) if kill == "check" else None
     limit = rng.randint(1, int(size_of(how, batches) * 1.05)) if kill == "byte" else None
-    done, closed = run(path, how, kill, durable, batches, delay, limit)
+    done, closed = run(path, how, kill, durable, batches, limit, check)
     counts["points"] += 1
     counts["by_kill"][kill] = counts["by_kill"].get(kill, 0) + 1
     counts["row_groups_written"] += done
@@ -426,16 +420,21 @@ print(json.dumps({"counts": counts, "failures": failures[:20]}))
 """
 
 
+# Every point is made, however busy the machine (the subprocess' time limit
+# only guards against a hang).
+KILL_POINTS = 300
+
+
 def test_writers_killed_at_random_points_recover_every_completed_row_group(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    out = subprocess.run([sys.executable, "-c", KILLS, str(tmp_path), "400", "100"], capture_output=True,
-                         text=True, timeout=300, env=env)
+    out = subprocess.run([sys.executable, "-c", KILLS, str(tmp_path), str(KILL_POINTS)], capture_output=True,
+                         text=True, timeout=900, env=env)
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout)
     counts = result["counts"]
     print(json.dumps(counts))
     assert result["failures"] == [], result
-    assert counts["points"] >= 300, counts
+    assert counts["points"] == KILL_POINTS, counts
     # The kills landed everywhere: before the journal began, inside row
     # groups, inside the tail, and after the file was finished.
     assert min(counts["nothing_to_recover"], counts["in_tail"], counts["complete"]) > 0, counts

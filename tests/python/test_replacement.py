@@ -415,13 +415,16 @@ def test_writer_left_open_at_exit_is_completed(tmp_path):
     assert partials(tmp_path) == []
 
 
-# Forks writers over an existing file and kills each with SIGKILL after a
-# delay spread over the time one takes to complete (and past it): the file
-# must then be the old one or the complete new one, never anything else.
+# Forks writers over an existing file and kills each with SIGKILL at a chosen
+# point, never at a time: before each of its page writes in turn (the test
+# hook raises SIGINT at a chosen check for signals, made before each), as it
+# renames the finished temporary, or not at all. The file must then be the
+# old one or the complete new one, never anything else.
 KILLED = r"""
-import json, os, signal, sys, time
+import json, os, signal, sys
 import pandas as pd
 import yalm
+from yalm import yalm as ext
 
 path, how, points = sys.argv[1], sys.argv[2], int(sys.argv[3])
 pk, sk = yalm.keygen()
@@ -447,29 +450,32 @@ def read():
         r.set_secret_key(sk)
         return r.query()["id"]
 
-def run(first, delay=None):
+def die(*args):
+    os.kill(os.getpid(), signal.SIGKILL)
+
+def run(first, kill=None):
     pid = os.fork()
     if pid == 0:
         try:
+            if kill == "rename":
+                os.replace = die  # the finished temporary is renamed next
+            elif kill is not None:
+                signal.signal(signal.SIGINT, die)
+                ext._interrupt_at_check(kill)
             write(first)
         finally:
             os._exit(0)
-    if delay is not None:
-        time.sleep(delay)
-        os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
 
 run(0)
-full = None
-for _ in range(3):
-    start = time.monotonic()
-    run(10**6)
-    full = min(full or 1e9, time.monotonic() - start)
+run(10**6)
 old_ids = ids_from(10**6)
+# One page a batch: a check before each of the N page writes.
+kills = [*range(1, N + 1), "rename", None]
 outcomes, stale = [], []
 for point in range(points):
     new_first = 10**7 * (point + 2)
-    run(new_first, delay=full * 1.1 * point / points)
+    run(new_first, kill=kills[point % len(kills)])
     got = read()
     if got == old_ids:
         outcomes.append("old")
@@ -495,6 +501,9 @@ def test_writer_killed_at_any_point_leaves_the_old_file(tmp_path, how):
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout)
     assert "damaged" not in result["outcomes"], result
+    # Every kill (before each of the 12 page writes, at the rename) left the
+    # old file; the one write not killed, of every 14, left the new one.
+    assert result["outcomes"] == ["new" if point % 14 == 13 else "old" for point in range(24)], result
     # Kills landed while the temporary was being written; each left at most
     # one temporary, and the last, completed write removed them all.
     stale = result["stale"]
