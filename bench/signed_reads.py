@@ -66,7 +66,9 @@ def point(verify):
 
 
 open_p, open_v = best(open_plain), best(open_verified)
-whole = best(check_whole, 3)
+# A module from before block digests has no full check: its open read the
+# whole file.
+whole = best(check_whole, 3) if hasattr(yalm.Reader, "_check_every_block") else float("nan")
 point_p, point_v = point(False), point(True)
 print(f"open:  {open_p * 1e3:.3f} ms plain, {open_v * 1e3:.3f} ms verified ({open_v / open_p:.2f}x)")
 print(f"full check of every block (yalm verify): {whole * 1e3:.1f} ms ({whole / open_v:.0f}x the verified open)")

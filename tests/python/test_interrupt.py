@@ -129,3 +129,21 @@ def test_interrupted_write_batch_writes_nothing(path, public_key, secret_key, ke
         assert reader.info()["row_groups"][1]["rows"] == 5
         got = reader.query()
     assert got == {k: batch(0, 10)[k] + batch(100_010, 5)[k] for k in names}
+
+
+def test_interrupted_check_of_every_block_leaves_the_reader_usable(tmp_path, key_pair, key_id):
+    """yalm verify checks a signed file a window of blocks at a time, and
+    checks for signals before each window."""
+    verify_key, signing_key = ext._mldsa_keygen()
+    path = str(tmp_path / "signed.yalm")
+    with yalm.Writer(path, ["id", "name"], ["int32", "string"], [], key_pair[0], key_id,
+                     signing_key=signing_key) as w:
+        for g in range(4):
+            ids = list(range(g * GROUP_ROWS, (g + 1) * GROUP_ROWS))
+            w.write_batch({"id": ids, "name": [f"name-{i}" for i in ids]}, GROUP_ROWS)
+    with yalm.Reader(path, verify_key=verify_key) as reader:
+        assert checks_of(reader._check_every_block) > INTERRUPTED_CHECK
+        with pytest.raises(KeyboardInterrupt), interrupt_at_check() as made:
+            reader._check_every_block()
+        assert made["checks"] == INTERRUPTED_CHECK
+        reader._check_every_block()
