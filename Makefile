@@ -126,17 +126,18 @@ test-python-sanitize: python-sanitize module
 
 test: test-cpp test-sanitize fuzz test-python test-python-newest test-python-sanitize
 
-# A binary wheel in dist/, then a check that it installs as a binary (no
-# build, no index) into a fresh virtual environment and reads back what it
-# wrote there. The wheel links the system's libcrypto, libzstd and libgomp
-# (see the README for what a target machine needs).
+# A binary wheel in dist/ for the Python of WHEEL_VENV (.venv: 3.11;
+# WHEEL_VENV=.venv-3.13 for 3.13), then a check that it installs as a binary
+# (nothing built, no index) into a fresh virtual environment and reads back
+# what it wrote there. The wheel links the system's libcrypto, libzstd and
+# libgomp (see the README for what a target machine needs).
+WHEEL_VENV  ?= $(VENV)
 WHEEL_CHECK := build/wheel-check
-wheel: setup
-	rm -rf dist/yalm_pqc-*.whl
-	$(VPY) -m pip wheel -v --no-build-isolation --no-deps -w dist .
-	rm -rf $(WHEEL_CHECK) && $(VPY) -m venv $(WHEEL_CHECK)
-	$(WHEEL_CHECK)/bin/python -m pip install -q --no-index --only-binary :all: dist/yalm_pqc-*.whl
-	cd $(WHEEL_CHECK) && bin/python $(CURDIR)/scripts/wheel_smoke.py
+wheel: system-deps $(WHEEL_VENV)/.deps-stamp
+	$(WHEEL_VENV)/bin/python -m pip wheel -v --no-build-isolation --no-deps -w dist .
+	rm -rf $(WHEEL_CHECK) && $(WHEEL_VENV)/bin/python -m venv $(WHEEL_CHECK)
+	$(WHEEL_CHECK)/bin/python -m pip install -q --no-index --only-binary :all: --find-links dist yalm-pqc
+	$(WHEEL_CHECK)/bin/python scripts/wheel_smoke.py
 
 demo: module
 	$(VPY) examples/quickstart.py

@@ -12,8 +12,8 @@ import yalm
 
 DISTRIBUTION = "yalm-pqc"
 
-source_tree = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-assert not yalm.__file__.startswith(source_tree), f"imported from the source tree: {yalm.__file__}"
+# The installed copy, not the sources' python/yalm.
+assert os.path.commonpath([yalm.__file__, sys.prefix]) == sys.prefix, f"not the installed package: {yalm.__file__}"
 assert importlib.metadata.version(DISTRIBUTION) == yalm.__version__
 
 ids, secrets = [1, 2, 3], ["111-22-3333", "222-33-4444", "333-44-5555"]
