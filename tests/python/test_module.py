@@ -11,6 +11,7 @@ import importlib.util
 import json
 import os
 import platform
+import re
 import shutil
 import subprocess
 import sys
@@ -173,28 +174,30 @@ def test_second_execution_registers_nothing_twice():
     assert len(again.keygen()[0]) == 1184
 
 
-def _other_python():
-    """A CPython of another minor version than the running one, if the machine has one."""
+def _other_pythons():
+    """One CPython of each other minor version on the machine, as
+    {(major, minor): path}."""
     pyenv_root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
     candidates = sorted(glob.glob(os.path.join(pyenv_root, "versions", "3.1[1-9]*", "bin", "python3.1?")))
     candidates += [shutil.which(f"python3.{minor}") for minor in range(11, 14)]
-    running = f"{sys.version_info.major}.{sys.version_info.minor}"
+    found = {}
     for exe in filter(None, candidates):
         try:
             out = subprocess.run(
-                [exe, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                [exe, "-c", "import sys; print('%d %d' % sys.version_info[:2])"],
                 capture_output=True, text=True, timeout=30,
             )
         except (OSError, subprocess.TimeoutExpired):
             continue
-        if out.returncode == 0 and out.stdout.strip() not in ("", running):
-            return exe
-    return None
+        if out.returncode == 0 and out.stdout.strip():
+            found.setdefault(tuple(map(int, out.stdout.split())), exe)
+    found.pop(sys.version_info[:2], None)
+    return found
 
 
 def test_import_into_other_python_version_fails_cleanly():
-    exe = _other_python()
-    if exe is None:
+    others = _other_pythons()
+    if not others:
         pytest.skip("no other Python version on this machine")
     script = (
         "import importlib.machinery, importlib.util, sys\n"
@@ -208,10 +211,17 @@ def test_import_into_other_python_version_fails_cleanly():
         "else:\n"
         "    print('imported')\n"
     )
-    out = subprocess.run([exe, "-c", script, ext.__file__], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    message, version = out.stdout.splitlines()[0], out.stdout.splitlines()[1]
-    assert message == (
-        f"Python version mismatch: module was compiled for Python {sys.version_info.major}.{sys.version_info.minor}, "
-        f"but the interpreter version is incompatible: {version}."
-    )
+    for other, exe in sorted(others.items()):
+        out = subprocess.run([exe, "-c", script, ext.__file__], capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        message, version = out.stdout.splitlines()[0], out.stdout.splitlines()[1]
+        mismatch = (
+            f"Python version mismatch: module was compiled for Python {sys.version_info.major}.{sys.version_info.minor}, "
+            f"but the interpreter version is incompatible: {version}."
+        )
+        if other > sys.version_info[:2]:
+            assert message == mismatch, other
+        else:
+            # An older interpreter may lack a function the module calls: then
+            # the dynamic loader refuses the file before the module's own check.
+            assert message == mismatch or re.fullmatch(rf"{re.escape(ext.__file__)}: undefined symbol: _?Py\w+", message), other
