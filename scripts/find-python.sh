@@ -32,18 +32,23 @@ for exe in "${candidates[@]}"; do
 done
 
 packages=("$name" "$name-venv" "$name-dev")
+# Whether apt offers the version; its package lists are refreshed once when
+# they do not name it (a fresh machine may have none).
+apt_offers() {
+  apt-cache policy "$name-venv" 2>/dev/null | grep -q 'Candidate: [0-9]'
+}
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1 &&
-   apt-cache policy "$name-venv" 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+   { apt_offers || { apt-get update -qq >&2 && apt_offers; }; }; then
   echo "Installing CPython $version: ${packages[*]}" >&2
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${packages[@]}" >&2
   if works "/usr/bin/$name"; then echo "/usr/bin/$name"; exit 0; fi
 fi
 
 cat >&2 <<EOF
-CPython $version (with venv and pip) was not found.
-Install it, then run make again, with one of:
-  pyenv install $version                      (builds it from source; then found in pyenv's versions)
-  apt-get install ${packages[*]}   (Debian and Ubuntu releases that package it)
-or point make at an interpreter: make PYTHON=... (3.11) or PYTHON_NEWEST=... (newest).
+CPython $version (with venv and pip) was not found. Install it with one of
+  pyenv install $version    (built from source; make then finds it in pyenv's versions)
+  apt-get install ${packages[*]}    (where the distribution packages it)
+and run make again, or name an interpreter: make PYTHON=/path/to/python3.11
+PYTHON_NEWEST=/path/to/python3.13 (the oldest and newest supported versions).
 EOF
 exit 1
