@@ -219,9 +219,8 @@ def test_import_into_other_python_version_fails_cleanly():
             f"Python version mismatch: module was compiled for Python {sys.version_info.major}.{sys.version_info.minor}, "
             f"but the interpreter version is incompatible: {version}."
         )
-        if other > sys.version_info[:2]:
-            assert message == mismatch, other
-        else:
-            # An older interpreter may lack a function the module calls: then
-            # the dynamic loader refuses the file before the module's own check.
-            assert message == mismatch or re.fullmatch(rf"{re.escape(ext.__file__)}: undefined symbol: _?Py\w+", message), other
+        # Either the module's own check refuses it, or, when that
+        # interpreter lacks a function the module calls (one added or removed
+        # between the versions), the dynamic loader refuses the file first:
+        # an ImportError either way, never a crash.
+        assert message == mismatch or re.fullmatch(rf"{re.escape(ext.__file__)}: undefined symbol: _?Py\w+", message), other
