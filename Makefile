@@ -1,9 +1,17 @@
 # `make demo` and `make test` set up everything they need on a fresh machine
 # (system packages, a Python virtual environment, the build) and then run.
 
-PYTHON ?= python3.11
+# The oldest and the newest supported CPython: the Python suite runs on both.
+# scripts/find-python.sh finds each interpreter (PATH, then pyenv's versions,
+# then Debian's packages) or says how to install it.
+OLDEST ?= 3.11
+NEWEST ?= 3.13
+PYTHON ?= python$(OLDEST)
+PYTHON_NEWEST ?= python$(NEWEST)
 VENV   := .venv
 VPY    := $(VENV)/bin/python
+VENV_NEWEST := .venv-$(NEWEST)
+VPY_NEWEST  := $(VENV_NEWEST)/bin/python
 BUILD  := build/cpp
 SAN    := build/sanitize
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
@@ -11,7 +19,8 @@ JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 120
 
 .PHONY: all setup system-deps python-deps module cpp test check test-cpp test-sanitize fuzz \
-        test-python python-sanitize test-python-sanitize demo bench clean
+        test-python python-sanitize test-python-sanitize demo bench clean \
+        python-deps-newest module-newest test-python-newest wheel
 
 all: module
 
@@ -20,18 +29,34 @@ setup: system-deps python-deps
 system-deps:
 	@bash scripts/install-system-deps.sh
 
+# A virtual environment with the build and test dependencies:
+# $(1) its directory, $(2) the Python version, $(3) the preferred interpreter.
+define make-venv
+	py="$$(bash scripts/find-python.sh $(2) $(3))" && echo "Python $(2): $$py" && "$$py" -m venv $(1)
+	$(1)/bin/python -m pip install -q --upgrade pip
+	$(1)/bin/python -m pip install -q -r requirements-dev.txt
+	touch $(1)/.deps-stamp
+endef
+
 $(VENV)/.deps-stamp: requirements-dev.txt
-	@command -v $(PYTHON) >/dev/null || { echo "$(PYTHON) not found: install CPython 3.11 (Debian: python3.11 python3.11-venv python3.11-dev)"; exit 1; }
-	$(PYTHON) -m venv $(VENV)
-	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q -r requirements-dev.txt
-	touch $@
+	$(call make-venv,$(VENV),$(OLDEST),$(PYTHON))
+
+$(VENV_NEWEST)/.deps-stamp: requirements-dev.txt
+	$(call make-venv,$(VENV_NEWEST),$(NEWEST),$(PYTHON_NEWEST))
 
 python-deps: $(VENV)/.deps-stamp
 
-# The Python module, built and installed into the virtual environment.
+python-deps-newest: $(VENV_NEWEST)/.deps-stamp
+
+# The Python module, built and installed into the virtual environment. -v
+# shows the build's steps as they happen (the compiler runs for minutes).
 module: setup
-	$(VPY) -m pip install -q --no-build-isolation .
+	$(VPY) -m pip install -v --no-build-isolation .
+
+# The same, plain (no sanitizers), for the newest supported Python; its build
+# tree is its own (build/cp313-...), so the two builds do not disturb each other.
+module-newest: system-deps python-deps-newest
+	$(VPY_NEWEST) -m pip install -v --no-build-isolation .
 
 # The core library and the C++ tests.
 cpp: setup
@@ -69,6 +94,9 @@ fuzz: sanitize
 test-python: module
 	$(VPY) -m pytest -q tests/python
 
+test-python-newest: module-newest
+	$(VPY_NEWEST) -m pytest -q tests/python
+
 # The Python module built with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a package directory of its own (the pure
 # Python files beside it) that is put ahead of the installed package.
@@ -96,7 +124,20 @@ test-python-sanitize: python-sanitize module
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  $(VPY) -m pytest -q --capture=sys -p no:cacheprovider tests/python
 
-test: test-cpp test-sanitize fuzz test-python test-python-sanitize
+test: test-cpp test-sanitize fuzz test-python test-python-newest test-python-sanitize
+
+# A binary wheel in dist/ for the Python of WHEEL_VENV (.venv: 3.11;
+# WHEEL_VENV=.venv-3.13 for 3.13), then a check that it installs as a binary
+# (nothing built, no index) into a fresh virtual environment and reads back
+# what it wrote there. The wheel links the system's libcrypto, libzstd and
+# libgomp (see the README for what a target machine needs).
+WHEEL_VENV  ?= $(VENV)
+WHEEL_CHECK := build/wheel-check
+wheel: system-deps $(WHEEL_VENV)/.deps-stamp
+	$(WHEEL_VENV)/bin/python -m pip wheel -v --no-build-isolation --no-deps -w dist .
+	rm -rf $(WHEEL_CHECK) && $(WHEEL_VENV)/bin/python -m venv $(WHEEL_CHECK)
+	$(WHEEL_CHECK)/bin/python -m pip install -q --no-index --only-binary :all: --find-links dist yalm-pqc
+	$(WHEEL_CHECK)/bin/python scripts/wheel_smoke.py
 
 # The quick loop while working: both suites on the plain builds, without
 # the sanitizer builds and the fuzzing of `make test`.
@@ -123,4 +164,4 @@ bench: module $(VENV)/.bench-deps-stamp
 	$(VPY) bench/signed_reads.py $(BENCH_BUILD)/signed
 
 clean:
-	rm -rf build _skbuild *.egg-info
+	rm -rf build _skbuild *.egg-info dist

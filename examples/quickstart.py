@@ -10,7 +10,7 @@
 
 Usage: python examples/quickstart.py [output.yalm]
 Without an argument the file goes to a temporary directory that is removed
-at the end. Needs pandas (pip install 'yalm[pandas]').
+at the end. Needs pandas (pip install 'yalm-pqc[pandas]').
 """
 
 import os

@@ -8,12 +8,20 @@ import datetime
 # Day 0 of date32.
 EPOCH = datetime.date(1970, 1, 1)
 
+# The name the package is installed by (it is imported as yalm): what the
+# messages about a missing optional package tell the user to install.
+DISTRIBUTION = "yalm-pqc"
+
+
+def install_hint(extra: str) -> str:
+    return f"pip install '{DISTRIBUTION}[{extra}]'"
+
 
 def _need(module: str, extra: str):
     try:
         return __import__(module)
     except ImportError:
-        raise ImportError(f"this needs {module}: pip install 'yalm[{extra}]'") from None
+        raise ImportError(f"this needs {module}: {install_hint(extra)}") from None
 
 
 def _pandas():
@@ -35,7 +43,7 @@ def _progress_bar(progress: bool, **kwargs):
     try:
         from tqdm.auto import tqdm
     except ImportError:
-        raise ImportError("progress=True needs tqdm: pip install 'yalm[progress]'") from None
+        raise ImportError(f"progress=True needs tqdm: {install_hint('progress')}") from None
     return tqdm(**kwargs)
 
 

@@ -32,6 +32,7 @@ import sys
 
 from . import _columns, _compression, _signing, frames, keys
 from . import yalm as _ext
+from ._optional import install_hint
 from ._reader import Reader, check_key_id
 from ._recover import recover
 
@@ -623,13 +624,13 @@ def _read_source(path: str, encrypt: list[str], null_values=None, dtypes=None):
         try:
             import pyarrow.parquet as pq
         except ImportError:
-            raise UserError("reading Parquet needs pyarrow: pip install 'yalm[arrow]'") from None
+            raise UserError(f"reading Parquet needs pyarrow: {install_hint('arrow')}") from None
         return pq.read_table(path)
     if lower.endswith((".csv", ".csv.gz", ".csv.bz2", ".csv.xz", ".csv.zst", ".tsv")):
         try:
             import pandas as pd
         except ImportError:
-            raise UserError("reading CSV needs pandas: pip install 'yalm[pandas]'") from None
+            raise UserError(f"reading CSV needs pandas: {install_hint('pandas')}") from None
         sep = "\t" if lower.endswith(".tsv") else ","
         return _read_csv(pd, path, sep, encrypt, null_values, dtypes or {})
     raise UserError(f"cannot tell the format of {path}: name it .csv, .tsv or .parquet")

@@ -13,6 +13,7 @@ import os
 import uuid
 
 from . import _columns, _verify, frames
+from ._optional import install_hint
 from ._reader import Reader, check_key_id, key_id_mismatch
 
 try:
@@ -21,7 +22,7 @@ try:
     import pandas as pd
     from dask.dataframe.utils import pyarrow_strings_enabled
 except ImportError:  # pragma: no cover - exercised only without dask
-    raise ImportError("yalm.dask needs dask: pip install 'yalm[dask]'") from None
+    raise ImportError(f"yalm.dask needs dask: {install_hint('dask')}") from None
 
 
 class _GraphKey:

@@ -187,8 +187,27 @@ def test_import_needs_none_of_the_optional_packages():
         "    yalm.write_table('x', None, public_key=b'', key_id=b'')\n"
         "except TypeError as e:\n"
         "    print(e)\n"
+        # What a call that needs a missing package tells the user to install:
+        # the package's own distribution name (yalm-pqc), never plain yalm,
+        # which is another project's.
+        "from yalm import _optional\n"
+        "for need in (_optional._pandas, _optional._pyarrow, lambda: _optional._progress_bar(True)):\n"
+        "    try:\n"
+        "        need()\n"
+        "    except ImportError as e:\n"
+        "        print(e)\n"
+        "try:\n"
+        "    import yalm.dask\n"
+        "except ImportError as e:\n"
+        "    print(e)\n"
     )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
     assert out.returncode == 0, out.stderr
     assert re.search("pandas DataFrame or a pyarrow Table", out.stdout)
+    assert out.stdout.splitlines()[-4:] == [
+        "this needs pandas: pip install 'yalm-pqc[pandas]'",
+        "this needs pyarrow: pip install 'yalm-pqc[arrow]'",
+        "progress=True needs tqdm: pip install 'yalm-pqc[progress]'",
+        "yalm.dask needs dask: pip install 'yalm-pqc[dask]'",
+    ]

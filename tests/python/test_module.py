@@ -6,15 +6,20 @@ module `yalm.yalm`) or against the compiled module imported directly as
 """
 
 import glob
+import importlib.metadata
 import importlib.util
 import json
 import os
+import platform
+import re
 import shutil
 import subprocess
 import sys
 import tomllib
 
 import pytest
+from packaging.requirements import Requirement
+from packaging.specifiers import SpecifierSet
 
 import yalm
 
@@ -97,6 +102,25 @@ def test_version_is_the_one_in_pyproject():
     assert yalm.__version__ == version
 
 
+def test_distribution_metadata():
+    # The package is published as yalm-pqc (the name yalm is another
+    # project's) and imported as yalm; the "all" extra names the package's
+    # own extras, so it must carry the distribution name.
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "pyproject.toml"), "rb") as f:
+        project = tomllib.load(f)["project"]
+    name = project["name"]
+    assert name == "yalm-pqc"
+    assert importlib.metadata.packages_distributions()["yalm"] == [name]
+    meta = importlib.metadata.metadata(name)
+    assert meta["Version"] == yalm.__version__
+    assert SpecifierSet(meta["Requires-Python"]).contains(platform.python_version())
+    listed = {c.rsplit(" :: ", 1)[1] for c in meta.get_all("Classifier") if c.startswith("Programming Language :: Python :: 3.")}
+    assert f"{sys.version_info.major}.{sys.version_info.minor}" in listed
+    (everything,) = map(Requirement, project["optional-dependencies"]["all"])
+    assert everything.name == name
+    assert everything.extras == set(project["optional-dependencies"]) - {"all", "test"}
+
+
 def test_keygen_sizes_and_freshness():
     pair = yalm.keygen()
     assert type(pair) is tuple and len(pair) == 2
@@ -150,28 +174,31 @@ def test_second_execution_registers_nothing_twice():
     assert len(again.keygen()[0]) == 1184
 
 
-def _other_python():
-    """An interpreter that is not CPython 3.11, if the machine has one."""
+def _other_pythons():
+    """One CPython of each other minor version on the machine, as
+    {(major, minor): path}."""
     pyenv_root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
-    candidates = sorted(glob.glob(os.path.join(pyenv_root, "versions", "3.1[2-9]*", "bin", "python3.1?")))
-    candidates += [shutil.which(n) for n in ("python3.12", "python3.13")]
+    candidates = sorted(glob.glob(os.path.join(pyenv_root, "versions", "3.1[1-9]*", "bin", "python3.1?")))
+    candidates += [shutil.which(f"python3.{minor}") for minor in range(11, 14)]
+    found = {}
     for exe in filter(None, candidates):
         try:
             out = subprocess.run(
-                [exe, "-c", "import sys; print(sys.version_info[:2] != (3, 11))"],
+                [exe, "-c", "import sys; print('%d %d' % sys.version_info[:2])"],
                 capture_output=True, text=True, timeout=30,
             )
         except (OSError, subprocess.TimeoutExpired):
             continue
-        if out.returncode == 0 and out.stdout.strip() == "True":
-            return exe
-    return None
+        if out.returncode == 0 and out.stdout.strip():
+            found.setdefault(tuple(map(int, out.stdout.split())), exe)
+    found.pop(sys.version_info[:2], None)
+    return found
 
 
 def test_import_into_other_python_version_fails_cleanly():
-    exe = _other_python()
-    if exe is None:
-        pytest.skip("no Python other than 3.11 on this machine")
+    others = _other_pythons()
+    if not others:
+        pytest.skip("no other Python version on this machine")
     script = (
         "import importlib.machinery, importlib.util, sys\n"
         "path = sys.argv[1]\n"
@@ -184,10 +211,16 @@ def test_import_into_other_python_version_fails_cleanly():
         "else:\n"
         "    print('imported')\n"
     )
-    out = subprocess.run([exe, "-c", script, ext.__file__], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    message, version = out.stdout.splitlines()[0], out.stdout.splitlines()[1]
-    assert message == (
-        "Python version mismatch: module was compiled for Python 3.11, "
-        f"but the interpreter version is incompatible: {version}."
-    )
+    for other, exe in sorted(others.items()):
+        out = subprocess.run([exe, "-c", script, ext.__file__], capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        message, version = out.stdout.splitlines()[0], out.stdout.splitlines()[1]
+        mismatch = (
+            f"Python version mismatch: module was compiled for Python {sys.version_info.major}.{sys.version_info.minor}, "
+            f"but the interpreter version is incompatible: {version}."
+        )
+        # Either the module's own check refuses it, or, when that
+        # interpreter lacks a function the module calls (one added or removed
+        # between the versions), the dynamic loader refuses the file first:
+        # an ImportError either way, never a crash.
+        assert message == mismatch or re.fullmatch(rf"{re.escape(ext.__file__)}: undefined symbol: _?Py\w+", message), other
