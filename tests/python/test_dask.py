@@ -284,20 +284,17 @@ def test_files_whose_row_groups_are_all_ruled_out_are_still_verified(client, sig
                 raise FileNotFoundError(key)
             return real(key)
 
-        yalm_dask._verify_key_bytes = client_cannot_load
-        try:
-            ddf = yalm_dask.read_yalm(str(tmp_path / "part-*.yalm"), secret_key=secret_key, verify_key=str(keys),
-                                      filters=filters)
-        finally:
-            yalm_dask._verify_key_bytes = real
+        def graph():
+            yalm_dask._verify_key_bytes = client_cannot_load
+            try:
+                return yalm_dask.read_yalm(str(tmp_path / "part-*.yalm"), secret_key=secret_key,
+                                           verify_key=str(keys), filters=filters)
+            finally:
+                yalm_dask._verify_key_bytes = real
+
         with pytest.raises(RuntimeError, match=f"^{bad}: Signature does not verify"):
-            computed(ddf, client)
+            computed(graph(), client)
         # The same read of intact files gives part-0's rows.
         (tmp_path / "part-1.yalm").write_bytes((directory / "part-1.yalm").read_bytes())
-        yalm_dask._verify_key_bytes = client_cannot_load
-        try:
-            ddf = yalm_dask.read_yalm(str(tmp_path / "part-*.yalm"), secret_key=secret_key, verify_key=str(keys),
-                                      filters=filters)
-        finally:
-            yalm_dask._verify_key_bytes = real
+        ddf = graph()
         assert_same(computed(ddf, client), expected[expected["id"] < 100].reset_index(drop=True))
