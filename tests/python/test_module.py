@@ -15,6 +15,7 @@ import re
 import shutil
 import subprocess
 import sys
+import textwrap
 import tomllib
 
 import pytest
@@ -86,13 +87,24 @@ def _docstrings():
     return docs
 
 
+def _without_indentation(doc):
+    """`doc` with the common indentation of its lines after the first
+    removed, as Python 3.13 and later store the docstrings of functions
+    written in Python."""
+    if doc is None:
+        return None
+    first, newline, rest = doc.partition("\n")
+    return first + newline + textwrap.dedent(rest)
+
+
 def test_docstrings_are_unchanged():
     # Every callable takes (*args, **kwargs) and parses them itself, so the
     # first line of each docstring (the signature that help() shows) is
     # written out by hand: it must be what it has always been, byte for byte.
     with open(os.path.join(os.path.dirname(__file__), "data", "docstrings.json"), encoding="utf-8") as f:
-        expected = {name: doc.replace("{module}", ext.__name__) for name, doc in json.load(f).items()}
-    assert _docstrings() == expected
+        expected = {name: _without_indentation(doc.replace("{module}", ext.__name__))
+                    for name, doc in json.load(f).items()}
+    assert {name: _without_indentation(doc) for name, doc in _docstrings().items()} == expected
 
 
 def test_version_is_the_one_in_pyproject():
