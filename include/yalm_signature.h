@@ -134,6 +134,10 @@ struct Signed {
 // place with its digests and value still zero.
 Signed sign(const ReadAt& read_at, uint64_t file_size, const uint8_t* signing_key, size_t len);
 
+// sign() over the file open at `fd` (readable), read through it; failing to
+// read it is a write failure. The writer and recovery sign through this.
+Signed sign_descriptor(int fd, uint64_t file_size, const uint8_t* signing_key, size_t len);
+
 // A file whose signature was checked: the digest table and the region after
 // it as they were verified. Reads through it return only signed bytes:
 // those before the table are checked block by block against their digests

@@ -384,11 +384,7 @@ RecoveryResult recover_file(int fd, int jfd, const std::string& file_path, const
     header.encode(header_bytes);
     if (!pwrite_all(fd, header_bytes, sizeof(header_bytes), 0)) throw_write_failed(errno);
     if (signer) {
-        const signature::ReadAt read_at = [fd](uint64_t offset, void* out, uint64_t len) {
-            if (!pread_all(fd, static_cast<uint8_t*>(out), static_cast<size_t>(len), offset))
-                throw_write_failed(errno != 0 ? errno : EIO);
-        };
-        const signature::Signed s = signature::sign(read_at, file_end, signing_key, signing_key_len);
+        const signature::Signed s = signature::sign_descriptor(fd, file_end, signing_key, signing_key_len);
         if (!pwrite_all(fd, s.digests.data(), s.digests.size(), s.table_offset) ||
             !pwrite_all(fd, s.signature.data(), s.signature.size(),
                         signature::block_offset(file_end) + signature::FIXED_LEN))

@@ -222,6 +222,14 @@ Signed sign(const ReadAt& read_at, uint64_t file_size, const uint8_t* signing_ke
     return out;
 }
 
+Signed sign_descriptor(int fd, uint64_t file_size, const uint8_t* signing_key, size_t len) {
+    const ReadAt read_at = [fd](uint64_t offset, void* out, uint64_t n) {
+        if (!pread_all(fd, static_cast<uint8_t*>(out), static_cast<size_t>(n), offset))
+            throw_write_failed(errno != 0 ? errno : EIO);
+    };
+    return sign(read_at, file_size, signing_key, len);
+}
+
 VerifiedFile verify(const ReadAt& read_at, uint64_t file_size, const uint8_t* verify_key, size_t len,
                     uint64_t cache_bytes) {
     const SignerId given = verify_key_id(verify_key, len);

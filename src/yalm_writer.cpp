@@ -613,13 +613,8 @@ void YalmWriter::set_signing_key(const uint8_t* signing_key, size_t len) {
 // as it now is, read back from the file (the stream is unbuffered: every
 // byte is there).
 void YalmWriter::sign_file(uint64_t file_end) {
-    const int fd = fd_;
-    const yalm::signature::ReadAt read_at = [fd](uint64_t offset, void* out, uint64_t len) {
-        if (!yalm::pread_all(fd, static_cast<uint8_t*>(out), static_cast<size_t>(len), offset))
-            yalm::throw_write_failed(errno != 0 ? errno : EIO);
-    };
     const yalm::signature::Signed s =
-        yalm::signature::sign(read_at, file_end, signing_key_->data(), signing_key_->size());
+        yalm::signature::sign_descriptor(fd_, file_end, signing_key_->data(), signing_key_->size());
     seek_for_write(s.table_offset);
     yalm::write_bytes(file_, s.digests.data(), s.digests.size());
     seek_for_write(yalm::signature::block_offset(file_end) + yalm::signature::FIXED_LEN);
