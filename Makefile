@@ -74,10 +74,7 @@ sanitize: setup
 	  -DYALM_SANITIZE=ON -DYALM_BUILD_TESTS=ON -DYALM_BUILD_FUZZ=ON -DYALM_BUILD_PYTHON=OFF
 	cmake --build $(SAN) -j $(JOBS)
 
-# Registrations of the OpenMP runtime left in /dev/shm by processes killed
-# in earlier runs would make a sanitized process that reuses such a pid abort.
 test-sanitize: sanitize
-	$(VPY) tests/python/omp_registrations.py
 	cd $(SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
@@ -118,7 +115,6 @@ python-sanitize: setup
 # so that a report written to the process's stderr is seen. `module`
 # installs the console script the command-line tests run.
 test-python-sanitize: python-sanitize module
-	$(VPY) tests/python/omp_registrations.py
 	PYTHONPATH=$(CURDIR)/$(PYSAN)/package \
 	  LD_PRELOAD="$$(clang -print-file-name=libclang_rt.asan-x86_64.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -129,8 +125,8 @@ test: test-cpp test-sanitize fuzz test-python test-python-newest test-python-san
 # A binary wheel in dist/ for the Python of WHEEL_VENV (.venv: 3.11;
 # WHEEL_VENV=.venv-3.13 for 3.13), then a check that it installs as a binary
 # (nothing built, no index) into a fresh virtual environment and reads back
-# what it wrote there. The wheel links the system's libcrypto, libzstd and
-# libgomp (see the README for what a target machine needs).
+# what it wrote there. The wheel links the system's libcrypto and libzstd
+# (see the README for what a target machine needs).
 WHEEL_VENV  ?= $(VENV)
 WHEEL_CHECK := build/wheel-check
 wheel: system-deps $(WHEEL_VENV)/.deps-stamp

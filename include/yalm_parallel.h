@@ -10,14 +10,13 @@
 // them.
 #pragma once
 
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -27,12 +26,50 @@
 
 namespace yalm {
 
-// Threads for one loop: the OpenMP setting (OMP_NUM_THREADS, or
-// omp_set_num_threads), at least 1.
-inline unsigned parallel_threads() {
-    const int n = omp_get_max_threads();
-    return n > 1 ? static_cast<unsigned>(n) : 1u;
+// More threads than any machine this runs on has cores: a larger
+// OMP_NUM_THREADS is taken for a mistake and ignored.
+constexpr unsigned long kMaxThreads = 4096;
+
+// The thread count every loop uses unless the caller gives one: the count
+// set with set_default_threads, else the first number of OMP_NUM_THREADS
+// (the variable users set for every threaded library on a machine), else
+// one per core; at least 1.
+namespace parallel_detail {
+inline std::atomic<unsigned> default_threads{0};  // 0: from the environment
+
+inline unsigned threads_from_environment() {
+    if (const char* v = std::getenv("OMP_NUM_THREADS")) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(v, &end, 10);
+        if (end != v && n > 0 && n <= kMaxThreads) return static_cast<unsigned>(n);
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? cores : 1u;
 }
+}  // namespace parallel_detail
+
+// 0 goes back to the environment's count.
+inline void set_default_threads(unsigned n) { parallel_detail::default_threads.store(n, std::memory_order_relaxed); }
+
+inline unsigned parallel_threads() {
+    const unsigned n = parallel_detail::default_threads.load(std::memory_order_relaxed);
+    return n > 0 ? n : parallel_detail::threads_from_environment();
+}
+
+// Sets the default thread count for the lifetime of the object (tests and
+// callers that want a fixed count for a while), then restores the old one.
+class ScopedDefaultThreads {
+public:
+    explicit ScopedDefaultThreads(unsigned n) : saved_(parallel_detail::default_threads.load()) {
+        set_default_threads(n);
+    }
+    ~ScopedDefaultThreads() { set_default_threads(saved_); }
+    ScopedDefaultThreads(const ScopedDefaultThreads&) = delete;
+    ScopedDefaultThreads& operator=(const ScopedDefaultThreads&) = delete;
+
+private:
+    unsigned saved_;
+};
 
 // Runs task(i) for every i in [0, count) on up to `threads` threads, the
 // calling thread included, and the calling thread also calls consume(i) for

@@ -3,10 +3,10 @@
 # installs what is missing; otherwise it names the packages to install.
 set -euo pipefail
 
-# clang, its runtime and libomp build the sanitizer and fuzzing targets.
+# clang and its runtime build the sanitizer and fuzzing targets.
 # libzstd-dev compresses the clear columns of files written with compression.
 packages=(g++ make cmake ninja-build pkg-config libssl-dev libzstd-dev libgtest-dev
-          clang libclang-rt-14-dev libomp-dev "$@")
+          clang libclang-rt-14-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do

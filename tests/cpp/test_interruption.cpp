@@ -6,7 +6,6 @@
 // next query returns every row, and an interrupted row group leaves nothing
 // in the file.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +17,7 @@
 
 #include "id_secret_table.h"
 #include "reader_test_support.h"
+#include "yalm_parallel.h"
 
 namespace {
 
@@ -48,14 +48,8 @@ struct CountingCheck {
 // Runs each case with one decryption thread and with several.
 class Interruption : public ::testing::TestWithParam<int> {
 protected:
-    void SetUp() override {
-        saved_ = omp_get_max_threads();
-        omp_set_num_threads(GetParam());
-    }
-    void TearDown() override { omp_set_num_threads(saved_); }
-
-private:
-    int saved_ = 1;
+    void SetUp() override { yalm::set_default_threads(static_cast<unsigned>(GetParam())); }
+    void TearDown() override { yalm::set_default_threads(0); }
 };
 
 using id_secret_table::group;

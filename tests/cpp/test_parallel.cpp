@@ -4,11 +4,14 @@
 // surfaces on the calling thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "yalm_parallel.h"
@@ -156,3 +159,29 @@ TEST(TaskTeam, DestroyedWithUnfinishedBatchJoinsCleanly) {
 }
 
 }  // namespace
+
+// The default thread count: a count set in the process wins; else the first
+// number of OMP_NUM_THREADS; else (unset, not a number, 0 or absurd) one per
+// core.
+TEST(ParallelThreads, FollowsTheSettingThenTheEnvironment) {
+    const char* saved = std::getenv("OMP_NUM_THREADS");
+    const std::string saved_value = saved ? saved : "";
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const struct {
+        const char* value;
+        unsigned expected;
+    } cases[] = {{"3", 3}, {"5,2", 5}, {"x", cores}, {"0", cores}, {"99999999", cores}, {nullptr, cores}};
+    for (const auto& c : cases) {
+        if (c.value) setenv("OMP_NUM_THREADS", c.value, 1);
+        else unsetenv("OMP_NUM_THREADS");
+        EXPECT_EQ(yalm::parallel_threads(), c.expected) << (c.value ? c.value : "(unset)");
+    }
+    setenv("OMP_NUM_THREADS", "3", 1);
+    {
+        yalm::ScopedDefaultThreads two(2);
+        EXPECT_EQ(yalm::parallel_threads(), 2u);
+    }
+    EXPECT_EQ(yalm::parallel_threads(), 3u);
+    if (saved) setenv("OMP_NUM_THREADS", saved_value.c_str(), 1);
+    else unsetenv("OMP_NUM_THREADS");
+}

@@ -4,7 +4,6 @@
 // with their errors reported in page order, and the column-wise scan handing
 // row groups over one at a time.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <optional>
 #include <set>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "reader_test_support.h"
+#include "yalm_parallel.h"
 
 namespace {
 
@@ -23,14 +23,8 @@ constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
 // that tasks really run side by side.
 class TwoThreads : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = omp_get_max_threads();
-        omp_set_num_threads(2);
-    }
-    void TearDown() override { omp_set_num_threads(saved_); }
-
-private:
-    int saved_ = 1;
+    void SetUp() override { yalm::set_default_threads(2); }
+    void TearDown() override { yalm::set_default_threads(0); }
 };
 
 std::vector<int32_t> ids(uint32_t n) {

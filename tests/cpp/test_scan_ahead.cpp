@@ -5,7 +5,6 @@
 // helpers read through descriptors of their own, which must name the file
 // the reader opened even after its path names another.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cstdio>
 #include <functional>
@@ -15,6 +14,7 @@
 
 #include "id_secret_table.h"
 #include "reader_test_support.h"
+#include "yalm_parallel.h"
 #include "yalm_messages.h"
 
 namespace {
@@ -26,11 +26,7 @@ using id_secret_table::secret;
 
 constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
 
-struct Threads {
-    explicit Threads(int n) : saved(omp_get_max_threads()) { omp_set_num_threads(n); }
-    ~Threads() { omp_set_num_threads(saved); }
-    int saved;
-};
+using Threads = yalm::ScopedDefaultThreads;
 
 // Row groups of several pages, an empty one, one the filter's statistics
 // rule out, one without a matching row, and small ones.

@@ -117,7 +117,7 @@ inline std::string error_of(const std::function<void()>& f) {
 // fails the write instead of ending the process) and returns the child's
 // exit code: 0 when body returned, 1 when it threw (the child prints what),
 // 128 + the signal when one ended it. Run no worker threads in the child:
-// forking after a thread team existed is not safe with every OpenMP runtime.
+// it has only the thread that forked, and locks the others held stay held.
 inline int run_in_child(const std::function<void()>& body) {
     std::fflush(nullptr);
     const pid_t pid = fork();

@@ -877,8 +877,8 @@ void expect_write_failed(const std::function<void()>& f) {
 }
 
 // id INT32 and one 256-byte PQC column; written without a public key so that
-// the child runs no worker threads (forking after a thread team existed is
-// not safe with every OpenMP runtime).
+// the child runs no worker threads (a forked child has only the
+// thread that forked, and locks the others held stay held).
 YalmSchema id_and_secret_schema() {
     return make_schema({column("id", Type::INT32), column("ssn", Type::STRING, true, 256)});
 }

@@ -7,15 +7,6 @@ import pytest
 
 import yalm
 from layout import CHUNK_PREFIX, FOOTER, MANIFEST_ENTRY, PAGE_HEADER, RG_HEADER, RUN_PREFIX, TAG_BYTES, UUID
-from omp_registrations import clear_stale
-
-
-@pytest.fixture(autouse=True)
-def _no_stale_openmp_registrations():
-    # Tests that kill processes leave the OpenMP runtime's registrations of
-    # those pids behind; a later process given such a pid would abort.
-    yield
-    clear_stale()
 
 
 @pytest.fixture(scope="session")
