@@ -294,6 +294,18 @@ py::tuple reader_query_arrays(const py::args& args, const py::kwargs& kwargs) {
                           add_counts);
 }
 
+py::list reader_row_groups_passing(const py::args& args, const py::kwargs& kwargs) {
+    PyYalmReader& r = self_as<PyYalmReader>(args, "_row_groups_passing", "Reader");
+    const CallArgs a("_row_groups_passing", Params{{"filters", true}}, args, 1, kwargs);
+    return r.row_groups_passing(a.get(0));
+}
+
+void reader_set_max_decoded_bytes(const py::args& args, const py::kwargs& kwargs) {
+    PyYalmReader& r = self_as<PyYalmReader>(args, "_set_max_decoded_bytes", "Reader");
+    const CallArgs a("_set_max_decoded_bytes", Params{{"limit", true}}, args, 1, kwargs);
+    r.set_max_decoded_bytes(a.as<uint64_t>(0, "int"));
+}
+
 bool reader_exit(const py::args& args, const py::kwargs& kwargs) {
     PyYalmReader& r = self_as<PyYalmReader>(args, "__exit__", "Reader");
     CallArgs("__exit__", Params{{"exc_type", true}, {"exc", true}, {"traceback", true}}, args, 1, kwargs);
@@ -306,6 +318,25 @@ bool reader_exit(const py::args& args, const py::kwargs& kwargs) {
 // it from the parameter types), then the text.
 std::string doc(const std::string& signature, const char* text = nullptr) {
     return signature + "\n" + (text ? "\n" + std::string(text) + "\n" : "");
+}
+
+// A method of `Self` that takes no argument: a call with any is refused in
+// the class's own words, then `method` runs on the instance.
+template <typename Self, typename Method>
+auto without_args(const char* name, const char* cls, Method method) {
+    return [name, cls, method](const py::args& args, const py::kwargs& kwargs) {
+        return std::invoke(method, no_args<Self>(name, cls, args, kwargs));
+    };
+}
+
+template <typename Method>
+auto writer_method(const char* name, Method method) {
+    return without_args<PyYalmWriter>(name, "Writer", method);
+}
+
+template <typename Method>
+auto reader_method(const char* name, Method method) {
+    return without_args<PyYalmReader>(name, "Reader", method);
 }
 
 void register_functions(py::module_& m) {
@@ -442,10 +473,7 @@ void register_writer(py::module_& m) {
                  "Write a batch of rows. columns is a dict of name -> list.")
                  .c_str())
         .def(
-            "close",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                no_args<PyYalmWriter>("close", "Writer", args, kwargs).close();
-            },
+            "close", writer_method("close", &PyYalmWriter::close),
             doc("close(self: " + W + ") -> None", "Finalize and close the file.").c_str())
         .def("_set_compression", &writer_set_compression,
              doc("_set_compression(self: " + W + ", codec: str, level: typing.SupportsInt | typing.SupportsIndex) -> None",
@@ -459,10 +487,7 @@ void register_writer(py::module_& m) {
                  "writer by shown_path (default: its path).")
                  .c_str())
         .def(
-            "_keep_journal",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                no_args<PyYalmWriter>("_keep_journal", "Writer", args, kwargs).keep_journal();
-            },
+            "_keep_journal", writer_method("_keep_journal", &PyYalmWriter::keep_journal),
             doc("_keep_journal(self: " + W + ") -> None",
                 "Leave the journal in place when the file is finalized, for a caller that renames\n"
                 "the file into place and removes the journal after.")
@@ -475,35 +500,22 @@ void register_writer(py::module_& m) {
                  WRITER_EXIT_DOC)
                  .c_str())
         .def(
-            "__repr__",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                return no_args<PyYalmWriter>("__repr__", "Writer", args, kwargs).repr();
-            },
+            "__repr__", writer_method("__repr__", &PyYalmWriter::repr),
             doc("__repr__(self: " + W + ") -> str").c_str())
         .def_property_readonly(
             "path",
-            py::cpp_function(
-                [](const py::args& args, const py::kwargs& kwargs) {
-                    return no_args<PyYalmWriter>("path", "Writer", args, kwargs).path();
-                },
-                doc("(arg0: " + W + ") -> str").c_str()),
+            py::cpp_function(writer_method("path", &PyYalmWriter::path),
+                             doc("(arg0: " + W + ") -> str").c_str()),
             "The path the writer was opened with.")
         .def_property_readonly(
             "closed",
-            py::cpp_function(
-                [](const py::args& args, const py::kwargs& kwargs) {
-                    return no_args<PyYalmWriter>("closed", "Writer", args, kwargs).closed();
-                },
-                doc("(arg0: " + W + ") -> bool").c_str()),
+            py::cpp_function(writer_method("closed", &PyYalmWriter::closed),
+                             doc("(arg0: " + W + ") -> bool").c_str()),
             "True once the file has been finalized.");
 }
 
-void register_reader(py::module_& m) {
-    const std::string R = m.attr("__name__").cast<std::string>() + ".Reader";
-    py::class_<PyYalmReader> reader(m, "Reader",
-                                    "Reads one .yalm file: schema, row count, queries (dicts of lists, pandas,\n"
-                                    "Arrow) and layout; close() or the end of a `with` block releases the file\n"
-                                    "and wipes the secret key.");
+// The Reader class's constructor and the methods that read.
+void add_reader_queries(py::class_<PyYalmReader>& reader, const std::string& R) {
     reader
         .def(py::init([](const py::args& args, const py::kwargs& kwargs) { return new_reader(args, kwargs); }),
              doc("__init__(self: " + R + ", path: str) -> None", "Open a .yalm file for reading.").c_str())
@@ -512,53 +524,29 @@ void register_reader(py::module_& m) {
                  "Provide the ML-KEM-768 secret key for PQC column decryption.")
                  .c_str())
         .def(
-            "total_rows",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                return no_args<PyYalmReader>("total_rows", "Reader", args, kwargs).total_rows();
-            },
+            "total_rows", reader_method("total_rows", &PyYalmReader::total_rows),
             doc("total_rows(self: " + R + ") -> int", "Total number of rows in the file.").c_str())
         .def(
-            "schema",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                return no_args<PyYalmReader>("schema", "Reader", args, kwargs).schema();
-            },
+            "schema", reader_method("schema", &PyYalmReader::schema),
             doc("schema(self: " + R + ") -> list", "Return schema as a list of column dicts.").c_str())
         .def("query", &reader_query,
              doc("query(self: " + R + ", where: dict = {}, columns: object = None) -> dict", READER_QUERY_DOC).c_str())
-        .def(
-            "_row_groups_passing",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                PyYalmReader& r = self_as<PyYalmReader>(args, "_row_groups_passing", "Reader");
-                const CallArgs a("_row_groups_passing", Params{{"filters", true}}, args, 1, kwargs);
-                return r.row_groups_passing(a.get(0));
-            },
+        .def("_row_groups_passing", &reader_row_groups_passing,
             doc("_row_groups_passing(self: " + R + ", filters: object) -> list",
                 "Positions of the row groups whose statistics do not rule out a checked filter.")
                 .c_str())
-        .def(
-            "_set_max_decoded_bytes",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                PyYalmReader& r = self_as<PyYalmReader>(args, "_set_max_decoded_bytes", "Reader");
-                const CallArgs a("_set_max_decoded_bytes", Params{{"limit", true}}, args, 1, kwargs);
-                r.set_max_decoded_bytes(a.as<uint64_t>(0, "int"));
-            },
+        .def("_set_max_decoded_bytes", &reader_set_max_decoded_bytes,
             doc("_set_max_decoded_bytes(self: " + R + ", limit: int) -> None",
                 "Cap the bytes one query may decompress (0: no cap); see Reader(max_decoded_bytes=).")
                 .c_str())
         .def(
-            "_last_scan",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                return no_args<PyYalmReader>("_last_scan", "Reader", args, kwargs).last_scan();
-            },
+            "_last_scan", reader_method("_last_scan", &PyYalmReader::last_scan),
             doc("_last_scan(self: " + R + ") -> dict",
                 "What the last query skipped by statistics and decrypted: {\"row_groups_skipped\", "
                 "\"values_decrypted\"}.")
                 .c_str())
         .def(
-            "read_structural",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                return no_args<PyYalmReader>("read_structural", "Reader", args, kwargs).read_structural();
-            },
+            "read_structural", reader_method("read_structural", &PyYalmReader::read_structural),
             doc("read_structural(self: " + R + ") -> dict", "Read only structural (unencrypted) columns at full speed.")
                 .c_str())
         .def("_query_arrays", &reader_query_arrays,
@@ -570,16 +558,15 @@ void register_reader(py::module_& m) {
                  "(string offsets and bytes) or list per column).")
                  .c_str())
         .def(
-            "info",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                return no_args<PyYalmReader>("info", "Reader", args, kwargs).info();
-            },
-            doc("info(self: " + R + ") -> dict", INFO_DOC).c_str())
+            "info", reader_method("info", &PyYalmReader::info),
+            doc("info(self: " + R + ") -> dict", INFO_DOC).c_str());
+}
+
+// close(), the context manager, repr and the properties of the Reader class.
+void add_reader_lifecycle(py::class_<PyYalmReader>& reader, const std::string& R) {
+    reader
         .def(
-            "close",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                no_args<PyYalmReader>("close", "Reader", args, kwargs).close();
-            },
+            "close", reader_method("close", &PyYalmReader::close),
             doc("close(self: " + R + ") -> None", "Close the file and wipe the secret key from memory.").c_str())
         .def(
             "__enter__", [](const py::args& args, const py::kwargs& kwargs) { return enter("Reader", args, kwargs); },
@@ -589,27 +576,28 @@ void register_reader(py::module_& m) {
                  "Close the reader.")
                  .c_str())
         .def(
-            "__repr__",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                return no_args<PyYalmReader>("__repr__", "Reader", args, kwargs).repr();
-            },
+            "__repr__", reader_method("__repr__", &PyYalmReader::repr),
             doc("__repr__(self: " + R + ") -> str").c_str())
         .def_property_readonly(
             "path",
-            py::cpp_function(
-                [](const py::args& args, const py::kwargs& kwargs) {
-                    return no_args<PyYalmReader>("path", "Reader", args, kwargs).path();
-                },
-                doc("(arg0: " + R + ") -> str").c_str()),
+            py::cpp_function(reader_method("path", &PyYalmReader::path),
+                             doc("(arg0: " + R + ") -> str").c_str()),
             "The path the reader was opened with.")
         .def_property_readonly(
             "closed",
-            py::cpp_function(
-                [](const py::args& args, const py::kwargs& kwargs) {
-                    return no_args<PyYalmReader>("closed", "Reader", args, kwargs).closed();
-                },
-                doc("(arg0: " + R + ") -> bool").c_str()),
+            py::cpp_function(reader_method("closed", &PyYalmReader::closed),
+                             doc("(arg0: " + R + ") -> bool").c_str()),
             "True once close() has been called.");
+}
+
+void register_reader(py::module_& m) {
+    const std::string R = m.attr("__name__").cast<std::string>() + ".Reader";
+    py::class_<PyYalmReader> reader(m, "Reader",
+                                    "Reads one .yalm file: schema, row count, queries (dicts of lists, pandas,\n"
+                                    "Arrow) and layout; close() or the end of a `with` block releases the file\n"
+                                    "and wipes the secret key.");
+    add_reader_queries(reader, R);
+    add_reader_lifecycle(reader, R);
 }
 
 void register_constants(py::module_& m) {
@@ -634,6 +622,7 @@ void register_constants(py::module_& m) {
 
 void register_signing(py::module_& m);  // python/yalm_signing.cpp
 void register_rekey(py::module_& m);    // python/yalm_rekey.cpp
+void register_facts(py::module_& m);    // python/yalm_facts.cpp
 
 PYBIND11_MODULE(yalm, m) {
     set_signal_thread(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
@@ -652,4 +641,5 @@ PYBIND11_MODULE(yalm, m) {
     register_constants(m);
     register_signing(m);
     register_rekey(m);
+    register_facts(m);
 }

@@ -429,5 +429,84 @@ def public_key_id_path(path) -> str:
     path = os.fspath(path)
     return os.path.join(path if os.path.isdir(path) else os.path.dirname(path), KEY_ID_FILE)
 
+
+# ---------------------------------------------------------------------------
+# Key arguments: what the package's functions take as secret_key=,
+# public_key= and verify_key= (the key's bytes, or the path of its file or
+# of the directory holding it), and the key ID that goes with a key given by
+# its path.
+# ---------------------------------------------------------------------------
+
+
+def _key_argument(value, load, refusal: str) -> bytes:
+    """bytes as they are; a str or path-like loaded by `load`; TypeError
+    (`refusal` and the type given) for anything else."""
+    if isinstance(value, bytes):
+        return value
+    if isinstance(value, (str, os.PathLike)):
+        return load(value)
+    raise TypeError(f"{refusal}, not {type(value).__name__}")
+
+
+def resolve_secret_key(secret_key) -> bytes | None:
+    """secret_key=: bytes as they are; a str or path-like names a key file
+    (or the directory of one) to load."""
+    if secret_key is None:
+        return None
+    return _key_argument(secret_key, load_secret_key, "secret_key must be bytes or the path of a key file")
+
+
+def resolve_public_key(where: str, public_key) -> bytes:
+    """public_key= of `where`: bytes as they are; a str or path-like names a
+    key file (or the directory of one) to load."""
+    return _key_argument(public_key, load_public_key,
+                         f"{where}: public_key must be bytes or the path of a key file")
+
+
+def resolve_verify_key(where: str, verify_key) -> bytes | None:
+    """verify_key= of `where`: bytes as they are (their length checked); a
+    str or path-like names a verify key file (or the directory of one) to
+    load."""
+    if verify_key is None:
+        return None
+    key = _key_argument(verify_key, load_verify_key,
+                        f"{where}: verify_key must be bytes or the path of a verify key file")
+    return _signing.check_verify_key(where, key)
+
+
+def key_id_check(secret_key, key_id=None) -> tuple[bytes, str] | None:
+    """The key ID that the secret key given belongs to, with where it comes
+    from for messages: `key_id` when given, else the key_id file of a key
+    given by its path (see key_id_beside); None when neither is known."""
+    if key_id is not None:
+        if not isinstance(key_id, bytes):
+            raise TypeError(f"key_id must be bytes, not {type(key_id).__name__}")
+        if len(key_id) != KEY_ID_LEN:
+            raise ValueError(f"key_id must be {KEY_ID_LEN} bytes")
+        return key_id, "the key_id given"
+    if isinstance(secret_key, (str, os.PathLike)):
+        beside = key_id_beside(secret_key)
+        if beside is not None:
+            return load_key_id(beside), beside
+    return None
+
+
+def public_key_id(where: str, public_key, key_id) -> bytes:
+    """The key ID to write with the public key given to `where`: `key_id`
+    when given, else the key_id file beside a public key given by its path
+    (in its directory, or the directory given)."""
+    if key_id is not None:
+        if not isinstance(key_id, bytes):
+            raise TypeError(f"{where}: key_id must be bytes, not {type(key_id).__name__}")
+        return key_id
+    if isinstance(public_key, (str, os.PathLike)):
+        beside = public_key_id_path(public_key)
+        if os.path.isfile(beside):
+            return load_key_id(beside)
+        raise ValueError(f"{where}: no key ID for the new key: pass key_id, or keep the key_id file beside the "
+                         f"public key ({beside})")
+    raise TypeError(f"{where}: key_id is required when public_key is given as bytes")
+
+
 __all__ = ["KeyFiles", "save_keypair", "load_public_key", "load_secret_key", "load_key_id", "load_signing_key",
            "load_verify_key"]
