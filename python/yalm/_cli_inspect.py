@@ -9,6 +9,7 @@ import sys
 from . import yalm as _ext
 from ._cli_text import _date_text, _json_safe, _printable, _table
 
+
 def _stat_text(value, type_name) -> str:
     if type_name == "date32":
         return _date_text(value)

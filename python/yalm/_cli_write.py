@@ -13,6 +13,7 @@ from ._optional import install_hint
 from ._reader import Reader
 from ._recover import recover
 
+
 def _read_source(path: str, encrypt: list[str], null_values=None, dtypes=None):
     lower = path.lower()
     if lower.endswith((".parquet", ".pq")):
