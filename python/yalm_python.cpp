@@ -339,6 +339,80 @@ auto reader_method(const char* name, Method method) {
     return without_args<PyYalmReader>(name, "Reader", method);
 }
 
+// The check recovery makes between records: the signal check, after a call
+// of `each_record` when one is given (for tests, so that an interruption can
+// be made to come at a chosen record).
+std::function<void()> signal_check_after(const py::object& each_record) {
+    if (each_record.is_none()) return check_signals;
+    return [&each_record] {
+        {
+            py::gil_scoped_acquire acquire;
+            each_record();
+        }
+        check_signals();
+    };
+}
+
+py::dict recovery_counts(const yalm::RecoveryResult& r) {
+    py::dict out;
+    out["row_groups"] = r.row_groups;
+    out["rows"] = r.rows;
+    out["file_bytes_before"] = r.file_bytes_before;
+    out["data_end"] = r.data_end;
+    out["file_bytes"] = r.file_bytes;
+    out["records_dropped"] = r.records_dropped;
+    out["journal_bytes_ignored"] = r.journal_bytes_ignored;
+    out["largest_journal_read"] = r.largest_journal_read;
+    return out;
+}
+
+py::dict recover_file_call(const py::args& args, const py::kwargs& kwargs) {
+    const CallArgs a("_recover_file",
+                     Params{{"path", true}, {"journal", true}, {"signing_key", false}, {"fd", false, true},
+                            {"journal_fd", false, true}, {"each_record", false, true}},
+                     args, 0, kwargs);
+    const std::string path = a.text(0);
+    const std::string journal = a.text(1);
+    refuse_nul_in_path(path);
+    refuse_nul_in_path(journal);
+    // Bytes are immutable and held by the call: read in place without
+    // the interpreter lock.
+    const py::bytes key = a.get(2).is_none() ? py::bytes() : a.as<py::bytes>(2, "bytes", false);
+    const uint8_t* signing_key =
+        a.get(2).is_none() ? nullptr : reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(key.ptr()));
+    const size_t signing_key_len = a.get(2).is_none() ? 0 : static_cast<size_t>(PyBytes_GET_SIZE(key.ptr()));
+    const int fd = a.get(3).is_none() ? -1 : a.integer<int>(3);
+    const int journal_fd = a.get(4).is_none() ? -1 : a.integer<int>(4);
+    const py::object each_record = a.get(5);
+    const std::function<void()> check = signal_check_after(each_record);
+    yalm::RecoveryResult r;
+    {
+        py::gil_scoped_release release;
+        r = fd >= 0 && journal_fd >= 0
+                ? yalm::recover_file(fd, journal_fd, path, signing_key, signing_key_len, check)
+                : yalm::recover_file(path, journal, signing_key, signing_key_len, check);
+    }
+    return recovery_counts(r);
+}
+
+void rename_noreplace_call(const py::args& args, const py::kwargs& kwargs) {
+    const CallArgs a("_rename_noreplace", Params{{"source", true}, {"target", true}}, args, 0, kwargs);
+    const std::string source = a.text(0);
+    const std::string target = a.text(1);
+    refuse_nul_in_path(source);
+    refuse_nul_in_path(target);
+    int error = 0;
+    {
+        py::gil_scoped_release release;
+        error = rename_noreplace(source, target);
+    }
+    if (error != 0) {
+        errno = error;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, target.c_str());
+        throw py::error_already_set();
+    }
+}
+
 void register_functions(py::module_& m) {
     m.def(
         "_interrupt_at_check",
@@ -371,54 +445,7 @@ void register_functions(py::module_& m) {
         },
         doc("generate_key_id() -> bytes", "Generate a random 16-byte key ID").c_str());
     m.def(
-        "_recover_file",
-        [](const py::args& args, const py::kwargs& kwargs) {
-            const CallArgs a("_recover_file",
-                             Params{{"path", true}, {"journal", true}, {"signing_key", false}, {"fd", false, true},
-                                    {"journal_fd", false, true}, {"each_record", false, true}},
-                             args, 0, kwargs);
-            const std::string path = a.text(0);
-            const std::string journal = a.text(1);
-            refuse_nul_in_path(path);
-            refuse_nul_in_path(journal);
-            // Bytes are immutable and held by the call: read in place without
-            // the interpreter lock.
-            const py::bytes key = a.get(2).is_none() ? py::bytes() : a.as<py::bytes>(2, "bytes", false);
-            const uint8_t* signing_key =
-                a.get(2).is_none() ? nullptr : reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(key.ptr()));
-            const size_t signing_key_len = a.get(2).is_none() ? 0 : static_cast<size_t>(PyBytes_GET_SIZE(key.ptr()));
-            const int fd = a.get(3).is_none() ? -1 : a.integer<int>(3);
-            const int journal_fd = a.get(4).is_none() ? -1 : a.integer<int>(4);
-            // For tests: called before each record, ahead of the signal check,
-            // so that an interruption can be made to come at a chosen record.
-            const py::object each_record = a.get(5);
-            std::function<void()> check = check_signals;
-            if (!each_record.is_none())
-                check = [&each_record] {
-                    {
-                        py::gil_scoped_acquire acquire;
-                        each_record();
-                    }
-                    check_signals();
-                };
-            yalm::RecoveryResult r;
-            {
-                py::gil_scoped_release release;
-                r = fd >= 0 && journal_fd >= 0
-                        ? yalm::recover_file(fd, journal_fd, path, signing_key, signing_key_len, check)
-                        : yalm::recover_file(path, journal, signing_key, signing_key_len, check);
-            }
-            py::dict out;
-            out["row_groups"] = r.row_groups;
-            out["rows"] = r.rows;
-            out["file_bytes_before"] = r.file_bytes_before;
-            out["data_end"] = r.data_end;
-            out["file_bytes"] = r.file_bytes;
-            out["records_dropped"] = r.records_dropped;
-            out["journal_bytes_ignored"] = r.journal_bytes_ignored;
-            out["largest_journal_read"] = r.largest_journal_read;
-            return out;
-        },
+        "_recover_file", &recover_file_call,
         doc("_recover_file(path: str, journal: str, signing_key: bytes | None = None, *, fd: int | None = None, "
             "journal_fd: int | None = None, each_record: collections.abc.Callable[[], object] | None = None) -> dict",
             "Complete the partial file at path from its crash-recovery journal, in place\n"
@@ -428,24 +455,7 @@ void register_functions(py::module_& m) {
             "records; each_record, for tests, is called before each.")
             .c_str());
     m.def(
-        "_rename_noreplace",
-        [](const py::args& args, const py::kwargs& kwargs) {
-            const CallArgs a("_rename_noreplace", Params{{"source", true}, {"target", true}}, args, 0, kwargs);
-            const std::string source = a.text(0);
-            const std::string target = a.text(1);
-            refuse_nul_in_path(source);
-            refuse_nul_in_path(target);
-            int error = 0;
-            {
-                py::gil_scoped_release release;
-                error = rename_noreplace(source, target);
-            }
-            if (error != 0) {
-                errno = error;
-                PyErr_SetFromErrnoWithFilename(PyExc_OSError, target.c_str());
-                throw py::error_already_set();
-            }
-        },
+        "_rename_noreplace", &rename_noreplace_call,
         doc("_rename_noreplace(source: str, target: str) -> None",
             "Rename source to target unless target exists (FileExistsError), in one step: a\n"
             "file that appears at target meanwhile is never replaced.")
