@@ -1,4 +1,6 @@
-// ML-DSA-65 signatures (FIPS 204): key pairs, signing and verification. They
+// The ML-DSA-65 primitives (FIPS 204): key pairs, and signing and
+// verification of a message. How a file is signed with them (the signature
+// region, its digest table, the signed message) is yalm_signature.h. They
 // exist to authenticate whole files, so that the clear columns, statistics and
 // layout are covered too and only the holder of the signing key can produce a
 // file that verifies. Signing is pure ML-DSA with the empty context string

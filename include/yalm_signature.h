@@ -1,4 +1,5 @@
-// Signed files: an ML-DSA-65 signature over a table of block digests and the
+// Signed files, the format: an ML-DSA-65 signature (made and checked with
+// the primitives of yalm_sign.h) over a table of block digests and the
 // file's tail, kept in a region just before the footer. Bit 0 of the
 // footer's flags field (covered by the footer CRC) says the region is there.
 // The region ends with a block of fixed size (fields and signature value),

@@ -1,9 +1,10 @@
 // Format constants, column schema and the fixed-size on-disk records of a
 // .yalm file, plus the in-memory query types.
 //
-// Every record is a packed struct whose size is its on-disk size, with an
-// encode()/decode() pair that is the only code turning it into bytes and
-// back (little-endian, field by field, through yalm_coding.h).
+// Every record is a struct with an encode()/decode() pair that is the only
+// code turning it into bytes and back (little-endian, field by field,
+// through yalm_coding.h); its SIZE is its size on disk. No code reads or
+// writes a record's memory as file bytes.
 #pragma once
 
 #include <cstddef>
@@ -119,6 +120,9 @@ struct YalmSchema {
 // ---------------------------------------------------------------------------
 // On-disk records
 // ---------------------------------------------------------------------------
+// Packed only so that the static_asserts after the records check each SIZE
+// against its fields: a field added or resized without its SIZE does not
+// compile.
 #pragma pack(push, 1)
 
 struct YalmFileHeader {

@@ -294,6 +294,18 @@ py::tuple reader_query_arrays(const py::args& args, const py::kwargs& kwargs) {
                           add_counts);
 }
 
+py::list reader_row_groups_passing(const py::args& args, const py::kwargs& kwargs) {
+    PyYalmReader& r = self_as<PyYalmReader>(args, "_row_groups_passing", "Reader");
+    const CallArgs a("_row_groups_passing", Params{{"filters", true}}, args, 1, kwargs);
+    return r.row_groups_passing(a.get(0));
+}
+
+void reader_set_max_decoded_bytes(const py::args& args, const py::kwargs& kwargs) {
+    PyYalmReader& r = self_as<PyYalmReader>(args, "_set_max_decoded_bytes", "Reader");
+    const CallArgs a("_set_max_decoded_bytes", Params{{"limit", true}}, args, 1, kwargs);
+    r.set_max_decoded_bytes(a.as<uint64_t>(0, "int"));
+}
+
 bool reader_exit(const py::args& args, const py::kwargs& kwargs) {
     PyYalmReader& r = self_as<PyYalmReader>(args, "__exit__", "Reader");
     CallArgs("__exit__", Params{{"exc_type", true}, {"exc", true}, {"traceback", true}}, args, 1, kwargs);
@@ -306,6 +318,99 @@ bool reader_exit(const py::args& args, const py::kwargs& kwargs) {
 // it from the parameter types), then the text.
 std::string doc(const std::string& signature, const char* text = nullptr) {
     return signature + "\n" + (text ? "\n" + std::string(text) + "\n" : "");
+}
+
+// A method of `Self` that takes no argument: a call with any is refused in
+// the class's own words, then `method` runs on the instance.
+template <typename Self, typename Method>
+auto without_args(const char* name, const char* cls, Method method) {
+    return [name, cls, method](const py::args& args, const py::kwargs& kwargs) {
+        return std::invoke(method, no_args<Self>(name, cls, args, kwargs));
+    };
+}
+
+template <typename Method>
+auto writer_method(const char* name, Method method) {
+    return without_args<PyYalmWriter>(name, "Writer", method);
+}
+
+template <typename Method>
+auto reader_method(const char* name, Method method) {
+    return without_args<PyYalmReader>(name, "Reader", method);
+}
+
+// The check recovery makes between records: the signal check, after a call
+// of `each_record` when one is given (for tests, so that an interruption can
+// be made to come at a chosen record).
+std::function<void()> signal_check_after(const py::object& each_record) {
+    if (each_record.is_none()) return check_signals;
+    return [&each_record] {
+        {
+            py::gil_scoped_acquire acquire;
+            each_record();
+        }
+        check_signals();
+    };
+}
+
+py::dict recovery_counts(const yalm::RecoveryResult& r) {
+    py::dict out;
+    out["row_groups"] = r.row_groups;
+    out["rows"] = r.rows;
+    out["file_bytes_before"] = r.file_bytes_before;
+    out["data_end"] = r.data_end;
+    out["file_bytes"] = r.file_bytes;
+    out["records_dropped"] = r.records_dropped;
+    out["journal_bytes_ignored"] = r.journal_bytes_ignored;
+    out["largest_journal_read"] = r.largest_journal_read;
+    return out;
+}
+
+py::dict recover_file_call(const py::args& args, const py::kwargs& kwargs) {
+    const CallArgs a("_recover_file",
+                     Params{{"path", true}, {"journal", true}, {"signing_key", false}, {"fd", false, true},
+                            {"journal_fd", false, true}, {"each_record", false, true}},
+                     args, 0, kwargs);
+    const std::string path = a.text(0);
+    const std::string journal = a.text(1);
+    refuse_nul_in_path(path);
+    refuse_nul_in_path(journal);
+    // Bytes are immutable and held by the call: read in place without
+    // the interpreter lock.
+    const py::bytes key = a.get(2).is_none() ? py::bytes() : a.as<py::bytes>(2, "bytes", false);
+    const uint8_t* signing_key =
+        a.get(2).is_none() ? nullptr : reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(key.ptr()));
+    const size_t signing_key_len = a.get(2).is_none() ? 0 : static_cast<size_t>(PyBytes_GET_SIZE(key.ptr()));
+    const int fd = a.get(3).is_none() ? -1 : a.integer<int>(3);
+    const int journal_fd = a.get(4).is_none() ? -1 : a.integer<int>(4);
+    const py::object each_record = a.get(5);
+    const std::function<void()> check = signal_check_after(each_record);
+    yalm::RecoveryResult r;
+    {
+        py::gil_scoped_release release;
+        r = fd >= 0 && journal_fd >= 0
+                ? yalm::recover_file(fd, journal_fd, path, signing_key, signing_key_len, check)
+                : yalm::recover_file(path, journal, signing_key, signing_key_len, check);
+    }
+    return recovery_counts(r);
+}
+
+void rename_noreplace_call(const py::args& args, const py::kwargs& kwargs) {
+    const CallArgs a("_rename_noreplace", Params{{"source", true}, {"target", true}}, args, 0, kwargs);
+    const std::string source = a.text(0);
+    const std::string target = a.text(1);
+    refuse_nul_in_path(source);
+    refuse_nul_in_path(target);
+    int error = 0;
+    {
+        py::gil_scoped_release release;
+        error = rename_noreplace(source, target);
+    }
+    if (error != 0) {
+        errno = error;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, target.c_str());
+        throw py::error_already_set();
+    }
 }
 
 void register_functions(py::module_& m) {
@@ -340,54 +445,7 @@ void register_functions(py::module_& m) {
         },
         doc("generate_key_id() -> bytes", "Generate a random 16-byte key ID").c_str());
     m.def(
-        "_recover_file",
-        [](const py::args& args, const py::kwargs& kwargs) {
-            const CallArgs a("_recover_file",
-                             Params{{"path", true}, {"journal", true}, {"signing_key", false}, {"fd", false, true},
-                                    {"journal_fd", false, true}, {"each_record", false, true}},
-                             args, 0, kwargs);
-            const std::string path = a.text(0);
-            const std::string journal = a.text(1);
-            refuse_nul_in_path(path);
-            refuse_nul_in_path(journal);
-            // Bytes are immutable and held by the call: read in place without
-            // the interpreter lock.
-            const py::bytes key = a.get(2).is_none() ? py::bytes() : a.as<py::bytes>(2, "bytes", false);
-            const uint8_t* signing_key =
-                a.get(2).is_none() ? nullptr : reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(key.ptr()));
-            const size_t signing_key_len = a.get(2).is_none() ? 0 : static_cast<size_t>(PyBytes_GET_SIZE(key.ptr()));
-            const int fd = a.get(3).is_none() ? -1 : a.integer<int>(3);
-            const int journal_fd = a.get(4).is_none() ? -1 : a.integer<int>(4);
-            // For tests: called before each record, ahead of the signal check,
-            // so that an interruption can be made to come at a chosen record.
-            const py::object each_record = a.get(5);
-            std::function<void()> check = check_signals;
-            if (!each_record.is_none())
-                check = [&each_record] {
-                    {
-                        py::gil_scoped_acquire acquire;
-                        each_record();
-                    }
-                    check_signals();
-                };
-            yalm::RecoveryResult r;
-            {
-                py::gil_scoped_release release;
-                r = fd >= 0 && journal_fd >= 0
-                        ? yalm::recover_file(fd, journal_fd, path, signing_key, signing_key_len, check)
-                        : yalm::recover_file(path, journal, signing_key, signing_key_len, check);
-            }
-            py::dict out;
-            out["row_groups"] = r.row_groups;
-            out["rows"] = r.rows;
-            out["file_bytes_before"] = r.file_bytes_before;
-            out["data_end"] = r.data_end;
-            out["file_bytes"] = r.file_bytes;
-            out["records_dropped"] = r.records_dropped;
-            out["journal_bytes_ignored"] = r.journal_bytes_ignored;
-            out["largest_journal_read"] = r.largest_journal_read;
-            return out;
-        },
+        "_recover_file", &recover_file_call,
         doc("_recover_file(path: str, journal: str, signing_key: bytes | None = None, *, fd: int | None = None, "
             "journal_fd: int | None = None, each_record: collections.abc.Callable[[], object] | None = None) -> dict",
             "Complete the partial file at path from its crash-recovery journal, in place\n"
@@ -397,24 +455,7 @@ void register_functions(py::module_& m) {
             "records; each_record, for tests, is called before each.")
             .c_str());
     m.def(
-        "_rename_noreplace",
-        [](const py::args& args, const py::kwargs& kwargs) {
-            const CallArgs a("_rename_noreplace", Params{{"source", true}, {"target", true}}, args, 0, kwargs);
-            const std::string source = a.text(0);
-            const std::string target = a.text(1);
-            refuse_nul_in_path(source);
-            refuse_nul_in_path(target);
-            int error = 0;
-            {
-                py::gil_scoped_release release;
-                error = rename_noreplace(source, target);
-            }
-            if (error != 0) {
-                errno = error;
-                PyErr_SetFromErrnoWithFilename(PyExc_OSError, target.c_str());
-                throw py::error_already_set();
-            }
-        },
+        "_rename_noreplace", &rename_noreplace_call,
         doc("_rename_noreplace(source: str, target: str) -> None",
             "Rename source to target unless target exists (FileExistsError), in one step: a\n"
             "file that appears at target meanwhile is never replaced.")
@@ -442,10 +483,7 @@ void register_writer(py::module_& m) {
                  "Write a batch of rows. columns is a dict of name -> list.")
                  .c_str())
         .def(
-            "close",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                no_args<PyYalmWriter>("close", "Writer", args, kwargs).close();
-            },
+            "close", writer_method("close", &PyYalmWriter::close),
             doc("close(self: " + W + ") -> None", "Finalize and close the file.").c_str())
         .def("_set_compression", &writer_set_compression,
              doc("_set_compression(self: " + W + ", codec: str, level: typing.SupportsInt | typing.SupportsIndex) -> None",
@@ -459,10 +497,7 @@ void register_writer(py::module_& m) {
                  "writer by shown_path (default: its path).")
                  .c_str())
         .def(
-            "_keep_journal",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                no_args<PyYalmWriter>("_keep_journal", "Writer", args, kwargs).keep_journal();
-            },
+            "_keep_journal", writer_method("_keep_journal", &PyYalmWriter::keep_journal),
             doc("_keep_journal(self: " + W + ") -> None",
                 "Leave the journal in place when the file is finalized, for a caller that renames\n"
                 "the file into place and removes the journal after.")
@@ -475,35 +510,22 @@ void register_writer(py::module_& m) {
                  WRITER_EXIT_DOC)
                  .c_str())
         .def(
-            "__repr__",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                return no_args<PyYalmWriter>("__repr__", "Writer", args, kwargs).repr();
-            },
+            "__repr__", writer_method("__repr__", &PyYalmWriter::repr),
             doc("__repr__(self: " + W + ") -> str").c_str())
         .def_property_readonly(
             "path",
-            py::cpp_function(
-                [](const py::args& args, const py::kwargs& kwargs) {
-                    return no_args<PyYalmWriter>("path", "Writer", args, kwargs).path();
-                },
-                doc("(arg0: " + W + ") -> str").c_str()),
+            py::cpp_function(writer_method("path", &PyYalmWriter::path),
+                             doc("(arg0: " + W + ") -> str").c_str()),
             "The path the writer was opened with.")
         .def_property_readonly(
             "closed",
-            py::cpp_function(
-                [](const py::args& args, const py::kwargs& kwargs) {
-                    return no_args<PyYalmWriter>("closed", "Writer", args, kwargs).closed();
-                },
-                doc("(arg0: " + W + ") -> bool").c_str()),
+            py::cpp_function(writer_method("closed", &PyYalmWriter::closed),
+                             doc("(arg0: " + W + ") -> bool").c_str()),
             "True once the file has been finalized.");
 }
 
-void register_reader(py::module_& m) {
-    const std::string R = m.attr("__name__").cast<std::string>() + ".Reader";
-    py::class_<PyYalmReader> reader(m, "Reader",
-                                    "Reads one .yalm file: schema, row count, queries (dicts of lists, pandas,\n"
-                                    "Arrow) and layout; close() or the end of a `with` block releases the file\n"
-                                    "and wipes the secret key.");
+// The Reader class's constructor and the methods that read.
+void add_reader_queries(py::class_<PyYalmReader>& reader, const std::string& R) {
     reader
         .def(py::init([](const py::args& args, const py::kwargs& kwargs) { return new_reader(args, kwargs); }),
              doc("__init__(self: " + R + ", path: str) -> None", "Open a .yalm file for reading.").c_str())
@@ -512,53 +534,29 @@ void register_reader(py::module_& m) {
                  "Provide the ML-KEM-768 secret key for PQC column decryption.")
                  .c_str())
         .def(
-            "total_rows",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                return no_args<PyYalmReader>("total_rows", "Reader", args, kwargs).total_rows();
-            },
+            "total_rows", reader_method("total_rows", &PyYalmReader::total_rows),
             doc("total_rows(self: " + R + ") -> int", "Total number of rows in the file.").c_str())
         .def(
-            "schema",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                return no_args<PyYalmReader>("schema", "Reader", args, kwargs).schema();
-            },
+            "schema", reader_method("schema", &PyYalmReader::schema),
             doc("schema(self: " + R + ") -> list", "Return schema as a list of column dicts.").c_str())
         .def("query", &reader_query,
              doc("query(self: " + R + ", where: dict = {}, columns: object = None) -> dict", READER_QUERY_DOC).c_str())
-        .def(
-            "_row_groups_passing",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                PyYalmReader& r = self_as<PyYalmReader>(args, "_row_groups_passing", "Reader");
-                const CallArgs a("_row_groups_passing", Params{{"filters", true}}, args, 1, kwargs);
-                return r.row_groups_passing(a.get(0));
-            },
+        .def("_row_groups_passing", &reader_row_groups_passing,
             doc("_row_groups_passing(self: " + R + ", filters: object) -> list",
                 "Positions of the row groups whose statistics do not rule out a checked filter.")
                 .c_str())
-        .def(
-            "_set_max_decoded_bytes",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                PyYalmReader& r = self_as<PyYalmReader>(args, "_set_max_decoded_bytes", "Reader");
-                const CallArgs a("_set_max_decoded_bytes", Params{{"limit", true}}, args, 1, kwargs);
-                r.set_max_decoded_bytes(a.as<uint64_t>(0, "int"));
-            },
+        .def("_set_max_decoded_bytes", &reader_set_max_decoded_bytes,
             doc("_set_max_decoded_bytes(self: " + R + ", limit: int) -> None",
                 "Cap the bytes one query may decompress (0: no cap); see Reader(max_decoded_bytes=).")
                 .c_str())
         .def(
-            "_last_scan",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                return no_args<PyYalmReader>("_last_scan", "Reader", args, kwargs).last_scan();
-            },
+            "_last_scan", reader_method("_last_scan", &PyYalmReader::last_scan),
             doc("_last_scan(self: " + R + ") -> dict",
                 "What the last query skipped by statistics and decrypted: {\"row_groups_skipped\", "
                 "\"values_decrypted\"}.")
                 .c_str())
         .def(
-            "read_structural",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                return no_args<PyYalmReader>("read_structural", "Reader", args, kwargs).read_structural();
-            },
+            "read_structural", reader_method("read_structural", &PyYalmReader::read_structural),
             doc("read_structural(self: " + R + ") -> dict", "Read only structural (unencrypted) columns at full speed.")
                 .c_str())
         .def("_query_arrays", &reader_query_arrays,
@@ -570,16 +568,15 @@ void register_reader(py::module_& m) {
                  "(string offsets and bytes) or list per column).")
                  .c_str())
         .def(
-            "info",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                return no_args<PyYalmReader>("info", "Reader", args, kwargs).info();
-            },
-            doc("info(self: " + R + ") -> dict", INFO_DOC).c_str())
+            "info", reader_method("info", &PyYalmReader::info),
+            doc("info(self: " + R + ") -> dict", INFO_DOC).c_str());
+}
+
+// close(), the context manager, repr and the properties of the Reader class.
+void add_reader_lifecycle(py::class_<PyYalmReader>& reader, const std::string& R) {
+    reader
         .def(
-            "close",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                no_args<PyYalmReader>("close", "Reader", args, kwargs).close();
-            },
+            "close", reader_method("close", &PyYalmReader::close),
             doc("close(self: " + R + ") -> None", "Close the file and wipe the secret key from memory.").c_str())
         .def(
             "__enter__", [](const py::args& args, const py::kwargs& kwargs) { return enter("Reader", args, kwargs); },
@@ -589,27 +586,28 @@ void register_reader(py::module_& m) {
                  "Close the reader.")
                  .c_str())
         .def(
-            "__repr__",
-            [](const py::args& args, const py::kwargs& kwargs) {
-                return no_args<PyYalmReader>("__repr__", "Reader", args, kwargs).repr();
-            },
+            "__repr__", reader_method("__repr__", &PyYalmReader::repr),
             doc("__repr__(self: " + R + ") -> str").c_str())
         .def_property_readonly(
             "path",
-            py::cpp_function(
-                [](const py::args& args, const py::kwargs& kwargs) {
-                    return no_args<PyYalmReader>("path", "Reader", args, kwargs).path();
-                },
-                doc("(arg0: " + R + ") -> str").c_str()),
+            py::cpp_function(reader_method("path", &PyYalmReader::path),
+                             doc("(arg0: " + R + ") -> str").c_str()),
             "The path the reader was opened with.")
         .def_property_readonly(
             "closed",
-            py::cpp_function(
-                [](const py::args& args, const py::kwargs& kwargs) {
-                    return no_args<PyYalmReader>("closed", "Reader", args, kwargs).closed();
-                },
-                doc("(arg0: " + R + ") -> bool").c_str()),
+            py::cpp_function(reader_method("closed", &PyYalmReader::closed),
+                             doc("(arg0: " + R + ") -> bool").c_str()),
             "True once close() has been called.");
+}
+
+void register_reader(py::module_& m) {
+    const std::string R = m.attr("__name__").cast<std::string>() + ".Reader";
+    py::class_<PyYalmReader> reader(m, "Reader",
+                                    "Reads one .yalm file: schema, row count, queries (dicts of lists, pandas,\n"
+                                    "Arrow) and layout; close() or the end of a `with` block releases the file\n"
+                                    "and wipes the secret key.");
+    add_reader_queries(reader, R);
+    add_reader_lifecycle(reader, R);
 }
 
 void register_constants(py::module_& m) {
@@ -634,6 +632,7 @@ void register_constants(py::module_& m) {
 
 void register_signing(py::module_& m);  // python/yalm_signing.cpp
 void register_rekey(py::module_& m);    // python/yalm_rekey.cpp
+void register_facts(py::module_& m);    // python/yalm_facts.cpp
 
 PYBIND11_MODULE(yalm, m) {
     set_signal_thread(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
@@ -652,4 +651,5 @@ PYBIND11_MODULE(yalm, m) {
     register_constants(m);
     register_signing(m);
     register_rekey(m);
+    register_facts(m);
 }

@@ -13,9 +13,7 @@ import numbers
 import operator
 from collections.abc import Mapping
 
-from ._optional import EPOCH as _EPOCH
-
-_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
+from . import _types
 
 
 class UnknownColumnError(KeyError):
@@ -52,15 +50,17 @@ def check_columns(schema: list[dict], columns) -> list[str]:
     return columns
 
 
-_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
 # Filter ops as they may be spelled, and the name the reader knows them by.
 _OPS = {"==": "==", "=": "==", "!=": "!=", "<": "<", "<=": "<=", ">": ">", ">=": ">=",
         "in": "in", "not in": "not in"}
 _NULL_OPS = ("is_null", "is_not_null")
-_NUMERIC = ("int32", "int64", "float32", "float64", "date32")
 # The ops an encrypted column can be filtered with: its values are
 # decrypted and compared for equality.
 _ENCRYPTED_OPS = ("==", "in")
+
+
+def _in_range(number, bounds: tuple[int, int]) -> bool:
+    return bounds[0] <= number <= bounds[1]
 
 
 def _an(type_name: str) -> str:
@@ -78,8 +78,8 @@ def _filter_value(where: str, name: str, type_name: str, value, ints_only: bool)
         if isinstance(value, str):
             return value
     elif type_name == "date32" and isinstance(value, datetime.date) and not isinstance(value, datetime.datetime):
-        return (value - _EPOCH).days
-    elif not isinstance(value, (bool, str, bytes)) and type_name in _NUMERIC:
+        return (value - _types.EPOCH).days
+    elif not isinstance(value, (bool, str, bytes)) and type_name in _types.FIXED_WIDTH:
         number = None
         try:
             number = operator.index(value)
@@ -87,7 +87,7 @@ def _filter_value(where: str, name: str, type_name: str, value, ints_only: bool)
             if isinstance(value, numbers.Real) and not ints_only:
                 number = float(value)
         if number is not None and not (ints_only and isinstance(number, float)):
-            if isinstance(number, int) and not _INT64_MIN <= number <= _INT64_MAX:
+            if isinstance(number, int) and not _in_range(number, _types.INT64_RANGE):
                 # Beyond every int64: compared exactly as a float when one
                 # holds it.
                 if math.isfinite(float(number)) and int(float(number)) == number:
@@ -122,7 +122,7 @@ def _term(schema_by_name, term, where="filters"):
     if len(term) != 3:
         raise ValueError(f"{where}: ({name!r}, {op!r}) needs a value")
     # An encrypted column holds text, whatever type its schema names.
-    value, type_name = term[2], "string" if column["encrypted"] else column["type"]
+    value, type_name = term[2], _types.value_type(column)
     if op in ("in", "not in"):
         if isinstance(value, (str, bytes)) or not hasattr(value, "__iter__"):
             raise ValueError(f"{where}: {op!r} on {name!r} needs a list of values")
@@ -173,8 +173,8 @@ def check_where(schema: list[dict], where) -> dict:
             raise ValueError(f"where: {name!r} is an encrypted column; to decrypt it for every row and keep "
                              f"the equal ones, use filters=[({name!r}, '==', value)]")
         type_name = column["type"]
-        number = _filter_value("where", name, type_name, value, type_name in ("int32", "int64"))
-        if type_name == "int32" and not _INT32_MIN <= number <= _INT32_MAX:
+        number = _filter_value("where", name, type_name, value, type_name in _types.INTEGERS)
+        if type_name == "int32" and not _in_range(number, _types.INT32_RANGE):
             raise ValueError(f"where: the value for {name!r} must be an int32, not {number}")
         checked.append((position, "==", [number]))
     return checked

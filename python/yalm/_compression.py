@@ -4,11 +4,13 @@ touched."""
 
 from __future__ import annotations
 
-# The one codec, and the levels the core accepts for it (yalm_compression.h).
+from . import yalm as _ext
+
+# The one codec, and the levels the core accepts for it.
 ZSTD = "zstd"
-MIN_LEVEL = 1
-MAX_LEVEL = 19
-DEFAULT_LEVEL = 1
+MIN_LEVEL = _ext._ZSTD_MIN_LEVEL
+MAX_LEVEL = _ext._ZSTD_MAX_LEVEL
+DEFAULT_LEVEL = _ext._ZSTD_DEFAULT_LEVEL
 
 
 def checked(compression, compression_level) -> tuple[str, int] | None:

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
-from . import _columns, _scan, _signing, frames
+from . import _columns, _conversion, _scan, _signing
 from . import yalm as _ext
 from ._writer import fspath_argument
 
@@ -184,11 +184,11 @@ class Reader(_ext.Reader):
 
     def to_pandas(self, where: Mapping[str, int] | None = None,
                   columns: Sequence[str] | None = None, *, filters=None) -> pandas.DataFrame:
-        return frames.reader_to_pandas(self, where, columns, filters=filters)
+        return _conversion.reader_to_pandas(self, where, columns, filters=filters)
 
     def to_arrow(self, where: Mapping[str, int] | None = None,
                  columns: Sequence[str] | None = None, *, filters=None) -> pyarrow.Table:
-        return frames.reader_to_arrow(self, where, columns, filters=filters)
+        return _conversion.reader_to_arrow(self, where, columns, filters=filters)
 
     __init__.__doc__ = _doc("__init__(self: yalm.Reader, path: str | os.PathLike, *, "
                             "verify_key: bytes | None = None, max_decoded_bytes: int | None = None) -> None",

@@ -9,7 +9,6 @@ import os
 from . import _files, _signing, keys
 from . import yalm as _ext
 from ._reader import Reader, check_key_id
-from .frames import key_id_check, resolve_secret_key
 
 
 def _path(name: str, path) -> str:
@@ -17,30 +16,6 @@ def _path(name: str, path) -> str:
     if not isinstance(path, str):
         raise TypeError(f"rekey(): {name} must be str or os.PathLike, not {type(path).__name__}")
     return path
-
-
-def _public_key(public_key) -> bytes:
-    if isinstance(public_key, bytes):
-        return public_key
-    if isinstance(public_key, (str, os.PathLike)):
-        return keys.load_public_key(public_key)
-    raise TypeError(f"rekey(): public_key must be bytes or the path of a key file, not {type(public_key).__name__}")
-
-
-def _new_key_id(public_key, key_id) -> bytes:
-    """`key_id` when given, else the key_id file beside a public key given by
-    its path (in its directory, or the directory given)."""
-    if key_id is not None:
-        if not isinstance(key_id, bytes):
-            raise TypeError(f"rekey(): key_id must be bytes, not {type(key_id).__name__}")
-        return key_id
-    if isinstance(public_key, (str, os.PathLike)):
-        beside = keys.public_key_id_path(public_key)
-        if os.path.isfile(beside):
-            return keys.load_key_id(beside)
-        raise ValueError(f"rekey(): no key ID for the new key: pass key_id, or keep the key_id file beside the "
-                         f"public key ({beside})")
-    raise TypeError("rekey(): key_id is required when public_key is given as bytes")
 
 
 def rekey(in_path, out_path, *, secret_key, public_key, key_id: bytes | None = None,
@@ -88,12 +63,12 @@ def rekey(in_path, out_path, *, secret_key, public_key, key_id: bytes | None = N
     if signing_key is not None:
         _signing.check_signing_key("rekey()", signing_key)
     in_path, out_path = _path("in_path", in_path), _path("out_path", out_path)
-    sk = resolve_secret_key(secret_key)
+    sk = keys.resolve_secret_key(secret_key)
     if sk is None:
         raise TypeError("rekey(): secret_key must be bytes or the path of a key file, not NoneType")
-    pk = _public_key(public_key)
-    new_key_id = _new_key_id(public_key, key_id)
-    check = key_id_check(secret_key, secret_key_id)
+    pk = keys.resolve_public_key("rekey()", public_key)
+    new_key_id = keys.public_key_id("rekey()", public_key, key_id)
+    check = keys.key_id_check(secret_key, secret_key_id)
     with Reader(in_path) as reader:  # the input's own errors first
         if check is not None:
             check_key_id(reader, *check)

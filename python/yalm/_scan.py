@@ -11,9 +11,9 @@ from __future__ import annotations
 
 import array
 
-from . import _columns
+from . import _columns, _types
 
-_INT32_MAX = 2**31 - 1
+_INT32_MAX = _types.INT32_RANGE[1]
 
 
 def _passing_rows(reader, schema, split, row_groups):
@@ -80,10 +80,6 @@ def query_arrays(reader, schema, names, row_groups, strings_as_buffers, checked)
     return total, [by_name[name] for name in names]
 
 
-# The item format of each fixed-width column's buffer (native byte order).
-_ITEM_FORMATS = {"int32": "i", "date32": "i", "int64": "q", "float32": "f", "float64": "d"}
-
-
 def query_lists(reader, schema, columns, checked):
     """Reader.query(columns=columns, filters=...) as the compiled query
     returns it (a dict of lists; every column, by the bytes of their names,
@@ -93,7 +89,7 @@ def query_lists(reader, schema, columns, checked):
     else:
         names = _columns.check_columns(schema, columns)
     _, data = query_arrays(reader, schema, names, None, False, checked)
-    types = {c["name"]: ("string" if c["encrypted"] else c["type"]) for c in schema}
+    types = _types.value_types(schema)
     return {name: _as_list(values, types[name]) for name, values in zip(names, data)}
 
 
@@ -107,7 +103,7 @@ def _as_list(values, type_name: str) -> list:
     validity = None
     if isinstance(values, tuple):
         values, validity = values
-    out = memoryview(values).cast(_ITEM_FORMATS[type_name]).tolist()
+    out = memoryview(values).cast(_types.ITEM_FORMATS[type_name]).tolist()
     if validity is not None:
         for k in range(len(out)):
             if not validity[k >> 3] >> (k & 7) & 1:

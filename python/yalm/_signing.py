@@ -5,11 +5,10 @@ its length, never its bytes."""
 
 from __future__ import annotations
 
-import hashlib
+from . import yalm as _ext
 
-SIGNING_KEY_LEN = 4032
-VERIFY_KEY_LEN = 1952
-KEY_ID_LEN = 16
+SIGNING_KEY_LEN = _ext._ML_DSA_65_SK_LEN
+VERIFY_KEY_LEN = _ext._ML_DSA_65_PK_LEN
 
 
 def check_signing_key(where: str, value) -> bytes:
@@ -35,4 +34,4 @@ def _check(where: str, name: str, what: str, value, length: int) -> bytes:
 def verify_key_id(verify_key: bytes) -> bytes:
     """The key ID a signed file records for the key pair that signed it: the
     first 16 bytes of SHAKE-256 of the verify key."""
-    return hashlib.shake_256(check_verify_key("verify_key_id()", verify_key)).digest(KEY_ID_LEN)
+    return _ext._verify_key_id(check_verify_key("verify_key_id()", verify_key))

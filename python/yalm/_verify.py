@@ -1,27 +1,8 @@
 """verify_key= on the readers of many files (read_pandas, read_arrow, Dask):
-the key as given (bytes, or the path of a verify key file or of its
-directory), and the check of each file, whose refusal names the file."""
+the check of each file, whose refusal names the file (keys.resolve_verify_key
+takes the key as given)."""
 
 from __future__ import annotations
-
-import os
-
-from . import _signing
-
-
-def resolve_verify_key(where: str, verify_key) -> bytes | None:
-    """bytes as they are (their length checked); a str or path-like names a
-    verify key file (or the directory of one) to load."""
-    if verify_key is None:
-        return None
-    if isinstance(verify_key, (str, os.PathLike)):
-        from .keys import load_verify_key
-
-        return load_verify_key(verify_key)
-    if not isinstance(verify_key, bytes):
-        raise TypeError(f"{where}: verify_key must be bytes or the path of a verify key file, "
-                        f"not {type(verify_key).__name__}")
-    return _signing.check_verify_key(where, verify_key)
 
 
 def _named(path, error: RuntimeError) -> RuntimeError:

@@ -8,10 +8,13 @@ import sys
 
 from . import _compression, _files, _signing
 from . import yalm as _ext
-from ._columns import _INT32_MAX, _INT32_MIN
-from ._optional import EPOCH as _EPOCH
 from ._optional import _numpy, _progress_bar, _pyarrow
-from ._optional import arrow_type as _arrow_type
+from ._types import DATE32_RANGE as _DATE32_RANGE
+from ._types import EPOCH as _EPOCH
+from ._types import NUMPY_FLOATS as _FLOAT_TYPES
+from ._types import NUMPY_INTEGERS as _INT_WIDENING
+from ._types import arrow_type as _arrow_type
+from ._types import arrow_widening as _arrow_widening
 from ._writer import leave_on_error
 
 
@@ -60,12 +63,6 @@ def _first_true(mask) -> int:
     return int(mask.argmax())
 
 
-# numpy integer kinds widened losslessly to a yalm type.
-_INT_WIDENING = {"int8": "int32", "int16": "int32", "int32": "int32", "int64": "int64",
-                 "uint8": "int32", "uint16": "int32", "uint32": "int64"}
-_FLOAT_TYPES = {"float16": "float32", "float32": "float32", "float64": "float64"}
-
-
 def _days_from_datetime64(name, values, np):
     """datetime64 values at midnight as int32 day numbers (NaT as day 0,
     to be marked missing)."""
@@ -77,7 +74,7 @@ def _days_from_datetime64(name, values, np):
     if (days != values).any():
         raise ValueError(f"column {name!r} has times of day; date32 keeps whole days only (use .dt.normalize() to drop them)")
     as_int = days.astype("int64")
-    if as_int.size and (as_int.min() < _INT32_MIN or as_int.max() > _INT32_MAX):
+    if as_int.size and (as_int.min() < _DATE32_RANGE[0] or as_int.max() > _DATE32_RANGE[1]):
         raise ValueError(f"column {name!r} has dates outside the date32 range")
     return as_int.astype("int32")
 
@@ -188,11 +185,7 @@ def _arrow_array_column(name, array, pa) -> _Column:
         return _with_missing(_arrow_array_column(name, filled, pa), missing)
     if pa.types.is_dictionary(t):
         return _arrow_array_column(name, array.cast(t.value_type), pa)
-    widened = {
-        pa.int8(): "int32", pa.int16(): "int32", pa.int32(): "int32", pa.int64(): "int64",
-        pa.uint8(): "int32", pa.uint16(): "int32", pa.uint32(): "int64",
-        pa.float16(): "float32", pa.float32(): "float32", pa.float64(): "float64",
-    }
+    widened = _arrow_widening(pa)
     if t in widened:
         target = widened[t]
         values = array.cast(_arrow_type(pa, target)) if t != _arrow_type(pa, target) else array

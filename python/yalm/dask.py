@@ -12,7 +12,7 @@ from __future__ import annotations
 import os
 import uuid
 
-from . import _columns, _verify, frames
+from . import _columns, _types, _verify, frames, keys
 from ._optional import install_hint
 from ._reader import Reader, check_key_id, key_id_mismatch
 
@@ -76,19 +76,19 @@ def _graph_verify_key(verify_key):
     load."""
     if verify_key is None or isinstance(verify_key, (VerifyKey, str, os.PathLike)):
         return verify_key
-    return VerifyKey(_verify.resolve_verify_key("read_yalm()", verify_key))
+    return VerifyKey(keys.resolve_verify_key("read_yalm()", verify_key))
 
 
 def _verify_key_bytes(verify_key):
     if isinstance(verify_key, VerifyKey):
         return verify_key.value
-    return _verify.resolve_verify_key("read_yalm()", verify_key)
+    return keys.resolve_verify_key("read_yalm()", verify_key)
 
 
 def _key_bytes(secret_key):
     if isinstance(secret_key, SecretKey):
         return secret_key.value
-    return frames.resolve_secret_key(secret_key)
+    return keys.resolve_secret_key(secret_key)
 
 
 def _graph_key(secret_key):
@@ -119,7 +119,7 @@ def _with_dask_strings(frame, string_columns):
 
 
 def _value_types(schema, names):
-    types = {c["name"]: ("string" if c["encrypted"] else c["type"]) for c in schema}
+    types = _types.value_types(schema)
     return [types[n] for n in names]
 
 
@@ -142,7 +142,7 @@ def read_row_group(part, secret_key=None, where=None, columns=None, dask_strings
                                                          set(nullable or ())), dask_strings)
         key = _key_bytes(secret_key)
         if key is not None:
-            check = frames.key_id_check(secret_key, key_id)
+            check = keys.key_id_check(secret_key, key_id)
             if check is not None:
                 check_key_id(reader, *check)
             reader.set_secret_key(key)
@@ -150,6 +150,56 @@ def read_row_group(part, secret_key=None, where=None, columns=None, dask_strings
             frame = frames.reader_to_pandas(reader, where=where, columns=columns, row_groups=[position],
                                             filters=filters, nullable=None if nullable is None else set(nullable))
     return _with_dask_strings(frame, dask_strings)
+
+
+def _client_checks(secret_key, key_id, graph_verify_key):
+    """(verify key, (key ID, its source)) for the checks the client makes
+    when the graph is built; either is None when unknown or when its file is
+    not here (it may be on the workers only)."""
+    try:
+        signer_check = _verify_key_bytes(graph_verify_key)
+    except OSError:
+        signer_check = None
+    check = None
+    if secret_key is not None:
+        try:
+            check = keys.key_id_check(secret_key, key_id)
+        except OSError:
+            check = None
+    return signer_check, check
+
+
+def _plan(paths, where, filters, columns, check, signer_check, check_on_workers):
+    """The partitions of the files, (path, row group position), with the
+    first file's schema, the columns to read and those that may hold missing
+    values. One open per file: its layout, its schema, its key ID and
+    signature checked, and, when a filter is given, the row groups whose
+    statistics leave rows to read. A file none of whose row groups is read
+    still gets a partition (path, None) when its signature is to be checked
+    on the workers (`check_on_workers`)."""
+    parts, nullable = [], set()
+    first_schema = checked = names = None
+    for path in paths:
+        with Reader(path) as reader:
+            info, schema = reader.info(), reader.schema()
+            if check is not None and info["key_id"] != check[0].hex():
+                raise key_id_mismatch(path, info["key_id"], check[0], check[1])
+            if signer_check is not None:
+                _verify.verify_file(reader, path, signer_check)
+            nullable |= frames.nullable_columns(schema)
+            if first_schema is None:
+                first_schema = schema
+                checked = _columns.check_query(schema, where, filters)
+                names = _columns.check_columns(schema, columns)
+            elif _types.schema_signature(schema) != _types.schema_signature(first_schema):
+                raise ValueError(f"{path} has another schema than {paths[0]}")
+            candidates = None if checked is None else _columns.candidate_filter(schema, checked)
+            positions = range(len(info["row_groups"])) if candidates is None else \
+                reader._row_groups_passing(candidates)
+            parts.extend((path, position) for position in positions)
+            if check_on_workers and not positions:
+                parts.append((path, None))  # checked on a worker, which has the verify key
+    return parts, first_schema, names, nullable
 
 
 def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_id=None, filters=None,
@@ -194,49 +244,11 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
     key = _graph_key(secret_key)
     graph_verify_key = _graph_verify_key(verify_key)
     paths = frames.expand_paths(paths_or_glob)
-    try:
-        signer_check = _verify_key_bytes(graph_verify_key)
-    except OSError:
-        signer_check = None  # the verify key file may be on the workers only
-    check = None
-    if secret_key is not None:
-        try:
-            check = frames.key_id_check(secret_key, key_id)
-        except OSError:
-            check = None  # the key_id file may be on the workers only
-    parts = []
-    signature = None
-    names = types = None
-    checked = None
-    nullable = set()
-    for path in paths:
-        # One open per file: its layout, its schema and, when a filter is
-        # given, the row groups whose statistics leave rows to read.
-        with Reader(path) as reader:
-            info = reader.info()
-            schema = reader.schema()
-            if check is not None and info["key_id"] != check[0].hex():
-                raise key_id_mismatch(path, info["key_id"], check[0], check[1])
-            if signer_check is not None:
-                _verify.verify_file(reader, path, signer_check)
-            this_signature = [(c["name"], c["type"], c["encrypted"]) for c in schema]
-            nullable |= frames.nullable_columns(schema)
-            if signature is None:
-                signature = this_signature
-                value_types = {c["name"]: ("string" if c["encrypted"] else c["type"]) for c in schema}
-                checked = _columns.check_query(schema, where, filters)
-                names = _columns.check_columns(schema, columns)
-                types = [value_types[n] for n in names]
-            elif this_signature != signature:
-                raise ValueError(f"{path} has another schema than {paths[0]}")
-            candidates = None if checked is None else _columns.candidate_filter(schema, checked)
-            positions = range(len(info["row_groups"])) if candidates is None else \
-                reader._row_groups_passing(candidates)
-            parts.extend((path, position) for position in positions)
-            if graph_verify_key is not None and signer_check is None and not positions:
-                parts.append((path, None))  # checked on a worker, which has the verify key
-
-    dask_strings = [n for n, t in zip(names, types) if t == "string"] if pyarrow_strings_enabled() else []
+    signer_check, check = _client_checks(secret_key, key_id, graph_verify_key)
+    check_on_workers = graph_verify_key is not None and signer_check is None
+    parts, schema, names, nullable = _plan(paths, where, filters, columns, check, signer_check, check_on_workers)
+    types = _value_types(schema, names)
+    dask_strings = [n for n, t in zip(names, types) if t == _types.STRING] if pyarrow_strings_enabled() else []
     meta = _with_dask_strings(frames.empty_frame(names, types, nullable), dask_strings)
     # The partitions come converted: Dask must not convert them again.
     with dask.config.set({"dataframe.convert-string": False}):

@@ -29,6 +29,7 @@ from typing import NamedTuple
 
 from . import _signing
 from . import yalm as _ext
+from ._key_directory import check_ancestors, check_key_directory, make_directories, write_new_file
 
 PUBLIC_KEY_FILE = "public.key"
 SECRET_KEY_FILE = "secret.key"
@@ -39,8 +40,6 @@ KEY_ID_LEN = _ext._KEY_ID_LEN
 # An ML-KEM-768 secret key carries its public key after the 1152-byte
 # decryption key.
 _PUBLIC_KEY_OFFSET_IN_SECRET_KEY = 1152
-# Directories that save_keypair creates, whatever the umask.
-_KEY_DIRECTORY_MODE = 0o700
 # A path longer than this is not repeated in an error: no one types such a
 # path, while a key written out as text (hex, base64, a repr) given where
 # its path belongs is at least this long.
@@ -107,9 +106,9 @@ def save_keypair(directory, public_key: bytes | None = None, secret_key: bytes |
         raise ValueError("the public key does not belong to the secret key")
 
     directory = _str_path(directory)
-    _quietly(_check_ancestors, directory)  # before any directory is made there
-    _quietly(_make_directories, directory)
-    _quietly(_check_key_directory, directory)
+    _quietly(check_ancestors, directory)  # before any directory is made there
+    _quietly(make_directories, directory)
+    _quietly(check_key_directory, directory)
     names = (PUBLIC_KEY_FILE, SECRET_KEY_FILE, KEY_ID_FILE) + ((VERIFY_KEY_FILE, SIGNING_KEY_FILE) if sign else ())
     files = KeyFiles(*(os.path.join(directory, n) for n in names))
     for path in files[:len(names)]:
@@ -141,7 +140,7 @@ def _write_all(contents) -> None:
     written = []
     try:
         for path, data, mode in contents:
-            _write_new_file(path, data, mode)
+            write_new_file(path, data, mode)
             written.append(path)
     except BaseException:
         for path in written:
@@ -152,7 +151,7 @@ def _write_all(contents) -> None:
 def _add_signing_pair(directory: str) -> KeyFiles:
     """save_keypair(directory, sign=True) where a key pair is already: a
     new signing key pair beside it, once the pair is found complete."""
-    _quietly(_check_key_directory, directory)
+    _quietly(check_key_directory, directory)
     kem = [os.path.join(directory, n) for n in _KEM_FILES]
     missing = [p for p in kem if not os.path.lexists(p)]
     if missing:
@@ -177,136 +176,6 @@ def _add_signing_pair(directory: str) -> KeyFiles:
         raise ValueError(f"{files.public_key} does not belong to the secret key beside it ({files.secret_key})")
     _write_all(_signing_pair_contents(files))
     return files
-
-
-def _make_directories(directory: str) -> None:
-    """Creates `directory` and its missing parents with mode 0700, whatever
-    the umask. A directory that existed is left as it is."""
-    missing = []
-    path = directory
-    while path and not os.path.isdir(path):
-        missing.append(path)
-        head, tail = os.path.split(path)
-        if not tail:  # "a/b/"
-            head, tail = os.path.split(head)
-        if head == path:
-            break
-        path = head
-    for path in reversed(missing):
-        try:
-            os.mkdir(path, _KEY_DIRECTORY_MODE)
-        except FileExistsError:
-            if os.path.isdir(path):
-                continue  # made meanwhile by someone else: not ours to change
-            raise
-        # The umask may have taken bits away; set exactly this mode on the
-        # directory just made (not on a link someone put in its place).
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
-        try:
-            os.fchmod(fd, _KEY_DIRECTORY_MODE)
-        finally:
-            os.close(fd)
-
-
-def _check_key_directory(directory: str) -> None:
-    """PermissionError unless only its owner (this user, or root) can write
-    to the directory that `directory` names, and no one else can rename it
-    or any directory on the way to it."""
-    st = os.stat(directory)
-    if not stat.S_ISDIR(st.st_mode):
-        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), directory)
-    if st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
-        who = "others than its owner can write to it"
-    elif st.st_uid not in (os.geteuid(), 0):
-        who = f"it belongs to another user (uid {st.st_uid})"
-    else:
-        _check_ancestors(directory)
-        return
-    _refuse(directory, who)
-
-
-def _check_ancestors(directory: str) -> None:
-    """PermissionError if another user could rename `directory` (which
-    need not exist yet) or a directory on the way to it."""
-    who = _unsafe_ancestor(directory)
-    if who is not None:
-        _refuse(directory, who)
-
-
-def _refuse(directory: str, who: str) -> None:
-    raise PermissionError(
-        errno.EACCES,
-        f"refusing to keep keys in this directory: {who}, so the key files could be swapped "
-        "(use a directory only you can write to, for example one made with mode 0700)",
-        directory,
-    )
-
-
-def _unsafe_ancestor(directory: str) -> str | None:
-    """Why another user could rename `directory` or a directory on the way
-    to it (what refuses it), or None. Every directory the path is looked up
-    in counts, those holding symbolic links on the way included: one that
-    others can write to without the sticky bit (which lets only an entry's
-    owner rename it, as in /tmp), or that belongs to another user than
-    root or this one."""
-    for ancestor in _lookup_directories(directory):
-        try:
-            st = os.stat(ancestor)
-        except FileNotFoundError:
-            break  # the rest is made by save_keypair, private
-        if st.st_mode & (stat.S_IWGRP | stat.S_IWOTH) and not st.st_mode & stat.S_ISVTX:
-            return f"others than its owner can write to {ancestor}, which holds it, without the sticky bit"
-        if st.st_uid not in (os.geteuid(), 0):
-            return f"{ancestor}, which holds it, belongs to another user (uid {st.st_uid})"
-    return None
-
-
-# Links followed on the way to a directory before giving up, as the system does.
-_MAX_SYMLINKS = 40
-
-
-def _lookup_directories(path: str) -> list[str]:
-    """The directories that the lookup of `path` searches, in order and
-    each once, as the system resolves it: the parent of each name on the
-    way, a link's target resolved in its turn; not `path` itself."""
-    searched: list[str] = []
-    pending = os.path.abspath(path).split(os.sep)
-    current = os.sep
-    links = 0
-    while pending:
-        name = pending.pop(0)
-        if name in ("", "."):
-            continue
-        if name == "..":
-            current = os.path.dirname(current)
-            continue
-        if current not in searched:
-            searched.append(current)
-        candidate = os.path.join(current, name)
-        if os.path.islink(candidate):
-            links += 1
-            if links > _MAX_SYMLINKS:
-                raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
-            target = os.readlink(candidate)
-            if os.path.isabs(target):
-                current = os.sep
-            pending = target.split(os.sep) + pending
-        else:
-            current = candidate
-    return searched
-
-
-def _write_new_file(path: str, data: bytes, mode: int) -> None:
-    # O_EXCL: a file that appeared since the check is not overwritten either.
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0), mode)
-    try:
-        os.fchmod(fd, mode)  # exactly this mode, whatever the umask
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view):]
-        os.fsync(fd)
-    finally:
-        os.close(fd)
 
 
 def _check_length(what: str, value, length: int) -> None:
@@ -428,6 +297,85 @@ def public_key_id_path(path) -> str:
     directory `path`, or beside the file `path` (it may not exist)."""
     path = os.fspath(path)
     return os.path.join(path if os.path.isdir(path) else os.path.dirname(path), KEY_ID_FILE)
+
+
+# ---------------------------------------------------------------------------
+# Key arguments: what the package's functions take as secret_key=,
+# public_key= and verify_key= (the key's bytes, or the path of its file or
+# of the directory holding it), and the key ID that goes with a key given by
+# its path.
+# ---------------------------------------------------------------------------
+
+
+def _key_argument(value, load, refusal: str) -> bytes:
+    """bytes as they are; a str or path-like loaded by `load`; TypeError
+    (`refusal` and the type given) for anything else."""
+    if isinstance(value, bytes):
+        return value
+    if isinstance(value, (str, os.PathLike)):
+        return load(value)
+    raise TypeError(f"{refusal}, not {type(value).__name__}")
+
+
+def resolve_secret_key(secret_key) -> bytes | None:
+    """secret_key=: bytes as they are; a str or path-like names a key file
+    (or the directory of one) to load."""
+    if secret_key is None:
+        return None
+    return _key_argument(secret_key, load_secret_key, "secret_key must be bytes or the path of a key file")
+
+
+def resolve_public_key(where: str, public_key) -> bytes:
+    """public_key= of `where`: bytes as they are; a str or path-like names a
+    key file (or the directory of one) to load."""
+    return _key_argument(public_key, load_public_key,
+                         f"{where}: public_key must be bytes or the path of a key file")
+
+
+def resolve_verify_key(where: str, verify_key) -> bytes | None:
+    """verify_key= of `where`: bytes as they are (their length checked); a
+    str or path-like names a verify key file (or the directory of one) to
+    load."""
+    if verify_key is None:
+        return None
+    key = _key_argument(verify_key, load_verify_key,
+                        f"{where}: verify_key must be bytes or the path of a verify key file")
+    return _signing.check_verify_key(where, key)
+
+
+def key_id_check(secret_key, key_id=None) -> tuple[bytes, str] | None:
+    """The key ID that the secret key given belongs to, with where it comes
+    from for messages: `key_id` when given, else the key_id file of a key
+    given by its path (see key_id_beside); None when neither is known."""
+    if key_id is not None:
+        if not isinstance(key_id, bytes):
+            raise TypeError(f"key_id must be bytes, not {type(key_id).__name__}")
+        if len(key_id) != KEY_ID_LEN:
+            raise ValueError(f"key_id must be {KEY_ID_LEN} bytes")
+        return key_id, "the key_id given"
+    if isinstance(secret_key, (str, os.PathLike)):
+        beside = key_id_beside(secret_key)
+        if beside is not None:
+            return load_key_id(beside), beside
+    return None
+
+
+def public_key_id(where: str, public_key, key_id) -> bytes:
+    """The key ID to write with the public key given to `where`: `key_id`
+    when given, else the key_id file beside a public key given by its path
+    (in its directory, or the directory given)."""
+    if key_id is not None:
+        if not isinstance(key_id, bytes):
+            raise TypeError(f"{where}: key_id must be bytes, not {type(key_id).__name__}")
+        return key_id
+    if isinstance(public_key, (str, os.PathLike)):
+        beside = public_key_id_path(public_key)
+        if os.path.isfile(beside):
+            return load_key_id(beside)
+        raise ValueError(f"{where}: no key ID for the new key: pass key_id, or keep the key_id file beside the "
+                         f"public key ({beside})")
+    raise TypeError(f"{where}: key_id is required when public_key is given as bytes")
+
 
 __all__ = ["KeyFiles", "save_keypair", "load_public_key", "load_secret_key", "load_key_id", "load_signing_key",
            "load_verify_key"]

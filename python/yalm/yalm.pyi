@@ -13,6 +13,18 @@ ML_KEM_768_SK_LEN: int
 ROWS_PER_PAGE: int
 ROWS_PER_RG: int
 
+# Facts of the core for the package's own Python code (not part of the API).
+# (name, code, width, (lowest, highest) or None) of each column type.
+_COLUMN_TYPES: tuple[tuple[str, int, int, tuple[int, int] | None], ...]
+_ZSTD_MIN_LEVEL: int
+_ZSTD_MAX_LEVEL: int
+_ZSTD_DEFAULT_LEVEL: int
+_ML_DSA_65_PK_LEN: int
+_ML_DSA_65_SK_LEN: int
+_SIGNER_ID_LEN: int
+
+def _verify_key_id(verify_key: bytes) -> bytes: ...
+
 def keygen() -> tuple[bytes, bytes]:
     """Generate an ML-KEM-768 keypair.
     Returns (public_key_bytes, secret_key_bytes)"""

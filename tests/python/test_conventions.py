@@ -168,7 +168,9 @@ def test_stubs_cover_the_compiled_module():
             stubbed[node.target.id] = None
     ext = importlib.import_module("yalm.yalm")
     public = {n for n in vars(ext) if not n.startswith("_")}
-    assert set(stubbed) == public
+    assert {n for n in stubbed if not n.startswith("_")} == public
+    # The private names stubbed for the package's own code are the module's.
+    assert set(stubbed) - public <= set(vars(ext))
     def public(names):
         return {n for n in names if not n.startswith("_") or n in ("__init__", "__enter__", "__exit__")}
 

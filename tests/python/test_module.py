@@ -6,6 +6,7 @@ module `yalm.yalm`) or against the compiled module imported directly as
 """
 
 import glob
+import hashlib
 import importlib.metadata
 import importlib.util
 import json
@@ -43,6 +44,23 @@ def test_module_docstring_is_exact():
 def test_constants(name, value):
     assert getattr(yalm, name) == value
     assert type(getattr(yalm, name)) is int
+
+
+INT32 = (-(2**31), 2**31 - 1)
+
+
+def test_the_facts_the_package_takes_from_the_core():
+    # The column types as the schema's type byte and the value bytes define
+    # them, the zstd levels, the ML-DSA-65 key lengths (FIPS 204), and the
+    # signer ID: the first 16 bytes of SHAKE-256 of the verify key.
+    assert ext._COLUMN_TYPES == (
+        ("int32", 1, 4, INT32), ("int64", 2, 8, (-(2**63), 2**63 - 1)), ("float32", 3, 4, None),
+        ("float64", 4, 8, None), ("string", 5, 0, None), ("date32", 6, 4, INT32),
+    )
+    assert (ext._ZSTD_MIN_LEVEL, ext._ZSTD_MAX_LEVEL, ext._ZSTD_DEFAULT_LEVEL) == (1, 19, 1)
+    assert (ext._ML_DSA_65_PK_LEN, ext._ML_DSA_65_SK_LEN, ext._SIGNER_ID_LEN) == (1952, 4032, 16)
+    verify_key, _ = ext._mldsa_keygen()
+    assert ext._verify_key_id(verify_key) == hashlib.shake_256(verify_key).digest(16)
 
 
 @pytest.mark.parametrize(
