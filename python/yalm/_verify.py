@@ -7,6 +7,7 @@ from __future__ import annotations
 import os
 
 from . import _signing
+from ._errors import YalmError
 
 
 def resolve_verify_key(where: str, verify_key) -> bytes | None:
@@ -25,6 +26,10 @@ def resolve_verify_key(where: str, verify_key) -> bytes | None:
 
 
 def _named(path, error: RuntimeError) -> RuntimeError:
+    """`error` with its message preceded by the file's path: of its own class
+    (a RuntimeError, or one of the typed errors, naming `path`)."""
+    if isinstance(error, YalmError):
+        return type(error)(f"{path}: {error}", column=error.column, row=error.row, path=path)
     return RuntimeError(f"{path}: {error}")
 
 

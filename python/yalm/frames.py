@@ -16,6 +16,7 @@ from collections.abc import Iterable
 
 from . import _columns, _scan, _verify
 from . import yalm as _ext
+from ._errors import KeyRequiredError
 from ._optional import EPOCH as _EPOCH
 from ._optional import _numpy, _pandas, _progress_bar, _pyarrow
 from ._optional import arrow_type as _arrow_type
@@ -307,10 +308,8 @@ def key_passed_as_argument():
     set_secret_key(), which their callers have no way to."""
     try:
         yield
-    except RuntimeError as e:
-        if str(e) != _ext._NEEDS_SECRET_KEY:
-            raise
-        raise RuntimeError(_ext._NEEDS_SECRET_KEY_ARGUMENT) from None
+    except KeyRequiredError as e:
+        raise KeyRequiredError(_ext._NEEDS_SECRET_KEY_ARGUMENT, column=e.column, row=e.row, path=e.path) from None
 
 
 def _schema_signature(reader):
