@@ -17,6 +17,8 @@ class YalmError(RuntimeError):
 
     def __init__(self, message: str, *, column: str | None = None, row: int | None = None,
                  path: str | None = None):
+        """The error with `message`, and the column, row and path it
+        concerns where known."""
         super().__init__(message)
         self.column = column
         self.row = row
