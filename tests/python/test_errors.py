@@ -10,7 +10,7 @@ import pytest
 
 import yalm
 from messages import NEEDS_KEY_ARGUMENT_TEXT, NEEDS_KEY_TEXT, TAMPERED_TEXT
-from test_signed_files import CHANGED
+from test_signed_files import CHANGED, NOT_SIGNED
 from test_signed_reading import altered
 
 pd = pytest.importorskip("pandas")
@@ -64,6 +64,12 @@ def other_signer(at, **_):
     yalm.Reader(at, verify_key=ext._mldsa_keygen()[0])
 
 
+def unsigned(at, other_pair, signer):
+    frame = pd.DataFrame({"id": pd.array([1], dtype="int32")})
+    yalm.write_table(at, frame, public_key=other_pair[0][0], key_id=other_pair[1])
+    yalm.Reader(at, verify_key=signer[0])
+
+
 def changed_after_signing(at, signer, **_):
     altered(pathlib.Path(at))
     with yalm.Reader(at, verify_key=signer[0]) as r:
@@ -79,6 +85,7 @@ def changed_after_signing(at, signer, **_):
         (no_key_argument, yalm.KeyRequiredError, NEEDS_KEY_ARGUMENT_TEXT, "ssn"),
         (other_key_id, yalm.SecretKeyMismatchError, "{path}: this file was written for key ID ", None),
         (other_signer, yalm.KeyMismatchError, "File signed by key ID ", None),
+        (unsigned, yalm.AuthenticationError, NOT_SIGNED, None),
         (changed_after_signing, yalm.AuthenticationError, CHANGED, None),
     ],
     ids=lambda v: getattr(v, "__name__", None),
