@@ -9,8 +9,9 @@ import re
 import pytest
 
 import yalm
+from layout import FOOTER
 from messages import NEEDS_KEY_ARGUMENT_TEXT, NEEDS_KEY_TEXT, TAMPERED_TEXT
-from test_signed_files import CHANGED, NOT_SIGNED
+from test_signed_files import BAD_SIGNATURE, CHANGED, NOT_SIGNED
 from test_signed_reading import altered
 
 pd = pytest.importorskip("pandas")
@@ -70,6 +71,13 @@ def unsigned(at, other_pair, signer):
     yalm.Reader(at, verify_key=signer[0])
 
 
+def signature_altered(at, signer, **_):
+    data = bytearray(pathlib.Path(at).read_bytes())
+    data[-FOOTER.size - 10] ^= 0x01  # in the signature itself, just before the footer
+    pathlib.Path(at).write_bytes(bytes(data))
+    yalm.Reader(at, verify_key=signer[0])
+
+
 def changed_after_signing(at, signer, **_):
     altered(pathlib.Path(at))
     with yalm.Reader(at, verify_key=signer[0]) as r:
@@ -86,6 +94,7 @@ def changed_after_signing(at, signer, **_):
         (other_key_id, yalm.SecretKeyMismatchError, "{path}: this file was written for key ID ", None),
         (other_signer, yalm.KeyMismatchError, "File signed by key ID ", None),
         (unsigned, yalm.AuthenticationError, NOT_SIGNED, None),
+        (signature_altered, yalm.AuthenticationError, BAD_SIGNATURE, None),
         (changed_after_signing, yalm.AuthenticationError, CHANGED, None),
     ],
     ids=lambda v: getattr(v, "__name__", None),
