@@ -289,7 +289,7 @@ RecoveryResult recover_file(int fd, int jfd, const std::string& file_path, const
     std::optional<signature::SignerId> signer;
     if (signing_key != nullptr) signer = signature::signing_key_id(signing_key, signing_key_len);
     struct stat jst {};
-    if (::fstat(jfd, &jst) != 0) yalm::throw_corrupt(msg::kShortRead);
+    if (::fstat(jfd, &jst) != 0) throw std::runtime_error(msg::kShortRead);
     const uint64_t journal_size = static_cast<uint64_t>(jst.st_size);
     const JournalHeader journal = read_journal_header(jfd, journal_size);
 
@@ -331,7 +331,7 @@ RecoveryResult recover_file(int fd, int jfd, const std::string& file_path, const
     while (journal_size - at >= kJournalRecordPrefix) {
         if (interruption_check) interruption_check();
         uint8_t prefix_bytes[kJournalRecordPrefix];
-        if (!pread_all(jfd, prefix_bytes, sizeof(prefix_bytes), at)) yalm::throw_corrupt(msg::kShortRead);
+        if (!pread_all(jfd, prefix_bytes, sizeof(prefix_bytes), at)) throw std::runtime_error(msg::kShortRead);
         le::FieldReader prefix(prefix_bytes, kJournalRecordPrefix);
         const uint32_t body_len = prefix.u32();
         const uint32_t body_crc = prefix.u32();
@@ -339,7 +339,7 @@ RecoveryResult recover_file(int fd, int jfd, const std::string& file_path, const
             break;
         body.resize(body_len);
         if (!pread_all(jfd, body.data(), body.size(), at + kJournalRecordPrefix))
-            yalm::throw_corrupt(msg::kShortRead);
+            throw std::runtime_error(msg::kShortRead);
         result.largest_journal_read = std::max<uint64_t>(result.largest_journal_read, kJournalRecordPrefix + body_len);
         if (crc32(body.data(), body.size()) != body_crc) break;
         JournalRowGroup rg = decode_record(body, so_far);

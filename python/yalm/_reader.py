@@ -6,8 +6,8 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 from . import _columns, _scan, _signing, frames
-from ._errors import SecretKeyMismatchError
 from . import yalm as _ext
+from ._errors import SecretKeyMismatchError
 from ._writer import fspath_argument
 
 if TYPE_CHECKING:
