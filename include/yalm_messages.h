@@ -2,13 +2,17 @@
 // code throws them from here and the tests compare against them from here.
 // A text with a variable part is a small function that builds it. The
 // Python binding passes them on unchanged as RuntimeError (or IndexError for
-// std::out_of_range).
+// std::out_of_range); those of a kind a caller may act on are thrown as
+// yalm::Error (yalm_error.h), which the binding raises as a subclass of
+// RuntimeError of its own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <system_error>
+
+#include "yalm_error.h"
 
 // A file the reader refuses because its bytes cannot be what the writer
 // wrote: "Corrupt file: " and the reason.

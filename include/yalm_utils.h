@@ -150,7 +150,7 @@ inline std::vector<uint8_t> serialize_schema(const YalmSchema& schema) {
 inline YalmSchema deserialize_schema(const uint8_t* data, size_t len) {
     le::FieldReader in(data, len);
     const auto need = [&in](size_t n, const char* field) {
-        if (in.remaining() < n) throw std::runtime_error(msg::schema_truncated_at(field));
+        if (in.remaining() < n) yalm::throw_corrupt(msg::schema_truncated_at(field));
     };
     YalmSchema schema;
     need(2, "column_count");
@@ -170,7 +170,7 @@ inline YalmSchema deserialize_schema(const uint8_t* data, size_t len) {
         // strings whatever the type says (the Python Writer keeps the type it
         // was given).
         const uint8_t type = in.u8();
-        if (!is_known_column_type(type)) throw std::runtime_error(msg::kUnknownTypeCode);
+        if (!is_known_column_type(type)) yalm::throw_corrupt(msg::kUnknownTypeCode);
         col.type = static_cast<YalmColumnType>(type);
         need(1, "is_pqc");
         col.is_pqc_encrypted = in.u8() != 0;
@@ -178,7 +178,7 @@ inline YalmSchema deserialize_schema(const uint8_t* data, size_t len) {
         col.max_value_bytes = in.u32();
         // A slot of 0 bytes holds no value: every row of such a column
         // would read as an empty string, which no writer means.
-        if (col.is_pqc_encrypted && col.max_value_bytes == 0) throw std::runtime_error(msg::kZeroSlotWidth);
+        if (col.is_pqc_encrypted && col.max_value_bytes == 0) yalm::throw_corrupt(msg::kZeroSlotWidth);
         col.nullable = in.remaining() > 0 && in.u8() != 0;
         schema.columns.push_back(std::move(col));
     }

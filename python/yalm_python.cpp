@@ -36,6 +36,7 @@
 
 #include "binding/call_args.h"
 #include "binding/convert.h"
+#include "binding/errors.h"
 #include "binding/process.h"
 #include "binding/reader.h"
 #include "binding/writer.h"
@@ -645,6 +646,7 @@ PYBIND11_MODULE(yalm, m) {
 
     m.doc() = "YALM \u2014 Quantum-Safe Columnar Storage Format\nML-KEM-768 + HKDF-SHA3-256 + AES-256-GCM";
     m.attr("__version__") = YALM_VERSION;
+    register_errors(m);
     register_functions(m);
     register_writer(m);
     register_reader(m);

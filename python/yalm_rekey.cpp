@@ -63,15 +63,15 @@ void register_rekey(py::module_& m) {
             const int out_fd = a.get(6).is_none() ? -1 : a.integer<int>(6);
             py::gil_scoped_release release;
             const size_t signing_key_len = signing_key ? yalm::crypto::ML_DSA_65_SK_LEN : 0;
-            if (out_fd < 0) {
-                yalm::rekey(in_path, out_path, sk, pk, kid, check_signals, signing_key, signing_key_len);
-                return;
-            }
             // Written through a duplicate of the caller's descriptor, which
-            // the core owns; out_path is never opened by name.
-            const int own = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 0);
-            if (own < 0) throw std::runtime_error(yalm::msg::cannot_open_file(out_path));
-            yalm::rekey(in_path, own, out_path, sk, pk, kid, check_signals, signing_key, signing_key_len);
+            // the core owns; out_path is then never opened by name.
+            const int own = out_fd < 0 ? -1 : ::fcntl(out_fd, F_DUPFD_CLOEXEC, 0);
+            if (out_fd >= 0 && own < 0) throw std::runtime_error(yalm::msg::cannot_open_file(out_path));
+            // Only reading the input raises a typed error: it names that file.
+            yalm::naming_file(in_path, [&] {
+                if (own < 0) yalm::rekey(in_path, out_path, sk, pk, kid, check_signals, signing_key, signing_key_len);
+                else yalm::rekey(in_path, own, out_path, sk, pk, kid, check_signals, signing_key, signing_key_len);
+            });
         },
         "_rekey(in_path: str, out_path: str, secret_key: bytes, public_key: bytes, key_id: bytes, "
         "signing_key: bytes | None = None, *, out_fd: int | None = None) -> None\n\n"

@@ -285,7 +285,7 @@ bool block_stat_well_formed(const YalmBlockStat& st, bool bitmap_block, uint64_t
 std::vector<Block> parse_block_index(const uint8_t* entries, uint64_t count, uint64_t stored_len,
                                      uint64_t decoded_len, uint64_t bitmap_len, uint64_t width,
                                      uint64_t row_count, const uint8_t* stats) {
-    const auto invalid = [] { throw std::runtime_error(msg::kBlockIndexInvalid); };
+    const auto invalid = [] { yalm::throw_corrupt(msg::kBlockIndexInvalid); };
     const uint64_t per_block = YalmBlockEntry::SIZE + (stats != nullptr ? YalmBlockStat::SIZE : 0);
     if (count == 0 || count > (stored_len - YALM_BLOCK_COUNT_SIZE) / per_block) invalid();
     std::vector<Block> blocks(count);
@@ -333,7 +333,7 @@ void decode_block(uint8_t codec, const uint8_t* stored, const Block& block, uint
         out.resize(block.decoded_len);
         if (!join_cells(split.data(), block.rows, block.decoded_len, out.data())) {
             out.clear();
-            throw std::runtime_error(msg::kStringCellsMismatch);
+            yalm::throw_corrupt(msg::kStringCellsMismatch);
         }
         return;
     }
@@ -345,33 +345,33 @@ void decode_block(uint8_t codec, const uint8_t* stored, const Block& block, uint
 void decode_chunk(uint8_t codec, const uint8_t* stored, uint64_t stored_len, uint64_t decoded_len,
                   std::vector<uint8_t>& out, uint64_t bitmap_len, uint64_t value_width) {
     if (codec == YALM_CODEC_STORED) {
-        if (stored_len != decoded_len) throw std::runtime_error(msg::kStoredChunkLength);
+        if (stored_len != decoded_len) yalm::throw_corrupt(msg::kStoredChunkLength);
         out.assign(stored, stored + stored_len);
         return;
     }
     const bool shuffled = codec == YALM_CODEC_ZSTD_SHUFFLED;
     if (codec != YALM_CODEC_ZSTD && !(shuffled && value_width != 0 && bitmap_len <= decoded_len &&
                                       (decoded_len - bitmap_len) % value_width == 0))
-        throw std::runtime_error(msg::kChunkCodecUnknown);
+        yalm::throw_corrupt(msg::kChunkCodecUnknown);
     // Exactly one frame, which declares the decoded length in its header:
     // checked before anything is allocated for it. Only a regular frame (a
     // skippable one holds no content).
     if (stored_len < sizeof(uint32_t) || yalm::le::get_u32(stored) != ZSTD_MAGICNUMBER)
-        throw std::runtime_error(msg::kCompressedChunkSize);
+        yalm::throw_corrupt(msg::kCompressedChunkSize);
     const unsigned long long declared = ZSTD_getFrameContentSize(stored, stored_len);
     if (declared == ZSTD_CONTENTSIZE_ERROR || declared == ZSTD_CONTENTSIZE_UNKNOWN || declared != decoded_len)
-        throw std::runtime_error(msg::kCompressedChunkSize);
+        yalm::throw_corrupt(msg::kCompressedChunkSize);
     // The frame must carry the checksum of its content (else a damaged
     // frame could decode into other values unnoticed) and must name no
     // dictionary (a reader has none to give it).
     const uint8_t descriptor = stored[kFrameDescriptorAt];
     if ((descriptor & kFrameChecksumFlag) == 0 || (descriptor & kFrameDictionaryIdFlags) != 0)
-        throw std::runtime_error(msg::kCompressedChunkUndecodable);
+        yalm::throw_corrupt(msg::kCompressedChunkUndecodable);
     const size_t frame_len = ZSTD_findFrameCompressedSize(stored, stored_len);
     if (ZSTD_isError(frame_len) || frame_len != stored_len)
-        throw std::runtime_error(msg::kCompressedChunkUndecodable);
+        yalm::throw_corrupt(msg::kCompressedChunkUndecodable);
     thread_local DecompressionContext context;
-    if (context.ctx == nullptr) throw std::runtime_error(msg::kCompressedChunkUndecodable);
+    if (context.ctx == nullptr) yalm::throw_corrupt(msg::kCompressedChunkUndecodable);
     // The output buffer is the bound: a frame that would produce more fails.
     // Shuffled values are decoded into a buffer of the thread's and shuffled
     // back from there.
@@ -382,7 +382,7 @@ void decode_chunk(uint8_t codec, const uint8_t* stored, uint64_t stored_len, uin
     const size_t n = ZSTD_decompressDCtx(context.ctx, target.data(), decoded_len, stored, stored_len);
     if (ZSTD_isError(n) || n != decoded_len) {
         out.clear();
-        throw std::runtime_error(msg::kCompressedChunkUndecodable);
+        yalm::throw_corrupt(msg::kCompressedChunkUndecodable);
     }
     if (shuffled) {
         if (bitmap_len != 0) std::memcpy(out.data(), target.data(), bitmap_len);

@@ -301,9 +301,9 @@ RecoveryResult recover_file(int fd, int jfd, const std::string& file_path, const
     // reference block.
     if (file_size < journal.head_len) throw std::runtime_error(msg::kJournalOtherFile);
     std::vector<uint8_t> head(journal.head_len);
-    if (!pread_all(fd, head.data(), head.size(), 0)) throw std::runtime_error(msg::kShortRead);
+    if (!pread_all(fd, head.data(), head.size(), 0)) yalm::throw_corrupt(msg::kShortRead);
     YalmFileHeader header = YalmFileHeader::decode(head.data());
-    if (header.magic_number != YALM_MAGIC) throw std::runtime_error(msg::kBadFileMagic);
+    if (header.magic_number != YALM_MAGIC) yalm::throw_corrupt(msg::kBadFileMagic);
     uint8_t digest[kJournalSha256Len];
     sha256(head.data() + YalmFileHeader::SIZE, head.size() - YalmFileHeader::SIZE, digest);
     if (std::memcmp(header.file_uuid, journal.file_uuid, YALM_UUID_LEN) != 0 ||

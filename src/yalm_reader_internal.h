@@ -52,7 +52,7 @@ static_assert(YALM_ROWS_PER_PAGE == 4096, "page arithmetic assumes 4096 rows per
 
 // Refuses the file: `message` is one of the "Corrupt file: ..." texts of
 // yalm_messages.h.
-[[noreturn]] inline void throw_corrupt(const char* message) { throw std::runtime_error(message); }
+using yalm::throw_corrupt;
 
 // The length of the string cell at `pos` of the `size` bytes at p, checked
 // to fit in them.

@@ -71,7 +71,7 @@ YalmReader::YalmReader(const std::string& path) : path_(path), id_(++readers_mad
         const off_t end = ::lseek(fd_, 0, SEEK_END);
         if (end < 0) throw std::runtime_error(yalm::msg::cannot_open(path_));
         file_size_ = static_cast<uint64_t>(end);
-        load();
+        yalm::naming_file(path_, [this] { load(); });
     } catch (...) {
         ::close(fd_);
         throw;
@@ -139,17 +139,17 @@ void YalmReader::read_records(uint64_t offset, uint64_t count, std::vector<Recor
 
 void YalmReader::read_and_verify_footer() {
     if (file_size_ < YalmFooterHeader::SIZE)
-        throw std::runtime_error(yalm::msg::kFileTooSmall);
+        yalm::throw_corrupt(yalm::msg::kFileTooSmall);
 
     const uint64_t footer_start = file_size_ - YalmFooterHeader::SIZE;
     uint8_t raw[YalmFooterHeader::SIZE];
     read_at(footer_start, raw, sizeof(raw));
     footer_hdr_ = YalmFooterHeader::decode(raw);
     if (footer_hdr_.magic_end != YALM_MAGIC_END)
-        throw std::runtime_error(yalm::msg::kBadFooterMagic);
+        yalm::throw_corrupt(yalm::msg::kBadFooterMagic);
     std::memset(raw + YalmFooterHeader::CHECKSUM_OFFSET, 0, 4);
     if (yalm::crc32(raw, sizeof(raw)) != footer_hdr_.footer_checksum)
-        throw std::runtime_error(yalm::msg::kFooterChecksum);
+        yalm::throw_corrupt(yalm::msg::kFooterChecksum);
 
     // The tables lie between the row groups and the footer; every count is
     // checked against that space before anything is allocated.
@@ -249,7 +249,7 @@ void YalmReader::read_file_header() {
     uint8_t raw[YalmFileHeader::SIZE];
     read_at(0, raw, sizeof(raw));
     file_hdr_ = YalmFileHeader::decode(raw);
-    if (file_hdr_.magic_number != YALM_MAGIC) throw std::runtime_error(yalm::msg::kBadFileMagic);
+    if (file_hdr_.magic_number != YALM_MAGIC) yalm::throw_corrupt(yalm::msg::kBadFileMagic);
     if (file_hdr_.version_major != YALM_VERSION_MAJOR && file_hdr_.version_major != YALM_VERSION_MAJOR_COMPRESSED)
         throw std::runtime_error(yalm::msg::kUnsupportedVersion);
 }
@@ -277,7 +277,7 @@ void YalmReader::read_key_reference() {
     read_at(kr_offset, raw, sizeof(raw));
     key_ref_ = YalmKeyRefBlock::decode(raw);
     if (key_ref_.kr_magic != YALM_KR_MAGIC)
-        throw std::runtime_error(yalm::msg::kBadKeyReferenceMagic);
+        yalm::throw_corrupt(yalm::msg::kBadKeyReferenceMagic);
 }
 
 // The signature block, where the footer says there is one, lies between the

@@ -111,7 +111,9 @@ void YalmReader::decrypt_page(PreparedGroup& g, size_t t, Scratch& scratch) {
         const uint32_t rg_index = g.columns.row_group_index;
         const size_t me = find_manifest_entry(rg_index, task.page, plan.col_index);
         if (me == kNoManifestEntry) throw std::runtime_error(yalm::msg::kManifestEntryNotFound);
-        if (!secret_key_) throw std::runtime_error(yalm::msg::kNeedsSecretKey);
+        if (!secret_key_)
+            throw yalm::Error(yalm::ErrorKind::KeyRequired, yalm::msg::kNeedsSecretKey)
+                .with_column(schema_.columns[plan.col_index].name);
         yalm::crypto::SecretBuffer<YALM_AES_KEY_LEN> aes_key;
         page_key(me, rg_index, task.page, plan.col_index, aes_key.data());
         if (plan.locate_error) std::rethrow_exception(plan.locate_error);
@@ -121,7 +123,9 @@ void YalmReader::decrypt_page(PreparedGroup& g, size_t t, Scratch& scratch) {
             throw_corrupt(yalm::msg::kPageNotFound);
         read_slots(g, t, plan.pages[task.page].slots_offset, scratch);
         task.counted = true;
-        if (!open_slots(g, t, aes_key.data(), scratch)) throw std::runtime_error(yalm::msg::kTagFailed);
+        if (!open_slots(g, t, aes_key.data(), scratch))
+            throw yalm::Error(yalm::ErrorKind::Authentication, yalm::msg::kTagFailed)
+                .with_column(schema_.columns[plan.col_index].name);
         if (plan.presence_offset != 0) open_presence(g, t, aes_key.data());
     } catch (...) {
         task.error = std::current_exception();
@@ -228,7 +232,9 @@ void YalmReader::open_presence(PreparedGroup& g, size_t t, const uint8_t* key) c
     message.out = bitmap.data();
     message.tag = sealed.data() + len;
     uint8_t verified = 0;
-    if (!cipher.decrypt_batch(&message, 1, len, &verified)) throw std::runtime_error(yalm::msg::kTagFailed);
+    if (!cipher.decrypt_batch(&message, 1, len, &verified))
+        throw yalm::Error(yalm::ErrorKind::Authentication, yalm::msg::kTagFailed)
+            .with_column(schema_.columns[plan.col_index].name);
     const uint32_t* rows = g.columns.rows.data();
     task.missing.assign(task.end - task.begin, 0);
     for (size_t k = 0; k < task.missing.size(); ++k) {

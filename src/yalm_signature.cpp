@@ -76,18 +76,18 @@ uint64_t window_blocks(uint8_t log2) { return std::max<uint64_t>(1, kWindowBytes
 // before itself.
 Block parse_block(const uint8_t* block_bytes, const uint8_t* trailer_bytes, uint64_t file_size) {
     Block block = Block::decode(block_bytes);
-    if (block.magic != BLOCK_MAGIC) throw std::runtime_error(msg::kBadSignatureMagic);
+    if (block.magic != BLOCK_MAGIC) yalm::throw_corrupt(msg::kBadSignatureMagic);
     if (block.algorithm != ALGORITHM_ML_DSA_65 || block.signature_len != crypto::ML_DSA_65_SIG_LEN)
         throw std::runtime_error(msg::kUnsupportedSignature);
     block.decode_trailer(trailer_bytes);
-    if (block.table_magic != TABLE_MAGIC) throw std::runtime_error(msg::kDigestTableDamaged);
+    if (block.table_magic != TABLE_MAGIC) yalm::throw_corrupt(msg::kDigestTableDamaged);
     if (block.digest_algorithm != DIGEST_SHA512_256) throw std::runtime_error(msg::kUnsupportedSignature);
     const uint64_t table_end = block_offset(file_size) - TRAILER_LEN;
     if (block.block_log2 < MIN_BLOCK_LOG2 || block.block_log2 > MAX_BLOCK_LOG2 ||
         block.digest_count > table_end / BLOCK_DIGEST_LEN ||
         block.covered_len != table_end - uint64_t{block.digest_count} * BLOCK_DIGEST_LEN ||
         block.digest_count != digest_count_for(block.covered_len, block.block_log2))
-        throw std::runtime_error(msg::kDigestTableDamaged);
+        yalm::throw_corrupt(msg::kDigestTableDamaged);
     return block;
 }
 
@@ -190,10 +190,10 @@ std::optional<Block> read_block(const ReadAt& read_at, uint64_t file_size, const
                                 uint64_t tables_end, bool exact) {
     if (!(footer.reserved1 & FOOTER_FLAG_SIGNED)) return std::nullopt;
     if (!long_enough(file_size) || block_offset(file_size) - TRAILER_LEN < tables_end)
-        throw std::runtime_error(msg::kSignatureBlockMisplaced);
+        yalm::throw_corrupt(msg::kSignatureBlockMisplaced);
     Block block = read_parsed_block(read_at, file_size);
     if (block.covered_len < tables_end || (exact && block.covered_len != tables_end))
-        throw std::runtime_error(msg::kSignatureBlockMisplaced);
+        yalm::throw_corrupt(msg::kSignatureBlockMisplaced);
     return block;
 }
 
@@ -233,12 +233,12 @@ Signed sign_descriptor(int fd, uint64_t file_size, const uint8_t* signing_key, s
 VerifiedFile verify(const ReadAt& read_at, uint64_t file_size, const uint8_t* verify_key, size_t len,
                     uint64_t cache_bytes) {
     const SignerId given = verify_key_id(verify_key, len);
-    if (file_size < YalmFooterHeader::SIZE) throw std::runtime_error(msg::kFileTooSmall);
+    if (file_size < YalmFooterHeader::SIZE) yalm::throw_corrupt(msg::kFileTooSmall);
     uint8_t footer_bytes[YalmFooterHeader::SIZE];
     read_at(file_size - YalmFooterHeader::SIZE, footer_bytes, sizeof(footer_bytes));
     if (!(YalmFooterHeader::decode(footer_bytes).reserved1 & FOOTER_FLAG_SIGNED))
-        throw std::runtime_error(msg::kNotSigned);
-    if (!long_enough(file_size)) throw std::runtime_error(msg::kSignatureBlockMisplaced);
+        throw Error(ErrorKind::Authentication, msg::kNotSigned);
+    if (!long_enough(file_size)) yalm::throw_corrupt(msg::kSignatureBlockMisplaced);
 
     // The region is read once, and everything after is taken from that copy:
     // what was checked is what is used.
@@ -251,18 +251,18 @@ VerifiedFile verify(const ReadAt& read_at, uint64_t file_size, const uint8_t* ve
     read_at(first.covered_len, v.region_.data(), v.region_.size());
     const uint64_t block_at = block_offset(file_size) - first.covered_len;
     v.block_ = parse_block(v.region_.data() + block_at, v.region_.data() + block_at - TRAILER_LEN, file_size);
-    if (v.block_.covered_len != first.covered_len) throw std::runtime_error(msg::kDigestTableDamaged);
+    if (v.block_.covered_len != first.covered_len) yalm::throw_corrupt(msg::kDigestTableDamaged);
     const YalmFooterHeader footer =
         YalmFooterHeader::decode(v.region_.data() + v.region_.size() - YalmFooterHeader::SIZE);
-    if (!(footer.reserved1 & FOOTER_FLAG_SIGNED)) throw std::runtime_error(msg::kNotSigned);
+    if (!(footer.reserved1 & FOOTER_FLAG_SIGNED)) throw Error(ErrorKind::Authentication, msg::kNotSigned);
 
     if (v.block_.signer_id != given)
-        throw std::runtime_error(msg::signed_by_other_key(hex(v.block_.signer_id), hex(given)));
+        throw Error(ErrorKind::KeyMismatch, msg::signed_by_other_key(hex(v.block_.signer_id), hex(given)));
     const std::vector<uint8_t> message = message_of(v.region_, v.block_.covered_len, file_size);
     if (!crypto::sig_verify_with_context(verify_key, len, message.data(), message.size(), v.block_.signature.data(),
                                          v.block_.signature.size(), reinterpret_cast<const uint8_t*>(CONTEXT),
                                          CONTEXT_LEN))
-        throw std::runtime_error(msg::kSignatureInvalid);
+        throw Error(ErrorKind::Authentication, msg::kSignatureInvalid);
     return v;
 }
 
@@ -307,12 +307,12 @@ void VerifiedFile::check_blocks(uint64_t first_block, const uint8_t* bytes, uint
     for (uint64_t k = 0, b = first_block; k < len; k += block_len, ++b) {
         digest_block(bytes + k, static_cast<size_t>(std::min(block_len, len - k)), digest);
         if (std::memcmp(digest, region_.data() + b * BLOCK_DIGEST_LEN, BLOCK_DIGEST_LEN) != 0)
-            throw std::runtime_error(msg::kChangedAfterVerified);
+            throw Error(ErrorKind::Authentication, msg::kChangedAfterVerified);
     }
 }
 
 void VerifiedFile::read(uint64_t offset, void* out, uint64_t len, const ReadAt& raw) const {
-    if (offset > file_size_ || len > file_size_ - offset) throw std::runtime_error(msg::kShortRead);
+    if (offset > file_size_ || len > file_size_ - offset) yalm::throw_corrupt(msg::kShortRead);
     auto* p = static_cast<uint8_t*>(out);
     const uint64_t covered = block_.covered_len;
     const uint8_t log2 = block_.block_log2;

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "errors.h"
 #include "yalm_column_types.h"
 #include "yalm_messages.h"
 
@@ -45,7 +46,7 @@ std::string_view string_value(PyObject* item, const YalmColumnSchema& col, size_
         if (data) return {data, static_cast<size_t>(len)};
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
         PyErr_Clear();  // the encoder's error holds the whole value
-        throw std::runtime_error(value_name(col, row) +
+        throw ValueRefused(PyExc_RuntimeError, col.name, row, value_name(col, row) +
                                  " is a str that cannot be encoded as UTF-8 (it holds a lone surrogate)");
     }
     if (PyBytes_Check(item)) {
@@ -55,12 +56,14 @@ std::string_view string_value(PyObject* item, const YalmColumnSchema& col, size_
         data = PyByteArray_AS_STRING(item);
         len = PyByteArray_GET_SIZE(item);
     } else {
-        throw py::type_error(value_name(col, row) + " must be str or bytes, not " + type_name_of(item) +
-                             (col.is_pqc_encrypted ? " (an encrypted column holds text)" : ""));
+        throw ValueRefused(PyExc_TypeError, col.name, row,
+                           value_name(col, row) + " must be str or bytes, not " + type_name_of(item) +
+                               (col.is_pqc_encrypted ? " (an encrypted column holds text)" : ""));
     }
     const std::string_view value(data, static_cast<size_t>(len));
     if (!is_utf8(value))
-        throw std::runtime_error(value_name(col, row) + " is bytes that are not valid UTF-8 (string columns hold text)");
+        throw ValueRefused(PyExc_RuntimeError, col.name, row,
+                           value_name(col, row) + " is bytes that are not valid UTF-8 (string columns hold text)");
     return value;
 }
 
@@ -85,9 +88,12 @@ bool is_integer(const py::object& item) {
 void refuse_number(const py::object& item, const YalmColumnSchema& col, size_t row) {
     const std::string value = value_name(col, row);
     const std::string column_type = type_name(col.type);
-    if (item.is_none()) throw py::type_error(yalm::msg::missing_value_not_nullable(value, column_type));
-    if (is_integer(item)) throw std::overflow_error(yalm::msg::number_out_of_range(value, column_type));
-    throw py::type_error(yalm::msg::number_wrong_type(value, column_type, type_name_of(item)));
+    if (item.is_none())
+        throw ValueRefused(PyExc_TypeError, col.name, row, yalm::msg::missing_value_not_nullable(value, column_type));
+    if (is_integer(item))
+        throw ValueRefused(PyExc_OverflowError, col.name, row, yalm::msg::number_out_of_range(value, column_type));
+    throw ValueRefused(PyExc_TypeError, col.name, row,
+                       yalm::msg::number_wrong_type(value, column_type, type_name_of(item)));
 }
 
 // A text for messages: `s` quoted as Python shows a str, any bytes that are

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "convert.h"
+#include "errors.h"
 #include "yalm_column_packer.h"
 #include "yalm_column_types.h"
 
@@ -44,11 +45,11 @@ void check_encrypted_values(const std::string& column, const std::vector<std::st
     for (size_t i = 0; i < values.size(); ++i) {
         const std::string& v = values[i];
         if (v.size() > slot_bytes)
-            throw std::runtime_error(value_name(column, i) + " is " +
+            throw ValueRefused(PyExc_RuntimeError, column, i, value_name(column, i) + " is " +
                                      std::to_string(v.size()) + " bytes (at most " +
                                      std::to_string(slot_bytes) + " for an encrypted column)");
         if (!v.empty() && v.back() == '\0')
-            throw std::runtime_error(value_name(column, i) +
+            throw ValueRefused(PyExc_RuntimeError, column, i, value_name(column, i) +
                                      " ends in a zero byte (an encrypted value cannot end in one)");
     }
 }

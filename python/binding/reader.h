@@ -22,6 +22,7 @@
 
 #include "convert.h"
 #include "process.h"
+#include "yalm_error.h"
 #include "yalm_reader.h"
 #include "yalm_types.h"
 
@@ -126,7 +127,7 @@ private:
             ~Owner() { owner = std::thread::id(); }
         } owned(owner_);
         if (!reader_) throw std::runtime_error("Reader is closed");
-        return fn(*reader_);
+        return yalm::naming_file(path_, [&] { return fn(*reader_); });
     }
 
     std::unique_ptr<YalmReader> reader_;  // empty once closed

@@ -9,6 +9,8 @@ imported on their own; pandas, pyarrow, dask and tqdm only when used.
 
 from . import yalm as _ext
 from .yalm import *  # noqa: F401,F403
+from ._errors import (AuthenticationError, CorruptFileError, KeyMismatchError, KeyRequiredError,  # noqa: F401
+                      SecretKeyMismatchError, YalmError)
 from ._reader import Reader
 from ._recover import RecoveryReport, recover
 from ._writer import Writer

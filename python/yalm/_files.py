@@ -33,6 +33,7 @@ import re
 import secrets
 import stat
 
+from . import _signing
 from . import yalm as _ext
 
 TEMPORARY_SUFFIX = ".yalm-partial"
@@ -229,6 +230,38 @@ def _sync_directory(directory: str) -> None:
         os.close(fd)
 
 
+def check_output_options(where: str, durable, signing_key, durable_where: str | None = None) -> None:
+    """Refuses, before any file is touched, the options every function that
+    writes a file takes alike: `durable` must be True or False (TypeError,
+    its message headed by `durable_where`, by default "`where`: "), and
+    `signing_key` None or an ML-DSA-65 signing key (TypeError or ValueError
+    naming `where`)."""
+    if not isinstance(durable, bool):
+        head = f"{where}: " if durable_where is None else durable_where
+        raise TypeError(f"{head}durable must be True or False, not {type(durable).__name__}")
+    if signing_key is not None:
+        _signing.check_signing_key(where, signing_key)
+
+
+def put_in_place(fd: int, source: str, target: str, old: os.stat_result | None, *, durable: bool,
+                 replace: bool = True) -> None:
+    """Renames the complete file `source` (open as `fd`) to `target`. It
+    first takes the owner, group and mode of `old` (the file it replaces,
+    if any); `durable` flushes it to stable storage before the rename (the
+    data, whoever wrote it, is this file's) and its directory after. With
+    `replace` False a file at `target` is never replaced: FileExistsError."""
+    if old is not None:
+        _keep_owner_and_mode(fd, old)
+    if durable:
+        os.fsync(fd)
+    if replace:
+        os.replace(source, target)
+    else:
+        _ext._rename_noreplace(source, target)
+    if durable:
+        _sync_directory(os.path.dirname(target))
+
+
 class FileReplacement:
     """A new file for `path`, written at `temporary` and renamed over the
     target by commit(). Leaving the `with` block without commit() removes
@@ -298,15 +331,9 @@ class FileReplacement:
         if not _same_file(os.fstat(self._fd), self.temporary):
             raise OSError(errno.ESTALE, "the temporary file was replaced by another; refusing to rename it into place",
                           self.temporary)
-        if self._old is not None:
-            _keep_owner_and_mode(self._fd, self._old)
-        if durable:
-            os.fsync(self._fd)  # whoever wrote the data, it is this file's
-        os.replace(self.temporary, self.target)
+        put_in_place(self._fd, self.temporary, self.target, self._old, durable=durable)
         self._committed = True
         self._close()
-        if durable:
-            _sync_directory(os.path.dirname(self.target))
         # The file is complete and in place: its journal, and what killed
         # writers of the same target left, are not needed any more.
         _unlink_quietly(self.journal)

@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING
 
 from . import _columns, _conversion, _scan, _signing
 from . import yalm as _ext
+from ._errors import SecretKeyMismatchError
 from ._writer import fspath_argument
 
 if TYPE_CHECKING:
@@ -94,12 +95,12 @@ here with a ValueError naming both key IDs, instead of failing later as
 tampered data."""
 
 
-def key_id_mismatch(path: str, file_key_id: str, given: bytes, source: str) -> ValueError:
+def key_id_mismatch(path: str, file_key_id: str, given: bytes, source: str) -> SecretKeyMismatchError:
     """The error for a secret key whose key ID (from `source`) is not the
     file's."""
-    return ValueError(
+    return SecretKeyMismatchError(
         f"{path}: this file was written for key ID {file_key_id} but the secret key given is key ID "
-        f"{given.hex()} ({source})"
+        f"{given.hex()} ({source})", path=path
     )
 
 

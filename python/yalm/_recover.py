@@ -7,7 +7,7 @@ import dataclasses
 import errno
 import os
 
-from . import _files, _signing
+from . import _files
 from . import yalm as _ext
 
 
@@ -72,6 +72,13 @@ def _file_exists(shown: str) -> FileExistsError:
                                          "replaces it with the recovered one", shown)
 
 
+def _stat_or_none(path: str) -> os.stat_result | None:
+    try:
+        return os.stat(path)
+    except FileNotFoundError:
+        return None
+
+
 def recover(path, *, overwrite: bool = False, durable: bool = True,
             signing_key: bytes | None = None) -> RecoveryReport:
     """Rebuild the file a writer of `path` was writing when it died.
@@ -108,8 +115,7 @@ def recover(path, *, overwrite: bool = False, durable: bool = True,
     """
     if not isinstance(overwrite, bool) or not isinstance(durable, bool):
         raise TypeError("recover: overwrite and durable must be True or False")
-    if signing_key is not None:
-        _signing.check_signing_key("recover()", signing_key)
+    _files.check_output_options("recover()", durable, signing_key)
     shown = os.fspath(path)
     if isinstance(shown, bytes):
         shown = os.fsdecode(shown)
@@ -136,29 +142,22 @@ def recover(path, *, overwrite: bool = False, durable: bool = True,
                 raise FileNotFoundError(errno.ENOENT, "nothing to recover: the partial file was replaced", shown)
             result = _ext._recover_file(source, source + _files.JOURNAL_SUFFIX, signing_key, fd=writable,
                                         journal_fd=journal_fd)
-            if durable:
+            if durable and in_place:
                 os.fsync(writable)
         finally:
             os.close(writable)
-        if not in_place:
-            if overwrite:
-                try:
-                    old = os.stat(target)
-                except FileNotFoundError:
-                    pass
-                else:
-                    _files._keep_owner_and_mode(fd, old)
-                os.replace(source, target)
-            else:
-                # A file that appeared at `path` since the check above (a
-                # writer that completed meanwhile) is never replaced: the
-                # recovered file stays where it is, for --force.
-                try:
-                    _ext._rename_noreplace(source, target)
-                except FileExistsError:
-                    raise _file_exists(shown) from None
-        if durable:
-            _files._sync_directory(os.path.dirname(target))
+        if in_place:
+            if durable:
+                _files._sync_directory(os.path.dirname(target))
+        else:
+            # Without overwrite, a file that appeared at `path` since the
+            # check above (a writer that completed meanwhile) is never
+            # replaced: the recovered file stays where it is, for --force.
+            try:
+                _files.put_in_place(fd, source, target, _stat_or_none(target) if overwrite else None,
+                                    durable=durable, replace=overwrite)
+            except FileExistsError:
+                raise _file_exists(shown) from None
         os.unlink(source + _files.JOURNAL_SUFFIX)
     finally:
         for _, fd, journal_fd in found:

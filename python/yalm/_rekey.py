@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import os
 
-from . import _files, _signing, keys
+from . import _files, keys
 from . import yalm as _ext
 from ._reader import Reader, check_key_id
 
@@ -58,10 +58,7 @@ def rekey(in_path, out_path, *, secret_key, public_key, key_id: bytes | None = N
             the new file with, as Writer(signing_key=...) does; None (the
             default) writes it unsigned.
     """
-    if not isinstance(durable, bool):
-        raise TypeError(f"rekey(): durable must be True or False, not {type(durable).__name__}")
-    if signing_key is not None:
-        _signing.check_signing_key("rekey()", signing_key)
+    _files.check_output_options("rekey()", durable, signing_key)
     in_path, out_path = _path("in_path", in_path), _path("out_path", out_path)
     sk = keys.resolve_secret_key(secret_key)
     if sk is None:
@@ -76,12 +73,9 @@ def rekey(in_path, out_path, *, secret_key, public_key, key_id: bytes | None = N
     if os.path.exists(target) and os.path.samefile(in_path, target):
         raise ValueError(f"{out_path}: this is the input file; rekey writes a new file and never over its input")
     with _files.FileReplacement(out_path) as out:
-        try:
-            _ext._rekey(in_path, out.temporary, sk, pk, new_key_id, signing_key, out_fd=out.fd)
-        except RuntimeError as e:
-            if out.temporary in str(e):
-                raise RuntimeError(str(e).replace(out.temporary, out_path)) from None
-            raise
+        # Written through the temporary's descriptor: out_path, as given,
+        # is only what the messages name.
+        _ext._rekey(in_path, out_path, sk, pk, new_key_id, signing_key, out_fd=out.fd)
         out.commit(durable=durable)
 
 

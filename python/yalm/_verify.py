@@ -4,8 +4,14 @@ takes the key as given)."""
 
 from __future__ import annotations
 
+from ._errors import YalmError
+
 
 def _named(path, error: RuntimeError) -> RuntimeError:
+    """`error` with its message preceded by the file's path: of its own class
+    (a RuntimeError, or one of the typed errors, naming `path`)."""
+    if isinstance(error, YalmError):
+        return type(error)(f"{path}: {error}", column=error.column, row=error.row, path=path)
     return RuntimeError(f"{path}: {error}")
 
 

@@ -8,7 +8,7 @@ from __future__ import annotations
 import os
 import threading
 
-from . import _compression, _files, _signing
+from . import _compression, _files
 from . import yalm as _ext
 
 # The compiled class's text, without its paragraph on being used directly.
@@ -129,10 +129,7 @@ class Writer(_ext.Writer):
 
     def __init__(self, *args, durable: bool = True, signing_key: bytes | None = None, compression: str | None = None,
                  compression_level: int | None = None, **kwargs):
-        if not isinstance(durable, bool):
-            raise TypeError(f"Writer: durable must be True or False, not {type(durable).__name__}")
-        if signing_key is not None:
-            _signing.check_signing_key("Writer", signing_key)
+        _files.check_output_options("Writer", durable, signing_key)
         coding = _compression.checked(compression, compression_level)
         args, kwargs, path = fspath_argument(args, kwargs)
         if isinstance(path, (bytes, bytearray)):
@@ -149,10 +146,8 @@ class Writer(_ext.Writer):
             self._keep_journal()  # removed by the commit, after the rename
             if coding is not None:
                 self._set_compression(*coding)
-        except BaseException as e:
+        except BaseException:
             replacement.discard()
-            if isinstance(e, RuntimeError) and replacement.temporary in str(e):
-                raise RuntimeError(str(e).replace(replacement.temporary, path)) from None
             raise
         if signing_key is not None:
             self._set_signing_key(signing_key)

@@ -6,7 +6,7 @@ from __future__ import annotations
 import datetime
 import sys
 
-from . import _compression, _files, _signing
+from . import _compression, _files
 from . import yalm as _ext
 from ._optional import _numpy, _progress_bar, _pyarrow
 from ._types import DATE32_RANGE as _DATE32_RANGE
@@ -15,7 +15,7 @@ from ._types import NUMPY_FLOATS as _FLOAT_TYPES
 from ._types import NUMPY_INTEGERS as _INT_WIDENING
 from ._types import arrow_type as _arrow_type
 from ._types import arrow_widening as _arrow_widening
-from ._writer import leave_on_error
+from ._writer import Writer
 
 
 class _Column:
@@ -270,9 +270,9 @@ def _refuse_longer_values(name, values, width):
         return
     for row, length in enumerate(_utf8_lengths(values)):
         if length > width:
-            raise RuntimeError(
+            raise _about_value(RuntimeError(
                 f"Column {name!r} row {row}{_OF_THE_TABLE} is {length} bytes (at most {width} for an encrypted column)"
-            )
+            ), name, row)
 
 
 def _slot_widths(pqc_width, columns, pqc_columns) -> dict:
@@ -310,17 +310,30 @@ def _slot_widths(pqc_width, columns, pqc_columns) -> dict:
     return widths
 
 
-def _in_table(error: Exception, names: list[str], first_row: int) -> Exception:
-    """write_batch's error about "row N of the batch" of a column, as the
-    same error about row first_row + N of the table; any other as it is."""
-    message = str(error)
-    for name in names:
-        head = f"Column '{name}' row "
-        if message.startswith(head):
-            number, sep, rest = message[len(head):].partition(_OF_THE_BATCH)
-            if sep and number.isdigit():
-                return type(error)(f"{head}{first_row + int(number)}{_OF_THE_TABLE}{rest}")
+def _value_name(column: str, row: int, of: str) -> str:
+    """How the Writer names a value in its errors ("Column 'c' row 3 of the
+    batch"), and write_table with `of` the table."""
+    return f"Column '{column}' row {row}{of}"
+
+
+def _about_value(error: Exception, column: str, row: int) -> Exception:
+    """`error`, carrying the column and row it concerns as the Writer's own
+    errors about a value do."""
+    error.column = column
+    error.row = row
     return error
+
+
+def _in_table(error: Exception, first_row: int) -> Exception:
+    """write_batch's error about a value of the batch (the column and the row
+    within the batch are its attributes), as the same error about row
+    first_row + row of the table; any other as it is."""
+    column, row = getattr(error, "column", None), getattr(error, "row", None)
+    if column is None or row is None:
+        return error
+    reason = str(error).removeprefix(_value_name(column, row, _OF_THE_BATCH))
+    return _about_value(type(error)(_value_name(column, first_row + row, _OF_THE_TABLE) + reason), column,
+                        first_row + row)
 
 
 def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
@@ -387,13 +400,10 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
     if isinstance(pqc_columns, (str, bytes)):
         raise TypeError("pqc_columns must be a list of column names, not a single string")
     pqc_columns = list(pqc_columns)
-    if not isinstance(durable, bool):
-        raise TypeError(f"durable must be True or False, not {type(durable).__name__}")
-    if signing_key is not None:
-        _signing.check_signing_key("write_table()", signing_key)
+    _files.check_output_options("write_table()", durable, signing_key, durable_where="")
     if isinstance(row_group_size, bool) or not isinstance(row_group_size, int) or not 1 <= row_group_size <= _ext.ROWS_PER_RG:
         raise ValueError(f"row_group_size must be an int from 1 to {_ext.ROWS_PER_RG}")
-    coding = _compression.checked(compression, compression_level)
+    _compression.checked(compression, compression_level)
     columns, row_count = _columns_of(data)
     names = [c.name for c in columns]
     # A name in pqc_columns that is no column is refused by the Writer
@@ -409,34 +419,19 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
 
     bar = _progress_bar(progress, total=row_count, unit="row", unit_scale=True, desc="writing")
     try:
-        with _files.FileReplacement(path) as out:
-            try:
-                writer = _ext.Writer(out.temporary, names, [c.type_name for c in columns], pqc_columns, public_key,
-                                     key_id, pqc_widths=widths, nullable=[c.name for c in columns if c.has_missing],
-                                     durable=durable, _fd=out.fd)
-                writer._keep_journal()  # removed by the commit, after the rename
-            except RuntimeError as e:
-                raise RuntimeError(str(e).replace(out.temporary, out.path)) from None
-            try:
-                if signing_key is not None:
-                    writer._set_signing_key(signing_key)
-                if coding is not None:
-                    writer._set_compression(*coding)
-                for start in range(0, row_count, row_group_size):
-                    stop = min(start + row_group_size, row_count)
-                    try:
-                        writer.write_batch({c.name: c.slice(start, stop) for c in columns}, stop - start)
-                    except (RuntimeError, TypeError, ValueError, OverflowError) as e:
-                        raise _in_table(e, names, start) from None
-                    if bar is not None:
-                        bar.update(stop - start)
-                writer.close()
-            except BaseException as e:
-                # Neither completed nor signed: the row groups written stay
-                # for yalm.recover, `path` as it was.
-                leave_on_error(writer, out, e, out.path)
-                raise
-            out.commit(durable=durable)
+        # Left by an exception, the writer neither completes nor signs the
+        # file: the row groups written stay for yalm.recover, `path` as it was.
+        with Writer(path, names, [c.type_name for c in columns], pqc_columns, public_key, key_id,
+                    pqc_widths=widths, nullable=[c.name for c in columns if c.has_missing], durable=durable,
+                    signing_key=signing_key, compression=compression, compression_level=compression_level) as writer:
+            for start in range(0, row_count, row_group_size):
+                stop = min(start + row_group_size, row_count)
+                try:
+                    writer.write_batch({c.name: c.slice(start, stop) for c in columns}, stop - start)
+                except (RuntimeError, TypeError, ValueError, OverflowError) as e:
+                    raise _in_table(e, start) from None
+                if bar is not None:
+                    bar.update(stop - start)
     finally:
         if bar is not None:
             bar.close()

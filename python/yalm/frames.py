@@ -17,6 +17,7 @@ from . import _types, _verify, keys
 from . import yalm as _ext
 # Dask's reader takes these from here too.
 from ._conversion import empty_frame, nullable_columns, reader_to_arrow, reader_to_pandas  # noqa: F401
+from ._errors import KeyRequiredError
 from ._optional import _pandas, _progress_bar, _pyarrow
 from ._reader import Reader, check_key_id
 # write_table is part of this module; _Column is reached through it by tests.
@@ -65,10 +66,8 @@ def key_passed_as_argument():
     set_secret_key(), which their callers have no way to."""
     try:
         yield
-    except RuntimeError as e:
-        if str(e) != _ext._NEEDS_SECRET_KEY:
-            raise
-        raise RuntimeError(_ext._NEEDS_SECRET_KEY_ARGUMENT) from None
+    except KeyRequiredError as e:
+        raise KeyRequiredError(_ext._NEEDS_SECRET_KEY_ARGUMENT, column=e.column, row=e.row, path=e.path) from None
 
 
 def _read_files(paths_or_glob, secret_key, where, columns, progress, convert, key_id=None, filters=None,

@@ -25,6 +25,31 @@ _SIGNER_ID_LEN: int
 
 def _verify_key_id(verify_key: bytes) -> bytes: ...
 
+class YalmError(RuntimeError):
+    """The base of yalm's typed errors (a RuntimeError). Attributes, None
+    where not known: column, row and path."""
+
+    column: str | None
+    row: int | None
+    path: str | None
+    def __init__(self, message: str, *, column: str | None = None, row: int | None = None,
+                 path: str | None = None) -> None: ...
+
+class CorruptFileError(YalmError):
+    """The file's bytes cannot be what a writer wrote."""
+
+class AuthenticationError(YalmError):
+    """Data or a signature does not verify (a wrong key included)."""
+
+class KeyRequiredError(YalmError):
+    """An encrypted column was asked for without the secret key."""
+
+class KeyMismatchError(YalmError):
+    """The key given is not the file's: their key IDs differ."""
+
+class SecretKeyMismatchError(KeyMismatchError, ValueError):
+    """A KeyMismatchError for a secret key given with its key ID, also a ValueError."""
+
 def keygen() -> tuple[bytes, bytes]:
     """Generate an ML-KEM-768 keypair.
     Returns (public_key_bytes, secret_key_bytes)"""

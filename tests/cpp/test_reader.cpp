@@ -586,8 +586,10 @@ TinyFile make_tiny_file(const TempDir& dir, bool with_rows) {
 enum class Action { OPEN, QUERY, QUERY_WITHOUT_KEY, QUERY_WITH_WRONG_KEY };
 
 // The message the reader gives for a file image, or "" when it succeeds.
+// The reader's message ("" when nothing is refused); `kind` is set to the
+// kind of a yalm::Error.
 std::string outcome(const TempDir& dir, const Bytes& image, Action action,
-                    std::optional<int32_t> where_id = std::nullopt) {
+                    std::optional<int32_t> where_id = std::nullopt, std::optional<yalm::ErrorKind>* kind = nullptr) {
     const std::string path = dir.path("case.yalm");
     write_file(path, image);
     try {
@@ -601,9 +603,27 @@ std::string outcome(const TempDir& dir, const Bytes& image, Action action,
         uint64_t s2 = 0;
         reader.query(preds, s2);
         return "";
+    } catch (const yalm::Error& e) {
+        if (kind) *kind = e.kind();
+        // Opening names the file; a query leaves that to its caller.
+        if (action == Action::OPEN) EXPECT_EQ(e.path(), path);
+        return e.what();
     } catch (const std::runtime_error& e) {
         return e.what();
     }
+}
+
+// The kind a refusal's text must be thrown with: a damaged file's texts, the
+// missing key's and the failing tag's; none for the rest.
+std::optional<yalm::ErrorKind> kind_of(const std::string& message) {
+    const std::string damaged[] = {msg::kFileTooSmall, msg::kBadFooterMagic, msg::kFooterChecksum,
+                                   msg::kBadFileMagic, msg::kBadKeyReferenceMagic};
+    if (message.rfind("Corrupt file: ", 0) == 0 || message.rfind("Schema truncated at ", 0) == 0 ||
+        std::find(std::begin(damaged), std::end(damaged), message) != std::end(damaged))
+        return yalm::ErrorKind::Corrupt;
+    if (message == kNeedsKey) return yalm::ErrorKind::KeyRequired;
+    if (message == kGcmFailed) return yalm::ErrorKind::Authentication;
+    return std::nullopt;
 }
 
 TEST(ReaderErrors, EveryMessage) {
@@ -750,7 +770,9 @@ TEST(ReaderErrors, EveryMessage) {
         const TinyFile& base = c.empty_file ? empty : tiny;
         Bytes image = base.bytes;
         if (c.edit) c.edit(image, base);
-        EXPECT_EQ(outcome(dir, image, c.action, c.where_id), c.message);
+        std::optional<yalm::ErrorKind> kind;
+        EXPECT_EQ(outcome(dir, image, c.action, c.where_id, &kind), c.message);
+        EXPECT_EQ(kind, kind_of(c.message));
     }
 }
 

@@ -137,14 +137,16 @@ def test_damage_is_refused(two_groups, open_reader, damage, message):
     damage(img)
     img.save()
     if message in (TYPE, TABLE, ZERO_WIDTH):  # refused at open
-        with pytest.raises(RuntimeError, match=message):
+        with pytest.raises(yalm.CorruptFileError, match=message) as caught:
             yalm.Reader(two_groups)
+        assert caught.value.path == two_groups
         return
     r = open_reader(two_groups)
     for where in ({}, {"id": 2}):
-        with pytest.raises(RuntimeError, match=message):
+        with pytest.raises(yalm.CorruptFileError, match=message) as caught:
             r.query(where=where)
-    with pytest.raises(RuntimeError, match=message):
+        assert caught.value.path == two_groups
+    with pytest.raises(yalm.CorruptFileError, match=message):
         r.to_pandas()
 
 

@@ -244,8 +244,9 @@ def test_nothing_to_read_says_what_matched_nothing(tmp_path, read, what):
 def test_write_table_names_the_row_of_the_table(write, path, values, pqc, message):
     # In row groups of two rows: row 4 of the table is row 0 of its batch.
     frame = pd.DataFrame({"id": np.arange(5, dtype="int32"), "ssn": pd.Series(values, dtype=object)})
-    with pytest.raises((RuntimeError, TypeError), match="^" + re.escape(message)):
+    with pytest.raises((RuntimeError, TypeError), match="^" + re.escape(message)) as caught:
         write(path, frame, pqc, row_group_size=2)
+    assert (caught.value.column, caught.value.row) == ("ssn", int(re.search(r"row (\d+)", message)[1]))
 
 
 def test_secret_key_from_a_key_file(write, tmp_path, key_pair, key_id):
