@@ -145,17 +145,14 @@ class Writer(_ext.Writer):
         replacement = _files.FileReplacement(path)
         try:
             args, kwargs = _with_path(args, kwargs, replacement.temporary)
-            super().__init__(*args, durable=durable, _fd=replacement.fd, **kwargs)
+            super().__init__(*args, durable=durable, _fd=replacement.fd, _compression=coding,
+                             _signing_key=signing_key, **kwargs)
             self._keep_journal()  # removed by the commit, after the rename
-            if coding is not None:
-                self._set_compression(*coding)
         except BaseException as e:
             replacement.discard()
             if isinstance(e, RuntimeError) and replacement.temporary in str(e):
                 raise RuntimeError(str(e).replace(replacement.temporary, path)) from None
             raise
-        if signing_key is not None:
-            self._set_signing_key(signing_key)
         self._replacement = replacement
         self._shown_path = path
         self._durable = durable

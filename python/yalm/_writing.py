@@ -420,15 +420,11 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
             try:
                 writer = _ext.Writer(out.temporary, names, [c.type_name for c in columns], pqc_columns, public_key,
                                      key_id, pqc_widths=widths, nullable=[c.name for c in columns if c.has_missing],
-                                     durable=durable, _fd=out.fd)
+                                     durable=durable, _fd=out.fd, _compression=coding, _signing_key=signing_key)
                 writer._keep_journal()  # removed by the commit, after the rename
             except RuntimeError as e:
                 raise RuntimeError(str(e).replace(out.temporary, out.path)) from None
             try:
-                if signing_key is not None:
-                    writer._set_signing_key(signing_key)
-                if coding is not None:
-                    writer._set_compression(*coding)
                 for start in range(0, row_count, row_group_size):
                     stop = min(start + row_group_size, row_count)
                     try:
