@@ -199,10 +199,12 @@ void PyYalmWriter::write_batch(const std::map<std::string, py::object>& columns,
         if (col.is_pqc_encrypted) continue;
         auto entry = columns.find(col.name);
         if (entry == columns.end()) throw std::runtime_error("Missing column: " + col.name);
-        py::list lst = as_list(entry->second);
-        std::vector<bool> present;  // filled for a nullable column
-        std::vector<uint8_t> data = pack_structural(col, lst, value_counts[ci], col.nullable ? &present : nullptr);
-        builder.add_clear(ci, std::move(data), std::move(present));
+        // A buffer of the column's values as stored is copied whole (every
+        // row has a value); anything else is converted value by value.
+        std::optional<std::vector<uint8_t>> data = pack_buffer(col, entry->second, value_counts[ci]);
+        std::vector<bool> present;  // filled for a nullable column given value by value
+        if (!data) data = pack_structural(col, as_list(entry->second), value_counts[ci], col.nullable ? &present : nullptr);
+        builder.add_clear(ci, std::move(*data), std::move(present));
     }
     if (num_rows > YALM_ROWS_PER_ROW_GROUP) throw std::runtime_error("row_count exceeds ROWS_PER_ROW_GROUP");
     for (size_t ci = 0; ci < schema_.columns.size(); ++ci) {
