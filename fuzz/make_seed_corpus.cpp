@@ -57,9 +57,13 @@ void write_all_types(const std::string& path, const uint8_t* pk, const std::vect
                                      column("ssn", YalmColumnType::STRING, true),
                                      column("note", YalmColumnType::STRING, true)});
     uint8_t key_id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    YalmWriter w(path, schema, key_id, pk);
-    if (signer) w.set_signing_key(signer->secret_key.data(), signer->secret_key.size());
-    if (compression.enabled()) w.set_compression(compression);
+    YalmWriterOptions options;
+    options.compression = compression;
+    if (signer) {
+        options.signing_key = signer->secret_key.data();
+        options.signing_key_len = signer->secret_key.size();
+    }
+    YalmWriter w(path, schema, key_id, pk, options);
     int32_t next_id = 0;
     for (uint32_t n : groups) {
         std::vector<int32_t> ids, days;
@@ -108,8 +112,9 @@ void write_nullable(const std::string& path, const uint8_t* pk, const YalmCompre
                                      column("day", YalmColumnType::DATE32, false, 0, true),
                                      column("ssn", YalmColumnType::STRING, true, 16)});
     uint8_t key_id[16] = {};
-    YalmWriter w(path, schema, key_id, pk);
-    if (compression.enabled()) w.set_compression(compression);
+    YalmWriterOptions options;
+    options.compression = compression;
+    YalmWriter w(path, schema, key_id, pk, options);
     for (uint32_t n : {9u, 0u}) {
         std::vector<int32_t> ids(n);
         std::vector<bool> valid(n);
@@ -135,8 +140,9 @@ void write_blocked(const std::string& path, const uint8_t* pk, const YalmCompres
                                      column("f64", YalmColumnType::FLOAT64),
                                      column("state", YalmColumnType::STRING, false, 0, true)});
     uint8_t key_id[16] = {};
-    YalmWriter w(path, schema, key_id, pk);
-    w.set_compression(compression);
+    YalmWriterOptions options;
+    options.compression = compression;
+    YalmWriter w(path, schema, key_id, pk, options);
     const uint32_t n = YALM_ROWS_PER_BLOCK + 5;
     std::vector<int32_t> ids(n);
     std::vector<double> f64(n);

@@ -223,5 +223,10 @@ void decode_chunk(uint8_t codec, const uint8_t* stored, uint64_t stored_len, uin
 // "zstd" for a codec that compresses, "" for STORED.
 std::string codec_name(uint8_t codec);
 
+// The compression a writer is asked for by name: "zstd" at `level`,
+// checked as yalm_check_compression checks it; any other name is refused
+// ("Unknown compression: NAME (known: zstd)").
+YalmCompression named_compression(const std::string& codec, int level);
+
 }  // namespace compression
 }  // namespace yalm

@@ -105,7 +105,6 @@ inline std::string compression_level_out_of_range(int level, int lowest, int hig
     return "Compression level " + std::to_string(level) + " out of range (" + std::to_string(lowest) + " to " +
            std::to_string(highest) + ")";
 }
-inline constexpr char kCompressionAfterRows[] = "Compression must be chosen before the first row group";
 
 // ---------------------------------------------------------------------------
 // Writing a file
@@ -131,6 +130,11 @@ inline std::string schema_too_large(size_t bytes, size_t most) {
     return "Schema too large: " + std::to_string(bytes) + " bytes (at most " + std::to_string(most) + ")";
 }
 inline constexpr char kRowCountTooLarge[] = "row_count exceeds ROWS_PER_ROW_GROUP";
+inline constexpr char kRowGroupFinished[] = "Row group builder already finished";
+inline std::string builder_wrong_column(size_t column, bool encrypted) {
+    return "Column " + std::to_string(column) + " is not " + (encrypted ? "an encrypted" : "a clear") +
+           " column of the schema";
+}
 inline std::string structural_column_count(size_t have, size_t want) {
     return "structural_cols has " + std::to_string(have) + " columns, schema has " + std::to_string(want);
 }

@@ -1,7 +1,7 @@
 // YalmWriter: creates one .yalm file and writes it front to back (header,
 // schema block, key reference block, row groups, then the tail on finalize),
-// and the packing functions that turn typed column values into Section 1
-// bytes.
+// its options and row group builder, and the packing functions that turn
+// typed column values into Section 1 bytes.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "yalm_buffer.h"
@@ -35,93 +36,87 @@ std::vector<uint8_t> pack_float32_column(const std::vector<float>& values);
 std::vector<uint8_t> pack_float64_column(const std::vector<double>& values);
 std::vector<uint8_t> pack_string_column(const std::vector<std::string>& values);
 
-// A structural chunk's coding header and stored bytes (what a compressed
-// file holds after the chunk prefix), encoded ahead of write_row_group, and
-// the compression it was encoded with; also the rows it holds and its
-// statistics entry (row group and column index left to write_row_group),
-// worked out on the same thread.
-struct YalmEncodedChunk {
+// What a writer is made with besides its file, schema and key, checked
+// once, by the constructor, before the file is touched.
+struct YalmWriterOptions {
+    // Compresses each clear column's Section 1 chunk on its own (the file
+    // then has major version 2); STORED, the default, writes version 1. A
+    // codec or level yalm_check_compression refuses is refused.
     YalmCompression compression;
-    std::vector<uint8_t> stored;
-    uint32_t row_count = 0;
-    YalmRGStatEntry statistics;
+    // Signs the file at finalize with this ML-DSA-65 signing key
+    // (ML_DSA_65_SK_LEN bytes, copied; any other length is refused): a
+    // signature block goes before the footer (yalm_signature.h). Null: the
+    // file is written unsigned.
+    const uint8_t* signing_key = nullptr;
+    size_t signing_key_len = 0;
+    // Keeps a crash-recovery journal at this path (empty: none), with a
+    // record after each row group (see yalm_journal.h). `journal_create_new`:
+    // the journal must not exist yet (see JournalWriter).
+    std::string journal_path;
+    bool journal_create_new = false;
+    // With a journal: each row group's bytes and then its record are
+    // flushed to stable storage, and finalize flushes the file.
+    bool durable = false;
+    // The version the file header gives once the file is finalized (none:
+    // the one this writer writes), for a copy of a file whose Section 1
+    // chunks are those of another version.
+    std::optional<std::pair<uint16_t, uint16_t>> format_version;
 };
 
-// Encodes the chunk of structural column `col` as write_row_group does under
-// `compression` (enabled), from the same `data` and validity mask (`mask`:
-// what write_row_group would take from validity_masks, null for none). Uses
-// nothing of a writer, so it may run on any thread, for instance while the
-// caller converts the next column. Nothing for input that write_row_group
-// refuses (not one value per row, or more than YALM_ROWS_PER_ROW_GROUP
-// rows), which is then left to it to report.
-std::optional<YalmEncodedChunk> yalm_encode_structural_chunk(const YalmColumnSchema& col,
-                                                             const YalmCompression& compression,
-                                                             uint32_t row_count, const std::vector<uint8_t>& data,
-                                                             const std::vector<bool>* mask);
+class YalmWriter;
+namespace yalm::writing {
+struct RowGroupInput;
+struct MadeAhead;
+struct SealedRun;
+struct SealContext;
+}  // namespace yalm::writing
 
-// What sealing a writer's PQC pages takes of it: the file's UUID and its
-// public key (none: the pages hold their values in the clear). Both are fixed
-// when the writer is made, so a copy serves on any thread.
-struct YalmSealContext {
-    uint8_t file_uuid[YALM_UUID_LEN] = {};
-    // The writer's public key, prepared for encapsulation (shared).
-    std::shared_ptr<const yalm::crypto::KemPublicKey> public_key;
-};
-
-// One PQC column's run in one row group, its first pages sealed ahead of
-// write_row_group by YalmRunSealing: the run prefix and those pages (header
-// and slots) as write_row_group would write them, with each one's
-// encapsulation and its part of the column's presence chunk body.
-// write_row_group seals the other pages itself.
-struct YalmSealedRun {
-    YalmSealContext context;
-    uint32_t row_group_index = 0;
-    uint16_t column_index = 0;
-    uint32_t row_count = 0;
-    uint32_t slot_width = 0;
-    uint32_t pages_sealed = 0;                   // the leading pages sealed
-    yalm::ByteBuffer run;                        // the run prefix, then every page (only those sealed are set)
-    std::vector<YalmManifestEntry> entries;      // per page: its KEM ciphertext
-    std::vector<uint8_t> presence;               // the column's presence bitmap; empty: every row has a value
-    std::vector<uint8_t> sealed_presence;        // its presence chunk body, page by page
-};
-
-// Seals the pages of one PQC column's run of row group `row_group_index`
-// through the very code write_row_group seals with, a page at a time, so
-// that the pages can be sealed while the caller does other work (the Python
-// writer converts its next columns meanwhile). Uses nothing of a writer but
-// `context`; the values and mask must stay alive and unchanged until the
-// last page is sealed. write_row_group writes such a run as it is when it
-// matches the row group (index, column, rows, width, presence, context) and
-// seals the column itself otherwise.
-class YalmRunSealing {
+// One row group of a writer, its columns given one at a time (YalmWriter::
+// begin). With enough rows (kWorkAheadMinRows), each clear column's chunk is
+// compressed and each encrypted column's pages sealed on a helper thread as
+// soon as the column is given, while the caller prepares the next; finish()
+// writes the row group, doing what was not done ahead. The work ahead uses
+// nothing of the writer, which need only be alive at finish(). The bytes
+// written do not depend on what was done ahead.
+class YalmRowGroupBuilder {
 public:
-    // Nothing for input write_row_group refuses (no PQC column at
-    // `column_index`, more than YALM_ROWS_PER_ROW_GROUP rows, fewer values
-    // than rows), which is then left to it to report. `presence` marks the
-    // rows that have a value (null or empty: every row has).
-    static std::unique_ptr<YalmRunSealing> make(const YalmSealContext& context, const YalmSchema& schema,
-                                                size_t column_index, uint32_t row_group_index,
-                                                uint32_t row_count, const std::vector<std::string>& values,
-                                                const std::vector<bool>* presence);
+    YalmRowGroupBuilder(YalmRowGroupBuilder&&) noexcept;
+    // Without finish(): nothing is written; the work ahead stops at once.
+    ~YalmRowGroupBuilder();
 
-    uint32_t page_count() const { return page_count_; }
-    // Seals page `page_index`. Distinct pages may be sealed on different
-    // threads at once.
-    void seal_page(uint32_t page_index);
-    // The run, with the pages sealed before the first not sealed (none is
-    // being sealed any more).
-    YalmSealedRun take();
+    // Schema column `column` (a clear one, else std::runtime_error): its
+    // Section 1 data (one value per row, as the pack_* functions make it)
+    // and, for a nullable column, which rows have a value (empty: every row;
+    // rows past the mask's end have none).
+    void add_clear(size_t column, std::vector<uint8_t> data, std::vector<bool> validity = {});
+    // Schema column `column` (an encrypted one, else std::runtime_error):
+    // its values (at least one per row) and which rows have one (empty: every
+    // row); a missing value is stored as an empty string.
+    void add_encrypted(size_t column, std::vector<std::string> values, std::vector<bool> presence = {});
+    // Appends the row group to the writer. The input is checked before
+    // anything is written: at most YALM_ROWS_PER_ROW_GROUP rows, each clear
+    // column exactly one value per row (rows x width bytes, or as many
+    // packed strings), since readers refuse a chunk that does not, each
+    // encrypted column at least one value per row; a column not given is
+    // empty. A call that fails after it began writing is undone: its table
+    // entries are dropped and the next row group, or the tail, overwrites
+    // its bytes, so the file stays usable. Once called (whatever its
+    // outcome) the builder is spent: a further call throws "Row group
+    // builder already finished".
+    void finish();
+
+    // The fewest rows for which work is done ahead: for fewer, starting the
+    // helper costs more than it saves.
+    static constexpr uint32_t kWorkAheadMinRows = YALM_ROWS_PER_BLOCK;
 
 private:
-    YalmRunSealing(const YalmSealContext& context, const YalmColumnSchema& col, uint16_t column_index,
-                   uint32_t row_group_index, uint32_t row_count, const std::string* values,
-                   const std::vector<bool>* presence);
+    friend class YalmWriter;
+    struct State;
+    YalmRowGroupBuilder(YalmWriter& writer, std::unique_ptr<State> state);
+    size_t position_of(size_t column, bool encrypted) const;
 
-    YalmSealedRun sealed_;
-    const std::string* values_;
-    uint32_t page_count_;
-    std::vector<uint8_t> page_sealed_;  // per page, 1 once sealed (a byte each: set from any thread)
+    YalmWriter* writer_;
+    std::unique_ptr<State> state_;  // null once finished
 };
 
 // The footer of a tail that starts at `tail_start` with `rg_count` offset
@@ -197,13 +192,14 @@ public:
     // Refuses (std::runtime_error, before the file is touched) a schema that
     // cannot be represented or read back: column_count not matching the
     // columns, more than 65535 columns, a name over 255 bytes, duplicate
-    // names, an unknown type code, or a schema block over 4096 bytes.
+    // names, an unknown type code, or a schema block over 4096 bytes; then
+    // options it refuses (see YalmWriterOptions).
     // `public_key` may be null: the PQC pages are then stored unencrypted.
     // The file at `path` is created or truncated as open(path, "w") would
     // (a symbolic link is written through), with a descriptor no program
     // the caller starts inherits.
     YalmWriter(const std::string& path, const YalmSchema& schema, const uint8_t* key_id,
-               const uint8_t* public_key);
+               const uint8_t* public_key, const YalmWriterOptions& options = {});
     // Writes through `fd`, a read-write descriptor of a regular file that
     // the caller has opened itself (a temporary created exclusively, say),
     // so that the file written is the one opened whatever its name comes to
@@ -211,153 +207,102 @@ public:
     // throws, and closes it; the file is truncated first. `path` names the
     // file in messages.
     YalmWriter(int fd, const std::string& path, const YalmSchema& schema, const uint8_t* key_id,
-               const uint8_t* public_key);
+               const uint8_t* public_key, const YalmWriterOptions& options = {});
     ~YalmWriter();
 
     YalmWriter(const YalmWriter&) = delete;
     YalmWriter& operator=(const YalmWriter&) = delete;
 
-    // Appends one row group of `row_count` rows (at most
-    // YALM_ROWS_PER_ROW_GROUP). The input is checked before anything is
-    // written: each structural column holds exactly one value per row, null
-    // rows included (rows x width bytes, or `row_count` packed strings),
-    // since readers refuse a chunk that does not. A call that fails after it
-    // began writing is undone: its table entries are dropped and the next row
-    // group, or the tail, overwrites its bytes, so the file stays usable. A
-    // nullable column without an entry in `validity_masks` gets a bitmap
-    // marking every row as present. `pqc_presence` marks, per PQC column in
-    // schema order, the rows that have a value (no entry, or an empty one:
-    // every row has); a PQC column with a missing value in this row group
-    // gets a presence chunk after the last structural chunk (its missing
-    // values are stored as empty strings).
+    // The next row group, of `row_count` rows, to be given column by column
+    // (see YalmRowGroupBuilder). Throws "Writer already finalized" once the
+    // writer is.
+    YalmRowGroupBuilder begin(uint32_t row_count);
+    // One row group at once, through a builder: each structural column's
+    // data by structural position, each PQC column's values by PQC position
+    // (fewer columns than the schema has are refused). A nullable column
+    // without an entry in `validity_masks` has every row present; an entry
+    // marks the rows that have a value. `pqc_presence` likewise per PQC
+    // column (no entry, or an empty one: every row has a value).
     void write_row_group(uint32_t row_count, const std::vector<std::vector<uint8_t>>& structural_cols,
                          const std::vector<std::vector<std::string>>& pqc_cols,
                          const std::vector<std::vector<bool>>& validity_masks,
                          const std::vector<std::vector<bool>>& pqc_presence = {});
-    // As above, with structural chunks encoded ahead (yalm_encode_structural_chunk,
-    // from these very columns and masks), by structural position: a chunk
-    // encoded under this writer's compression is written as it is; one that
-    // is missing or was encoded otherwise is encoded here. Likewise the runs
-    // of PQC columns sealed ahead (YalmRunSealing, from these very values
-    // and presence masks), by position among the PQC columns: the pages of
-    // a run sealed for this row group of this writer are written as they
-    // are, and its pages not sealed ahead are sealed here; a run that is
-    // missing or was sealed for another is sealed here whole.
-    void write_row_group(uint32_t row_count, const std::vector<std::vector<uint8_t>>& structural_cols,
-                         const std::vector<std::vector<std::string>>& pqc_cols,
-                         const std::vector<std::vector<bool>>& validity_masks,
-                         const std::vector<std::vector<bool>>& pqc_presence,
-                         const std::vector<std::optional<YalmEncodedChunk>>& encoded,
-                         const std::vector<std::optional<YalmSealedRun>>& sealed = {});
     // Appends one row group whose structural chunks are given as stored
     // (`section1`: every structural chunk, prefixes included, in schema
     // order) with their statistics entries, both copied unread, for example
     // from another file; the PQC columns are sealed and their presence
-    // chunks written as by write_row_group. For re-encrypting a file
+    // chunks written as for any row group. For re-encrypting a file
     // without decoding its clear columns: the caller answers for the
     // chunks matching the schema and `row_count`.
     void write_row_group_copy(uint32_t row_count, const std::vector<uint8_t>& section1,
                               const std::vector<YalmRGStatEntry>& stats,
                               const std::vector<std::vector<std::string>>& pqc_cols,
                               const std::vector<std::vector<bool>>& pqc_presence);
-    // The version the file header gives once the file is finalized (by
-    // default the one this writer writes), for a copy of a file whose
-    // Section 1 chunks are those of another version.
-    void set_format_version(uint16_t major, uint16_t minor) {
-        version_major_ = major;
-        version_minor_ = minor;
-    }
     // Writes the tail and footer, rewrites the file header, cuts the file at
     // the footer's end and closes it. After a failure it may be called again
     // (the tail is then written over, never twice); after success every
     // further call throws "Writer already finalized".
     void finalize();
 
-    // Called on the thread that calls write_row_group (never on its helper
+    // Called on the thread that finishes a row group (never on helper
     // threads) before each page of a PQC column is written, so that a long
-    // write can be interrupted: whatever it throws fails the call, which is
-    // undone as any failure is. Empty: not called.
+    // write can be interrupted: whatever it throws fails the row group,
+    // which is undone as any failure is. Empty: not called.
     void set_interruption_check(std::function<void()> check) { interruption_check_ = std::move(check); }
 
-    // Keeps a crash-recovery journal at `journal_path` from here on: a
-    // record after each row group (see yalm_journal.h). Called before the
-    // first row group. With `durable`, each row group's bytes and then its
-    // record are flushed to stable storage, and finalize flushes the file.
-    // `create_new`: the journal must not exist yet (see JournalWriter).
-    void start_journal(const std::string& journal_path, bool durable, bool create_new = false);
     // Removes the journal (once the file is complete and in place).
     void remove_journal();
-    // Makes finalize sign the file with this ML-DSA-65 signing key
-    // (ML_DSA_65_SK_LEN bytes, copied): a signature block goes before the
-    // footer (yalm_signature.h). Without it the file is written unsigned.
-    void set_signing_key(const uint8_t* signing_key, size_t len);
-    // Compresses each clear column's Section 1 chunk on its own (the file
-    // then has major version 2); STORED, the default, writes version 1.
-    // Refused once a row group has been written, and for a codec or level
-    // yalm_check_compression refuses.
-    void set_compression(const YalmCompression& compression);
-    const YalmCompression& compression() const { return compression_; }
 
+    const YalmCompression& compression() const { return options_.compression; }
     const uint8_t* file_uuid() const { return file_uuid_; }
-    // What YalmRunSealing needs to seal this writer's pages.
-    YalmSealContext seal_context() const;
     uint32_t row_group_count() const { return rg_count_; }
     uint64_t total_rows() const { return total_rows_; }
     bool finalized() const { return finalized_; }
 
 private:
+    friend class YalmRowGroupBuilder;
+
+    // `work_ahead`: whether the builder does work ahead at all.
+    YalmRowGroupBuilder begin(uint32_t row_count, bool work_ahead);
+    // What both constructors do once the file is open at fd_.
+    void start_file(const YalmWriterOptions& options);
     YalmFileHeader file_header(uint64_t total_rows, uint32_t row_group_count,
                                uint32_t footer_offset) const;
-    void write_file_header();
-    void write_schema_block();
-    void write_key_reference_block();
+    // The header, schema block and key reference block as written first.
+    std::vector<uint8_t> file_head() const;
+    void start_journal(const std::string& journal_path, bool durable, bool create_new);
+    yalm::writing::SealContext seal_context() const;
 
-    // `encoded`: chunks encoded ahead, whose data was already found to be
-    // one value per row when they were made.
-    void check_row_group_input(uint32_t row_count,
-                               const std::vector<std::vector<uint8_t>>& structural_cols,
-                               const std::vector<std::vector<std::string>>& pqc_cols,
-                               const std::vector<std::optional<YalmEncodedChunk>>* encoded = nullptr) const;
-    // The chunk encoded ahead for structural position `s_pos` when it was
-    // made for this row count under the writer's compression; else null.
-    const YalmEncodedChunk* usable_ahead(const std::vector<std::optional<YalmEncodedChunk>>* encoded, size_t s_pos,
-                                         uint32_t row_count) const;
+    // A builder's row group, with what it made ahead.
+    void write_built(const yalm::writing::RowGroupInput& in, const yalm::writing::MadeAhead& made);
+    void check_row_group_input(const yalm::writing::RowGroupInput& in, const yalm::writing::MadeAhead& made) const;
     void check_pqc_input(uint32_t row_count, const std::vector<std::vector<std::string>>& pqc_cols) const;
     // The row group around its structural chunks, which `section1` writes
-    // at the stream's position (and whose statistics it records).
+    // at the stream's position (and whose statistics it records). `ahead`:
+    // runs sealed ahead for this row group, by PQC position (null: none).
     void append_row_group(uint32_t row_count, const std::vector<std::vector<std::string>>& pqc_cols,
                           const std::vector<std::vector<bool>>& pqc_presence,
                           const std::function<void()>& section1,
-                          const std::vector<std::optional<YalmSealedRun>>* ahead = nullptr);
-    void write_section1(uint32_t row_count,
-                        const std::vector<std::vector<uint8_t>>& structural_cols,
-                        const std::vector<std::vector<bool>>& validity_masks,
-                        const std::vector<std::optional<YalmEncodedChunk>>* encoded = nullptr);
+                          const std::vector<const yalm::writing::SealedRun*>* ahead = nullptr);
+    void write_section1(uint32_t row_count, const std::vector<std::vector<uint8_t>>& structural_cols,
+                        const std::vector<std::vector<bool>>& validity_masks, const yalm::writing::MadeAhead& made);
     // `presence`: per PQC column its row group's presence bitmap, empty
     // when every row has a value; `sealed` receives, for each non-empty
     // one, the body of its presence chunk (each page's bitmap sealed under
     // that page's key).
-    // `ahead`: runs sealed ahead, by PQC position, each written as it is
-    // where it matches this row group.
     void write_section2(uint32_t row_count, const std::vector<std::vector<std::string>>& pqc_cols,
                         const std::vector<std::vector<uint8_t>>& presence,
                         std::vector<std::vector<uint8_t>>& sealed,
-                        const std::vector<std::optional<YalmSealedRun>>* ahead = nullptr);
-    void write_sealed_pages(const YalmSealedRun& run);
+                        const std::vector<const yalm::writing::SealedRun*>* ahead);
+    void write_sealed_pages(const yalm::writing::SealedRun& run);
     // Records the manifest entries of a PQC column's pages, their KEM
     // ciphertexts in `entries`.
     void add_manifest_entries(uint16_t column_index, std::vector<YalmManifestEntry>& entries);
-    // Whether `run` was sealed for column `column_index` of the row group
-    // being written, of `row_count` rows and this `presence` bitmap.
-    bool sealed_for_this_row_group(const YalmSealedRun& run, uint16_t column_index, uint32_t row_count,
-                                   const std::vector<uint8_t>& presence) const;
     // Returns where the file ends.
     uint64_t write_tail(uint64_t tail_start);
     // Puts the signature of the finished file, `file_end` bytes, into its
     // signature block.
     void sign_file(uint64_t file_end);
-    // What both constructors do once the file is open at fd_.
-    void start_file();
     // Closes the file, reporting a failure the system reports only now.
     void close_file();
     // Closes the file without a word (a writer given up).
@@ -367,7 +312,10 @@ private:
     void drop_bytes_beyond(uint64_t file_end);
 
     std::string path_;
-    YalmSchema schema_;
+    // Shared with the builders, whose work ahead may outlive the writer.
+    std::shared_ptr<const YalmSchema> schema_;
+    // The options, the signing key taken out (into signing_key_).
+    YalmWriterOptions options_;
     // The file's descriptor (-1 once closed) and the stream over it.
     int fd_ = -1;
     yalm::FdStreamBuf file_buf_;
@@ -377,7 +325,6 @@ private:
     // The public key (none: pages in the clear), prepared once for the
     // encapsulation of every page.
     std::shared_ptr<const yalm::crypto::KemPublicKey> public_key_;
-    uint32_t schema_offset_ = 0;
     uint32_t rg_count_ = 0;
     uint64_t total_rows_ = 0;
     std::vector<YalmRGOffsetEntry> rg_offsets_;
@@ -398,5 +345,4 @@ private:
     uint16_t version_minor_ = YALM_VERSION_MINOR;
     std::unique_ptr<yalm::JournalWriter> journal_;  // empty: no journal
     std::optional<yalm::crypto::SecretBytes> signing_key_;
-    YalmCompression compression_;
 };

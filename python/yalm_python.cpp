@@ -205,11 +205,36 @@ std::vector<std::string> nullable_columns(const CallArgs& a, size_t i) {
     return a.texts(i, true);
 }
 
+// The package's Writer passes what it checked of its compression= and
+// compression_level= (a codec name and a level, checked again by the core)
+// and of its signing_key= (bytes, copied by the core) as _compression and
+// _signing_key.
+YalmWriterOptions writer_options(const CallArgs& a, size_t compression, size_t signing_key) {
+    YalmWriterOptions options;
+    if (a.given(compression) && !a.get(compression).is_none()) {
+        const auto codec = a.as<std::pair<std::string, int>>(compression, "a (codec, level) pair");
+        try {
+            options.compression = yalm::compression::named_compression(codec.first, codec.second);
+        } catch (const std::runtime_error& e) {
+            throw py::value_error(e.what());
+        }
+    }
+    if (a.given(signing_key) && !a.get(signing_key).is_none()) {
+        PyObject* key = a.get(signing_key).ptr();
+        if (!PyBytes_Check(key)) a.wrong_type(signing_key, "bytes");
+        // A view of the bytes object, which outlives the writer's construction.
+        options.signing_key = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(key));
+        options.signing_key_len = static_cast<size_t>(PyBytes_GET_SIZE(key));
+    }
+    return options;
+}
+
 std::unique_ptr<PyYalmWriter> new_writer(const py::args& args, const py::kwargs& kwargs) {
     const CallArgs a("Writer",
                      Params{{"path", true}, {"column_names", true}, {"column_types", true}, {"pqc_columns", true},
                             {"public_key", true}, {"key_id", true}, {"pqc_widths", false, true},
-                            {"nullable", false, true}, {"durable", false, true}, {"_fd", false, true}},
+                            {"nullable", false, true}, {"durable", false, true}, {"_fd", false, true},
+                            {"_compression", false, true}, {"_signing_key", false, true}},
                      args, 0, kwargs);
     const std::string path = a.text(0);
     // Names and types pair up by position, so an unordered collection (a
@@ -225,7 +250,7 @@ std::unique_ptr<PyYalmWriter> new_writer(const py::args& args, const py::kwargs&
     // The package's Writer passes the descriptor of the temporary it created.
     const int fd = a.given(9) && !a.get(9).is_none() ? a.integer<int>(9) : -1;
     return std::make_unique<PyYalmWriter>(path, names, types, pqc_columns, public_key, key_id, widths,
-                                          nullable, durable, fd);
+                                          nullable, durable, fd, writer_options(a, 10, 11));
 }
 
 void writer_write_batch(const py::args& args, const py::kwargs& kwargs) {
@@ -234,12 +259,6 @@ void writer_write_batch(const py::args& args, const py::kwargs& kwargs) {
     const std::map<std::string, py::object> columns = a.text_keyed(0);
     const size_t num_rows = a.integer<size_t>(1);
     w.write_batch(columns, num_rows);
-}
-
-void writer_set_compression(const py::args& args, const py::kwargs& kwargs) {
-    PyYalmWriter& w = self_as<PyYalmWriter>(args, "_set_compression", "Writer");
-    const CallArgs a("_set_compression", Params{{"codec", true}, {"level", true}}, args, 1, kwargs);
-    w.set_compression(a.text(0), a.integer<int>(1));
 }
 
 void writer_discard(const py::args& args, const py::kwargs& kwargs) {
@@ -486,11 +505,6 @@ void register_writer(py::module_& m) {
         .def(
             "close", writer_method("close", &PyYalmWriter::close),
             doc("close(self: " + W + ") -> None", "Finalize and close the file.").c_str())
-        .def("_set_compression", &writer_set_compression,
-             doc("_set_compression(self: " + W + ", codec: str, level: typing.SupportsInt | typing.SupportsIndex) -> None",
-                 "Compress each clear column's chunks with codec (\"zstd\") at level, before the first\n"
-                 "batch; the file is then written as version 2.")
-                 .c_str())
         .def("_discard", &writer_discard,
              doc("_discard(self: " + W + ", error: str | None = None, shown_path: str | None = None) -> None",
                  "Close the file without finalizing it, for a file that is to be removed; an error\n"

@@ -1,8 +1,8 @@
 // Private functions of the compiled module that reach the ML-DSA-65
 // primitives (yalm_sign.h), so that the tests can check them against an
-// independent implementation, and the private methods through which the
-// package's Writer signs files and its Reader verifies them (signing_key=,
-// verify_key=). Not part of the documented API.
+// independent implementation, and the private method through which the
+// package's Reader verifies signed files (verify_key=; the Writer takes its
+// signing key at construction). Not part of the documented API.
 //
 // Like every function of the module they take (*args, **kwargs) and check
 // their arguments here: a call that fits no signature never gets the binding
@@ -62,15 +62,6 @@ void add_method(py::object cls, const char* name, Fn&& fn, const std::string& do
 
 namespace yalm_python {
 
-void PyYalmWriter::set_signing_key(const uint8_t* key, size_t len) {
-    process_.ensure_here("Writer");
-    refuse_if_busy();
-    py::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!writer_) throw std::runtime_error("Writer is closed");
-    writer_->set_signing_key(key, len);
-}
-
 void PyYalmReader::verify_signature(const uint8_t* verify_key, size_t len) {
     with_reader([&](YalmReader& r) {
         r.verify_signature(verify_key, len);
@@ -89,16 +80,6 @@ void PyYalmReader::check_every_block() {
 
 void register_signing(py::module_& m) {
     const std::string module = m.attr("__name__").cast<std::string>();
-    add_method(
-        m.attr("Writer"), "_set_signing_key",
-        [](const py::args& args, const py::kwargs& kwargs) {
-            expect_args("_set_signing_key", {"self", "signing_key"}, args, kwargs);
-            auto& w = args[0].cast<yalm_python::PyYalmWriter&>();
-            const ByteView key = bytes_arg("_set_signing_key", "signing_key", args, 1);
-            w.set_signing_key(key.data, key.size);
-        },
-        "_set_signing_key(self: " + module + ".Writer, signing_key: bytes) -> None\n\n"
-        "Sign the file at close() with this ML-DSA-65 signing key (4032 bytes).\n");
     add_method(
         m.attr("Reader"), "_verify_signature",
         [](const py::args& args, const py::kwargs& kwargs) {

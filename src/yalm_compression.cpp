@@ -407,5 +407,12 @@ std::string codec_name(uint8_t codec) {
     }
 }
 
+YalmCompression named_compression(const std::string& codec, int level) {
+    if (codec != codec_name(YALM_CODEC_ZSTD)) throw std::runtime_error(yalm::msg::unknown_compression(codec));
+    const YalmCompression compression{YALM_CODEC_ZSTD, level};
+    yalm_check_compression(compression);
+    return compression;
+}
+
 }  // namespace compression
 }  // namespace yalm

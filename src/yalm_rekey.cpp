@@ -85,8 +85,7 @@ struct ClearValues {
 
 // Copies the input open in `reader`, its secret key set, to `writer`, one
 // row group at a time.
-void copy_rekeyed(YalmReader& reader, YalmWriter& writer, const std::function<void()>& interruption_check,
-                  const uint8_t* signing_key, size_t signing_key_len) {
+void copy_rekeyed(YalmReader& reader, YalmWriter& writer, const std::function<void()>& interruption_check) {
     reader.set_interruption_check(interruption_check);
 
     // Statistics entries by row group, in file order; entries naming no row
@@ -97,8 +96,6 @@ void copy_rekeyed(YalmReader& reader, YalmWriter& writer, const std::function<vo
         if (entry.row_group_index < groups) stats[entry.row_group_index].push_back(entry);
 
     writer.set_interruption_check(interruption_check);
-    writer.set_format_version(reader.file_header().version_major, reader.file_header().version_minor);
-    if (signing_key != nullptr) writer.set_signing_key(signing_key, signing_key_len);
 
     ClearValues clear;
     const size_t pqc_count = reader.schema().pqc_count();
@@ -141,6 +138,16 @@ void copy_rekeyed(YalmReader& reader, YalmWriter& writer, const std::function<vo
     writer.finalize();
 }
 
+// The output's options: the input's version (its Section 1 chunks are
+// copied as they are) and the signing key, if any.
+YalmWriterOptions output_options(const YalmReader& reader, const uint8_t* signing_key, size_t signing_key_len) {
+    YalmWriterOptions options;
+    options.format_version = std::make_pair(reader.file_header().version_major, reader.file_header().version_minor);
+    options.signing_key = signing_key;
+    options.signing_key_len = signing_key_len;
+    return options;
+}
+
 }  // namespace
 
 void rekey(const std::string& in_path, const std::string& out_path, const uint8_t* old_secret_key,
@@ -152,8 +159,9 @@ void rekey(const std::string& in_path, const std::string& out_path, const uint8_
     // as such) and before the output is created, which would truncate it.
     if (same_file(in_path, out_path)) throw std::runtime_error(msg::kRekeyOntoInput);
     reader.set_secret_key(old_secret_key);
-    YalmWriter writer(out_path, reader.schema(), new_key_id, new_public_key);
-    copy_rekeyed(reader, writer, interruption_check, signing_key, signing_key_len);
+    YalmWriter writer(out_path, reader.schema(), new_key_id, new_public_key,
+                      output_options(reader, signing_key, signing_key_len));
+    copy_rekeyed(reader, writer, interruption_check);
 }
 
 void rekey(const std::string& in_path, int out_fd, const std::string& out_path, const uint8_t* old_secret_key,
@@ -164,8 +172,9 @@ void rekey(const std::string& in_path, int out_fd, const std::string& out_path, 
     YalmReader reader(in_path);
     if (same_file(in_path, out.fd)) throw std::runtime_error(msg::kRekeyOntoInput);
     reader.set_secret_key(old_secret_key);
-    YalmWriter writer(out.release(), out_path, reader.schema(), new_key_id, new_public_key);
-    copy_rekeyed(reader, writer, interruption_check, signing_key, signing_key_len);
+    YalmWriter writer(out.release(), out_path, reader.schema(), new_key_id, new_public_key,
+                      output_options(reader, signing_key, signing_key_len));
+    copy_rekeyed(reader, writer, interruption_check);
 }
 
 }  // namespace yalm

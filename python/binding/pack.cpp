@@ -108,4 +108,44 @@ std::vector<uint8_t> pack_structural(const YalmColumnSchema& col, const py::list
     });
 }
 
+namespace {
+
+// Whether a buffer item of `format` and `itemsize` is a value of `Row` as
+// Section 1 stores it: native order (little-endian here) or little-endian
+// marked, signed integers or floats of the type's width.
+template <typename Row>
+bool stores_as(const char* format, Py_ssize_t itemsize) {
+    using T = typename Row::value_type;
+    if (itemsize != static_cast<Py_ssize_t>(sizeof(T)) || format == nullptr) return false;
+    if (*format == '@' || *format == '=' || *format == '<') ++format;
+    if (format[0] == '\0' || format[1] != '\0') return false;
+    if constexpr (std::is_floating_point_v<T>) return *format == (sizeof(T) == sizeof(float) ? 'f' : 'd');
+    return std::string_view("ilq").find(*format) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> pack_buffer(const YalmColumnSchema& col, const py::object& values, size_t& count) {
+    PyObject* obj = values.ptr();
+    if (PyList_Check(obj) || !PyObject_CheckBuffer(obj)) return std::nullopt;
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();  // not contiguous, say: taken value by value
+        return std::nullopt;
+    }
+    std::optional<std::vector<uint8_t>> out;
+    yalm::visit_column_type(col.type, [&](auto row) {
+        using Row = decltype(row);
+        if constexpr (Row::width != 0) {
+            if (view.ndim == 1 && stores_as<Row>(view.format, view.itemsize)) {
+                const auto* bytes = static_cast<const uint8_t*>(view.buf);
+                out.emplace(bytes, bytes + view.len);
+                count = static_cast<size_t>(view.len / view.itemsize);
+            }
+        }
+    });
+    PyBuffer_Release(&view);
+    return out;
+}
+
 }  // namespace yalm_python

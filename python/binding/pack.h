@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,12 @@ void check_encrypted_values(const std::string& column, const std::vector<std::st
 // value, false for each None.
 std::vector<uint8_t> pack_structural(const YalmColumnSchema& col, const py::list& lst, size_t& count,
                                      std::vector<bool>* present = nullptr);
+
+// A fixed-width column given as a one-dimensional, contiguous buffer (a
+// numpy array, an Arrow buffer, an array.array) whose items are the column
+// type's values as they are stored (little-endian, of the type's width and
+// kind): its Section 1 bytes, copied at once, and in `count` the number of
+// values. Nothing for any other object, which is then taken value by value.
+std::optional<std::vector<uint8_t>> pack_buffer(const YalmColumnSchema& col, const py::object& values, size_t& count);
 
 }  // namespace yalm_python

@@ -9,7 +9,6 @@
 #include <limits>
 #include <set>
 
-#include "encode_ahead.h"
 #include "pack.h"
 #include "yalm_crypto.h"
 #include "yalm_messages.h"
@@ -20,10 +19,6 @@ namespace {
 
 // column_count is a 16-bit field.
 constexpr size_t MAX_COLUMNS = std::numeric_limits<uint16_t>::max();
-
-// The fewest rows of a batch whose clear columns are compressed on a thread
-// of their own: for fewer, starting the thread costs more than it saves.
-constexpr size_t ENCODE_AHEAD_MIN_ROWS = YALM_ROWS_PER_BLOCK;
 
 // At most this many names are listed in a message naming the columns.
 constexpr size_t MAX_NAMES_LISTED = 50;
@@ -77,7 +72,7 @@ PyYalmWriter::PyYalmWriter(const std::string& path, const std::vector<std::strin
              const std::vector<std::string>& col_types, const std::vector<std::string>& pqc_columns,
              const py::bytes& public_key, const py::bytes& key_id,
              const std::map<std::string, uint32_t>& pqc_widths, const std::vector<std::string>& nullable,
-             bool durable, int fd)
+             bool durable, int fd, YalmWriterOptions options)
     : path_(path) {
     refuse_nul_in_path(path);
     std::vector<uint8_t> pk_vec = bytes_to_vec(public_key);
@@ -124,18 +119,19 @@ PyYalmWriter::PyYalmWriter(const std::string& path, const std::vector<std::strin
 
     uint8_t kid[YALM_KEY_ID_LEN];
     std::copy(kid_vec.begin(), kid_vec.end(), kid);
+    // Beside a fresh temporary the journal is new as well.
+    options.journal_path = std::filesystem::absolute(path).string() + yalm::kJournalSuffix;
+    options.journal_create_new = fd >= 0;
+    options.durable = durable;
     py::gil_scoped_release release;
     if (fd >= 0) {
         // A duplicate the core owns; no program the caller starts inherits it.
         const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (own < 0) throw std::runtime_error(yalm::msg::cannot_open_file(path));
-        writer_ = std::make_unique<YalmWriter>(own, path, schema_, kid, pk_vec.data());
+        writer_ = std::make_unique<YalmWriter>(own, path, schema_, kid, pk_vec.data(), options);
     } else {
-        writer_ = std::make_unique<YalmWriter>(path, schema_, kid, pk_vec.data());
+        writer_ = std::make_unique<YalmWriter>(path, schema_, kid, pk_vec.data(), options);
     }
-    seal_context_ = writer_->seal_context();
-    // Beside a fresh temporary the journal is new as well.
-    writer_->start_journal(std::filesystem::absolute(path).string() + yalm::kJournalSuffix, durable, fd >= 0);
     writer_->set_interruption_check(check_signals);
 }
 
@@ -157,25 +153,20 @@ PyYalmWriter::~PyYalmWriter() {
     }
 }
 
+YalmRowGroupBuilder PyYalmWriter::begin(uint32_t rows) {
+    refuse_if_busy();
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!writer_) throw std::runtime_error("Writer is closed");
+    return writer_->begin(rows);
+}
+
 void PyYalmWriter::write_batch(const std::map<std::string, py::object>& columns, size_t num_rows) {
     process_.ensure_here("Writer");
-    if (!is_open()) throw std::runtime_error("Writer is closed");
-
-    std::vector<std::vector<uint8_t>> structural;
-    std::vector<std::vector<bool>> present;  // per structural column; filled for nullable ones
-    std::vector<std::vector<std::string>> pqc;
-    std::vector<std::vector<bool>> pqc_present;  // per PQC column; filled for nullable ones
+    // Too many rows: the builder does nothing ahead, and the batch is
+    // refused below.
+    YalmRowGroupBuilder builder = begin(static_cast<uint32_t>(std::min<size_t>(num_rows, YALM_ROWS_PER_ROW_GROUP + 1)));
     std::vector<size_t> value_counts(schema_.columns.size(), 0);
-    // Each structural chunk is compressed, and each PQC column's pages
-    // sealed, on the encoder's thread as soon as its column is converted.
-    // The encoder goes before the columns it reads, and the columns are
-    // never moved: room for all of them is made first.
-    structural.reserve(schema_.structural_count());
-    present.reserve(schema_.structural_count());
-    pqc.reserve(schema_.pqc_count());
-    pqc_present.reserve(schema_.pqc_count());
-    ChunkEncoder encoder(compression_, schema_.structural_count(), schema_.pqc_count());
-    const bool encode_ahead = num_rows >= ENCODE_AHEAD_MIN_ROWS && num_rows <= YALM_ROWS_PER_ROW_GROUP;
 
     // The PQC columns are converted first, so that their pages are sealed
     // while the clear columns are converted. An error is still raised in
@@ -183,27 +174,24 @@ void PyYalmWriter::write_batch(const std::map<std::string, py::object>& columns,
     // and an error in a clear column before it is raised instead.
     std::exception_ptr deferred;
     size_t deferred_at = schema_.columns.size();
-    const uint32_t row_group_index = row_groups_written_.load();
     for (size_t ci = 0; ci < schema_.columns.size(); ++ci) {
         const YalmColumnSchema& col = schema_.columns[ci];
         if (!col.is_pqc_encrypted) continue;
+        std::vector<bool> present;  // filled for a nullable column
+        std::vector<std::string> values;
         try {
             auto entry = columns.find(col.name);
             if (entry == columns.end()) throw std::runtime_error("Missing column: " + col.name);
             py::list lst = as_list(entry->second);
-            pqc_present.emplace_back();
-            pqc.push_back(convert_strings(col, lst, col.nullable ? &pqc_present.back() : nullptr));
-            check_encrypted_values(col.name, pqc.back(), col.max_value_bytes);
+            values = convert_strings(col, lst, col.nullable ? &present : nullptr);
+            check_encrypted_values(col.name, values, col.max_value_bytes);
         } catch (...) {
             deferred = std::current_exception();
             deferred_at = ci;
             break;
         }
-        value_counts[ci] = pqc.back().size();
-        if (encode_ahead && pqc.back().size() == num_rows)
-            encoder.seal(pqc.size() - 1,
-                         YalmRunSealing::make(seal_context_, schema_, ci, row_group_index,
-                                              static_cast<uint32_t>(num_rows), pqc.back(), &pqc_present.back()));
+        value_counts[ci] = values.size();
+        builder.add_encrypted(ci, std::move(values), std::move(present));
     }
     for (size_t ci = 0; ci < schema_.columns.size(); ++ci) {
         if (ci == deferred_at) std::rethrow_exception(deferred);
@@ -211,14 +199,12 @@ void PyYalmWriter::write_batch(const std::map<std::string, py::object>& columns,
         if (col.is_pqc_encrypted) continue;
         auto entry = columns.find(col.name);
         if (entry == columns.end()) throw std::runtime_error("Missing column: " + col.name);
-        py::list lst = as_list(entry->second);
-        size_t count = 0;
-        present.emplace_back();
-        structural.push_back(pack_structural(col, lst, count, col.nullable ? &present.back() : nullptr));
-        value_counts[ci] = count;
-        if (encode_ahead && count == num_rows)
-            encoder.add(structural.size() - 1, col, static_cast<uint32_t>(num_rows), structural.back(),
-                        &present.back());
+        // A buffer of the column's values as stored is copied whole (every
+        // row has a value); anything else is converted value by value.
+        std::optional<std::vector<uint8_t>> data = pack_buffer(col, entry->second, value_counts[ci]);
+        std::vector<bool> present;  // filled for a nullable column given value by value
+        if (!data) data = pack_structural(col, as_list(entry->second), value_counts[ci], col.nullable ? &present : nullptr);
+        builder.add_clear(ci, std::move(*data), std::move(present));
     }
     if (num_rows > YALM_ROWS_PER_ROW_GROUP) throw std::runtime_error("row_count exceeds ROWS_PER_ROW_GROUP");
     for (size_t ci = 0; ci < schema_.columns.size(); ++ci) {
@@ -236,26 +222,7 @@ void PyYalmWriter::write_batch(const std::map<std::string, py::object>& columns,
         explicit Writing(std::atomic<std::thread::id>& t) : thread(t) { thread = std::this_thread::get_id(); }
         ~Writing() { thread = std::thread::id(); }
     } writing(writing_);
-    const ChunkEncoder::Made made = encoder.finish();
-    writer_->write_row_group(static_cast<uint32_t>(num_rows), structural, pqc, present, pqc_present, made.chunks,
-                             made.runs);
-    row_groups_written_ = writer_->row_group_count();
-}
-
-void PyYalmWriter::set_compression(const std::string& codec, int level) {
-    process_.ensure_here("Writer");
-    if (codec != yalm::compression::codec_name(YALM_CODEC_ZSTD)) throw py::value_error(yalm::msg::unknown_compression(codec));
-    if (level < YALM_ZSTD_MIN_LEVEL || level > YALM_ZSTD_MAX_LEVEL)
-        throw py::value_error(yalm::msg::compression_level_out_of_range(level, YALM_ZSTD_MIN_LEVEL, YALM_ZSTD_MAX_LEVEL));
-    refuse_if_busy();
-    const YalmCompression compression{YALM_CODEC_ZSTD, level};
-    {
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!writer_) throw std::runtime_error("Writer is closed");
-        writer_->set_compression(compression);
-    }
-    compression_ = compression;
+    builder.finish();
 }
 
 void PyYalmWriter::close() {
@@ -328,13 +295,6 @@ void PyYalmWriter::report_unraisable(const char* message, const std::string& pat
     PyErr_SetString(PyExc_RuntimeError, message);
     PyErr_WriteUnraisable(where);
     Py_XDECREF(where);
-}
-
-bool PyYalmWriter::is_open() {
-    refuse_if_busy();
-    py::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(mutex_);
-    return writer_ != nullptr;
 }
 
 void PyYalmWriter::finalize_locked() {

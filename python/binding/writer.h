@@ -36,11 +36,13 @@ public:
     // by the caller (the package's Writer, which creates its temporary
     // exclusively): the core writes through a duplicate of it and never
     // opens `path` itself. The caller keeps and closes `fd`.
+    // `options`: the core writer's compression and signing key (its
+    // journal and durability are set here).
     PyYalmWriter(const std::string& path, const std::vector<std::string>& col_names,
                  const std::vector<std::string>& col_types, const std::vector<std::string>& pqc_columns,
                  const py::bytes& public_key, const py::bytes& key_id,
                  const std::map<std::string, uint32_t>& pqc_widths, const std::vector<std::string>& nullable,
-                 bool durable = false, int fd = -1);
+                 bool durable = false, int fd = -1, YalmWriterOptions options = {});
 
     ~PyYalmWriter();
 
@@ -52,11 +54,6 @@ public:
     // against the row group limit; then each column's length against
     // num_rows. Nothing is written unless all of them pass.
     void write_batch(const std::map<std::string, py::object>& columns, size_t num_rows);
-
-    // Compresses the clear columns' chunks with `codec` ("zstd") at `level`;
-    // before the first batch only (the package's Writer and write_table
-    // check both first, so the core's refusal is a backstop).
-    void set_compression(const std::string& codec, int level);
 
     // A failed finalisation leaves the writer open, so close() can be retried.
     void close();
@@ -84,10 +81,6 @@ public:
     py::str path() const { return path_to_str(path_); }
     const std::string& raw_path() const { return path_; }
 
-    // close() signs the file with this ML-DSA-65 signing key (copied).
-    // Defined with the signing functions (python/yalm_signing.cpp).
-    void set_signing_key(const uint8_t* key, size_t len);
-
     std::string repr();
 
 private:
@@ -95,8 +88,6 @@ private:
     // through sys.unraisablehook.
     void report_unraisable(const char* message) const { report_unraisable(message, path_); }
     static void report_unraisable(const char* message, const std::string& path);
-
-    bool is_open();
 
     // A row group is written with the object's lock held, and signal handlers
     // may run then on the same thread (see check_signals): a call they make
@@ -107,19 +98,12 @@ private:
     }
 
     void finalize_locked();
+    // The core writer's builder of a row group of `rows` rows (the lock
+    // taken and left again without the interpreter lock); "Writer is
+    // closed" once it is.
+    YalmRowGroupBuilder begin(uint32_t rows);
 
     YalmSchema schema_;
-    // The core writer's compression as set through set_compression, for the
-    // chunks write_batch encodes ahead; read and changed with the
-    // interpreter lock held.
-    YalmCompression compression_;
-    // What the PQC pages write_batch seals ahead are sealed with, taken
-    // from the core writer when it is made.
-    YalmSealContext seal_context_;
-    // The row groups written, for the pages sealed ahead: read without the
-    // lock, so a write on another thread meanwhile may make it stale (the
-    // core writer then seals those pages itself).
-    std::atomic<uint32_t> row_groups_written_{0};
     std::unique_ptr<YalmWriter> writer_;  // empty once closed
     std::mutex mutex_;
     std::atomic<std::thread::id> writing_{};  // the thread holding mutex_ in write_batch

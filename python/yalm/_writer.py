@@ -142,15 +142,12 @@ class Writer(_ext.Writer):
         replacement = _files.FileReplacement(path)
         try:
             args, kwargs = _with_path(args, kwargs, replacement.temporary)
-            super().__init__(*args, durable=durable, _fd=replacement.fd, **kwargs)
+            super().__init__(*args, durable=durable, _fd=replacement.fd, _compression=coding,
+                             _signing_key=signing_key, **kwargs)
             self._keep_journal()  # removed by the commit, after the rename
-            if coding is not None:
-                self._set_compression(*coding)
         except BaseException:
             replacement.discard()
             raise
-        if signing_key is not None:
-            self._set_signing_key(signing_key)
         self._replacement = replacement
         self._shown_path = path
         self._durable = durable

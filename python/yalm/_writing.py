@@ -18,9 +18,15 @@ from ._types import arrow_widening as _arrow_widening
 from ._writer import Writer
 
 
+# The numpy dtype whose values a column of each fixed-width type stores as
+# they are: a slice of such an array is handed to write_batch as it is, and
+# copied whole through the buffer protocol.
+_STORED_AS = {"int32": "int32", "int64": "int64", "float32": "float32", "float64": "float64", "date32": "int32"}
+
+
 class _Column:
     """One column of the input, converted: its yalm type name and a function
-    giving the Python list of the values of rows [start, stop)."""
+    giving the values of rows [start, stop) as write_batch takes them."""
 
     def __init__(self, name: str, type_name: str, values, missing=None):
         self.name = name
@@ -34,8 +40,12 @@ class _Column:
     def has_missing(self) -> bool:
         return self._missing is not None
 
-    def slice(self, start: int, stop: int) -> list:
+    def slice(self, start: int, stop: int):
         part = self._values[start:stop]
+        stored_as = _STORED_AS.get(self.type_name)
+        if stored_as is not None and self._missing is None and \
+                getattr(getattr(part, "dtype", None), "name", None) == stored_as and part.flags.c_contiguous:
+            return part
         values = part.tolist() if hasattr(part, "tolist") else list(part)
         if self._missing is not None:
             for position in self._missing[start:stop].nonzero()[0].tolist():

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "yalm_crypto.h"
+#include "yalm_journal.h"
 #include "yalm_reader.h"
 #include "test_support.h"
 #include "yalm_types.h"
@@ -51,11 +52,20 @@ struct RowGroupInput {
 inline void write_table(const std::string& path, const YalmSchema& schema,
                         const std::vector<RowGroupInput>& groups, const YalmCompression& compression = {}) {
     const uint8_t key_id[YALM_KEY_ID_LEN] = {0x6b, 0x65, 0x79, 0x2d, 0x69, 0x64};
-    YalmWriter writer(path, schema, key_id, file_keys().public_key.data());
-    if (compression.enabled()) writer.set_compression(compression);
+    YalmWriterOptions options;
+    options.compression = compression;
+    YalmWriter writer(path, schema, key_id, file_keys().public_key.data(), options);
     for (const RowGroupInput& g : groups)
         writer.write_row_group(g.rows, g.structural, g.pqc, g.validity, g.pqc_presence);
     writer.finalize();
+}
+
+// Options keeping a crash-recovery journal beside the file at `path`.
+inline YalmWriterOptions journalled(const std::string& path, bool durable) {
+    YalmWriterOptions options;
+    options.journal_path = path + yalm::kJournalSuffix;
+    options.durable = durable;
+    return options;
 }
 
 // What a PQC slot of `width` bytes gives back for `value`: the value cut to

@@ -7,6 +7,8 @@
 #include <zstd.h>
 
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -174,26 +176,39 @@ TEST(CompressedFiles, EveryTypeReadsBackAsWrittenUncompressedWithTheSameStatisti
     EXPECT_EQ(row_indexes(r3.query({eq(11, 19005)}, s2)), row_indexes(r1.query({eq(11, 19005)}, s2)));
 }
 
-TEST(CompressedFiles, WriterTakesACompressionOnlyBeforeItsFirstRowGroup) {
+// The compression is an option of the writer's construction, checked before
+// the file is touched.
+TEST(CompressedFiles, WriterRefusesACompressionItCannotWrite) {
     TempDir dir;
     const YalmSchema schema = make_schema({column("id", YalmColumnType::INT32)});
     const uint8_t key_id[YALM_KEY_ID_LEN] = {};
-    YalmWriter writer(dir.path("t.yalm"), schema, key_id, nullptr);
-    EXPECT_EQ(error_of([&] { writer.set_compression({YALM_CODEC_ZSTD, YALM_ZSTD_MAX_LEVEL + 1}); }),
+    const std::string path = dir.path("t.yalm");
+    const auto writer_error = [&](const YalmCompression& compression) {
+        YalmWriterOptions options;
+        options.compression = compression;
+        return error_of([&] { YalmWriter(path, schema, key_id, nullptr, options); });
+    };
+    EXPECT_EQ(writer_error({YALM_CODEC_ZSTD, YALM_ZSTD_MAX_LEVEL + 1}),
               msg::compression_level_out_of_range(YALM_ZSTD_MAX_LEVEL + 1, YALM_ZSTD_MIN_LEVEL, YALM_ZSTD_MAX_LEVEL));
-    EXPECT_EQ(error_of([&] { writer.set_compression({7, 3}); }), msg::unknown_compression("7"));
-    writer.set_compression({YALM_CODEC_ZSTD, YALM_ZSTD_MAX_LEVEL});
+    EXPECT_EQ(writer_error({7, 3}), msg::unknown_compression("7"));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(error_of([] { yalm::compression::named_compression("lz4", 1); }), msg::unknown_compression("lz4"));
+    EXPECT_EQ(error_of([] { yalm::compression::named_compression("zstd", 0); }),
+              msg::compression_level_out_of_range(0, YALM_ZSTD_MIN_LEVEL, YALM_ZSTD_MAX_LEVEL));
+
+    YalmWriterOptions options;
+    options.compression = yalm::compression::named_compression("zstd", YALM_ZSTD_MAX_LEVEL);
+    YalmWriter writer(path, schema, key_id, nullptr, options);
     writer.write_row_group(1, {pack_int32_column({1})}, {}, {});
-    EXPECT_EQ(error_of([&] { writer.set_compression(kZstd); }), msg::kCompressionAfterRows);
     writer.finalize();
-    EXPECT_EQ(YalmReader(dir.path("t.yalm")).file_header().version_major, YALM_VERSION_MAJOR_COMPRESSED);
+    EXPECT_EQ(YalmReader(path).file_header().version_major, YALM_VERSION_MAJOR_COMPRESSED);
 }
 
-// Chunks encoded ahead of write_row_group (as the Python writer does on a
-// thread of its own) give the very bytes the writer makes itself. One encoded
-// under another level, or missing, is encoded by the writer; input the
-// writer refuses gets no chunk ahead, and the writer's own error.
-TEST(CompressedFiles, ChunksEncodedAheadGiveTheBytesTheWriterMakes) {
+// Chunks compressed ahead by a row group builder (on its helper thread, as
+// each column arrives) give the very bytes and statistics the writer makes
+// itself; input the writer refuses gets no chunk ahead, and the writer's
+// own error.
+TEST(CompressedFiles, ChunksCompressedAheadGiveTheBytesTheWriterMakes) {
     TempDir dir;
     const YalmSchema schema = every_type_schema();
     const std::vector<RowGroupInput> groups = every_type_groups();
@@ -201,23 +216,25 @@ TEST(CompressedFiles, ChunksEncodedAheadGiveTheBytesTheWriterMakes) {
     write_table(own, schema, groups, kZstd);
 
     const uint8_t key_id[YALM_KEY_ID_LEN] = {0x6b, 0x65, 0x79, 0x2d, 0x69, 0x64};
-    {
-        YalmWriter writer(ahead, schema, key_id, file_keys().public_key.data());
-        writer.set_compression(kZstd);
-        for (const RowGroupInput& g : groups) {
-            std::vector<std::optional<YalmEncodedChunk>> encoded;
-            size_t s = 0;
-            for (const YalmColumnSchema& col : schema.columns) {
-                if (col.is_pqc_encrypted) continue;
-                // Column 3 encoded under another level, column 4 not at all.
-                const YalmCompression used = s == 3 ? YalmCompression{YALM_CODEC_ZSTD, 1} : kZstd;
-                encoded.push_back(s == 4 ? std::nullopt
-                                         : yalm_encode_structural_chunk(col, used, g.rows, g.structural[s],
-                                                                        &g.validity[s]));
-                ++s;
+    YalmWriterOptions options;
+    options.compression = kZstd;
+    // Row group `g` through a builder, its clear column `s` given `data`.
+    const auto build = [&](YalmWriter& writer, const RowGroupInput& g, size_t changed = SIZE_MAX, Bytes data = {}) {
+        YalmRowGroupBuilder builder = writer.begin(g.rows);
+        for (size_t c = 0, s = 0, p = 0; c < schema.columns.size(); ++c) {
+            if (schema.columns[c].is_pqc_encrypted) {
+                builder.add_encrypted(c, g.pqc[p], g.pqc_presence[p]);
+                ++p;
+                continue;
             }
-            writer.write_row_group(g.rows, g.structural, g.pqc, g.validity, g.pqc_presence, encoded);
+            builder.add_clear(c, s == changed ? data : g.structural[s], g.validity[s]);
+            ++s;
         }
+        builder.finish();
+    };
+    {
+        YalmWriter writer(ahead, schema, key_id, file_keys().public_key.data(), options);
+        for (const RowGroupInput& g : groups) build(writer, g);
         writer.finalize();
     }
     YalmReader a(own), b(ahead);
@@ -234,35 +251,18 @@ TEST(CompressedFiles, ChunksEncodedAheadGiveTheBytesTheWriterMakes) {
     }
     EXPECT_EQ(read_all(ahead).size(), 5002u);
 
-    const YalmColumnSchema& i32 = schema.columns[0];
-    const YalmColumnSchema& str = schema.columns[4];
+    // Not one value per row, and not string cells, in a row group of enough
+    // rows for work ahead.
+    YalmWriter writer(dir.path("refused.yalm"), schema, key_id, file_keys().public_key.data(), options);
+    const RowGroupInput& big = groups[0];
     const Bytes four = pack_int32_column({1, 2, 3, 4});
-    EXPECT_FALSE(yalm_encode_structural_chunk(i32, kZstd, 5, four, nullptr));    // not one value per row
-    EXPECT_FALSE(yalm_encode_structural_chunk(str, kZstd, 1, four, nullptr));    // not string cells
-    EXPECT_FALSE(yalm_encode_structural_chunk(i32, YalmCompression{}, 4, four, nullptr));  // not compressed
-    EXPECT_TRUE(yalm_encode_structural_chunk(i32, kZstd, 4, four, nullptr));
-    YalmWriter writer(dir.path("refused.yalm"), schema, key_id, file_keys().public_key.data());
-    writer.set_compression(kZstd);
-    std::vector<Bytes> structural = groups[2].structural;
-    structural[0] = four;
-    EXPECT_EQ(error_of([&] {
-                  writer.write_row_group(2, structural, groups[2].pqc, groups[2].validity, groups[2].pqc_presence,
-                                         std::vector<std::optional<YalmEncodedChunk>>(12));
-              }),
-              msg::structural_bytes_mismatch("i32", four.size(), 2, 8));
-    // A chunk encoded for another row count is not taken: the column's
-    // data is checked again, and refused.
-    const Bytes strings = pack_string_column({"a", "b", "c", "d"});
-    std::vector<std::optional<YalmEncodedChunk>> other_rows(12);
-    other_rows[4] = yalm_encode_structural_chunk(str, kZstd, 4, strings, nullptr);
-    ASSERT_TRUE(other_rows[4]);
-    structural = groups[2].structural;
-    structural[4] = strings;
-    EXPECT_EQ(error_of([&] {
-                  writer.write_row_group(2, structural, groups[2].pqc, groups[2].validity, groups[2].pqc_presence,
-                                         other_rows);
-              }),
-              msg::structural_not_strings("str", 2));
+    EXPECT_EQ(error_of([&] { build(writer, big, 0, four); }),
+              msg::structural_bytes_mismatch("i32", four.size(), big.rows, big.rows * 4));
+    EXPECT_EQ(error_of([&] { build(writer, big, 4, pack_string_column({"a", "b"})); }),
+              msg::structural_not_strings("str", big.rows));
+    build(writer, big);
+    writer.finalize();
+    EXPECT_EQ(read_all(dir.path("refused.yalm")).size(), big.rows);
 }
 
 // ---------------------------------------------------------------------------

@@ -50,8 +50,8 @@ TEST(Descriptors, AWriterGivenADescriptorWritesThroughItAlone) {
 
     const int fd = created_then_swapped(dir.path("t.tmp"), dir.path("w.yalm"), victim);
     {
-        YalmWriter writer(fd, dir.path("t.tmp"), schema(), kKeyId, file_keys().public_key.data());
-        writer.start_journal(dir.path("t.tmp") + yalm::kJournalSuffix, false);
+        YalmWriter writer(fd, dir.path("t.tmp"), schema(), kKeyId, file_keys().public_key.data(),
+                          journalled(dir.path("t.tmp"), false));
         write(writer, group(0, 10));
         writer.finalize();
         EXPECT_FALSE(is_open(fd)) << "finalize closes the descriptor taken over";
@@ -89,8 +89,8 @@ TEST(Descriptors, AWriterGivenADescriptorWritesThroughItAlone) {
 TEST(Descriptors, NoneIsInheritedByProgramsStarted) {
     TempDir dir;
     write_table(dir.path("r.yalm"), schema(), {group(0, 3)});
-    YalmWriter writer(dir.path("w.yalm"), schema(), kKeyId, file_keys().public_key.data());
-    writer.start_journal(dir.path("w.yalm") + yalm::kJournalSuffix, false);
+    YalmWriter writer(dir.path("w.yalm"), schema(), kKeyId, file_keys().public_key.data(),
+                      journalled(dir.path("w.yalm"), false));
     write(writer, group(0, 3));
     YalmReader reader(dir.path("r.yalm"));
 

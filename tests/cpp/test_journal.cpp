@@ -61,8 +61,7 @@ void expect_ids(const std::string& path, const std::vector<std::pair<int32_t, ui
 TEST(Journal, RecoveryKeepsTheRowGroupsWrittenAndNothingOfAFailedOne) {
     TempDir dir;
     const std::string path = dir.path("t.yalm");
-    YalmWriter writer(path, schema(), kKeyId, file_keys().public_key.data());
-    writer.start_journal(path + yalm::kJournalSuffix, false);
+    YalmWriter writer(path, schema(), kKeyId, file_keys().public_key.data(), journalled(path, false));
 
     // Nothing written yet: a file of no row groups.
     const yalm::RecoveryResult empty = yalm::recover_file(crash_copy(dir, path, "c0.yalm"), dir.path("c0.yalm") + yalm::kJournalSuffix);
@@ -104,8 +103,7 @@ TEST(Journal, RecoveryKeepsTheRowGroupsWrittenAndNothingOfAFailedOne) {
 TEST(Journal, RowGroupsMissingFromTheFileAreDropped) {
     TempDir dir;
     const std::string path = dir.path("t.yalm");
-    YalmWriter writer(path, schema(), kKeyId, file_keys().public_key.data());
-    writer.start_journal(path + yalm::kJournalSuffix, true);
+    YalmWriter writer(path, schema(), kKeyId, file_keys().public_key.data(), journalled(path, true));
     write(writer, group(0, 10));
     write(writer, group(10, 10));
     const std::string copy = crash_copy(dir, path, "c.yalm");
@@ -121,10 +119,8 @@ TEST(Journal, RowGroupsMissingFromTheFileAreDropped) {
 TEST(Journal, AJournalOfAnotherFileOrOfALiveWriterIsRefused) {
     TempDir dir;
     const std::string a = dir.path("a.yalm"), b = dir.path("b.yalm");
-    YalmWriter wa(a, schema(), kKeyId, file_keys().public_key.data());
-    wa.start_journal(a + yalm::kJournalSuffix, false);
-    YalmWriter wb(b, schema(), kKeyId, file_keys().public_key.data());
-    wb.start_journal(b + yalm::kJournalSuffix, false);
+    YalmWriter wa(a, schema(), kKeyId, file_keys().public_key.data(), journalled(a, false));
+    YalmWriter wb(b, schema(), kKeyId, file_keys().public_key.data(), journalled(b, false));
     write(wa, group(0, 3));
     write(wb, group(0, 3));
 
@@ -149,8 +145,7 @@ TEST(Journal, RecoveryHoldsOneRecordWhateverTheJournalsSize) {
     constexpr uint32_t kClaimedBody = 0xFFFFFFF0u;
     TempDir dir;
     const std::string path = dir.path("t.yalm");
-    YalmWriter writer(path, schema(), kKeyId, file_keys().public_key.data());
-    writer.start_journal(path + yalm::kJournalSuffix, false);
+    YalmWriter writer(path, schema(), kKeyId, file_keys().public_key.data(), journalled(path, false));
     write(writer, group(0, 10));
     write(writer, group(10, 2 * YALM_ROWS_PER_PAGE));
     const uint64_t records_end = std::filesystem::file_size(path + yalm::kJournalSuffix);
@@ -185,8 +180,7 @@ TEST(Journal, RecoveryCanBeInterruptedBetweenRecords) {
     constexpr long kInterruptAt = 4;
     TempDir dir;
     const std::string path = dir.path("t.yalm");
-    YalmWriter writer(path, schema(), kKeyId, file_keys().public_key.data());
-    writer.start_journal(path + yalm::kJournalSuffix, false);
+    YalmWriter writer(path, schema(), kKeyId, file_keys().public_key.data(), journalled(path, false));
     for (uint32_t g = 0; g < kGroups; ++g) write(writer, group(static_cast<int32_t>(10 * g), 10));
     const std::string copy = crash_copy(dir, path, "c.yalm");
     const Bytes file_before = read_file(copy), journal_before = read_file(copy + yalm::kJournalSuffix);
@@ -216,9 +210,10 @@ TEST(Journal, RecoveryWithASigningKeySignsTheFile) {
     TempDir dir;
     const std::string path = dir.path("t.yalm");
     const yalm::crypto::SigKeyPair signer = yalm::crypto::sig_keygen();
-    YalmWriter writer(path, schema(), kKeyId, file_keys().public_key.data());
-    writer.set_signing_key(signer.secret_key.data(), signer.secret_key.size());
-    writer.start_journal(path + yalm::kJournalSuffix, false);
+    YalmWriterOptions options = journalled(path, false);
+    options.signing_key = signer.secret_key.data();
+    options.signing_key_len = signer.secret_key.size();
+    YalmWriter writer(path, schema(), kKeyId, file_keys().public_key.data(), options);
     write(writer, group(0, 10));
     write(writer, group(10, YALM_ROWS_PER_PAGE + 1));
     const std::string signed_copy = crash_copy(dir, path, "s.yalm");

@@ -40,10 +40,9 @@ TEST_P(YalmRekeyCopy, FileWithoutEncryptedColumnsIsCopiedButForUuidAndKeyId) {
     const std::string in = dir.path("in.yalm"), out = dir.path("out.yalm");
     const YalmSchema schema = make_schema({column("n", Type::INT64, false, 0, true), column("s", Type::STRING)});
     {
-        YalmWriter w(in, schema, kOldKeyId, file_keys().public_key.data());
-        YalmCompression compression;
-        compression.codec = GetParam();
-        w.set_compression(compression);
+        YalmWriterOptions options;
+        options.compression.codec = GetParam();
+        YalmWriter w(in, schema, kOldKeyId, file_keys().public_key.data(), options);
         for (uint32_t rows : {3u, 0u, 5000u}) {
             std::vector<int64_t> n(rows);
             std::vector<std::string> s(rows);

@@ -36,12 +36,21 @@ const SigKeyPair& signer() {
     return pair;
 }
 
+// Options signing with `signing` (none: unsigned).
+YalmWriterOptions signed_with(const SigKeyPair* signing) {
+    YalmWriterOptions options;
+    if (signing) {
+        options.signing_key = signing->secret_key.data();
+        options.signing_key_len = signing->secret_key.size();
+    }
+    return options;
+}
+
 // One row group of three rows, signed when `signing` is given.
 void write_small(const std::string& path, const SigKeyPair* signing) {
     const uint8_t key_id[YALM_KEY_ID_LEN] = {7};
     YalmWriter w(path, make_schema({column("id", YalmColumnType::INT32), column("ssn", YalmColumnType::STRING, true, 16)}),
-                 key_id, file_keys().public_key.data());
-    if (signing) w.set_signing_key(signing->secret_key.data(), signing->secret_key.size());
+                 key_id, file_keys().public_key.data(), signed_with(signing));
     w.write_row_group(3, {pack_int32_column({1, 2, 3})}, {{"a", "b", "c"}}, {});
     w.finalize();
 }
@@ -194,8 +203,7 @@ TEST(Signature, EveryByteChangedAfterTheCheckIsRefusedOrNeverSeen) {
         YalmWriter w(path,
                      make_schema({column("id", YalmColumnType::INT32), column("ssn", YalmColumnType::STRING, true, 16),
                                   column("name", YalmColumnType::STRING)}),
-                     key_id, file_keys().public_key.data());
-        w.set_signing_key(signer().secret_key.data(), signer().secret_key.size());
+                     key_id, file_keys().public_key.data(), signed_with(&signer()));
         w.write_row_group(3, {pack_int32_column({1, 2, 3}), pack_string_column({"x", "yy", ""})},
                           {{"a", "b", "c"}}, {});
         w.write_row_group(2, {pack_int32_column({4, 5}), pack_string_column({"z", "w"})}, {{"d", "e"}}, {});
@@ -307,9 +315,15 @@ TEST(Signature, BlockInsideAManifestWithoutStatisticsIsRefused) {
 TEST(Signature, WriterRefusesASigningKeyOfTheWrongLength) {
     TempDir dir;
     const uint8_t key_id[YALM_KEY_ID_LEN] = {};
-    YalmWriter w(dir.path("w.yalm"), make_schema({column("id", YalmColumnType::INT32)}), key_id, nullptr);
-    EXPECT_EQ(error_of([&] { w.set_signing_key(signer().public_key.data(), signer().public_key.size()); }),
+    YalmWriterOptions options;
+    options.signing_key = signer().public_key.data();
+    options.signing_key_len = signer().public_key.size();
+    EXPECT_EQ(error_of([&] {
+                  YalmWriter w(dir.path("w.yalm"), make_schema({column("id", YalmColumnType::INT32)}), key_id, nullptr,
+                               options);
+              }),
               "ML-DSA-65 secret key has the wrong length");
+    EXPECT_FALSE(std::filesystem::exists(dir.path("w.yalm"))) << "refused before the file is touched";
 }
 
 TEST(Signature, ContextStringsSeparateSignatures) {

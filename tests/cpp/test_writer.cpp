@@ -586,97 +586,17 @@ std::vector<AheadGroup> sealed_ahead_groups() {
     return groups;
 }
 
-constexpr uint32_t kAllPages = std::numeric_limits<uint32_t>::max();
-
-// Every run of `g` sealed ahead under `context` for row group `index`: its
-// first `pages` pages (the writer seals the others).
-std::vector<std::optional<YalmSealedRun>> seal_ahead(const YalmSealContext& context, const YalmSchema& schema,
-                                                     uint32_t index, const AheadGroup& g,
-                                                     uint32_t pages = kAllPages) {
-    std::vector<std::optional<YalmSealedRun>> runs;
-    for (size_t c = 0; c < schema.columns.size(); ++c) {
-        if (!schema.columns[c].is_pqc_encrypted) continue;
-        const size_t p = runs.size();
-        const std::unique_ptr<YalmRunSealing> sealing =
-            YalmRunSealing::make(context, schema, c, index, g.rows, g.pqc[p], &g.presence[p]);
-        for (uint32_t pg = 0; pg < std::min(pages, sealing->page_count()); ++pg) sealing->seal_page(pg);
-        runs.push_back(sealing->take());
-    }
-    return runs;
+// Row group `g` given to `builder` a column at a time, the encrypted ones
+// first (as the Python writer gives them).
+void add_columns(YalmRowGroupBuilder& builder, const YalmSchema& schema, const AheadGroup& g) {
+    for (size_t c = 0, p = 0; c < schema.columns.size(); ++c)
+        if (schema.columns[c].is_pqc_encrypted) builder.add_encrypted(c, g.pqc[p], g.presence[p]), ++p;
+    for (size_t c = 0, s = 0; c < schema.columns.size(); ++c)
+        if (!schema.columns[c].is_pqc_encrypted) builder.add_clear(c, g.structural[s++]);
 }
 
-}  // namespace
-
-// Pages sealed ahead of write_row_group (as the Python writer does while it
-// converts the clear columns) are the writer's own: in the clear (no public
-// key) byte for byte, every row group, page and slot; encrypted, written with
-// their own encapsulations and read back. The pages of a run not sealed
-// ahead are sealed by the writer, and so is every page of a run sealed for
-// another row group, another file or another presence.
-TEST(YalmWriterEncryption, RunsSealedAheadAreTheWritersOwn) {
-    TempDir dir;
-    const YalmSchema schema = sealed_ahead_schema();
-    const std::vector<AheadGroup> groups = sealed_ahead_groups();
-    const std::vector<std::optional<YalmEncodedChunk>> no_chunks;
-
-    // In the clear: Section 1 and 2 of every row group (everything between
-    // the key reference block and the tail) identical.
-    const std::string own = dir.path("own.yalm"), ahead = dir.path("ahead.yalm");
-    {
-        YalmWriter a(own, schema, kKeyId, nullptr), b(ahead, schema, kKeyId, nullptr);
-        for (uint32_t i = 0; i < groups.size(); ++i) {
-            const AheadGroup& g = groups[i];
-            a.write_row_group(g.rows, g.structural, g.pqc, {}, g.presence);
-            b.write_row_group(g.rows, g.structural, g.pqc, {}, g.presence, no_chunks,
-                              seal_ahead(b.seal_context(), schema, i, g, i == 0 ? 1 : kAllPages));
-        }
-        a.finalize();
-        b.finalize();
-    }
-    const Bytes fa = read_file(own), fb = read_file(ahead);
-    const Tail ta = parse_tail(fa);
-    ASSERT_EQ(fa.size(), fb.size());
-    EXPECT_EQ(slice(fa, ta.offsets[0].file_byte_offset, ta.footer.offset_table_offset - ta.offsets[0].file_byte_offset),
-              slice(fb, ta.offsets[0].file_byte_offset, ta.footer.offset_table_offset - ta.offsets[0].file_byte_offset));
-
-    // Encrypted. Row group 1 is given stale runs: sealed for row group 2,
-    // under another writer's context, and with another presence.
-    const std::string path = dir.path("enc.yalm");
-    std::vector<std::vector<std::optional<YalmSealedRun>>> given;
-    {
-        YalmWriter other(dir.path("other.yalm"), schema, kKeyId, file_keys().public_key.data());
-        YalmWriter w(path, schema, kKeyId, file_keys().public_key.data());
-        for (uint32_t i = 0; i < groups.size(); ++i) {
-            const AheadGroup& g = groups[i];
-            given.push_back(seal_ahead(w.seal_context(), schema, i, g, i == 0 ? 1 : kAllPages));
-            if (i == 1) {
-                given[i][0] = seal_ahead(w.seal_context(), schema, 2, g)[0];
-                given[i][1] = seal_ahead(other.seal_context(), schema, i, g)[1];
-                AheadGroup missing = g;
-                missing.presence[2] = std::vector<bool>(g.rows, true);
-                missing.presence[2][7] = false;
-                given[i][2] = seal_ahead(w.seal_context(), schema, i, missing)[2];
-            }
-            w.write_row_group(g.rows, g.structural, g.pqc, {}, g.presence, no_chunks, given[i]);
-        }
-        w.finalize();
-    }
-    const Bytes f = read_file(path);
-    const Tail t = parse_tail(f);
-    size_t m = 0;
-    for (uint32_t i = 0; i < groups.size(); ++i)
-        for (size_t p = 0; p < 3; ++p) {
-            const YalmSealedRun& run = *given[i][p];
-            EXPECT_EQ(run.pages_sealed, i == 0 ? 1 : run.entries.size());
-            for (uint32_t pg = 0; pg < run.entries.size(); ++pg) {
-                const YalmManifestEntry& me = t.manifest.at(m++);
-                EXPECT_EQ(std::memcmp(me.kem_ciphertext, run.entries[pg].kem_ciphertext, crypto::ML_KEM_768_CT_LEN) == 0,
-                          i != 1 && pg < run.pages_sealed)
-                    << "row group " << i << " column " << p << " page " << pg;
-            }
-        }
-    EXPECT_EQ(m, t.manifest.size());
-
+// What the rows of `groups` read back as from the encrypted file at `path`.
+void expect_reads_back(const std::string& path, const YalmSchema& schema, const std::vector<AheadGroup>& groups) {
     YalmReader reader(path);
     reader.set_secret_key(file_keys().secret_key.data());
     uint64_t s2 = 0;
@@ -696,40 +616,65 @@ TEST(YalmWriterEncryption, RunsSealedAheadAreTheWritersOwn) {
     EXPECT_EQ(at, rows.size());
 }
 
-// Runs sealed under an encrypting writer's context with its key dropped are
-// pages in the clear: the writer seals those columns itself, and the file
-// reads back under the secret key.
-TEST(YalmWriterEncryption, RunsSealedWithoutTheWritersKeyAreSealedAgain) {
+}  // namespace
+
+// Row groups built a column at a time (pages sealed on the builder's helper
+// thread as each column arrives) are the writer's own: in the clear (no
+// public key) byte for byte, every row group, page and slot, as
+// write_row_group writes them; encrypted, read back.
+TEST(YalmWriterEncryption, RowGroupsBuiltColumnByColumnAreTheWritersOwn) {
     TempDir dir;
     const YalmSchema schema = sealed_ahead_schema();
-    const AheadGroup g = sealed_ahead_groups()[0];
-    const std::string path = dir.path("w.yalm");
-    std::vector<std::optional<YalmSealedRun>> runs;
+    const std::vector<AheadGroup> groups = sealed_ahead_groups();
+    const std::string own = dir.path("own.yalm"), built = dir.path("built.yalm"), path = dir.path("enc.yalm");
     {
+        YalmWriter a(own, schema, kKeyId, nullptr), b(built, schema, kKeyId, nullptr);
         YalmWriter w(path, schema, kKeyId, file_keys().public_key.data());
-        YalmSealContext context = w.seal_context();
-        context.public_key.reset();
-        runs = seal_ahead(context, schema, 0, g);
-        w.write_row_group(g.rows, g.structural, g.pqc, {}, g.presence, {}, runs);
+        for (const AheadGroup& g : groups) {
+            a.write_row_group(g.rows, g.structural, g.pqc, {}, g.presence);
+            for (YalmWriter* writer : {&b, &w}) {
+                YalmRowGroupBuilder builder = writer->begin(g.rows);
+                add_columns(builder, schema, g);
+                builder.finish();
+            }
+        }
+        a.finalize();
+        b.finalize();
         w.finalize();
     }
-    const Tail t = parse_tail(read_file(path));
-    const size_t pages = runs[0]->entries.size();
-    ASSERT_EQ(t.manifest.size(), runs.size() * pages);
-    for (size_t m = 0; m < t.manifest.size(); ++m)
-        EXPECT_NE(std::memcmp(t.manifest[m].kem_ciphertext, runs[m / pages]->entries[m % pages].kem_ciphertext,
-                              crypto::ML_KEM_768_CT_LEN), 0);
-    YalmReader reader(path);
-    reader.set_secret_key(file_keys().secret_key.data());
-    uint64_t s2 = 0;
-    const std::vector<YalmResultRow> rows = reader.query({}, s2);
-    ASSERT_EQ(rows.size(), g.rows);
-    for (uint32_t r = 0; r < g.rows; ++r)
-        for (size_t p = 0; p < 3; ++p) {
-            const bool missing = !g.presence[p].empty() && !g.presence[p][r];
-            const size_t width = schema.columns[p == 0 ? 1 : p + 2].max_value_bytes;
-            EXPECT_EQ(rows[r].pqc_values[p], missing ? "" : g.pqc[p][r].substr(0, width)) << r << " " << p;
-        }
+    const Bytes fa = read_file(own), fb = read_file(built);
+    const Tail ta = parse_tail(fa);
+    ASSERT_EQ(fa.size(), fb.size());
+    EXPECT_EQ(slice(fa, ta.offsets[0].file_byte_offset, ta.footer.offset_table_offset - ta.offsets[0].file_byte_offset),
+              slice(fb, ta.offsets[0].file_byte_offset, ta.footer.offset_table_offset - ta.offsets[0].file_byte_offset));
+    expect_reads_back(path, schema, groups);
+}
+
+// Two builders begun for the same row group: the pages the second sealed
+// ahead are for the row group the first wrote, so finish() seals them again
+// for its own. A spent builder, and a column given as what it is not, are
+// refused.
+TEST(YalmWriterEncryption, BuildersOfOneWriterInTurn) {
+    TempDir dir;
+    const YalmSchema schema = sealed_ahead_schema();
+    const std::vector<AheadGroup> groups = sealed_ahead_groups();
+    const std::string path = dir.path("w.yalm");
+    {
+        YalmWriter w(path, schema, kKeyId, file_keys().public_key.data());
+        YalmRowGroupBuilder first = w.begin(groups[0].rows), second = w.begin(groups[1].rows);
+        add_columns(second, schema, groups[1]);
+        add_columns(first, schema, groups[0]);
+        first.finish();
+        second.finish();
+        EXPECT_EQ(error_of([&] { second.finish(); }), yalm::msg::kRowGroupFinished);
+        YalmRowGroupBuilder third = w.begin(1);
+        EXPECT_EQ(error_of([&] { third.add_clear(1, {}); }), yalm::msg::builder_wrong_column(1, false));
+        EXPECT_EQ(error_of([&] { third.add_encrypted(0, {}); }), yalm::msg::builder_wrong_column(0, true));
+        EXPECT_EQ(error_of([&] { third.add_encrypted(5, {}); }), yalm::msg::builder_wrong_column(5, true));
+        w.finalize();
+        EXPECT_EQ(error_of([&] { third.finish(); }), yalm::msg::kWriterFinalized);
+    }
+    expect_reads_back(path, schema, {groups[0], groups[1]});
 }
 
 // ---------------------------------------------------------------------------
@@ -850,12 +795,12 @@ TEST(YalmWriterRefusals, CallsAfterFinalizeAreRefused) {
     YalmWriter w(path, example_schema(), kKeyId, nullptr);
     w.finalize();
     const Bytes done = read_file(path);
-    EXPECT_EQ(error_of([&] { w.finalize(); }), msg::kWriterFinalized);
+    EXPECT_EQ(error_of([&] { w.finalize(); }), yalm::msg::kWriterFinalized);
     EXPECT_EQ(error_of([&] {
                   w.write_row_group(1, {pack_int32_column({1}), pack_string_column({"CA"})},
                                     {{"x"}}, {});
               }),
-              msg::kWriterFinalized);
+              yalm::msg::kWriterFinalized);
     EXPECT_EQ(read_file(path), done);
 }
 

@@ -1,5 +1,6 @@
 """yalm.Writer: construction, schema building, batches, closing."""
 
+import array
 import datetime
 import enum
 import gc
@@ -293,6 +294,30 @@ def test_ints_either_side_of_an_internal_digit_read_back(write_file, open_reader
     batch = {"i32": small + [7] * (len(big) - len(small)), "i64": big, "d": small + [0] * (len(big) - len(small))}
     at = write_file(["i32", "i64", "d"], ["int32", "int64", "date32"], [], [batch])
     assert open_reader(at).query() == batch
+
+
+def test_buffers_of_stored_values_read_back_as_lists_do(path, public_key, key_id, open_reader):
+    # A buffer whose items are a fixed-width column's values as stored is
+    # copied whole; any other (another width or byte order, unsigned, not
+    # contiguous) is taken value by value. Both read back as the values.
+    np = pytest.importorskip("numpy")
+    ids = np.arange(-3, 5, dtype="int32")
+    columns = {
+        "i32": ("int32", ids),
+        "i64": ("int64", ids.astype("int64")),
+        "f32": ("float32", ids.astype("float32") / 4),
+        "f64": ("float64", ids / 8.0),
+        "d": ("date32", array.array("i", ids.tolist())),
+        "null": ("int32", ids.copy()),  # nullable: every row has a value
+        "narrow": ("int32", ids.astype("int16")),
+        "swapped": ("int64", ids.astype(">i8")),
+        "unsigned": ("int64", np.arange(8, dtype="uint32")),
+        "strided": ("int32", np.arange(16, dtype="int32")[::2]),
+    }
+    w = yalm.Writer(path, list(columns), [t for t, _ in columns.values()], [], public_key, key_id, nullable=["null"])
+    w.write_batch({name: values for name, (_, values) in columns.items()}, 8)
+    w.close()
+    assert open_reader(path).query() == {name: list(values.tolist()) for name, (_, values) in columns.items()}
 
 
 def test_full_row_group_of_100000_rows(make_writer, path, open_reader):
