@@ -14,7 +14,7 @@ import glob
 import os
 from collections.abc import Iterable
 
-from . import _columns, _scan, _verify
+from . import _columns, _verify
 from . import yalm as _ext
 from ._optional import EPOCH as _EPOCH
 from ._optional import _numpy, _pandas, _progress_bar, _pyarrow
@@ -63,7 +63,7 @@ def nullable_columns(schema) -> set:
 def _query(reader, where, columns, row_groups, strings_as_buffers, filters=None):
     schema, checked, names, value_types = _resolve(reader, where, columns, filters)
     row_groups = None if row_groups is None else list(row_groups)
-    row_count, data = _scan.query_arrays(reader, schema, names, row_groups, strings_as_buffers, checked)
+    row_count, data = reader._query_arrays(names, row_groups, strings_as_buffers, filters=checked)
     types = [value_types[n] for n in names]
     for name, type_name in zip(names, types):
         _check_type(name, type_name)
