@@ -381,6 +381,7 @@ private:
     // each through its stages as batches of the team's tasks.
     struct GroupAhead;
     struct Flight;
+    void take_groups(Flight& f);
     void team_prepare(Flight& f, const std::vector<GroupAhead*>& batch);
     void start_stage(Flight& f, GroupAhead& a);
     void finish_stage(Flight& f);

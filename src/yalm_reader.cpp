@@ -79,6 +79,15 @@ struct YalmReader::Flight {
     const yalm::Filter& filter;
     const std::vector<YalmPredicate>& callbacks;
     uint64_t& s2_bytes_read;
+    // Which row groups the scan takes (scan_span), and how.
+    std::vector<bool> in_scope;
+    const std::vector<yalm::FilterTerm>* skip_terms = nullptr;
+    uint64_t start_row = 0, max_rows = 0;
+    bool ahead = false;  // prepared on the team
+    size_t window = 0;   // on their way at once, at most
+    size_t next = 0;         // offset table position of the next row group to look at
+    bool spans_end = false;  // a span failed: no row group after it is looked at
+    uint64_t rows_seen = 0;
     uint64_t rows_kept = 0;  // by the groups whose rows are decided
     // Declared before the team, which waits for its helpers when an error
     // unwinds the stack.
@@ -92,6 +101,8 @@ struct YalmReader::Flight {
     Flight(const QueryScope& s, const yalm::Filter& f, const std::vector<YalmPredicate>& c, uint64_t& s2,
            unsigned threads)
         : scope(s), filter(f), callbacks(c), s2_bytes_read(s2), scratch(threads), team(threads, s.caller_busy) {}
+
+    bool more(size_t row_groups) const { return !spans_end && next < row_groups && rows_kept < max_rows; }
 
     GroupAhead* take(size_t position) {
         if (idle.empty()) {
@@ -126,66 +137,69 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
                       const QueryScope& scope, const Consumer& consume) {
     decoded_bytes_ = 0;
     if (max_rows == 0) return;
-    const std::vector<bool> in_scope = scope_mask(scope);
     yalm::Filter filter;
     std::vector<yalm::FilterTerm> skip_terms;
     std::vector<YalmPredicate> callbacks;
     fold_predicates(predicates, scope.filter, filter, skip_terms, callbacks);
     const unsigned threads = options_.threads != 0 ? options_.threads : yalm::parallel_threads();
+    Flight f(scope, filter, callbacks, out_section2_bytes_read, threads);
+    f.in_scope = scope_mask(scope);
+    f.skip_terms = &skip_terms;
+    f.start_row = start_row;
+    f.max_rows = max_rows;
     const bool unlimited = max_rows == std::numeric_limits<uint64_t>::max();
-    const bool ahead = unlimited && threads >= kThreadsForGroupsAhead && (!filter.empty() || !callbacks.empty());
+    f.ahead = unlimited && threads >= kThreadsForGroupsAhead && (!filter.empty() || !callbacks.empty());
     // Under a row limit, what a group keeps must be known before the next
     // is prepared: with terms on PQC columns, only once it has been decrypted.
-    const size_t window = ahead ? std::min<size_t>(threads - 1, kGroupsOnTheirWay)
-                          : !unlimited && has_pqc_term(schema_, filter) ? 1
-                                                                        : kGroupsPreparedHere;
-    Flight f(scope, filter, callbacks, out_section2_bytes_read, threads);
-    size_t next = 0;         // offset table position of the next row group to look at
-    bool spans_end = false;  // a span failed: no row group after it is looked at
-    uint64_t rows_seen = 0;
-    auto more = [&] { return !spans_end && next < rg_offsets_.size() && f.rows_kept < max_rows; };
+    f.window = f.ahead ? std::min<size_t>(threads - 1, kGroupsOnTheirWay)
+               : !unlimited && has_pqc_term(schema_, filter) ? 1
+                                                             : kGroupsPreparedHere;
     for (;;) {
-        std::vector<GroupAhead*> batch;
-        while (f.order.size() < window && more()) {
-            if (interruption_check_) interruption_check_();
-            const size_t i = next++;
-            std::optional<GroupSpan> span;
-            std::exception_ptr error;
-            try {
-                span = scan_span(i, in_scope, start_row, filter, skip_terms, scope, rows_seen);
-            } catch (...) {
-                error = std::current_exception();
-                spans_end = true;
-            }
-            if (!span && !error) continue;
-            GroupAhead* a = f.take(i);
-            a->span = span.value_or(GroupSpan{});
-            a->error = error;
-            if (error) {
-                a->stage = GroupAhead::DONE;
-            } else if (ahead) {
-                batch.push_back(a);
-            } else {
-                try {
-                    prepare_group(a->group, rg_offsets_[i], row_group_end(i), a->span.rows, a->span.first_row,
-                                  max_rows - f.rows_kept, callbacks, filter, scope, a->span.section1_padding,
-                                  &a->counts);
-                } catch (...) {
-                    a->error = std::current_exception();
-                }
-                start_stage(f, *a);
-            }
-        }
-        if (!batch.empty()) {
-            team_prepare(f, batch);
-        }
+        take_groups(f);
         hand_over(f, consume);
         if (f.steps.empty()) {
-            if (!f.order.empty() || !more()) break;
+            if (!f.order.empty() || !f.more(rg_offsets_.size())) break;
             continue;
         }
         finish_stage(f);
     }
+}
+
+// Takes the next row groups the scan reads, in file order, while fewer than
+// the window are on their way, and prepares them: here, or on the team.
+void YalmReader::take_groups(Flight& f) {
+    std::vector<GroupAhead*> batch;
+    while (f.order.size() < f.window && f.more(rg_offsets_.size())) {
+        if (interruption_check_) interruption_check_();
+        const size_t i = f.next++;
+        std::optional<GroupSpan> span;
+        std::exception_ptr error;
+        try {
+            span = scan_span(i, f.in_scope, f.start_row, f.filter, *f.skip_terms, f.scope, f.rows_seen);
+        } catch (...) {
+            error = std::current_exception();
+            f.spans_end = true;
+        }
+        if (!span && !error) continue;
+        GroupAhead* a = f.take(i);
+        a->span = span.value_or(GroupSpan{});
+        a->error = error;
+        if (error) {
+            a->stage = GroupAhead::DONE;
+        } else if (f.ahead) {
+            batch.push_back(a);
+        } else {
+            try {
+                prepare_group(a->group, rg_offsets_[i], row_group_end(i), a->span.rows, a->span.first_row,
+                              f.max_rows - f.rows_kept, f.callbacks, f.filter, f.scope, a->span.section1_padding,
+                              &a->counts);
+            } catch (...) {
+                a->error = std::current_exception();
+            }
+            start_stage(f, *a);
+        }
+    }
+    if (!batch.empty()) team_prepare(f, batch);
 }
 
 // Starts preparing `batch` on the team, one task per group.

@@ -15,12 +15,9 @@
 namespace {
 
 using namespace yalm_reader_test;
-using id_secret_table::group;
-using id_secret_table::schema;
 using id_secret_table::secret;
-
-constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
 constexpr uint16_t kId = 0, kSsn = 1;
+constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
 
 yalm::FilterTerm term(uint16_t col, yalm::FilterOp op, std::vector<yalm::FilterValue> values) {
     yalm::FilterTerm t;
@@ -49,7 +46,8 @@ class EncryptedFilter : public ::testing::Test {
 protected:
     void SetUp() override {
         path_ = dir_.path("t.yalm");
-        write_table(path_, schema(), {group(0, 9000), group(20000, 5000), group(-5000, 300)});
+        using id_secret_table::group;
+        write_table(path_, id_secret_table::schema(), {group(0, 9000), group(20000, 5000), group(-5000, 300)});
     }
 
     struct Scanned {
