@@ -172,7 +172,7 @@ class Reader(_ext.Reader):
         if where is _NOT_GIVEN:
             where = {}
         elif not isinstance(where, dict):
-            raise TypeError(f"query(): where must be dict, not {type(where).__name__}")
+            raise TypeError(f"query(): where must be dict, not {'None' if where is None else type(where).__name__}")
         checked = _columns.check_query(self.schema(), where, filters)
         return super().query(columns, filters=checked)
 
