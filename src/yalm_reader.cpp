@@ -154,14 +154,13 @@ void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
     f.window = f.ahead ? std::min<size_t>(threads - 1, kGroupsOnTheirWay)
                : !unlimited && has_pqc_term(schema_, filter) ? 1
                                                              : kGroupsPreparedHere;
+    // A group is handed over as soon as its stage ends, so that the next one
+    // is prepared while the team decrypts the one after it.
     for (;;) {
         take_groups(f);
+        if (!f.steps.empty()) finish_stage(f);
         hand_over(f, consume);
-        if (f.steps.empty()) {
-            if (!f.order.empty() || !f.more(rg_offsets_.size())) break;
-            continue;
-        }
-        finish_stage(f);
+        if (f.steps.empty() && (!f.order.empty() || !f.more(rg_offsets_.size()))) break;
     }
 }
 
