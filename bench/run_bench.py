@@ -18,7 +18,9 @@ measured operation where the kernel allows it):
             durable=False ("write-scratch", no flush); full query(); point
             query where={"id": P}; 100-row query where={"grp": P // 100};
             filtered queries (filters=): a range on the unsorted `amount`
-            keeping about 0.1% of the rows, and state == "CA";
+            keeping about 0.1% of the rows, and state == "CA"; the
+            encrypted column: ssn == a value held by one row ("ssn-eq"),
+            and ssn read whole with columns=["ssn"] ("ssn-col");
             write and full query of a tenth of the rows (for the linearity
             ratio)
   yalm-w16  the same write and queries with `ssn` in 16-byte slots
@@ -55,7 +57,8 @@ read per row against that run's.
 Usage: run_bench.py [--quick] [--rows N] [--batch N] [--limit-bin PATH]
                     [--systems yalm,yalm-w16,yalm-w16z,limit,pyarrow,duckdb]
                     [--baseline PATH]
-                    [--queries full,point,range100,amount-range,state-eq] [--json PATH]
+                    [--queries full,point,range100,amount-range,state-eq,ssn-eq,ssn-col]
+                    [--json PATH]
                     [--workdir DIR] [--keep]
 """
 
@@ -103,7 +106,10 @@ COMPACT_COMPRESSION = "zstd"
 AMOUNT_FROM = 5000.0
 AMOUNT_SPAN = 10.0
 FILTER_STATE = "CA"
-QUERIES = ("full", "point", "range100", "amount-range", "state-eq")
+QUERIES = ("full", "point", "range100", "amount-range", "state-eq", "ssn-eq", "ssn-col")
+# An equality filter on the encrypted column, against that column read whole:
+# at most this many times the time of the read.
+SSN_EQ_PER_COLUMN_READ = 1.2
 
 FULL = {"rows": 1_000_000, "batch": 100_000, "budget_s": 10.0, "min_reps": 5, "min_s": 0.25, "rep_cap": 100,
         "limit_repeat": 3, "kem_ops": 200}
@@ -152,6 +158,18 @@ def column_digest(values):
     else:
         h.update(array.array("q", values).tobytes())
     return h.hexdigest()
+
+
+def unique_ssn_row(ssn, start):
+    """The first row from `start` on (then from 0) whose ssn no other row
+    holds: the value the ssn-eq query looks for."""
+    counts = {}
+    for v in ssn:
+        counts[v] = counts.get(v, 0) + 1
+    for i in list(range(start, len(ssn))) + list(range(start)):
+        if counts[ssn[i]] == 1:
+            return i
+    raise ValueError("every ssn of the table is held by two rows or more")
 
 
 def point_id(rows):
@@ -231,10 +249,10 @@ class YalmSystem:
             w.write_batch(b, len(b["id"]))
         w.close()
 
-    def query(self, path, where, filters=None):
+    def query(self, path, where, filters=None, columns=None):
         r = self.yalm.Reader(path)
         r.set_secret_key(self.secret_key)
-        return r.query(where=where or {}, filters=filters)
+        return r.query(where=where or {}, columns=columns, filters=filters)
 
 
 class YalmCompactSystem(YalmSystem):
@@ -282,11 +300,11 @@ class PyarrowSystem:
                 w.write_table(self.pa.Table.from_pydict(b, schema=self.schema),
                               row_group_size=len(b["id"]))
 
-    def query(self, path, where, filters=None):
+    def query(self, path, where, filters=None, columns=None):
         props = self.crypto.file_decryption_properties(self.kms_config, self.decryption)
         if where:
             filters = [(c, "==", v) for c, v in where.items()]
-        return self.pq.read_table(path, filters=filters, decryption_properties=props).to_pydict()
+        return self.pq.read_table(path, columns=columns, filters=filters, decryption_properties=props).to_pydict()
 
 
 def in_memory_kms(pe):
@@ -340,8 +358,9 @@ class DuckdbSystem:
             f"ENCRYPTION_CONFIG {{footer_key: '{self.KEY_NAME}'}}, ROW_GROUP_SIZE {rows})")
         self.con.unregister("bench_input")
 
-    def query(self, path, where, filters=None):
-        sql = (f"SELECT * FROM read_parquet({sql_string(path)}, "
+    def query(self, path, where, filters=None, columns=None):
+        selected = ", ".join(columns) if columns else "*"
+        sql = (f"SELECT {selected} FROM read_parquet({sql_string(path)}, "
                f"encryption_config={{footer_key: '{self.KEY_NAME}'}})")
         terms = [(c, "==", v) for c, v in where.items()] if where else list(filters or [])
         params = []
@@ -398,7 +417,7 @@ def run_child(spec):
     else:
         warm_up = lambda: system.query(spec["path"], spec["warm_up_where"])  # noqa: E731
         filters = [tuple(t) for t in spec["filters"]] if spec.get("filters") else None
-        operation = lambda: system.query(spec["path"], spec.get("where"), filters)  # noqa: E731
+        operation = lambda: system.query(spec["path"], spec.get("where"), filters, spec.get("columns"))  # noqa: E731
         before_each = lambda: None  # noqa: E731
     t0 = time.perf_counter()
     warm_up()
@@ -434,7 +453,7 @@ def run_child(spec):
         out["file_bytes"] = os.path.getsize(spec["path"])
         check_ciphertext_only(spec["path"], spec["expect"]["plain_probes"])
     else:
-        out["result_rows"] = len(result["id"])
+        out["result_rows"] = len(next(iter(result.values())))
         check_result(result, spec["expect"])
         if spec["op"] == "full":
             out["rss"]["result_mb"] = result_mb(result)
@@ -450,12 +469,13 @@ def check_ciphertext_only(path, probes):
 
 
 def check_result(result, expect):
-    if sorted(result) != sorted(COLUMNS):
-        raise AssertionError(f"columns {sorted(result)}, expected {sorted(COLUMNS)}")
-    if len(result["id"]) != expect["rows"]:
-        raise AssertionError(f"{len(result['id'])} rows, expected {expect['rows']}")
+    columns = expect.get("columns", COLUMNS)
+    if sorted(result) != sorted(columns):
+        raise AssertionError(f"columns {sorted(result)}, expected {sorted(columns)}")
+    if len(result[columns[0]]) != expect["rows"]:
+        raise AssertionError(f"{len(result[columns[0]])} rows, expected {expect['rows']}")
     if "digests" in expect:
-        for c in COLUMNS:
+        for c in columns:
             if column_digest(result[c]) != expect["digests"][c]:
                 raise AssertionError(f"column {c} differs from the table written")
     if "rows_by_id" in expect:
@@ -525,6 +545,9 @@ def plan_steps(args, cfg, table, workdir):
         kept = [i for i in range(rows) if all(compare(table[c][i], o, v) for c, o, v in filters)]
         expect = {"rows": len(kept), "digests": {c: column_digest([table[c][i] for i in kept]) for c in COLUMNS}}
         queries.append((op, None, filters, expect))
+    ssn_row = unique_ssn_row(table["ssn"], point)
+    queries.append(("ssn-eq", None, [("ssn", "==", table["ssn"][ssn_row])],
+                    {"rows": 1, "rows_by_id": row_expectations(table, [ssn_row])}))
     queries = [q for q in queries if q[0] in args.queries]
     ext = {"yalm": "yalm", "yalm-w16": "yalm", "yalm-w16z": "yalm", "pyarrow": "parquet", "duckdb": "parquet"}
     steps = []
@@ -540,6 +563,11 @@ def plan_steps(args, cfg, table, workdir):
         for op, where, filters, expect in queries:
             steps.append(dict(common, op=op, rows=rows, path=path, where=where, filters=filters, expect=expect,
                               warm_up_where={"id": point}))
+        if "ssn-col" in args.queries:
+            steps.append(dict(common, op="ssn-col", rows=rows, path=path, where=None, filters=None,
+                              columns=["ssn"], warm_up_where={"id": point},
+                              expect={"rows": rows, "columns": ["ssn"],
+                                      "digests": {"ssn": column_digest(table["ssn"])}}))
         # The write without the flush to stable storage (which the peers'
         # writes do not make), for the default and the compact variant.
         if system in ("yalm", "yalm-w16z") and "full" in args.queries:
@@ -656,6 +684,14 @@ def evaluate_targets(records, limit, info, rows, batch):
         peers = [t for t in (sec("pyarrow", op), sec("duckdb", op)) if t is not None]
         add(f"5-{op}", f"{op} query >= 2 x faster than faster peer",
             ratio(min(peers), sec("yalm", op)) if peers else None, 2.0, False)
+    # The encrypted column's filter against that column read whole, and
+    # the compact variant's against the faster peer's filtered read.
+    for system in ("yalm", "yalm-w16", "yalm-w16z"):
+        add(f"7-ssn-eq-{system}", f"{system} ssn-eq <= {SSN_EQ_PER_COLUMN_READ:g} x its ssn-col",
+            ratio(sec(system, "ssn-eq"), sec(system, "ssn-col")), SSN_EQ_PER_COLUMN_READ, True)
+    peers = [t for t in (sec("pyarrow", "ssn-eq"), sec("duckdb", "ssn-eq")) if t is not None]
+    add("7-ssn-eq-peers", "yalm-w16 ssn-eq <= faster peer's ssn-eq",
+        ratio(sec("yalm-w16", "ssn-eq"), min(peers)) if peers else None, 1.0, True)
     small = info["small_rows"]
     add("4a", f"full query {rows:,} / {small:,} rows <= 12", ratio(y_full, sec("yalm", "full", small)), 12.0, True)
 

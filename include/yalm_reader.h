@@ -32,9 +32,28 @@
 #include "yalm_signature.h"
 #include "yalm_types.h"
 
+// How a reader reads, fixed when it is opened (and checked then).
+struct YalmReaderOptions {
+    // Threads a scan runs on, the calling thread included; 0: the parallel
+    // setting (yalm::parallel_threads()) at the time of each scan.
+    unsigned threads = 0;
+    // A cap on the bytes one query (one scan) may decompress from the
+    // compressed chunks of a version-2 file, all its row groups together;
+    // 0: none. A chunk or block that would take the query past it is refused
+    // (decoded_bytes_over_limit) before anything is allocated for it. A small
+    // compressed file can describe a large table, so this is what bounds a
+    // query's memory by the caller's choice rather than by the file's size.
+    uint64_t max_decoded_bytes = 0;
+};
+
 class YalmReader {
 public:
-    explicit YalmReader(const std::string& path);
+    // The most threads YalmReaderOptions::threads may ask for.
+    static constexpr unsigned kMaxThreads = 1024;
+
+    // Throws std::invalid_argument for options out of range, before the
+    // file is opened.
+    explicit YalmReader(const std::string& path, const YalmReaderOptions& options = {});
     ~YalmReader();
 
     YalmReader(const YalmReader&) = delete;
@@ -51,14 +70,8 @@ public:
     // usable. Empty: not called.
     void set_interruption_check(std::function<void()> check) { interruption_check_ = std::move(check); }
 
-    // A cap on the bytes one query (one scan) may decompress from the
-    // compressed chunks of a version-2 file, all its row groups together;
-    // 0: none. A chunk or block that would take the query past it is refused
-    // (decoded_bytes_over_limit) before anything is allocated for it. A small
-    // compressed file can describe a large table, so this is what bounds a
-    // query's memory by the caller's choice rather than by the file's size.
-    void set_max_decoded_bytes(uint64_t bytes) { max_decoded_bytes_ = bytes; }
-    uint64_t max_decoded_bytes() const { return max_decoded_bytes_; }
+    const YalmReaderOptions& options() const { return options_; }
+    uint64_t max_decoded_bytes() const { return options_.max_decoded_bytes; }
     // The bytes the last scan decompressed (counted whether or not capped).
     uint64_t decoded_bytes() const { return decoded_bytes_.load(); }
     // Counts `bytes` about to be decompressed against the cap; throws, with
@@ -86,23 +99,21 @@ public:
         // when unset. Rows of the other groups still count for `start_row`.
         std::optional<std::vector<uint32_t>> row_groups;
         // Rows must pass this filter as well as the predicates; row groups
-        // whose statistics exclude it are not read.
+        // whose statistics exclude it are not read. Its terms on PQC columns
+        // (EQ and IN with text values: equal to the value's bytes; a missing
+        // value is equal to none) are evaluated in the same scan: such a
+        // column is decrypted for the rows the clear terms of the term's
+        // group keep (and that its earlier PQC terms kept), and the columns
+        // the scope decrypts then only for the rows that pass, each value
+        // decrypted once.
         yalm::Filter filter;
         // When set, grows by what the scan did.
         Counts* counts = nullptr;
-        // When set, of the rows that pass, only these are kept: row numbers
-        // within the group, ascending, by the row group's index. A row group
-        // not listed is not read.
-        const std::map<uint32_t, std::vector<uint32_t>>* only_rows = nullptr;
         // When set, true while a thread of the caller works beside the scan
         // (on what the scan handed over): the scan then keeps one thread
         // fewer at work, so that the threads at work stay as many as the
         // CPUs the parallel setting allows.
         const std::atomic<bool>* caller_busy = nullptr;
-        // When set, the bytes this scan decompresses add to those of the
-        // scan before, under one cap (set_max_decoded_bytes): one call made
-        // of several scans.
-        bool add_to_decoded_bytes = false;
     };
 
 
@@ -170,8 +181,8 @@ public:
     // Runs the query that query() runs with the same arguments and hands the
     // matching rows of each row group to `consume`, row groups in file order,
     // on the calling thread; groups without a matching row are not handed
-    // over. While `consume` runs, the next row group is decrypted on other
-    // threads. The errors are query()'s, in the same order; after an error
+    // over. While `consume` runs, the next row groups are read and
+    // decrypted on other threads. The errors are query()'s, in the same order; after an error
     // `consume` is not called again.
     using Consumer = std::function<void(RowGroupColumns&)>;
     void scan(const std::vector<YalmPredicate>& predicates, uint64_t& out_section2_bytes_read,
@@ -289,6 +300,7 @@ private:
     // Defined in yalm_reader.cpp: one row group on its way through a scan,
     // and where the pages of one PQC column start.
     struct PreparedGroup;
+    struct EncryptedFilter;
     struct PageExtent;
     struct ChunkBytes;
     struct Scratch;
@@ -365,14 +377,15 @@ private:
                                        const QueryScope& scope, uint64_t& rows_seen);
     // Where the row group at `position` ends: at the next one, or the tail.
     uint64_t row_group_end(size_t position) const;
-    // scan() for a filtered scan without a row limit on three threads or
-    // more: the Section 1 work of several row groups (reading, filtering,
-    // taking the matching rows' values) runs at once on the team.
+    // The one scan driver (yalm_reader.cpp): row groups on their way at once,
+    // each through its stages as batches of the team's tasks.
     struct GroupAhead;
-    void scan_groups_ahead(const std::vector<bool>& in_scope, uint64_t start_row, const yalm::Filter& filter,
-                           const std::vector<yalm::FilterTerm>& skip_terms,
-                           const std::vector<YalmPredicate>& callbacks, uint64_t& out_section2_bytes_read,
-                           const QueryScope& scope, const Consumer& consume, unsigned threads);
+    struct Flight;
+    void take_groups(Flight& f);
+    void team_prepare(Flight& f, const std::vector<GroupAhead*>& batch);
+    void start_stage(Flight& f, GroupAhead& a);
+    void finish_stage(Flight& f);
+    void hand_over(Flight& f, const Consumer& consume);
     void layout_statistics(Layout::RowGroup& g, size_t& st) const;
 
     // The scan of one row group, in two steps: prepare reads what Section 1
@@ -384,14 +397,38 @@ private:
                        uint32_t rg_row_count, uint32_t first_row, uint64_t row_limit,
                        const std::vector<YalmPredicate>& callbacks, const yalm::Filter& filter,
                        const QueryScope& scope, uint16_t section1_padding, Counts* counts);
+    // The structural values of the rows that pass, and the decryption of
+    // the PQC columns the scope asks for.
+    void take_values(PreparedGroup& g, std::vector<ChunkBytes>& chunks, const QueryScope& scope, Counts* counts);
+    void walk_presence(PreparedGroup& g, const std::vector<ChunkBytes>& chunks);
     void plan_decryption(PreparedGroup& g, const std::vector<bool>& decrypt_columns);
+    // A plan decrypting PQC column `col` (at `pqc_pos` among them) for
+    // `rows` (ascending, kept alive by the caller), one task per page.
+    void add_plan(PreparedGroup& g, size_t col, size_t pqc_pos, const std::vector<uint32_t>* rows);
+    // Counts what the tasks decrypted and raises the first failed task's error.
+    void count_decrypted(PreparedGroup& g, uint64_t& s2_bytes_read, Counts* counts);
+    // The values of plan p, in the order of its rows.
+    void collect_plan(PreparedGroup& g, size_t p, Strings& out, std::vector<uint8_t>& missing);
+
+    // Terms on PQC columns (yalm_reader_encrypted_filter.cpp): after the
+    // clear terms, rounds of decryption (the next PQC term of each group, for
+    // the rows it still keeps) until every group is decided.
+    void start_encrypted_filter(PreparedGroup& g, std::vector<ChunkBytes>& chunks, uint32_t first_row,
+                                uint64_t row_limit, const std::vector<YalmPredicate>& callbacks,
+                                const yalm::Filter& filter);
+    // Plans the next round's tasks; false when every group is decided (the
+    // rows that pass are then g.columns.rows).
+    bool plan_filter_round(PreparedGroup& g);
+    void finish_filter_round(PreparedGroup& g, uint64_t& s2_bytes_read, Counts* counts);
+    void evaluate_filter_round(PreparedGroup& g);
     void decrypt_page(PreparedGroup& g, size_t task, Scratch& scratch);
     void read_slots(PreparedGroup& g, size_t task, uint64_t slots_offset, Scratch& scratch) const;
     bool open_slots(PreparedGroup& g, size_t task, const uint8_t* key, Scratch& scratch) const;
     void open_presence(PreparedGroup& g, size_t task, const uint8_t* key) const;
     void finish_group(PreparedGroup& g, uint64_t& s2_bytes_read, Counts* counts);
 
-    // Section 1 (yalm_reader_section1.cpp).
+    // Clear columns (yalm_reader_clear_columns.cpp) and their filter
+    // (yalm_reader_clear_filter.cpp).
     struct PredicateTarget;
     class StringCursor;
     std::vector<ChunkBytes> walk_section1(const YalmRGOffsetEntry& oe, uint32_t rg_row_count);
@@ -403,6 +440,10 @@ private:
                                          const yalm::Filter& filter);
     void evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const yalm::FilterTerm& term,
                        std::vector<uint8_t>& out, const std::vector<uint8_t>* within = nullptr);
+    void evaluate_fixed_term(ChunkBytes& chunk, uint32_t rg_row_count, const yalm::FilterTerm& term,
+                             std::vector<uint8_t>& out, const std::vector<uint8_t>* within);
+    void evaluate_string_term(ChunkBytes& chunk, uint32_t rg_row_count, const yalm::FilterTerm& term,
+                              std::vector<uint8_t>& out);
     // The presence chunks from `pos` (where the structural chunks end) to
     // the `section1_padding` bytes before Section 2: per PQC column (in
     // schema order) the file offset of its chunk's body, 0 for none.
@@ -463,6 +504,6 @@ private:
     std::optional<yalm::signature::Block> signature_;
     // Set once the signature is checked: reads go through it.
     std::unique_ptr<const yalm::signature::VerifiedFile> verified_;
-    uint64_t max_decoded_bytes_ = 0;
+    YalmReaderOptions options_;
     mutable std::atomic<uint64_t> decoded_bytes_{0};
 };

@@ -117,18 +117,17 @@ const char* const READER_QUERY_DOC = R"doc(
 Query the file. Returns a dict of column_name -> list of values.
 
 Args:
-    where: Optional dict of {column_name: value} predicates.
-           Only INT32 structural columns supported for filtering.
-           PQC columns are decrypted only for matching rows.
+    columns: Optional list of the columns to return, in that order (default:
+             every column, by the bytes of their names).
+    filters: Optional filter as yalm.Reader.query() hands it over, checked
+             there: a list of groups (ORed) of terms (ANDed), each
+             (schema position, op, [values]). Terms on columns of every
+             type are evaluated before anything is decrypted; "==" and "in"
+             on an encrypted column decrypt it only for the rows the other
+             terms keep, and the columns returned only for the rows that
+             pass.
 
-Example:
-    # All rows
-    data = reader.query()
-
-    # Filtered rows (lazy decryption)
-    data = reader.query(where={"state_code": 5})
-
-    df = pd.DataFrame(data)
+yalm.Reader.query() takes where= and filters= by column name.
 )doc";
 
 const char* const WRITER_EXIT_DOC = R"doc(
@@ -277,8 +276,10 @@ bool writer_exit(const py::args& args, const py::kwargs& kwargs) {
 }
 
 std::unique_ptr<PyYalmReader> new_reader(const py::args& args, const py::kwargs& kwargs) {
-    const CallArgs a("Reader", Params{{"path", true}}, args, 0, kwargs);
-    return std::make_unique<PyYalmReader>(a.text(0));
+    const CallArgs a("Reader", Params{{"path", true}, {"max_decoded_bytes", false, true}}, args, 0, kwargs);
+    YalmReaderOptions options;
+    if (a.given(1)) options.max_decoded_bytes = a.as<uint64_t>(1, "int");
+    return std::make_unique<PyYalmReader>(a.text(0), options);
 }
 
 void reader_set_secret_key(const py::args& args, const py::kwargs& kwargs) {
@@ -289,41 +290,25 @@ void reader_set_secret_key(const py::args& args, const py::kwargs& kwargs) {
 
 py::dict reader_query(const py::args& args, const py::kwargs& kwargs) {
     PyYalmReader& r = self_as<PyYalmReader>(args, "query", "Reader");
-    const CallArgs a("query", Params{{"where", false}, {"columns", false}, {"filters", false, true}}, args, 1,
-                     kwargs);
-    const py::dict where = a.given(0) ? a.as<py::dict>(0, "dict") : py::dict();
-    return r.query(where, a.get(1), a.get(2));
+    const CallArgs a("query", Params{{"columns", false}, {"filters", false, true}}, args, 1, kwargs);
+    return r.query(a.get(0), a.get(1));
 }
 
 py::tuple reader_query_arrays(const py::args& args, const py::kwargs& kwargs) {
     PyYalmReader& r = self_as<PyYalmReader>(args, "_query_arrays", "Reader");
     const CallArgs a("_query_arrays",
-                     Params{{"where", true}, {"columns", true}, {"row_groups", true}, {"strings_as_buffers", true},
-                            {"filters", false, true}, {"only_rows", false, true}, {"row_numbers", false, true},
-                            {"add_counts", false, true}},
+                     Params{{"columns", true}, {"row_groups", true}, {"strings_as_buffers", true},
+                            {"filters", false, true}},
                      args, 1, kwargs);
-    const auto where = a.as<py::dict>(0, "dict");
-    const auto row_groups = a.as<std::optional<std::vector<uint32_t>>>(2, "a list of int or None");
-    const bool strings_as_buffers = a.as<bool>(3, "bool");
-    const auto only_rows = a.given(5) ? a.as<std::optional<std::map<uint32_t, std::vector<uint32_t>>>>(
-                                            5, "a dict of int -> list of int, or None")
-                                      : std::nullopt;
-    const bool row_numbers = a.given(6) && a.as<bool>(6, "bool");
-    const bool add_counts = a.given(7) && a.as<bool>(7, "bool");
-    return r.query_arrays(where, a.get(1), row_groups, strings_as_buffers, a.get(4), only_rows, row_numbers,
-                          add_counts);
+    const auto row_groups = a.as<std::optional<std::vector<uint32_t>>>(1, "a list of int or None");
+    const bool strings_as_buffers = a.as<bool>(2, "bool");
+    return r.query_arrays(a.get(0), row_groups, strings_as_buffers, a.get(3));
 }
 
 py::list reader_row_groups_passing(const py::args& args, const py::kwargs& kwargs) {
     PyYalmReader& r = self_as<PyYalmReader>(args, "_row_groups_passing", "Reader");
     const CallArgs a("_row_groups_passing", Params{{"filters", true}}, args, 1, kwargs);
     return r.row_groups_passing(a.get(0));
-}
-
-void reader_set_max_decoded_bytes(const py::args& args, const py::kwargs& kwargs) {
-    PyYalmReader& r = self_as<PyYalmReader>(args, "_set_max_decoded_bytes", "Reader");
-    const CallArgs a("_set_max_decoded_bytes", Params{{"limit", true}}, args, 1, kwargs);
-    r.set_max_decoded_bytes(a.as<uint64_t>(0, "int"));
 }
 
 bool reader_exit(const py::args& args, const py::kwargs& kwargs) {
@@ -543,7 +528,10 @@ void register_writer(py::module_& m) {
 void add_reader_queries(py::class_<PyYalmReader>& reader, const std::string& R) {
     reader
         .def(py::init([](const py::args& args, const py::kwargs& kwargs) { return new_reader(args, kwargs); }),
-             doc("__init__(self: " + R + ", path: str) -> None", "Open a .yalm file for reading.").c_str())
+             doc("__init__(self: " + R + ", path: str, *, max_decoded_bytes: int = 0) -> None",
+                 "Open a .yalm file for reading. max_decoded_bytes: the most bytes one query may\n"
+                 "decompress (0: no cap); see yalm.Reader.")
+                 .c_str())
         .def("set_secret_key", &reader_set_secret_key,
              doc("set_secret_key(self: " + R + ", secret_key: bytes) -> None",
                  "Provide the ML-KEM-768 secret key for PQC column decryption.")
@@ -555,20 +543,18 @@ void add_reader_queries(py::class_<PyYalmReader>& reader, const std::string& R) 
             "schema", reader_method("schema", &PyYalmReader::schema),
             doc("schema(self: " + R + ") -> list", "Return schema as a list of column dicts.").c_str())
         .def("query", &reader_query,
-             doc("query(self: " + R + ", where: dict = {}, columns: object = None) -> dict", READER_QUERY_DOC).c_str())
+             doc("query(self: " + R + ", columns: object = None, *, filters: object = None) -> dict", READER_QUERY_DOC)
+                 .c_str())
         .def("_row_groups_passing", &reader_row_groups_passing,
             doc("_row_groups_passing(self: " + R + ", filters: object) -> list",
                 "Positions of the row groups whose statistics do not rule out a checked filter.")
                 .c_str())
-        .def("_set_max_decoded_bytes", &reader_set_max_decoded_bytes,
-            doc("_set_max_decoded_bytes(self: " + R + ", limit: int) -> None",
-                "Cap the bytes one query may decompress (0: no cap); see Reader(max_decoded_bytes=).")
-                .c_str())
         .def(
             "_last_scan", reader_method("_last_scan", &PyYalmReader::last_scan),
             doc("_last_scan(self: " + R + ") -> dict",
-                "What the last query skipped by statistics and decrypted: {\"row_groups_skipped\", "
-                "\"values_decrypted\"}.")
+                "What the last query skipped by statistics, decrypted and decompressed:\n"
+                "{\"row_groups_skipped\", \"values_decrypted\", \"blocks_decoded\" (blocks of compressed\n"
+                "chunks), \"bytes_decoded\"}.")
                 .c_str())
         .def(
             "read_structural", reader_method("read_structural", &PyYalmReader::read_structural),
@@ -576,9 +562,9 @@ void add_reader_queries(py::class_<PyYalmReader>& reader, const std::string& R) 
                 .c_str())
         .def("_query_arrays", &reader_query_arrays,
              doc("_query_arrays(self: " + R +
-                     ", where: dict, columns: object, row_groups: "
+                     ", columns: object, row_groups: "
                      "collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex] | None, "
-                     "strings_as_buffers: bool) -> tuple",
+                     "strings_as_buffers: bool, *, filters: object = None) -> tuple",
                  "Query for the data-frame conversions: (row count, one bytearray, pair of bytearrays\n"
                  "(string offsets and bytes) or list per column).")
                  .c_str())

@@ -1,13 +1,16 @@
 // YalmReader: the query driver. A scan reads only what it uses: the chunk
 // heads of Section 1, the chunks a predicate tests, the matching rows'
-// values, and of each PQC page the slots of its matching rows (near ones
-// in one read). Pages are decrypted as tasks on a few threads (yalm_parallel.h), one
-// page per task, while the calling thread prepares the next row group; a
-// filtered scan with threads to spare prepares several row groups at once
-// as tasks too (scan_groups_ahead).
+// values, and of each PQC page the slots of its matching rows (near ones in
+// one read). Row groups go through the scan a few at once, each in stages
+// run as batches of tasks on a few threads (yalm_parallel.h): its Section 1
+// read and filtered, the rounds of decryption a filter on PQC columns needs,
+// then the decryption of the rows that pass, one page per task; they are
+// handed over in file order.
 //
-// Opening is in yalm_reader_open.cpp, Section 1 decoding in
-// yalm_reader_section1.cpp, Section 2 decryption in yalm_reader_section2.cpp.
+// Opening is in yalm_reader_open.cpp, the clear columns in
+// yalm_reader_clear_columns.cpp and yalm_reader_clear_filter.cpp, the
+// decryption of pages in yalm_reader_decryption.cpp, terms on PQC columns in
+// yalm_reader_encrypted_filter.cpp.
 #include "yalm_reader.h"
 #include "yalm_messages.h"
 
@@ -30,231 +33,252 @@ using namespace yalm::reader_detail;
 
 namespace {
 
-// Threads from which a filtered scan prepares row groups ahead
-// (scan_groups_ahead): with fewer, the calling thread preparing the next
-// group while a helper decrypts keeps both busy.
+// Threads from which a filtered scan prepares row groups on the team, several
+// at once: with fewer, the calling thread preparing the next group while a
+// helper decrypts keeps both busy.
 constexpr unsigned kThreadsForGroupsAhead = 3;
 // Row groups on their way through such a scan at once, at most: each holds
 // its matching rows' values and, while it is prepared, the chunks its filter
 // reads.
 constexpr size_t kGroupsOnTheirWay = 12;
+// Row groups on their way through a scan whose calling thread prepares them:
+// one decrypted while the next is prepared.
+constexpr size_t kGroupsPreparedHere = 2;
+
+bool has_pqc_term(const YalmSchema& schema, const yalm::Filter& filter) {
+    for (const std::vector<yalm::FilterTerm>& group : filter.groups)
+        for (const yalm::FilterTerm& t : group)
+            if (t.col_index < schema.columns.size() && schema.columns[t.col_index].is_pqc_encrypted) return true;
+    return false;
+}
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Query driver
-// ---------------------------------------------------------------------------
-
-// Row groups one after another: while the pages of group k are decrypted on
-// the team's helpers, the calling thread prepares group k + 1 (Section 1
-// read, rows matched, decryption planned) and queues its pages behind them;
-// then it helps finish group k and hands it to the consumer while the
-// helpers go on with group k + 1. Two groups at most are held at a time.
-void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
-                      uint64_t& out_section2_bytes_read, uint64_t start_row, uint64_t max_rows,
-                      const QueryScope& scope, const Consumer& consume) {
-    if (!scope.add_to_decoded_bytes) decoded_bytes_ = 0;
-    if (max_rows == 0) return;
-    const std::vector<bool> in_scope = scope_mask(scope);
-    yalm::Filter filter;
-    std::vector<yalm::FilterTerm> skip_terms;
-    std::vector<YalmPredicate> callbacks;
-    fold_predicates(predicates, scope.filter, filter, skip_terms, callbacks);
-    const unsigned threads = yalm::parallel_threads();
-    if (max_rows == std::numeric_limits<uint64_t>::max() && threads >= kThreadsForGroupsAhead &&
-        (!filter.empty() || !callbacks.empty())) {
-        scan_groups_ahead(in_scope, start_row, filter, skip_terms, callbacks, out_section2_bytes_read, scope,
-                          consume, threads);
-        return;
-    }
-
-    // Declared before the team: its helpers may still be working on a group
-    // when an error unwinds the stack, and the team's end waits for them.
-    PreparedGroup groups[2];
-    std::vector<Scratch> scratch(threads);
-    yalm::TaskTeam team(threads, scope.caller_busy);
-    PreparedGroup* running = nullptr;  // decryption started, not yet handed over
-
-    // Waits for the running group's pages (the calling thread helps), checks
-    // them and hands the group over; the team goes on with the next group.
-    auto complete_running = [&](bool hand_over) {
-        PreparedGroup* g = running;
-        running = nullptr;
-        team.finish(interruption_check_);
-        finish_group(*g, out_section2_bytes_read, scope.counts);
-        if (hand_over) consume(g->columns);
-    };
-
-    uint64_t rows_seen = 0;
-    uint64_t rows_emitted = 0;
-    for (size_t i = 0; i < rg_offsets_.size() && rows_emitted < max_rows; ++i) {
-        // An interruption leaves the running group to the team's end, which
-        // stops the helpers before the groups go.
-        if (interruption_check_) interruption_check_();
-        PreparedGroup& g = running == &groups[0] ? groups[1] : groups[0];
-        try {
-            const std::optional<GroupSpan> span = scan_span(i, in_scope, start_row, filter, skip_terms, scope, rows_seen);
-            if (!span) continue;
-            prepare_group(g, rg_offsets_[i], row_group_end(i), span->rows, span->first_row,
-                          max_rows - rows_emitted, callbacks, filter, scope, span->section1_padding, scope.counts);
-        } catch (...) {
-            // The group before this one comes first: its own error, if it
-            // has one, is the query's.
-            if (running) complete_running(false);
-            throw;
-        }
-        if (g.columns.rows.empty()) continue;
-        rows_emitted += g.columns.rows.size();
-
-        PreparedGroup* next = &g;
-        team.start(next->tasks.size(), [this, next, &scratch](size_t task, unsigned worker) {
-            decrypt_page(*next, task, scratch[worker]);
-        });
-        if (running) complete_running(true);
-        running = next;
-    }
-    if (running) complete_running(true);
-}
-
-// A row group prepared on the team: where it is, what its preparation
-// counted, and the error it met (or the error of finding its span).
+// A row group on its way through a scan: where it is, what its preparation
+// counted, the error it met (or the error of finding its span), and its
+// stage.
 struct YalmReader::GroupAhead {
+    enum Stage : uint8_t { PREPARING, FILTERING, DECRYPTING, DONE };
     size_t position = 0;  // in the offset table
     GroupSpan span;
     PreparedGroup group;
     Counts counts;
     std::exception_ptr error;
+    Stage stage = PREPARING;
 };
 
-// A filter reads and tests a row group's chunks on one thread, and on a
-// machine with many cores that, not the decryption, bounds a filtered scan.
-// Here up to `window` row groups are on their way at once: each prepared as
-// a task of the team (any thread), then its pages decrypted, then handed
-// over on the calling thread in file order; as one is handed over the next
-// is started, so that the threads always have both kinds of work. The
-// spans (headers, statistics) are still found in order on the calling
-// thread. The consumer sees the groups scan() hands over, in the same
-// order, and the first error in file order: every group before the failed
-// one is handed over first, and its own error, if any, comes first.
-void YalmReader::scan_groups_ahead(const std::vector<bool>& in_scope, uint64_t start_row,
-                                   const yalm::Filter& filter, const std::vector<yalm::FilterTerm>& skip_terms,
-                                   const std::vector<YalmPredicate>& callbacks, uint64_t& out_section2_bytes_read,
-                                   const QueryScope& scope, const Consumer& consume, unsigned threads) {
-    const size_t window = std::min<size_t>(threads - 1, kGroupsOnTheirWay);
+// One scan's groups on their way, and the team's batches in the order they
+// were started, which is the order finish() takes them in: the preparation
+// of some groups, or a stage of one.
+struct YalmReader::Flight {
+    struct Step {
+        std::vector<GroupAhead*> groups;
+        GroupAhead::Stage stage;
+    };
+    const QueryScope& scope;
+    const yalm::Filter& filter;
+    const std::vector<YalmPredicate>& callbacks;
+    uint64_t& s2_bytes_read;
+    // Which row groups the scan takes (scan_span), and how.
+    std::vector<bool> in_scope;
+    const std::vector<yalm::FilterTerm>* skip_terms = nullptr;
+    uint64_t start_row = 0, max_rows = 0;
+    bool ahead = false;  // prepared on the team
+    size_t window = 0;   // on their way at once, at most
+    size_t next = 0;         // offset table position of the next row group to look at
+    bool spans_end = false;  // a span failed: no row group after it is looked at
+    uint64_t rows_seen = 0;
+    uint64_t rows_kept = 0;  // by the groups whose rows are decided
     // Declared before the team, which waits for its helpers when an error
     // unwinds the stack.
     std::vector<std::unique_ptr<GroupAhead>> owned;
     std::vector<GroupAhead*> idle;
-    std::vector<Scratch> scratch(threads);
-    yalm::TaskTeam team(threads, scope.caller_busy);
-    size_t on_their_way = 0;  // groups taken and not yet handed over or dropped
-    auto take = [&]() {
+    std::deque<GroupAhead*> order;  // taken and not yet handed over, in file order
+    std::vector<Scratch> scratch;
+    yalm::TaskTeam team;
+    std::deque<Step> steps;
+
+    Flight(const QueryScope& s, const yalm::Filter& f, const std::vector<YalmPredicate>& c, uint64_t& s2,
+           unsigned threads)
+        : scope(s), filter(f), callbacks(c), s2_bytes_read(s2), scratch(threads), team(threads, s.caller_busy) {}
+
+    bool more(size_t row_groups) const { return !spans_end && next < row_groups && rows_kept < max_rows; }
+
+    GroupAhead* take(size_t position) {
         if (idle.empty()) {
             owned.push_back(std::make_unique<GroupAhead>());
             idle.push_back(owned.back().get());
         }
         GroupAhead* a = idle.back();
         idle.pop_back();
+        a->position = position;
         a->counts = Counts();
-        ++on_their_way;
+        a->error = nullptr;
+        a->stage = GroupAhead::PREPARING;
+        order.push_back(a);
         return a;
-    };
-    auto release = [&](GroupAhead* a) {
-        idle.push_back(a);
-        --on_their_way;
-    };
+    }
+};
 
-    // The team's batches in the order they were started, which is the
-    // order finish() takes them in: the preparation of some groups, or the
-    // pages of one.
-    struct Step {
-        std::vector<GroupAhead*> groups;
-        bool decrypt;
-    };
-    std::deque<Step> steps;
-    size_t next = 0;         // offset table position of the next row group to look at
-    bool spans_end = false;  // a span failed: no row group after it is looked at
-    uint64_t rows_seen = 0;
+// Row groups go through the scan a few at once (`window`), taken in file
+// order on the calling thread (headers, statistics, interruption checks).
+// Each is prepared (Section 1 read, rows filtered, decryption planned): on
+// the calling thread while the team decrypts the group before it, or, for a
+// filtered scan with threads to spare, as tasks of the team, several groups
+// at once (the reading and testing of chunks, not the decryption, then
+// bounds the scan). A filter on PQC columns then decrypts in rounds; last,
+// the pages of the rows that pass are decrypted. Each stage is a batch of
+// the team's tasks, finished in the order started; the groups are handed
+// over on the calling thread in file order. The first error in file order is
+// the scan's: every group before the failed one is handed over first, and
+// its own error, if any, comes first.
+void YalmReader::scan(const std::vector<YalmPredicate>& predicates,
+                      uint64_t& out_section2_bytes_read, uint64_t start_row, uint64_t max_rows,
+                      const QueryScope& scope, const Consumer& consume) {
+    decoded_bytes_ = 0;
+    if (max_rows == 0) return;
+    yalm::Filter filter;
+    std::vector<yalm::FilterTerm> skip_terms;
+    std::vector<YalmPredicate> callbacks;
+    fold_predicates(predicates, scope.filter, filter, skip_terms, callbacks);
+    const unsigned threads = options_.threads != 0 ? options_.threads : yalm::parallel_threads();
+    Flight f(scope, filter, callbacks, out_section2_bytes_read, threads);
+    f.in_scope = scope_mask(scope);
+    f.skip_terms = &skip_terms;
+    f.start_row = start_row;
+    f.max_rows = max_rows;
+    const bool unlimited = max_rows == std::numeric_limits<uint64_t>::max();
+    f.ahead = unlimited && threads >= kThreadsForGroupsAhead && (!filter.empty() || !callbacks.empty());
+    // Under a row limit, what a group keeps must be known before the next
+    // is prepared: with terms on PQC columns, only once it has been decrypted.
+    f.window = f.ahead ? std::min<size_t>(threads - 1, kGroupsOnTheirWay)
+               : !unlimited && has_pqc_term(schema_, filter) ? 1
+                                                             : kGroupsPreparedHere;
+    // A group is handed over as soon as its stage ends, so that the next one
+    // is prepared while the team decrypts the one after it.
+    for (;;) {
+        take_groups(f);
+        if (!f.steps.empty()) finish_stage(f);
+        hand_over(f, consume);
+        if (f.steps.empty() && (!f.order.empty() || !f.more(rg_offsets_.size()))) break;
+    }
+}
 
-    // Starts preparing the next row groups the scan reads, while fewer
-    // than `window` are on their way.
-    auto prepare_more = [&]() {
-        Step step{{}, false};
-        while (on_their_way < window && !spans_end && next < rg_offsets_.size()) {
-            if (interruption_check_) interruption_check_();
-            const size_t i = next++;
-            std::optional<GroupSpan> span;
-            std::exception_ptr error;
-            try {
-                span = scan_span(i, in_scope, start_row, filter, skip_terms, scope, rows_seen);
-            } catch (...) {
-                error = std::current_exception();
-                spans_end = true;
-            }
-            if (!span && !error) continue;
-            GroupAhead* a = take();
-            a->position = i;
-            a->span = span.value_or(GroupSpan{});
-            a->error = error;
-            step.groups.push_back(a);
+// Takes the next row groups the scan reads, in file order, while fewer than
+// the window are on their way, and prepares them: here, or on the team.
+void YalmReader::take_groups(Flight& f) {
+    std::vector<GroupAhead*> batch;
+    while (f.order.size() < f.window && f.more(rg_offsets_.size())) {
+        if (interruption_check_) interruption_check_();
+        const size_t i = f.next++;
+        std::optional<GroupSpan> span;
+        std::exception_ptr error;
+        try {
+            span = scan_span(i, f.in_scope, f.start_row, f.filter, *f.skip_terms, f.scope, f.rows_seen);
+        } catch (...) {
+            error = std::current_exception();
+            f.spans_end = true;
         }
-        if (step.groups.empty()) return;
-        team.start(step.groups.size(), [this, groups = step.groups, &callbacks, &filter, &scope](size_t k, unsigned) {
-            GroupAhead& a = *groups[k];
-            if (a.error) return;
+        if (!span && !error) continue;
+        GroupAhead* a = f.take(i);
+        a->span = span.value_or(GroupSpan{});
+        a->error = error;
+        if (error) {
+            a->stage = GroupAhead::DONE;
+        } else if (f.ahead) {
+            batch.push_back(a);
+        } else {
             try {
-                prepare_group(a.group, rg_offsets_[a.position], row_group_end(a.position), a.span.rows,
-                              a.span.first_row, std::numeric_limits<uint64_t>::max(), callbacks, filter, scope,
-                              a.span.section1_padding, &a.counts);
+                prepare_group(a->group, rg_offsets_[i], row_group_end(i), a->span.rows, a->span.first_row,
+                              f.max_rows - f.rows_kept, f.callbacks, f.filter, f.scope, a->span.section1_padding,
+                              &a->counts);
             } catch (...) {
-                a.error = std::current_exception();
+                a->error = std::current_exception();
             }
-        });
-        steps.push_back(std::move(step));
-    };
-    // Finishes the oldest batch. A group whose pages are done is checked and
-    // handed over.
-    auto finish_step = [&]() {
-        Step step = std::move(steps.front());
-        steps.pop_front();
-        team.finish(interruption_check_);
-        if (step.decrypt) {
-            GroupAhead* a = step.groups.front();
-            finish_group(a->group, out_section2_bytes_read, scope.counts);
-            consume(a->group.columns);
-            release(a);
+            start_stage(f, *a);
         }
-        return step;
-    };
+    }
+    if (!batch.empty()) team_prepare(f, batch);
+}
 
-    prepare_more();
-    while (!steps.empty()) {
-        if (steps.front().decrypt) {
-            finish_step();
-            prepare_more();
+// Starts preparing `batch` on the team, one task per group.
+void YalmReader::team_prepare(Flight& f, const std::vector<GroupAhead*>& batch) {
+    f.team.start(batch.size(), [this, batch, &f](size_t k, unsigned) {
+        GroupAhead& a = *batch[k];
+        try {
+            prepare_group(a.group, rg_offsets_[a.position], row_group_end(a.position), a.span.rows,
+                          a.span.first_row, std::numeric_limits<uint64_t>::max(), f.callbacks, f.filter, f.scope,
+                          a.span.section1_padding, &a.counts);
+        } catch (...) {
+            a.error = std::current_exception();
+        }
+    });
+    f.steps.push_back(Flight::Step{batch, GroupAhead::PREPARING});
+}
+
+// The next stage of a group whose stage before has finished: a round of a
+// filter on PQC columns, or the decryption of the rows that pass; done
+// when it has failed or keeps no row.
+void YalmReader::start_stage(Flight& f, GroupAhead& a) {
+    PreparedGroup& g = a.group;
+    if (!a.error) {
+        try {
+            if (g.encrypted && plan_filter_round(g)) {
+                a.stage = GroupAhead::FILTERING;
+            } else {
+                if (g.encrypted) take_values(g, g.chunks, f.scope, &a.counts);
+                f.rows_kept += g.columns.rows.size();
+                a.stage = g.columns.rows.empty() ? GroupAhead::DONE : GroupAhead::DECRYPTING;
+            }
+        } catch (...) {
+            a.error = std::current_exception();
+        }
+    }
+    if (a.error) a.stage = GroupAhead::DONE;
+    if (a.stage == GroupAhead::DONE) return;
+    PreparedGroup* p = &g;
+    f.team.start(g.tasks.size(), [this, p, &f](size_t task, unsigned worker) {
+        decrypt_page(*p, task, f.scratch[worker]);
+    });
+    f.steps.push_back(Flight::Step{{&a}, a.stage});
+}
+
+// Finishes the oldest batch of the team and moves its groups on.
+void YalmReader::finish_stage(Flight& f) {
+    Flight::Step step = std::move(f.steps.front());
+    f.steps.pop_front();
+    f.team.finish(interruption_check_);
+    for (GroupAhead* a : step.groups) {
+        if (step.stage == GroupAhead::PREPARING) {
+            start_stage(f, *a);
             continue;
         }
-        const Step step = finish_step();
-        for (GroupAhead* a : step.groups) {
-            if (a->error) {
-                // The groups before this one have their pages on the team
-                // (the steps after this one hold them, and preparations of
-                // later groups): they are handed over first.
-                while (!steps.empty()) finish_step();
-                std::rethrow_exception(a->error);
-            }
-            if (scope.counts) scope.counts->blocks_decoded += a->counts.blocks_decoded;
-            if (a->group.columns.rows.empty()) {
-                release(a);
-                continue;
-            }
-            PreparedGroup* g = &a->group;
-            team.start(g->tasks.size(), [this, g, &scratch](size_t task, unsigned worker) {
-                decrypt_page(*g, task, scratch[worker]);
-            });
-            steps.push_back(Step{{a}, true});
+        try {
+            if (step.stage == GroupAhead::FILTERING)
+                finish_filter_round(a->group, f.s2_bytes_read, f.scope.counts);
+            else
+                finish_group(a->group, f.s2_bytes_read, f.scope.counts);
+        } catch (...) {
+            a->error = std::current_exception();
         }
-        prepare_more();
+        if (step.stage == GroupAhead::FILTERING)
+            start_stage(f, *a);
+        else
+            a->stage = GroupAhead::DONE;
+    }
+}
+
+// Hands over the groups done at the front of the file order, and raises the
+// error of the first that failed (the team's end stops the rest).
+void YalmReader::hand_over(Flight& f, const Consumer& consume) {
+    while (!f.order.empty() && f.order.front()->stage == GroupAhead::DONE) {
+        GroupAhead* a = f.order.front();
+        if (f.scope.counts) f.scope.counts->blocks_decoded += a->counts.blocks_decoded;
+        if (a->error) std::rethrow_exception(a->error);
+        f.order.pop_front();
+        if (!a->group.columns.rows.empty()) consume(a->group.columns);
+        a->group.reset();
+        f.idle.push_back(a);
     }
 }
 
@@ -273,7 +297,7 @@ std::vector<bool> YalmReader::scope_mask(const QueryScope& scope) const {
 
 // Counts the rows of the row group at `position` into `rows_seen` and says
 // which of them the scan reads: none when the group lies before start_row,
-// out of scope, excluded by its statistics, or not among `only_rows`. Row
+// out of scope or excluded by its statistics. Row
 // counts matter only up to start_row: a group out of scope that begins at or
 // past it is not read at all.
 std::optional<YalmReader::GroupSpan> YalmReader::scan_span(size_t position, const std::vector<bool>& in_scope,
@@ -297,7 +321,6 @@ std::optional<YalmReader::GroupSpan> YalmReader::scan_span(size_t position, cons
         if (scope.counts) ++scope.counts->row_groups_skipped;
         return std::nullopt;
     }
-    if (scope.only_rows && scope.only_rows->count(rg_index) == 0) return std::nullopt;
     // Only the group that straddles start_row starts inside itself.
     span.first_row = start_row > group_first_row ? static_cast<uint32_t>(start_row - group_first_row) : 0;
     return span;
@@ -309,7 +332,6 @@ uint64_t YalmReader::row_group_end(size_t position) const {
 }
 
 std::optional<uint64_t> YalmReader::rows_without_predicates(const QueryScope& scope) {
-    if (scope.only_rows) return std::nullopt;
     uint64_t rows = 0;
     for (size_t i = 0; i < rg_offsets_.size(); ++i) {
         if (scope.row_groups &&
@@ -330,10 +352,11 @@ std::optional<uint64_t> YalmReader::rows_without_predicates(const QueryScope& sc
 }
 
 void YalmReader::charge_decoded(uint64_t bytes) const {
+    const uint64_t cap = options_.max_decoded_bytes;
     uint64_t before = decoded_bytes_.load();
     do {
-        if (max_decoded_bytes_ != 0 && (before > max_decoded_bytes_ || bytes > max_decoded_bytes_ - before))
-            throw std::runtime_error(yalm::msg::decoded_bytes_over_limit(max_decoded_bytes_));
+        if (cap != 0 && (before > cap || bytes > cap - before))
+            throw std::runtime_error(yalm::msg::decoded_bytes_over_limit(cap));
     } while (!decoded_bytes_.compare_exchange_weak(before, before + bytes));
 }
 
@@ -530,6 +553,8 @@ void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, ui
     g.oe = &oe;
     g.rg_end = rg_end;
     g.rg_row_count = rg_row_count;
+    g.section1_padding = section1_padding;
+    g.decrypt_columns = scope.decrypt_columns;
     g.columns.row_group_index = oe.row_group_index;
     // A row count that the row group's bytes cannot hold is refused before
     // anything is allocated for its rows: a 28-byte header must not make a
@@ -549,66 +574,119 @@ void YalmReader::prepare_group(PreparedGroup& g, const YalmRGOffsetEntry& oe, ui
                 for (const ChunkBytes& c : chunks) counts->blocks_decoded += c.blocks_decoded;
         }
     } count_blocks{chunks, counts};
-    g.columns.rows = apply_predicates(chunks, rg_row_count, first_row, row_limit, callbacks, filter);
-    if (scope.only_rows) {
-        const std::vector<uint32_t>& wanted = scope.only_rows->at(oe.row_group_index);
-        std::vector<uint32_t> kept;
-        std::set_intersection(g.columns.rows.begin(), g.columns.rows.end(), wanted.begin(), wanted.end(),
-                              std::back_inserter(kept));
-        g.columns.rows = std::move(kept);
-    }
-    const std::vector<uint32_t>& rows = g.columns.rows;
-    if (rows.empty()) return;
-
-    g.columns.chunks.resize(chunks.size());
-    for (size_t c = 0; c < chunks.size(); ++c) extract_values(chunks[c], rows, g.columns.chunks[c]);
     // The presence chunks are looked at once the structural values are
     // taken, and only where there are PQC columns to take values from.
-    if (schema_.pqc_count() != 0) {
-        const uint64_t structural_end =
-            chunks.empty() ? 0 : chunks.back().end - oe.section1_offset;
-        walk_presence_chunks(oe, rg_row_count, section1_padding, structural_end, g.presence_at);
+    if (has_pqc_term(schema_, filter)) {
+        walk_presence(g, chunks);
+        start_encrypted_filter(g, chunks, first_row, row_limit, callbacks, filter);
+        return;
     }
-    plan_decryption(g, scope.decrypt_columns);
+    g.columns.rows = apply_predicates(chunks, rg_row_count, first_row, row_limit, callbacks, filter);
+    take_values(g, chunks, scope, counts);
 }
 
-// One plan per PQC column the scope decrypts (where its pages lie; an error
-// finding them is raised by its first task) and one task per page holding
-// matching rows. A column left out gets empty values.
+// Where the presence chunks of the PQC columns lie, after the structural
+// chunks (none without PQC columns).
+void YalmReader::walk_presence(PreparedGroup& g, const std::vector<ChunkBytes>& chunks) {
+    if (schema_.pqc_count() == 0 || !g.presence_at.empty()) return;
+    const uint64_t structural_end = chunks.empty() ? 0 : chunks.back().end - g.oe->section1_offset;
+    walk_presence_chunks(*g.oe, g.rg_row_count, g.section1_padding, structural_end, g.presence_at);
+}
+
+void YalmReader::take_values(PreparedGroup& g, std::vector<ChunkBytes>& chunks, const QueryScope& scope,
+                             Counts* counts) {
+    const std::vector<uint32_t>& rows = g.columns.rows;
+    if (!rows.empty()) {
+        g.columns.chunks.resize(chunks.size());
+        for (size_t c = 0; c < chunks.size(); ++c) extract_values(chunks[c], rows, g.columns.chunks[c]);
+        walk_presence(g, chunks);
+        plan_decryption(g, scope.decrypt_columns);
+    }
+    if (counts)
+        for (const ChunkBytes& c : chunks) counts->blocks_decoded += c.blocks_decoded;
+    chunks.clear();
+}
+
+// One plan per PQC column the scope decrypts, over the rows that pass (but
+// those whose values a filter on the column decrypted already). A column
+// left out gets empty values.
 void YalmReader::plan_decryption(PreparedGroup& g, const std::vector<bool>& decrypt_columns) {
     const std::vector<uint32_t>& rows = g.columns.rows;
+    EncryptedFilter* known = g.encrypted.get();
     size_t pqc_pos = 0;
     for (size_t c = 0; c < schema_.columns.size(); ++c) {
-        const YalmColumnSchema& col = schema_.columns[c];
-        if (!col.is_pqc_encrypted) continue;
+        if (!schema_.columns[c].is_pqc_encrypted) continue;
+        const size_t p = pqc_pos++;
         g.columns.pqc.emplace_back();
         if (c < decrypt_columns.size() && !decrypt_columns[c]) {
             g.columns.pqc.back().offsets.assign(rows.size() + 1, 0);
-            ++pqc_pos;
             continue;
         }
-        PreparedGroup::ColumnPlan plan;
-        plan.col_index = static_cast<uint16_t>(c);
-        plan.pqc_pos = pqc_pos++;
-        plan.slot_width = col.max_value_bytes;
-        plan.presence_offset = plan.pqc_pos < g.presence_at.size() ? g.presence_at[plan.pqc_pos] : 0;
-        try {
-            plan.pages = compute_page_offsets(*g.oe, g.rg_end, plan.col_index, g.rg_row_count);
-        } catch (const std::exception&) {
-            plan.locate_error = std::current_exception();
+        if (known == nullptr) {
+            add_plan(g, c, p, &rows);
+            continue;
         }
-        for (size_t begin = 0; begin < rows.size();) {
-            const uint32_t page = rows[begin] / YALM_ROWS_PER_PAGE;
-            size_t end = begin;
-            while (end < rows.size() && rows[end] / YALM_ROWS_PER_PAGE == page) ++end;
-            PreparedGroup::PageTask task;
-            task.plan = g.plans.size();
-            task.page = page;
-            task.begin = begin;
-            task.end = end;
-            g.tasks.push_back(std::move(task));
-            begin = end;
+        std::vector<uint32_t>& wanted = known->wanted[p];
+        wanted.clear();
+        std::set_difference(rows.begin(), rows.end(), known->known[p].rows.begin(), known->known[p].rows.end(),
+                            std::back_inserter(wanted));
+        if (!wanted.empty()) add_plan(g, c, p, &wanted);
+    }
+}
+
+// Where the column's pages lie (an error finding them is raised by its
+// first task) and one task per page holding rows of `rows`.
+void YalmReader::add_plan(PreparedGroup& g, size_t col, size_t pqc_pos, const std::vector<uint32_t>* rows) {
+    PreparedGroup::ColumnPlan plan;
+    plan.col_index = static_cast<uint16_t>(col);
+    plan.pqc_pos = pqc_pos;
+    plan.slot_width = schema_.columns[col].max_value_bytes;
+    plan.presence_offset = pqc_pos < g.presence_at.size() ? g.presence_at[pqc_pos] : 0;
+    plan.rows = rows;
+    try {
+        plan.pages = compute_page_offsets(*g.oe, g.rg_end, plan.col_index, g.rg_row_count);
+    } catch (const std::exception&) {
+        plan.locate_error = std::current_exception();
+    }
+    const std::vector<uint32_t>& r = *rows;
+    for (size_t begin = 0; begin < r.size();) {
+        const uint32_t page = r[begin] / YALM_ROWS_PER_PAGE;
+        size_t end = begin;
+        while (end < r.size() && r[end] / YALM_ROWS_PER_PAGE == page) ++end;
+        PreparedGroup::PageTask task;
+        task.plan = g.plans.size();
+        task.page = page;
+        task.begin = begin;
+        task.end = end;
+        g.tasks.push_back(std::move(task));
+        begin = end;
+    }
+    g.plans.push_back(std::move(plan));
+}
+
+// Counts what the tasks decrypted, raises the first failed page's error, or
+// else puts each PQC column's values together in row order (those a filter
+// on the column decrypted before taken from it).
+void YalmReader::finish_group(PreparedGroup& g, uint64_t& s2_bytes_read, Counts* counts) {
+    count_decrypted(g, s2_bytes_read, counts);
+    g.columns.pqc_missing.assign(g.columns.pqc.size(), {});
+    for (size_t p = 0; p < g.plans.size(); ++p) {
+        const size_t pos = g.plans[p].pqc_pos;
+        if (!g.encrypted) {
+            collect_plan(g, p, g.columns.pqc[pos], g.columns.pqc_missing[pos]);
+            continue;
         }
-        g.plans.push_back(std::move(plan));
+        Strings fresh;
+        std::vector<uint8_t> missing;
+        collect_plan(g, p, fresh, missing);
+        g.encrypted->known[pos].merge(*g.plans[p].rows, fresh, missing);
+    }
+    if (!g.encrypted) return;
+    const std::vector<bool>& decrypt = g.decrypt_columns;
+    for (size_t c = 0, pos = 0; c < schema_.columns.size(); ++c) {
+        if (!schema_.columns[c].is_pqc_encrypted) continue;
+        const size_t p = pos++;
+        if (c < decrypt.size() && !decrypt[c]) continue;
+        g.encrypted->known[p].select(g.columns.rows, g.columns.pqc[p], g.columns.pqc_missing[p]);
     }
 }

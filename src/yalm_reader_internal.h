@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -436,6 +437,45 @@ struct YalmReader::Scratch {
     }
 };
 
+// What a filter with terms on PQC columns has decided of one row group so
+// far. Each group of the filter with such terms keeps the rows its clear
+// terms passed, then, a round at a time, only those its next PQC term passes
+// too, over that column decrypted for them; the values decrypted are kept,
+// so that no value is decrypted twice in the row group.
+struct YalmReader::EncryptedFilter {
+    struct Group {
+        std::vector<const yalm::FilterTerm*> terms;  // its terms on PQC columns, in order
+        size_t next = 0;                             // the next of them to evaluate
+        std::vector<uint8_t> alive;                  // per row: kept by its terms so far
+    };
+    std::vector<Group> groups;  // the filter's groups with a PQC term
+    std::vector<uint8_t> pass;  // per row: passes a group without one
+    uint64_t row_limit = 0;     // the most rows the group may keep
+    // Per PQC column (by position among them): the rows decrypted so far,
+    // ascending, and their values (trailing zero bytes removed).
+    struct Known {
+        std::vector<uint32_t> rows;
+        Strings values;
+        std::vector<uint8_t> missing;  // one flag per row; empty when none is missing
+        ~Known() { wipe(); }
+        // Adds the values of `more_rows` (ascending, none known yet).
+        void merge(const std::vector<uint32_t>& more_rows, Strings& more, const std::vector<uint8_t>& more_missing);
+        // The values of `of` (ascending, every one known), with their missing
+        // flags (left empty when none is missing).
+        void select(const std::vector<uint32_t>& of, Strings& out, std::vector<uint8_t>& out_missing) const;
+        // The position of row r in `rows`, looked for from `from` on.
+        size_t find(uint32_t r, size_t from) const;
+        bool is_missing(size_t k) const { return !missing.empty() && missing[k] != 0; }
+        void wipe() {
+            if (!values.bytes.empty()) OPENSSL_cleanse(values.bytes.data(), values.bytes.size());
+        }
+    };
+    std::vector<Known> known;
+    // Per PQC column: the rows the running decryption (a round's or the
+    // result's) decrypts, which its plan points to.
+    std::vector<std::vector<uint32_t>> wanted;
+};
+
 // One row group on its way through a scan: the matching rows and their
 // structural values from Section 1, then one decryption task per page of a
 // PQC column that holds matching rows. Tasks run on any thread; each writes
@@ -446,6 +486,8 @@ struct YalmReader::PreparedGroup {
     const YalmRGOffsetEntry* oe = nullptr;
     uint64_t rg_end = 0;
     uint32_t rg_row_count = 0;
+    uint16_t section1_padding = 0;  // from the row group's header
+    std::vector<bool> decrypt_columns;  // the scope's
     RowGroupColumns columns;
 
     struct ColumnPlan {
@@ -455,11 +497,12 @@ struct YalmReader::PreparedGroup {
         uint64_t presence_offset = 0;  // the body of its presence chunk, 0: none
         std::vector<PageExtent> pages;
         std::exception_ptr locate_error;  // raised by the column's first task
+        const std::vector<uint32_t>* rows = nullptr;  // the rows its tasks decrypt, ascending
     };
     struct PageTask {
         size_t plan = 0;
         uint32_t page = 0;
-        size_t begin = 0, end = 0;  // positions in columns.rows
+        size_t begin = 0, end = 0;  // positions in its plan's rows
         std::exception_ptr error;
         bool counted = false;  // the page's bytes were read (for s2_bytes_read)
         std::string plaintext;  // the values one after another
@@ -472,6 +515,10 @@ struct YalmReader::PreparedGroup {
     std::vector<uint64_t> presence_at;
     std::vector<ColumnPlan> plans;
     std::vector<PageTask> tasks;
+    // Set while a filter with terms on PQC columns decides the rows, which
+    // reads `chunks`, Section 1 as walked, again once they are decided.
+    std::unique_ptr<EncryptedFilter> encrypted;
+    std::vector<ChunkBytes> chunks;
     // Tasks after the first failed one need not run: their errors could not
     // be the first.
     std::atomic<size_t> first_failed{std::numeric_limits<size_t>::max()};
@@ -482,6 +529,11 @@ struct YalmReader::PreparedGroup {
         columns.pqc.clear();
         columns.pqc_missing.clear();
         presence_at.clear();
+        clear_tasks();
+        encrypted.reset();
+        chunks.clear();
+    }
+    void clear_tasks() {
         plans.clear();
         tasks.clear();
         first_failed = std::numeric_limits<size_t>::max();

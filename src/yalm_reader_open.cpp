@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 
@@ -64,7 +65,9 @@ int YalmReader::thread_fd() const {
     return file.fd >= 0 ? file.fd : fd_;
 }
 
-YalmReader::YalmReader(const std::string& path) : path_(path), id_(++readers_made) {
+YalmReader::YalmReader(const std::string& path, const YalmReaderOptions& options)
+    : path_(path), id_(++readers_made), options_(options) {
+    if (options_.threads > kMaxThreads) throw std::invalid_argument(yalm::msg::reader_threads_out_of_range(kMaxThreads));
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error(yalm::msg::cannot_open(path_));
     try {

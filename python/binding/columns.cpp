@@ -102,24 +102,6 @@ T checked(py::handle h, const char* what) {
 
 }  // namespace
 
-py::object fold_where(const py::list& schema, const py::dict& where, const py::object& filters) {
-    if (where.empty()) return filters;
-    const auto terms = checked<py::list>(py::module_::import("yalm._columns").attr("check_where")(schema, where),
-                                         "where must give a list of terms");
-    py::list groups;
-    if (filters.is_none()) {
-        groups.append(terms);
-        return groups;
-    }
-    for (py::handle g : checked<py::list>(filters, "must be a list of lists of terms")) {
-        py::list group;
-        for (py::handle t : terms) group.append(t);
-        for (py::handle t : checked<py::list>(g, "a group must be a list of terms")) group.append(t);
-        groups.append(group);
-    }
-    return groups;
-}
-
 yalm::Filter build_filter(const YalmSchema& sch, const py::object& filters) {
     yalm::Filter filter;
     if (filters.is_none()) return filter;

@@ -1,5 +1,5 @@
 // Which columns a query returns and which rows it keeps, from the columns
-// and where arguments of the compiled Reader's query() and _query_arrays().
+// and filters arguments of the compiled Reader's query() and _query_arrays().
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -30,13 +30,6 @@ std::vector<ColumnPick> pick_columns(const YalmSchema& sch, const py::object& co
 
 // Which PQC columns a query has to decrypt: those among `picks`.
 std::vector<bool> pqc_columns_wanted(const YalmSchema& sch, const std::vector<ColumnPick>& picks);
-
-// `filters` (as build_filter takes it) with the equalities of `where`
-// ({column name: value}) ANDed to each of its groups, or as the one group
-// when it is None. The entries are checked as the package's query() checks
-// them (yalm._columns.check_where, given Reader.schema()): one that cannot be
-// applied raises rather than being dropped.
-py::object fold_where(const py::list& schema, const py::dict& where, const py::object& filters);
 
 // A filter as the package hands it over, checked there: None, or a list of
 // groups (ORed), each a list of terms (ANDed), each a tuple (schema

@@ -74,10 +74,10 @@ py::dict size_info(const YalmReader::Layout& layout) {
 
 }  // namespace
 
-PyYalmReader::PyYalmReader(const std::string& path) : path_(path) {
+PyYalmReader::PyYalmReader(const std::string& path, const YalmReaderOptions& options) : path_(path) {
     refuse_nul_in_path(path);
     py::gil_scoped_release release;
-    reader_ = std::make_unique<YalmReader>(path);
+    reader_ = std::make_unique<YalmReader>(path, options);
     reader_->set_interruption_check(check_signals);
     // Fixed once the file is open; kept here so that they can be used
     // without the lock and still named by repr() after close().
@@ -136,12 +136,12 @@ constexpr uint64_t kPopulatedArenasRows = 65536;
 
 }  // namespace
 
-py::dict PyYalmReader::query(const py::dict& where, const py::object& columns, const py::object& filters) {
+py::dict PyYalmReader::query(const py::object& columns, const py::object& filters) {
     process_.ensure_here("Reader");
     ensure_open();
     const std::vector<ColumnPick> picks = pick_columns(schema_, columns);
     YalmReader::Counts counts;
-    YalmReader::QueryScope scope = query_scope(schema_, picks, fold_where(schema(), where, filters), counts);
+    YalmReader::QueryScope scope = query_scope(schema_, picks, filters, counts);
     std::vector<ListBuilder> lists(picks.size());
     // Declared before the lists' conversion begins and ended after it, with
     // the interpreter lock held either way.
@@ -212,27 +212,14 @@ py::dict PyYalmReader::query(const py::dict& where, const py::object& columns, c
     return out;
 }
 
-py::tuple PyYalmReader::query_arrays(const py::dict& where, const py::object& columns,
-                       const std::optional<std::vector<uint32_t>>& row_groups, bool strings_as_buffers,
-                       const py::object& filters,
-                       const std::optional<std::map<uint32_t, std::vector<uint32_t>>>& only_rows,
-                       bool row_numbers, bool add_counts) {
+py::tuple PyYalmReader::query_arrays(const py::object& columns, const std::optional<std::vector<uint32_t>>& row_groups,
+                                     bool strings_as_buffers, const py::object& filters) {
     process_.ensure_here("Reader");
     ensure_open();
     const std::vector<ColumnPick> picks = pick_columns(schema_, columns);
     YalmReader::Counts counts;
-    YalmReader::QueryScope scope = query_scope(schema_, picks, fold_where(schema(), where, filters), counts);
+    YalmReader::QueryScope scope = query_scope(schema_, picks, filters, counts);
     scope.row_groups = row_groups;
-    scope.add_to_decoded_bytes = add_counts;
-    std::map<uint32_t, std::vector<uint32_t>> wanted_rows;
-    if (only_rows) {
-        wanted_rows = *only_rows;
-        for (auto& [group, rows] : wanted_rows) {
-            std::sort(rows.begin(), rows.end());
-            rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-        }
-        scope.only_rows = &wanted_rows;
-    }
     RowGroups groups;
     size_t total = 0;
     with_reader([&](YalmReader& r) {
@@ -242,13 +229,7 @@ py::tuple PyYalmReader::query_arrays(const py::dict& where, const py::object& co
                    total += group.rows.size();
                    groups.push_back(std::move(group));
                });
-        if (add_counts) {
-            last_counts_.row_groups_skipped += counts.row_groups_skipped;
-            last_counts_.values_decrypted += counts.values_decrypted;
-            last_counts_.blocks_decoded += counts.blocks_decoded;
-        } else {
-            last_counts_ = counts;
-        }
+        last_counts_ = counts;
         last_decoded_bytes_ = r.decoded_bytes();
     });
     py::list data;
@@ -263,11 +244,7 @@ py::tuple PyYalmReader::query_arrays(const py::dict& where, const py::object& co
         }
         data.append(buffer);
     }
-    if (!row_numbers) return py::make_tuple(total, data);
-    py::list rows;
-    for (const YalmReader::RowGroupColumns& group : groups)
-        rows.append(py::make_tuple(group.row_group_index, py::cast(group.rows)));
-    return py::make_tuple(total, data, rows);
+    return py::make_tuple(total, data);
 }
 
 py::list PyYalmReader::row_groups_passing(const py::object& filters) {

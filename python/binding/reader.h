@@ -30,7 +30,7 @@ namespace yalm_python {
 
 class PyYalmReader {
 public:
-    explicit PyYalmReader(const std::string& path);
+    PyYalmReader(const std::string& path, const YalmReaderOptions& options);
 
     ~PyYalmReader() {
         if (!process_.here()) OwnerProcess::abandon(reader_, mutex_);
@@ -45,18 +45,14 @@ public:
 
     py::list schema();
 
-    // The cap on the bytes one query may decompress (0: none): see
-    // YalmReader::set_max_decoded_bytes.
-    void set_max_decoded_bytes(uint64_t bytes) {
-        with_reader([bytes](YalmReader& r) { r.set_max_decoded_bytes(bytes); });
-    }
-
     // The scan runs without the interpreter lock; each row group's values are
     // turned into Python objects as it arrives (taking the lock for that),
     // while the next row group is decrypted on other threads.
-    py::dict query(const py::dict& where, const py::object& columns, const py::object& filters = py::none());
+    // `filters` as build_filter takes them (checked by the package): terms
+    // on PQC columns are evaluated in the same scan.
+    py::dict query(const py::object& columns, const py::object& filters = py::none());
 
-    py::dict read_structural() { return query(py::dict(), py::none()); }
+    py::dict read_structural() { return query(py::none()); }
 
     // What the last query on this reader skipped and decrypted.
     py::dict last_scan() const;
@@ -68,17 +64,8 @@ public:
     // fixed-width column comes as a bytearray of its values, a string column
     // as (offsets, bytes) bytearrays when `strings_as_buffers`, and any other
     // column as a list. `row_groups`: positions in the file, or None for all.
-    // `only_rows`: {row group index: row numbers within it}, the only rows
-    // kept of those that pass. With `row_numbers`, a third entry says which
-    // rows came back: a list of (row group index, [row numbers]). With
-    // `add_counts`, what this scan skipped and decrypted is added to the
-    // counts of the scan before (one query made of several scans) instead
-    // of replacing them.
-    py::tuple query_arrays(const py::dict& where, const py::object& columns,
-                           const std::optional<std::vector<uint32_t>>& row_groups, bool strings_as_buffers,
-                           const py::object& filters = py::none(),
-                           const std::optional<std::map<uint32_t, std::vector<uint32_t>>>& only_rows = std::nullopt,
-                           bool row_numbers = false, bool add_counts = false);
+    py::tuple query_arrays(const py::object& columns, const std::optional<std::vector<uint32_t>>& row_groups,
+                           bool strings_as_buffers, const py::object& filters = py::none());
 
     // The file's layout as read at open (plus each row group's header):
     // nothing is decrypted and no key is needed. The core works it out; this

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import datetime
 
-from . import _columns, _scan, _types
+from . import _columns, _types
 from ._optional import _numpy, _pandas, _pyarrow
 from ._types import BUFFER_DTYPES as _BUFFER_DTYPES
 from ._types import EPOCH as _EPOCH
@@ -40,7 +40,7 @@ def nullable_columns(schema) -> set:
 def _query(reader, where, columns, row_groups, strings_as_buffers, filters=None):
     schema, checked, names, value_types = _resolve(reader, where, columns, filters)
     row_groups = None if row_groups is None else list(row_groups)
-    row_count, data = _scan.query_arrays(reader, schema, names, row_groups, strings_as_buffers, checked)
+    row_count, data = reader._query_arrays(names, row_groups, strings_as_buffers, filters=checked)
     types = [value_types[n] for n in names]
     for name, type_name in zip(names, types):
         _check_type(name, type_name)

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
-from . import _columns, _conversion, _scan, _signing
+from . import _columns, _conversion, _signing
 from . import yalm as _ext
 from ._errors import SecretKeyMismatchError
 from ._writer import fspath_argument
@@ -153,9 +153,9 @@ class Reader(_ext.Reader):
                 or not 1 <= max_decoded_bytes < 2**64):
             raise ValueError(f"Reader(): max_decoded_bytes must be a positive int or None, not {max_decoded_bytes!r}")
         args, kwargs, _ = fspath_argument(args, kwargs)
-        super().__init__(*args, **kwargs)
         if max_decoded_bytes is not None:
-            self._set_max_decoded_bytes(max_decoded_bytes)
+            kwargs["max_decoded_bytes"] = max_decoded_bytes
+        super().__init__(*args, **kwargs)
         if verify_key is not None:
             try:
                 self._verify_signature(verify_key)
@@ -173,15 +173,9 @@ class Reader(_ext.Reader):
         if where is _NOT_GIVEN:
             where = {}
         elif not isinstance(where, dict):
-            # The compiled query says what where must be.
-            return super().query(where, columns, filters=filters)
-        schema = self.schema()
-        checked = _columns.check_query(schema, where, filters)
-        if checked is None:
-            return super().query({}, columns)
-        if _columns.split_encrypted(schema, checked) is not None:
-            return _scan.query_lists(self, schema, columns, checked)
-        return super().query({}, columns, filters=checked)
+            raise TypeError(f"query(): where must be dict, not {'None' if where is None else type(where).__name__}")
+        checked = _columns.check_query(self.schema(), where, filters)
+        return super().query(columns, filters=checked)
 
     def to_pandas(self, where: Mapping[str, int] | None = None,
                   columns: Sequence[str] | None = None, *, filters=None) -> pandas.DataFrame:

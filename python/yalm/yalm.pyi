@@ -97,17 +97,15 @@ class Writer:
 class Reader:
     """Reads one .yalm file."""
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: str, *, max_decoded_bytes: int = 0) -> None:
         """Open a .yalm file for reading."""
-    def _set_max_decoded_bytes(self, limit: int) -> None:
-        """Cap the bytes one query may decompress (0: no cap)."""
     def set_secret_key(self, secret_key: bytes) -> None:
         """Provide the ML-KEM-768 secret key for PQC column decryption."""
     def total_rows(self) -> int:
         """Total number of rows in the file."""
     def schema(self) -> list[dict[str, Any]]:
         """Return schema as a list of column dicts."""
-    def query(self, where: dict[str, int] = {}, columns: Sequence[str] | None = None) -> dict[str, list[Any]]:
+    def query(self, columns: Sequence[str] | None = None, *, filters: list[Any] | None = None) -> dict[str, list[Any]]:
         """Query the file. Returns a dict of column_name -> list of values."""
     def read_structural(self) -> dict[str, list[Any]]:
         """Read only structural (unencrypted) columns at full speed."""
@@ -132,8 +130,9 @@ class Reader:
         """True once close() has been called."""
     def _query_arrays(
         self,
-        where: dict[str, int],
         columns: Sequence[str] | None,
         row_groups: Sequence[int] | None,
         strings_as_buffers: bool,
+        *,
+        filters: list[Any] | None = None,
     ) -> tuple[int, list[bytearray | tuple[bytearray, bytearray] | list[Any]]]: ...

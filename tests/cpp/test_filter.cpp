@@ -298,14 +298,21 @@ TEST_F(FilterEngine, EveryOpOverEveryTypeMatchesTheModelAndSkipsOnlyWhatStatisti
         {"i32 == 8 or d32 == 1", Filter{{{term(I32, O::EQ, {I(8)})}, {term(D32, O::EQ, {I(1)})}}}, 1},
         {"i32 == 8 or str == b", Filter{{{term(I32, O::EQ, {I(8)})}, {term(STR, O::EQ, {T("b")})}}}, 0},
         {"i64 > 2^63 or d32 > 20003", Filter{{{term(I64, O::GT, {F(kTwo63)})}, {term(D32, O::GT, {I(20003)})}}}, 3},
-        // a term on the encrypted column is left to the caller
-        {"secret == x and i32 == 3", Filter{{{term(SECRET, O::EQ, {T("x")}), term(I32, O::EQ, {I(3)})}}}, 1},
+        // a term on the encrypted column: row r of each group holds "s<r>"
+        {"secret in (s1, s2) and i32 == 3",
+         Filter{{{term(SECRET, O::IN, {T("s1"), T("s2")}), term(I32, O::EQ, {I(3)})}}}, 1},
     };
     for (const Case& c : cases) {
         YalmReader::Counts counts;
-        // A term on the encrypted column passes every row here.
-        const std::vector<uint64_t> want =
-            model_rows(c.filter.groups[0][0].col_index == SECRET ? one(c.filter.groups[0][1]) : c.filter);
+        std::vector<uint64_t> want;
+        if (c.filter.groups[0][0].col_index != SECRET) {
+            want = model_rows(c.filter);
+        } else {
+            for (uint64_t row : model_rows(one(c.filter.groups[0][1]))) {
+                const uint64_t r = row % YALM_ROWS_PER_ROW_GROUP;
+                if (r == 1 || r == 2) want.push_back(row);
+            }
+        }
         EXPECT_EQ(run(c.filter, counts), want) << c.name;
         EXPECT_EQ(counts.row_groups_skipped, static_cast<uint64_t>(c.skipped)) << c.name;
     }

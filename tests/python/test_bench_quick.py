@@ -47,7 +47,8 @@ def test_quick_benchmark_measures_and_checks_every_step(tmp_path):
     assert data["errors"] == []
 
     results = {(r["system"], r["op"], r["rows"]): r for r in data["results"]}
-    expected_rows = {"full": QUICK_ROWS, "point": 1, "range100": 100}
+    # ssn-eq: the one row holding an ssn; ssn-col: that column of every row.
+    expected_rows = {"full": QUICK_ROWS, "point": 1, "range100": 100, "ssn-eq": 1, "ssn-col": QUICK_ROWS}
     for system in ["yalm", "yalm-w16", "yalm-w16z"] + peers:
         assert results[(system, "write", QUICK_ROWS)]["file_bytes"] > 0
         for op, n in expected_rows.items():
@@ -82,14 +83,15 @@ def test_quick_benchmark_measures_and_checks_every_step(tmp_path):
     # a ratio and a verdict, and the printed report names each verdict.
     targets = {t["id"]: t for t in data["targets"]}
     judged = ["3-point-full", "3-range100-full", "4a", "4b", "4c"]
+    judged += ["7-ssn-eq-yalm", "7-ssn-eq-yalm-w16", "7-ssn-eq-yalm-w16z"]
     judged += ["1a", "2a"] if limit else []
     judged += ["1c", "2b", "3-point-pyarrow", "3-range100-pyarrow"] if "pyarrow" in peers else []
     judged += ["1b", "3-point-duckdb", "3-range100-duckdb"] if "duckdb" in peers else []
     judged += ["6a", "6b", "6c", "6-point-pyarrow", "6-range100-pyarrow"] if "pyarrow" in peers else []
     judged += ["6-point-duckdb", "6-range100-duckdb"] if "duckdb" in peers else []
-    judged += ["5-amount-range", "5-state-eq"] if peers else []
+    judged += ["5-amount-range", "5-state-eq", "7-ssn-eq-peers"] if peers else []
     for tid in judged:
         assert targets[tid]["ratio"] is not None and targets[tid]["met"] in (True, False), tid
         line = next(l for l in proc.stdout.splitlines() if l.split()[:1] == [tid])
         assert line.rsplit(")", 1)[1].strip() == ("met" if targets[tid]["met"] else "NOT met"), line
-    assert len(targets) == 23
+    assert len(targets) == 27

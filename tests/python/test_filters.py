@@ -248,7 +248,8 @@ def test_encrypted_column_in_a_filter(write_file, open_reader, secret_key):
         ([("ssn", "in", ["b", "z"])], [2, 6], 6),
         ([("ssn", "in", [])], [], 6),
         ([[("ssn", "==", "c")], [("id", ">", 5)]], [3, 6], 6),  # ORed with a clear group
-        ([[("ssn", "==", "a"), ("id", "<", 2)], [("ssn", "==", "z")]], [1, 6], 1 + 6),
+        # ssn of the rows either group keeps, each decrypted once
+        ([[("ssn", "==", "a"), ("id", "<", 2)], [("ssn", "==", "z")]], [1, 6], 6),
         ([("ssn", "==", "nope")], [], 6),
     ]:
         got = r.query(filters=filters)
@@ -274,18 +275,24 @@ def test_decrypt_counts_cover_the_whole_query(write_file, open_reader):
     at = write_file(list(batch), ["int32", "string", "string", "string"], ["ssn", "note"], [batch])
     r = open_reader(at)
     rows = [dict(zip(batch, v)) for v in zip(*batch.values())]
-    for filters, candidates in [
-        # (filter, rows decrypted to test the encrypted terms)
-        ([("s", "==", "CA"), ("ssn", "in", ["1", "2"])], n // 3),
-        ([("id", "<", 100), ("ssn", "==", "3")], 100),
-        ([[("ssn", "==", "1"), ("id", ">=", 2990)], [("note", "==", "n2"), ("s", "==", "NY")]], 10 + n // 3),
-        ([("s", "==", "none"), ("ssn", "==", "1")], 0),
+    never = lambda row: False  # noqa: E731
+    for filters, candidates, note_known in [
+        # (filter, rows decrypted to test the encrypted terms, the rows whose
+        # note they decrypted: not decrypted again)
+        ([("s", "==", "CA"), ("ssn", "in", ["1", "2"])], n // 3, never),
+        ([("id", "<", 100), ("ssn", "==", "3")], 100, never),
+        ([[("ssn", "==", "1"), ("id", ">=", 2990)], [("note", "==", "n2"), ("s", "==", "NY")]], 10 + n // 3,
+         lambda row: row["s"] == "NY"),
+        ([("s", "==", "none"), ("ssn", "==", "1")], 0, never),
     ]:
         groups = filters if isinstance(filters[0], list) else [filters]
-        want = [row["id"] for row in rows if any(all(model_term(row, t) for t in g) for g in groups)]
+        passing = [row for row in rows if any(all(model_term(row, t) for t in g) for g in groups)]
+        want = [row["id"] for row in passing]
         got = r.query(filters=filters, columns=["id", "note"])
         assert got["id"] == want, filters
-        assert r._last_scan()["values_decrypted"] == candidates + len(want), filters
+        assert got["note"] == [row["note"] for row in passing], filters
+        notes = len([row for row in passing if not note_known(row)])
+        assert r._last_scan()["values_decrypted"] == candidates + notes, filters
         assert r.to_arrow(filters=filters, columns=["id"]).column("id").to_pylist() == want
         assert r._last_scan()["values_decrypted"] == candidates, filters
     # The filter's own column, asked for, is taken from the values decrypted
@@ -402,19 +409,16 @@ def test_string_terms_over_runs_of_one_length(write_file, open_reader):
         assert got["id"] == want and got["s"] == [s[k] for k in want] and got["ssn"] == [f"v{k}" for k in want], op
 
 
-def test_compiled_query_where_is_checked_as_query_checks_it(write_file, open_reader):
-    # The compiled query turns where= into filter terms through the same
-    # check: an entry it cannot apply raises instead of being dropped.
+def test_compiled_query_takes_checked_filters_only(write_file, open_reader):
+    # The compiled query knows no where=: the package turns it into filter
+    # terms (by schema position) and hands them over, encrypted terms too.
     at = write_file(["id", "big", "s", "ssn"], ["int32", "int64", "string", "string"], ["ssn"],
                     [{"id": [1, 2], "big": [2**40, 3], "s": ["a", "b"], "ssn": ["x", "y"]}])
     r = open_reader(at)
     compiled = yalm.yalm.Reader.query
-    assert compiled(r, {"id": 2})["ssn"] == ["y"]
-    assert compiled(r, {"big": 2**40, "s": "a"}, ["id"]) == {"id": [1]}
-    assert compiled(r, {"id": 1}, ["id"], filters=[[(2, "==", ["b"])]]) == {"id": []}
-    for where, error, message in [({"nope": 1}, KeyError, "where names no column"),
-                                  ({"ssn": "x"}, ValueError, "encrypted column"),
-                                  ({"id": "1"}, ValueError, "must be an int"),
-                                  ({"id": 2**31}, ValueError, "must be an int32")]:
-        with pytest.raises(error, match=message):
-            compiled(r, where)
+    assert compiled(r, ["id"], filters=[[(0, "==", [2])]]) == {"id": [2]}
+    assert compiled(r, ["id"], filters=[[(1, "==", [2**40]), (2, "==", ["a"])]]) == {"id": [1]}
+    assert compiled(r, ["id", "ssn"], filters=[[(3, "in", ["y", "z"])]]) == {"id": [2], "ssn": ["y"]}
+    assert compiled(r, ["id"], filters=[[(0, "==", [1]), (2, "==", ["b"])]]) == {"id": []}
+    with pytest.raises(TypeError, match="where"):
+        compiled(r, where={"id": 1})

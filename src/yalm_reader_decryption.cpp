@@ -1,6 +1,7 @@
-// YalmReader, Section 2: where a PQC column's pages lie, the page keys
-// (decapsulated once per manifest entry and kept until the key changes), and
-// the decryption of one page's matching values as one task.
+// YalmReader, encrypted pages (Section 2): where a PQC column's pages lie,
+// the page keys (decapsulated once per manifest entry and kept until the key
+// changes), and the decryption of the values of one page's wanted rows as
+// one task.
 #include <algorithm>
 #include <mutex>
 
@@ -118,7 +119,7 @@ void YalmReader::decrypt_page(PreparedGroup& g, size_t t, Scratch& scratch) {
         page_key(me, rg_index, task.page, plan.col_index, aes_key.data());
         if (plan.locate_error) std::rethrow_exception(plan.locate_error);
 
-        const uint32_t last_slot = g.columns.rows[task.end - 1] % YALM_ROWS_PER_PAGE;
+        const uint32_t last_slot = (*plan.rows)[task.end - 1] % YALM_ROWS_PER_PAGE;
         if (task.page >= plan.pages.size() || last_slot >= plan.pages[task.page].row_count)
             throw_corrupt(yalm::msg::kPageNotFound);
         read_slots(g, t, plan.pages[task.page].slots_offset, scratch);
@@ -142,7 +143,7 @@ void YalmReader::read_slots(PreparedGroup& g, size_t t, uint64_t slots_offset, S
     const PreparedGroup::PageTask& task = g.tasks[t];
     const uint64_t slot_size = yalm_slot_size(g.plans[task.plan].slot_width);
     const uint64_t gap_slots = kSlotReadGapBytes / slot_size;
-    const uint32_t* rows = g.columns.rows.data();
+    const uint32_t* rows = g.plans[task.plan].rows->data();
     const size_t n = task.end - task.begin;
     scratch.slot_at.resize(n);
     scratch.runs.clear();
@@ -170,7 +171,7 @@ void YalmReader::read_slots(PreparedGroup& g, size_t t, uint64_t slots_offset, S
 bool YalmReader::open_slots(PreparedGroup& g, size_t t, const uint8_t* key, Scratch& scratch) const {
     PreparedGroup::PageTask& task = g.tasks[t];
     const PreparedGroup::ColumnPlan& plan = g.plans[task.plan];
-    const uint32_t* rows = g.columns.rows.data();
+    const uint32_t* rows = plan.rows->data();
     const uint64_t slot_width = plan.slot_width;
     // The matching slots a group at a time, each group decrypted as one batch
     // into `plain` and wiped from it once its values are taken.
@@ -235,7 +236,7 @@ void YalmReader::open_presence(PreparedGroup& g, size_t t, const uint8_t* key) c
     if (!cipher.decrypt_batch(&message, 1, len, &verified))
         throw yalm::Error(yalm::ErrorKind::Authentication, yalm::msg::kTagFailed)
             .with_column(schema_.columns[plan.col_index].name);
-    const uint32_t* rows = g.columns.rows.data();
+    const uint32_t* rows = plan.rows->data();
     task.missing.assign(task.end - task.begin, 0);
     for (size_t k = 0; k < task.missing.size(); ++k) {
         const uint32_t slot = rows[task.begin + k] % YALM_ROWS_PER_PAGE;
@@ -244,9 +245,9 @@ void YalmReader::open_presence(PreparedGroup& g, size_t t, const uint8_t* key) c
 }
 
 // Counts the bytes of the pages read up to the first failed page (as a scan
-// page by page would have counted them before failing there), raises that
-// page's error, or else puts each PQC column's values together in row order.
-void YalmReader::finish_group(PreparedGroup& g, uint64_t& s2_bytes_read, Counts* counts) {
+// page by page would have counted them before failing there) and raises
+// that page's error.
+void YalmReader::count_decrypted(PreparedGroup& g, uint64_t& s2_bytes_read, Counts* counts) {
     const size_t failed = g.first_failed.load();
     for (size_t t = 0; t < g.tasks.size() && t <= failed; ++t) {
         const PreparedGroup::PageTask& task = g.tasks[t];
@@ -255,33 +256,33 @@ void YalmReader::finish_group(PreparedGroup& g, uint64_t& s2_bytes_read, Counts*
         if (counts) counts->values_decrypted += task.end - task.begin;
     }
     if (failed < g.tasks.size()) std::rethrow_exception(g.tasks[failed].error);
+}
 
-    g.columns.pqc_missing.assign(g.columns.pqc.size(), {});
-    for (size_t p = 0; p < g.plans.size(); ++p) {
-        Strings& out = g.columns.pqc[g.plans[p].pqc_pos];
-        std::vector<uint8_t>& missing = g.columns.pqc_missing[g.plans[p].pqc_pos];
-        for (const PreparedGroup::PageTask& task : g.tasks) {
-            if (task.plan != p || task.missing.empty()) continue;
-            if (missing.empty()) missing.assign(g.columns.rows.size(), 0);
-            std::copy(task.missing.begin(), task.missing.end(), missing.begin() + task.begin);
+// The values plan p's tasks decrypted, in the order of its rows, and their
+// missing flags (left empty when none is missing); the tasks' copies are
+// wiped.
+void YalmReader::collect_plan(PreparedGroup& g, size_t p, Strings& out, std::vector<uint8_t>& missing) {
+    const size_t rows = g.plans[p].rows->size();
+    size_t total = 0;
+    for (const PreparedGroup::PageTask& task : g.tasks) {
+        if (task.plan != p) continue;
+        total += task.plaintext.size();
+        if (task.missing.empty()) continue;
+        if (missing.empty()) missing.assign(rows, 0);
+        std::copy(task.missing.begin(), task.missing.end(), missing.begin() + task.begin);
+    }
+    out.offsets.reserve(rows + 1);
+    out.bytes.reserve(total);
+    for (PreparedGroup::PageTask& task : g.tasks) {
+        if (task.plan != p) continue;
+        // The task's values lie one after another: their bytes go over at
+        // once, and each value's end is noted.
+        out.bytes.append(task.plaintext);
+        uint64_t end = out.offsets.back();
+        for (uint32_t len : task.lengths) {
+            end += len;
+            out.offsets.push_back(end);
         }
-        size_t total = 0;
-        for (const PreparedGroup::PageTask& task : g.tasks)
-            if (task.plan == p) total += task.plaintext.size();
-        out.offsets.reserve(g.columns.rows.size() + 1);
-        out.bytes.reserve(total);
-        for (PreparedGroup::PageTask& task : g.tasks) {
-            if (task.plan != p) continue;
-            // The task's values lie one after another: their bytes go over
-            // at once, and each value's end is noted.
-            out.bytes.append(task.plaintext);
-            uint64_t end = out.offsets.back();
-            for (uint32_t len : task.lengths) {
-                end += len;
-                out.offsets.push_back(end);
-            }
-            if (!task.plaintext.empty())
-                OPENSSL_cleanse(task.plaintext.data(), task.plaintext.size());
-        }
+        if (!task.plaintext.empty()) OPENSSL_cleanse(task.plaintext.data(), task.plaintext.size());
     }
 }
