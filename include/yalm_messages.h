@@ -25,8 +25,8 @@ namespace msg {
 // Opening a file
 // ---------------------------------------------------------------------------
 inline std::string cannot_open(const std::string& path) { return "Cannot open: " + path; }
-inline std::string reader_threads_out_of_range(unsigned most) {
-    return "reader threads out of range (at most " + std::to_string(most) + ")";
+inline std::string threads_out_of_range(unsigned most) {
+    return "threads out of range (at most " + std::to_string(most) + ")";
 }
 inline constexpr char kFileTooSmall[] = "File too small to contain footer";
 inline constexpr char kBadFooterMagic[] = "Invalid footer magic \u2014 not a .yalm file";

@@ -26,9 +26,10 @@
 
 namespace yalm {
 
-// More threads than any machine this runs on has cores: a larger
-// OMP_NUM_THREADS is taken for a mistake and ignored.
-constexpr unsigned long kMaxThreads = 4096;
+// The most threads a reader or writer option may ask for: more than any
+// machine this runs on has cores. A larger OMP_NUM_THREADS is taken for a
+// mistake and ignored.
+constexpr unsigned kMaxThreads = 1024;
 
 // The thread count every loop uses unless the caller gives one: the count
 // set with set_default_threads, else the first number of OMP_NUM_THREADS

@@ -48,9 +48,6 @@ struct YalmReaderOptions {
 
 class YalmReader {
 public:
-    // The most threads YalmReaderOptions::threads may ask for.
-    static constexpr unsigned kMaxThreads = 1024;
-
     // Throws std::invalid_argument for options out of range, before the
     // file is opened.
     explicit YalmReader(const std::string& path, const YalmReaderOptions& options = {});

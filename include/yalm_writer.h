@@ -39,6 +39,10 @@ std::vector<uint8_t> pack_string_column(const std::vector<std::string>& values);
 // What a writer is made with besides its file, schema and key, checked
 // once, by the constructor, before the file is touched.
 struct YalmWriterOptions {
+    // Threads that seal a row group's pages, the calling thread included;
+    // 0: the parallel setting (yalm::parallel_threads()) at the time. At most
+    // yalm::kMaxThreads.
+    unsigned threads = 0;
     // Compresses each clear column's Section 1 chunk on its own (the file
     // then has major version 2); STORED, the default, writes version 1. A
     // codec or level yalm_check_compression refuses is refused.

@@ -43,6 +43,7 @@
 #include "yalm_crypto.h"
 #include "yalm_journal.h"
 #include "yalm_messages.h"
+#include "yalm_parallel.h"
 #include "yalm_types.h"
 #include "yalm_utils.h"
 
@@ -83,6 +84,9 @@ Args:
               is refused). A missing fixed-width value is stored as zero
               bytes, marked absent in the column's validity bitmap; reads
               give None (Arrow nulls, pandas missing values).
+    threads: Keyword only. Threads that seal the encrypted pages, from 1 to
+             1024; None (the default): OMP_NUM_THREADS when set, else one
+             per core.
 
 Example:
     pub, sec = yalm.keygen()
@@ -204,6 +208,18 @@ std::vector<std::string> nullable_columns(const CallArgs& a, size_t i) {
     return a.texts(i, true);
 }
 
+// threads=: a count from 1 to yalm::kMaxThreads, or None for the parallel
+// setting (OMP_NUM_THREADS, else one per core).
+unsigned thread_count(const CallArgs& a, size_t i, const char* function) {
+    if (a.get(i).is_none()) return 0;
+    if (PyBool_Check(a.get(i).ptr())) a.wrong_type(i, "int or None");
+    const auto n = a.as<long long>(i, "int or None", false);
+    if (n < 1 || n > static_cast<long long>(yalm::kMaxThreads))
+        throw py::value_error(std::string(function) + "(): threads must be from 1 to " +
+                              std::to_string(yalm::kMaxThreads) + " or None, not " + std::to_string(n));
+    return static_cast<unsigned>(n);
+}
+
 // The package's Writer passes what it checked of its compression= and
 // compression_level= (a codec name and a level, checked again by the core)
 // and of its signing_key= (bytes, copied by the core) as _compression and
@@ -233,7 +249,7 @@ std::unique_ptr<PyYalmWriter> new_writer(const py::args& args, const py::kwargs&
                      Params{{"path", true}, {"column_names", true}, {"column_types", true}, {"pqc_columns", true},
                             {"public_key", true}, {"key_id", true}, {"pqc_widths", false, true},
                             {"nullable", false, true}, {"durable", false, true}, {"_fd", false, true},
-                            {"_compression", false, true}, {"_signing_key", false, true}},
+                            {"_compression", false, true}, {"_signing_key", false, true}, {"threads", false, true}},
                      args, 0, kwargs);
     const std::string path = a.text(0);
     // Names and types pair up by position, so an unordered collection (a
@@ -248,8 +264,10 @@ std::unique_ptr<PyYalmWriter> new_writer(const py::args& args, const py::kwargs&
     const bool durable = a.given(8) && a.as<bool>(8, "bool", false);
     // The package's Writer passes the descriptor of the temporary it created.
     const int fd = a.given(9) && !a.get(9).is_none() ? a.integer<int>(9) : -1;
+    YalmWriterOptions options = writer_options(a, 10, 11);
+    if (a.given(12)) options.threads = thread_count(a, 12, "Writer");
     return std::make_unique<PyYalmWriter>(path, names, types, pqc_columns, public_key, key_id, widths,
-                                          nullable, durable, fd, writer_options(a, 10, 11));
+                                          nullable, durable, fd, options);
 }
 
 void writer_write_batch(const py::args& args, const py::kwargs& kwargs) {
@@ -276,9 +294,11 @@ bool writer_exit(const py::args& args, const py::kwargs& kwargs) {
 }
 
 std::unique_ptr<PyYalmReader> new_reader(const py::args& args, const py::kwargs& kwargs) {
-    const CallArgs a("Reader", Params{{"path", true}, {"max_decoded_bytes", false, true}}, args, 0, kwargs);
+    const CallArgs a("Reader", Params{{"path", true}, {"max_decoded_bytes", false, true}, {"threads", false, true}},
+                     args, 0, kwargs);
     YalmReaderOptions options;
     if (a.given(1)) options.max_decoded_bytes = a.as<uint64_t>(1, "int");
+    if (a.given(2)) options.threads = thread_count(a, 2, "Reader");
     return std::make_unique<PyYalmReader>(a.text(0), options);
 }
 
@@ -478,7 +498,8 @@ void register_writer(py::module_& m) {
                      ", path: str, column_names: list[str], column_types: list[str], "
                      "pqc_columns: collections.abc.Sequence[str], public_key: bytes, key_id: bytes, *, "
                      "pqc_widths: collections.abc.Mapping[str, typing.SupportsIndex] | None = None, "
-                     "nullable: collections.abc.Sequence[str] | None = None, durable: bool = False) -> None",
+                     "nullable: collections.abc.Sequence[str] | None = None, durable: bool = False, "
+                     "threads: int | None = None) -> None",
                  (std::string(WRITER_INIT_DOC) + WRITER_JOURNAL_DOC).c_str())
                  .c_str())
         .def("write_batch", &writer_write_batch,
@@ -528,9 +549,10 @@ void register_writer(py::module_& m) {
 void add_reader_queries(py::class_<PyYalmReader>& reader, const std::string& R) {
     reader
         .def(py::init([](const py::args& args, const py::kwargs& kwargs) { return new_reader(args, kwargs); }),
-             doc("__init__(self: " + R + ", path: str, *, max_decoded_bytes: int = 0) -> None",
+             doc("__init__(self: " + R + ", path: str, *, max_decoded_bytes: int = 0, threads: int | None = None) -> None",
                  "Open a .yalm file for reading. max_decoded_bytes: the most bytes one query may\n"
-                 "decompress (0: no cap); see yalm.Reader.")
+                 "decompress (0: no cap); threads: the threads a query runs on (None: OMP_NUM_THREADS\n"
+                 "when set, else one per core); see yalm.Reader.")
                  .c_str())
         .def("set_secret_key", &reader_set_secret_key,
              doc("set_secret_key(self: " + R + ", secret_key: bytes) -> None",

@@ -67,7 +67,8 @@ int YalmReader::thread_fd() const {
 
 YalmReader::YalmReader(const std::string& path, const YalmReaderOptions& options)
     : path_(path), id_(++readers_made), options_(options) {
-    if (options_.threads > kMaxThreads) throw std::invalid_argument(yalm::msg::reader_threads_out_of_range(kMaxThreads));
+    if (options_.threads > yalm::kMaxThreads)
+        throw std::invalid_argument(yalm::msg::threads_out_of_range(yalm::kMaxThreads));
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error(yalm::msg::cannot_open(path_));
     try {

@@ -297,7 +297,7 @@ void YalmWriter::write_section2(uint32_t row_count, const std::vector<std::vecto
         const size_t slot_size = yalm_slot_size(col.max_value_bytes);
         // Every page but the last holds YALM_ROWS_PER_PAGE rows.
         const size_t full_page_len = YalmPageHeader::SIZE + YALM_ROWS_PER_PAGE * slot_size;
-        const unsigned threads = yalm::parallel_threads();
+        const unsigned threads = options_.threads != 0 ? options_.threads : yalm::parallel_threads();
         const size_t window = std::min<size_t>(page_count, size_t{kSealWindowPerThread} * threads);
         // The run prefix, then one page buffer per page of the window; the
         // prefix goes out with the first page.

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "yalm_messages.h"
+#include "yalm_parallel.h"
 #include "yalm_utils.h"
 #include "yalm_writer_parts.h"
 
@@ -52,6 +53,8 @@ void check_options(const YalmWriterOptions& options) {
     yalm_check_compression(options.compression);
     if (options.signing_key != nullptr && options.signing_key_len != yalm::crypto::ML_DSA_65_SK_LEN)
         throw std::runtime_error("ML-DSA-65 secret key has the wrong length");
+    if (options.threads > yalm::kMaxThreads)
+        throw std::invalid_argument(yalm::msg::threads_out_of_range(yalm::kMaxThreads));
 }
 
 }  // namespace

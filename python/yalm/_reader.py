@@ -136,7 +136,11 @@ table, so a query's memory follows the table, not the file: with a file
 from an untrusted source, this caps it. A query that would go past the cap
 is refused with a RuntimeError before the chunk that would take it there
 is decompressed. None (the default): no cap. Files without compression
-decompress nothing."""
+decompress nothing.
+
+threads (keyword, optional): the threads a query decrypts, decompresses and
+filters on, the calling thread included, from 1 to 1024. None (the
+default): OMP_NUM_THREADS when it is set, else one per core."""
 
 _NOT_GIVEN = object()
 
@@ -186,7 +190,8 @@ class Reader(_ext.Reader):
         return _conversion.reader_to_arrow(self, where, columns, filters=filters)
 
     __init__.__doc__ = _doc("__init__(self: yalm.Reader, path: str | os.PathLike, *, "
-                            "verify_key: bytes | None = None, max_decoded_bytes: int | None = None) -> None",
+                            "verify_key: bytes | None = None, max_decoded_bytes: int | None = None, "
+                            "threads: int | None = None) -> None",
                             _INIT_DOC)
     set_secret_key.__doc__ = _doc("set_secret_key(self: yalm.Reader, secret_key: bytes, *, key_id: bytes = None) -> None",
                                   _SET_SECRET_KEY_DOC)

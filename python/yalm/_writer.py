@@ -66,7 +66,8 @@ _SIGNATURE = ("__init__(self: yalm.Writer, path: str | os.PathLike, column_names
               "column_types: list[str], pqc_columns: collections.abc.Sequence[str], public_key: bytes, "
               "key_id: bytes, *, pqc_widths: collections.abc.Mapping[str, typing.SupportsIndex] | None = None, "
               "nullable: collections.abc.Sequence[str] | None = None, durable: bool = True, "
-              "signing_key: bytes | None = None, compression: str | None = None, compression_level: int | None = None) -> None")
+              "signing_key: bytes | None = None, compression: str | None = None, compression_level: int | None = None, "
+              "threads: int | None = None) -> None")
 
 
 def fspath_argument(args: tuple, kwargs: dict) -> tuple[tuple, dict, object]:

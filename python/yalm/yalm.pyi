@@ -72,6 +72,7 @@ class Writer:
         pqc_widths: Mapping[str, int] | None = None,
         nullable: Sequence[str] | None = None,
         durable: bool = False,
+        threads: int | None = None,
     ) -> None:
         """Create a YALM writer (see help(yalm.Writer.__init__))."""
     def write_batch(self, columns: Mapping[str, Iterable[Any]], num_rows: int) -> None:
@@ -97,7 +98,7 @@ class Writer:
 class Reader:
     """Reads one .yalm file."""
 
-    def __init__(self, path: str, *, max_decoded_bytes: int = 0) -> None:
+    def __init__(self, path: str, *, max_decoded_bytes: int = 0, threads: int | None = None) -> None:
         """Open a .yalm file for reading."""
     def set_secret_key(self, secret_key: bytes) -> None:
         """Provide the ML-KEM-768 secret key for PQC column decryption."""

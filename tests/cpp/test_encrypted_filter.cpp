@@ -11,6 +11,7 @@
 #include "id_secret_table.h"
 #include "reader_test_support.h"
 #include "yalm_messages.h"
+#include "yalm_parallel.h"
 
 namespace {
 
@@ -140,12 +141,12 @@ TEST_F(EncryptedFilter, RowApiTakesTheFilterAndItsLimit) {
 
 TEST(ReaderOptions, ThreadsAreCheckedAtOpen) {
     YalmReaderOptions options;
-    options.threads = YalmReader::kMaxThreads + 1;
+    options.threads = yalm::kMaxThreads + 1;
     try {
         YalmReader reader("/nonexistent/never-opened.yalm", options);
         FAIL() << "opened";
     } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), yalm::msg::reader_threads_out_of_range(YalmReader::kMaxThreads));
+        EXPECT_EQ(std::string(e.what()), yalm::msg::threads_out_of_range(yalm::kMaxThreads));
     }
 }
 

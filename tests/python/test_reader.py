@@ -67,7 +67,10 @@ Example:
          "from an untrusted source, this caps it. A query that would go past the cap\n"
          "is refused with a RuntimeError before the chunk that would take it there\n"
          "is decompressed. None (the default): no cap. Files without compression\n"
-         "decompress nothing."),
+         "decompress nothing.\n\n"
+         "threads (keyword, optional): the threads a query decrypts, decompresses and\n"
+         "filters on, the calling thread included, from 1 to 1024. None (the\n"
+         "default): OMP_NUM_THREADS when it is set, else one per core."),
         ("set_secret_key", "Provide the ML-KEM-768 secret key for PQC column decryption.\n\n"
          "key_id (keyword, optional): the 16-byte key ID of the key pair the secret\n"
          "key belongs to. When given, a file written for another key ID is refused\n"

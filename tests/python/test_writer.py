@@ -37,6 +37,9 @@ Args:
               is refused). A missing fixed-width value is stored as zero
               bytes, marked absent in the column's validity bitmap; reads
               give None (Arrow nulls, pandas missing values).
+    threads: Keyword only. Threads that seal the encrypted pages, from 1 to
+             1024; None (the default): OMP_NUM_THREADS when set, else one
+             per core.
 
 Example:
     pub, sec = yalm.keygen()
