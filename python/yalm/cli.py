@@ -27,14 +27,14 @@ import sys
 
 from . import _signing, keys
 from . import yalm as _ext
-from ._cli_inspect import _ROW_GROUPS_SHOWN, cmd_inspect
+from ._cli_file_summary import _ROW_GROUPS_SHOWN, cmd_inspect
 from ._cli_query import cmd_query
 from ._cli_text import UserError, _printable
 from ._cli_write import _compression_option, _dtype_item, _width_item, cmd_import, cmd_recover, cmd_rekey
 from ._reader import Reader
 
 # keygen and verify are here; the other commands each have a module of
-# their own (_cli_inspect, _cli_query, _cli_write), with what they print
+# their own (_cli_file_summary, _cli_query, _cli_write), with what they print
 # and read in common in _cli_text.
 
 
