@@ -270,19 +270,6 @@ struct CellWalk {
     }
 };
 
-// Whether any of the n flags at p is set, a word at a time.
-bool any_set(const uint8_t* p, size_t n) {
-    uint64_t word = 0;
-    size_t i = 0;
-    for (; i + sizeof(word) <= n; i += sizeof(word)) {
-        uint64_t w;
-        std::memcpy(&w, p + i, sizeof(w));
-        word |= w;
-    }
-    for (; i < n; ++i) word |= p[i];
-    return word != 0;
-}
-
 // A fixed-width term's test of one value of the column's type V, handed to
 // `each` (which runs it over every row): `in` / `not in`, a long list of
 // values all of the column's kind searched sorted (a NaN in it noted apart).

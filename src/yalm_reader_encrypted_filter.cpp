@@ -33,10 +33,6 @@ bool value_passes(const yalm::FilterTerm& term, std::string_view value, bool mis
     return false;
 }
 
-bool any_set(const std::vector<uint8_t>& flags) {
-    return std::find(flags.begin(), flags.end(), uint8_t{1}) != flags.end();
-}
-
 }  // namespace
 
 size_t YalmReader::EncryptedFilter::Known::find(uint32_t r, size_t from) const {
@@ -142,7 +138,7 @@ bool YalmReader::plan_filter_round(PreparedGroup& g) {
         std::vector<std::vector<uint8_t>> need(column_of.size());
         bool pending = false;
         for (EncryptedFilter::Group& e : enc.groups) {
-            if (e.next < e.terms.size() && !any_set(e.alive)) e.next = e.terms.size();
+            if (e.next < e.terms.size() && !any_set(e.alive.data(), e.alive.size())) e.next = e.terms.size();
             if (e.next == e.terms.size()) continue;
             pending = true;
             std::vector<uint8_t>& rows = need[pqc_of[e.terms[e.next]->col_index]];

@@ -121,6 +121,19 @@ inline size_t trimmed_length(const uint8_t* p, size_t len) {
     return len;
 }
 
+// Whether any of the n flags at p is set, a word at a time.
+inline bool any_set(const uint8_t* p, size_t n) {
+    uint64_t word = 0;
+    size_t i = 0;
+    for (; i + sizeof(word) <= n; i += sizeof(word)) {
+        uint64_t w;
+        std::memcpy(&w, p + i, sizeof(w));
+        word |= w;
+    }
+    for (; i < n; ++i) word |= p[i];
+    return word != 0;
+}
+
 }  // namespace reader_detail
 }  // namespace yalm
 
