@@ -38,6 +38,14 @@ measured operation where the kernel allows it):
   duckdb    encrypted Parquet (footer key): COPY ... TO, and SELECT into a
             dict of lists for the full, point, 100-row and filtered reads
             (SQL WHERE)
+  dataset   the same table as 20 hive partitions (part = id * 20 // rows),
+            written by yalm.write_dataset and as one encrypted Parquet file
+            per partition (as pyarrow above), read with the filter
+            part >= 10 and id < (10 + 1.5) * rows / 20 (ten directories
+            never opened, the later files ruled out by statistics) through
+            Dask: yalm.dask.read_yalm against dask.dataframe.read_parquet;
+            time, and the bytes each read fetches from storage (the page
+            cache emptied first, the pages it brings in counted)
 Queries include opening the file (and, for yalm, handing over the secret
 key). Files are read from the page cache: they were written in the same run.
 Each step makes one untimed warm-up call (libraries initialise themselves
@@ -55,7 +63,8 @@ run on more rows), the targets include the compact variant's write and full
 read per row against that run's.
 
 Usage: run_bench.py [--quick] [--rows N] [--batch N] [--limit-bin PATH]
-                    [--systems yalm,yalm-w16,yalm-w16z,limit,pyarrow,duckdb]
+                    [--systems yalm,yalm-w16,yalm-w16z,limit,pyarrow,duckdb,dataset]
+                    [--dataset-base DIR_OR_URL]
                     [--baseline PATH]
                     [--queries full,point,range100,amount-range,state-eq,ssn-eq,ssn-col]
                     [--json PATH]
@@ -486,6 +495,183 @@ def check_result(result, expect):
 
 
 # ---------------------------------------------------------------------------
+# The dataset step: one table as a partitioned dataset, read with a filter
+# through Dask by yalm and by dask.dataframe.read_parquet over encrypted
+# Parquet
+# ---------------------------------------------------------------------------
+DATASET_PARTITIONS = 20
+# The filter keeps part >= DATASET_FIRST_PART (the other directories are
+# never opened) and ids below the first DATASET_KEPT_PARTS partitions' end
+# plus half a partition (the later files are ruled out by statistics).
+DATASET_FIRST_PART = 10
+DATASET_KEPT_PARTS = 1.5
+DATASET_COLUMNS = ["id", "amount", "ssn"]
+
+
+def dataset_filter(rows):
+    per_part = rows // DATASET_PARTITIONS
+    last_id = DATASET_FIRST_PART * per_part + int(DATASET_KEPT_PARTS * per_part)
+    return [("part", ">=", DATASET_FIRST_PART), ("id", "<", last_id)], last_id
+
+
+def dataset_table(pa, table):
+    rows = len(table["id"])
+    parts = [i * DATASET_PARTITIONS // rows for i in table["id"]]
+    return pa.Table.from_pydict({**table, "part": parts}, schema=arrow_schema(pa).append(pa.field("part", pa.int32())))
+
+
+def write_parquet_dataset(system, base, data, batch):
+    """One encrypted Parquet file per partition, in hive directories."""
+    import pyarrow.compute as pc
+
+    props = system.crypto.file_encryption_properties(system.kms_config, system.encryption)
+    for part in range(DATASET_PARTITIONS):
+        rows = data.filter(pc.equal(data["part"], part)).drop_columns(["part"])
+        os.makedirs(f"{base}/part={part}", exist_ok=True)
+        with system.pq.ParquetWriter(f"{base}/part={part}/part-0.parquet", system.schema,
+                                     encryption_properties=props) as w:
+            w.write_table(rows, row_group_size=batch)
+
+
+def parquet_format(system):
+    import pyarrow.dataset as pds
+
+    config = pds.ParquetDecryptionConfig(system.crypto, system.kms_config, system.decryption)
+    return pds.ParquetFileFormat(
+        default_fragment_scan_options=pds.ParquetFragmentScanOptions(decryption_config=config))
+
+
+def dataset_files(base):
+    return sorted(str(p) for p in Path(base).rglob("*") if p.is_file())
+
+
+def evict_from_page_cache(paths):
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
+def resident_bytes(paths):
+    """Bytes of the files in the page cache (mincore), each file's last
+    page counted whole."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+    libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    page = os.sysconf("SC_PAGE_SIZE")
+    total = 0
+    for path in paths:
+        size = os.path.getsize(path)
+        if not size:
+            continue
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            address = libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+            if address in (None, ctypes.c_void_p(-1).value):
+                raise OSError(ctypes.get_errno(), "mmap")
+            try:
+                pages = ctypes.create_string_buffer((size + page - 1) // page)
+                if libc.mincore(address, size, pages) != 0:
+                    raise OSError(ctypes.get_errno(), "mincore")
+                total += sum(b & 1 for b in pages.raw) * page
+            finally:
+                libc.munmap(address, size)
+        finally:
+            os.close(fd)
+    return total
+
+
+def fetched_bytes(base, read):
+    """Bytes brought into the page cache by one read of the dataset at
+    `base` (local only; None for a URL or where the cache cannot be
+    emptied)."""
+    if "://" in base:
+        return None
+    paths = dataset_files(base)
+    evict_from_page_cache(paths)
+    if resident_bytes(paths) > 0:
+        return None
+    read()
+    return resident_bytes(paths)
+
+
+def run_dataset_child(spec):
+    """Writes the dataset both ways, then times the filtered read of each
+    (best of the repetitions, page cache warm) and counts the bytes each
+    fetches from storage (page cache emptied first)."""
+    import dask
+    import dask.dataframe as dd
+    import pyarrow as pa
+
+    import yalm
+    import yalm.dask
+
+    with open(spec["table"], "rb") as f:
+        data = dataset_table(pa, pickle.load(f))
+    with open(spec["keys"], "rb") as f:
+        public_key, secret_key, key_id = pickle.load(f)
+    rows = data.num_rows
+    filters, last_id = dataset_filter(rows)
+    first_id = DATASET_FIRST_PART * (rows // DATASET_PARTITIONS)
+    yalm_base, parquet_base = spec["base"] + "/yalm", spec["base"] + "/parquet"
+    yalm.write_dataset(yalm_base, data, ENCRYPTED, public_key=public_key, key_id=key_id, partition_cols=["part"],
+                       row_group_size=spec["batch"], storage_options=spec.get("storage_options"))
+    parquet = PyarrowSystem(spec)
+    write_parquet_dataset(parquet, parquet_base, data, spec["batch"])
+    readers = {
+        "yalm+dask": lambda: yalm.dask.read_yalm(yalm_base, secret_key=secret_key, filters=filters,
+                                                 columns=DATASET_COLUMNS).compute(),
+        "parquet+dask": lambda: dd.read_parquet(parquet_base, columns=DATASET_COLUMNS, filters=filters,
+                                                dataset={"format": parquet_format(parquet)}).compute(),
+    }
+    out = {}
+    with dask.config.set(scheduler="threads"):
+        for name, read in readers.items():
+            frame = read()  # warm-up, and the check of the rows
+            ids = sorted(frame["id"].tolist())
+            if ids != list(range(first_id, last_id)):
+                raise AssertionError(f"{name}: the filtered read returned other rows than the table holds")
+            times, started = [], time.perf_counter()
+            while len(times) < spec["min_reps"] or (time.perf_counter() - started < spec["min_s"]
+                                                    and len(times) < spec["rep_cap"]):
+                t0 = time.perf_counter()
+                read()
+                times.append(time.perf_counter() - t0)
+            out[name] = {"times": times, "result_rows": len(ids),
+                         "fetched_bytes": fetched_bytes(yalm_base if name.startswith("yalm") else parquet_base, read),
+                         "dataset_bytes": sum(os.path.getsize(p) for p in dataset_files(
+                             yalm_base if name.startswith("yalm") else parquet_base))}
+    return out
+
+
+def dataset_records(figures, rows, notes):
+    """The records of the dataset step, and its note: the ratio of the
+    times and the bytes each read fetched."""
+    records = []
+    for name, f in figures.items():
+        records.append({"system": name.split("+")[0] + "-ds", "op": "dataset-filter (dask)", "rows": rows,
+                        "reps": len(f["times"]), "seconds": min(f["times"]), "times": f["times"],
+                        "result_rows": f["result_rows"], "fetched_bytes": f["fetched_bytes"],
+                        "dataset_bytes": f["dataset_bytes"], "rss": {}})
+    ours, theirs = figures["yalm+dask"], figures["parquet+dask"]
+
+    def mb(n):
+        return "n/a" if n is None else f"{n / 1e6:.2f} MB"
+
+    notes.append(f"dataset step ({DATASET_PARTITIONS} partitions, filter part >= {DATASET_FIRST_PART} and id < "
+                 f"{dataset_filter(rows)[1]}): yalm through Dask {fmt_seconds(min(ours['times']))}, encrypted Parquet "
+                 f"through dask.dataframe.read_parquet {fmt_seconds(min(theirs['times']))} (ratio yalm/Parquet "
+                 f"{min(ours['times']) / min(theirs['times']):.2f}); fetched from storage: yalm "
+                 f"{mb(ours['fetched_bytes'])} of {mb(ours['dataset_bytes'])}, Parquet {mb(theirs['fetched_bytes'])} of "
+                 f"{mb(theirs['dataset_bytes'])}")
+    return records
+
+
+# ---------------------------------------------------------------------------
 # The parent: plan, run, report
 # ---------------------------------------------------------------------------
 def spawn_step(spec):
@@ -518,7 +704,8 @@ def run_limit(binary, rows, cfg):
 
 
 def peer_missing(system):
-    modules = {"pyarrow": ["pyarrow"], "duckdb": ["duckdb", "pyarrow", "duckdb_extension_httpfs"]}
+    modules = {"pyarrow": ["pyarrow"], "duckdb": ["duckdb", "pyarrow", "duckdb_extension_httpfs"],
+               "dataset": ["pyarrow", "dask", "fsspec"]}
     return [m for m in modules.get(system, []) if importlib.util.find_spec(m) is None]
 
 
@@ -892,8 +1079,10 @@ def main(argv=None):
     ap.add_argument("--rows", type=int, help="rows in the table")
     ap.add_argument("--batch", type=int, help="rows per batch (one row group each)")
     ap.add_argument("--limit-bin", help="path of the yalm_bench_limit binary")
-    ap.add_argument("--systems", default="yalm,yalm-w16,yalm-w16z,limit,pyarrow,duckdb",
-                    help="comma-separated subset of yalm,yalm-w16,yalm-w16z,limit,pyarrow,duckdb")
+    ap.add_argument("--systems", default="yalm,yalm-w16,yalm-w16z,limit,pyarrow,duckdb,dataset",
+                    help="comma-separated subset of yalm,yalm-w16,yalm-w16z,limit,pyarrow,duckdb,dataset")
+    ap.add_argument("--dataset-base", help="where the dataset step writes its two datasets: a directory or a URL "
+                                           "prefix (default: the work directory)")
     ap.add_argument("--baseline", help="JSON of an earlier run on fewer rows, for the per-row targets "
                                        "(default for a run on more rows: bench/results/bench-1000000.json)")
     ap.add_argument("--queries", default=",".join(QUERIES),
@@ -906,7 +1095,8 @@ def main(argv=None):
     args = ap.parse_args(argv)
 
     if args.child:
-        print(json.dumps(run_child(json.loads(args.child))))
+        spec = json.loads(args.child)
+        print(json.dumps(run_dataset_child(spec) if spec.get("op") == "dataset" else run_child(spec)))
         return 0
 
     cfg = dict(QUICK if args.quick else FULL)
@@ -917,7 +1107,7 @@ def main(argv=None):
     if cfg["rows"] < 1 or cfg["batch"] < 1 or cfg["batch"] > 100_000:
         ap.error("--rows must be positive and --batch between 1 and 100000")
     args.systems = [s.strip() for s in args.systems.split(",") if s.strip()]
-    unknown = set(args.systems) - {"yalm", "yalm-w16", "yalm-w16z", "limit", "pyarrow", "duckdb"}
+    unknown = set(args.systems) - {"yalm", "yalm-w16", "yalm-w16z", "limit", "pyarrow", "duckdb", "dataset"}
     if unknown:
         ap.error(f"unknown systems: {', '.join(sorted(unknown))}")
     args.queries = [q.strip() for q in args.queries.split(",") if q.strip()]
@@ -928,7 +1118,7 @@ def main(argv=None):
         "bench-quick.json" if args.quick else f"bench-{cfg['rows']}.json")
 
     notes = []
-    for system in ("pyarrow", "duckdb"):
+    for system in ("pyarrow", "duckdb", "dataset"):
         missing = peer_missing(system) if system in args.systems else []
         if missing:
             notes.append(f"{system} skipped: Python packages not installed: {', '.join(missing)}")
@@ -951,7 +1141,7 @@ def main(argv=None):
             pickle.dump(table, f, protocol=pickle.HIGHEST_PROTOCOL)
         with open(workdir / "table-small.pickle", "wb") as f:
             pickle.dump({c: v[:small] for c, v in table.items()}, f, protocol=pickle.HIGHEST_PROTOCOL)
-        if {"yalm", "yalm-w16", "yalm-w16z"} & set(args.systems):
+        if {"yalm", "yalm-w16", "yalm-w16z", "dataset"} & set(args.systems):
             import yalm
 
             public_key, secret_key = yalm.keygen()
@@ -974,6 +1164,16 @@ def main(argv=None):
                 errors.append(f"{spec['system']} {spec['op']} ({spec['rows']} rows): {err}")
                 continue
             records.append(summarise(spec, figures))
+        if "dataset" in args.systems:
+            print(f"dataset: {DATASET_PARTITIONS} partitions read with a filter through Dask ...", flush=True)
+            spec = {"op": "dataset", "table": str(workdir / "table.pickle"), "keys": str(workdir / "keys.pickle"),
+                    "base": args.dataset_base or str(workdir / "dataset"), "batch": cfg["batch"],
+                    "min_reps": cfg["min_reps"], "min_s": cfg["min_s"], "rep_cap": cfg["rep_cap"]}
+            figures, err = spawn_step(spec)
+            if err:
+                errors.append(f"dataset: {err}")
+            else:
+                records.extend(dataset_records(figures, cfg["rows"], notes))
     finally:
         if not args.keep:
             shutil.rmtree(workdir, ignore_errors=True)

@@ -14,7 +14,7 @@ from ._errors import (AuthenticationError, CorruptFileError, KeyMismatchError, K
 from ._reader import Reader
 from ._recover import RecoveryReport, recover
 from ._writer import Writer
-from .frames import read_arrow, read_pandas, write_table
+from .frames import read_arrow, read_pandas, write_dataset, write_table
 from .keys import load_key_id, load_public_key, load_secret_key, load_signing_key, load_verify_key, save_keypair
 from ._rekey import rekey
 

@@ -12,9 +12,9 @@ from __future__ import annotations
 import os
 import uuid
 
-from . import _columns, _types, _verify, frames, keys
+from . import _columns, _dataset, _types, _verify, frames, keys
 from ._optional import install_hint
-from ._reader import Reader, check_key_id, key_id_mismatch
+from ._reader import check_key_id
 
 try:
     import dask
@@ -118,28 +118,24 @@ def _with_dask_strings(frame, string_columns):
     return frame.astype(dtypes) if dtypes else frame
 
 
-def _value_types(schema, names):
-    types = _types.value_types(schema)
-    return [types[n] for n in names]
-
-
-def read_row_group(part, secret_key=None, where=None, columns=None, dask_strings=(), key_id=None, filters=None,
-                   nullable=None, verify_key=None):
-    """One partition: row group `part[1]` of the file `part[0]` as a pandas
-    DataFrame, converted as Reader.to_pandas converts (the string columns
-    named in `dask_strings` then in Dask's string dtype, the columns named in
-    `nullable` in dtypes that hold missing values); with `verify_key`, only
-    once the file's signature is checked. Runs on the workers."""
-    path, position = part
+def read_row_group(part, secret_key=None, names=(), types=(), dask_strings=(), key_id=None, nullable=(),
+                   verify_key=None, index=None):
+    """One partition: row group `part[1]` of the file planned as `part[0]`
+    (a _dataset.FilePart) as a pandas DataFrame of the columns `names` (of
+    value types `types`), converted as Reader.to_pandas converts (the
+    string columns named in `dask_strings` then in Dask's string dtype, the
+    columns named in `nullable` in dtypes that hold missing values, the
+    column `index` as the index); with `verify_key`, only once the file's
+    signature is checked. Runs on the workers."""
+    file_part, position = part
     verify = _verify_key_bytes(verify_key)
-    with Reader(path) as reader:
+    with _dataset.open_reader(file_part.location) as reader:
         if verify is not None:
-            _verify.verify_file(reader, path, verify)
+            _verify.verify_file(reader, file_part.location, verify)
         if position is None:
             # A file none of whose row groups is read, here only to have its
             # signature checked (the client could not load the verify key).
-            return _with_dask_strings(frames.empty_frame(columns, _value_types(reader.schema(), columns),
-                                                         set(nullable or ())), dask_strings)
+            return _partition_frame(frames.empty_frame(names, types, set(nullable)), dask_strings, index)
         key = _key_bytes(secret_key)
         if key is not None:
             check = keys.key_id_check(secret_key, key_id)
@@ -147,9 +143,14 @@ def read_row_group(part, secret_key=None, where=None, columns=None, dask_strings
                 check_key_id(reader, *check)
             reader.set_secret_key(key)
         with frames.key_passed_as_argument():
-            frame = frames.reader_to_pandas(reader, where=where, columns=columns, row_groups=[position],
-                                            filters=filters, nullable=None if nullable is None else set(nullable))
-    return _with_dask_strings(frame, dask_strings)
+            rows, data = _dataset.read_part(reader, names, types, file_part, [position],
+                                            frames._strings_as_arrow(pd))
+    return _partition_frame(frames.frame_from_arrays(names, types, rows, data, set(nullable)), dask_strings, index)
+
+
+def _partition_frame(frame, dask_strings, index):
+    frame = _with_dask_strings(frame, dask_strings)
+    return frame if index is None else frame.set_index(index)
 
 
 def _client_checks(secret_key, key_id, graph_verify_key):
@@ -169,42 +170,44 @@ def _client_checks(secret_key, key_id, graph_verify_key):
     return signer_check, check
 
 
-def _plan(paths, where, filters, columns, check, signer_check, check_on_workers):
-    """The partitions of the files, (path, row group position), with the
-    first file's schema, the columns to read and those that may hold missing
-    values. One open per file: its layout, its schema, its key ID and
-    signature checked, and, when a filter is given, the row groups whose
-    statistics leave rows to read. A file none of whose row groups is read
-    still gets a partition (path, None) when its signature is to be checked
-    on the workers (`check_on_workers`)."""
-    parts, nullable = [], set()
-    first_schema = checked = names = None
-    for path in paths:
-        with Reader(path) as reader:
-            info, schema = reader.info(), reader.schema()
-            if check is not None and info["key_id"] != check[0].hex():
-                raise key_id_mismatch(path, info["key_id"], check[0], check[1])
-            if signer_check is not None:
-                _verify.verify_file(reader, path, signer_check)
-            nullable |= frames.nullable_columns(schema)
-            if first_schema is None:
-                first_schema = schema
-                checked = _columns.check_query(schema, where, filters)
-                names = _columns.check_columns(schema, columns)
-            elif _types.schema_signature(schema) != _types.schema_signature(first_schema):
-                raise ValueError(f"{path} has another schema than {paths[0]}")
-            candidates = None if checked is None else _columns.candidate_filter(schema, checked)
-            positions = range(len(info["row_groups"])) if candidates is None else \
-                reader._row_groups_passing(candidates)
-            parts.extend((path, position) for position in positions)
-            if check_on_workers and not positions:
-                parts.append((path, None))  # checked on a worker, which has the verify key
-    return parts, first_schema, names, nullable
+def _divisions(parts, index, index_type):
+    """The parts sorted by the index column's values with their divisions,
+    when the statistics of every part bound them apart (numbers only);
+    else the parts as they are and None."""
+    if index is None or index_type not in _types.NUMBERS:
+        return parts, None
+    bounds = []
+    for file_part, position in parts:
+        if index in file_part.constants:
+            value = file_part.constants[index]
+            bound = None if value is None else (value, value)
+        else:
+            bound = None if file_part.bounds is None else file_part.bounds[file_part.row_groups.index(position)]
+        if bound is None:
+            return parts, None
+        bounds.append(bound)
+    order = sorted(range(len(parts)), key=lambda i: bounds[i])
+    ordered = [bounds[i] for i in order]
+    if not ordered or any(a[1] >= b[0] for a, b in zip(ordered, ordered[1:])):
+        return parts, None
+    return [parts[i] for i in order], [low for low, _ in ordered] + [ordered[-1][1]]
+
+
+def _parts(plan, check_on_workers):
+    """(file part, row group position) of each partition; a file none of
+    whose row groups is read gets (file part, None) when its signature is
+    to be checked on the workers."""
+    parts = []
+    for file_part in plan.files:
+        parts.extend((file_part, position) for position in file_part.row_groups)
+        if check_on_workers and not file_part.row_groups:
+            parts.append((file_part, None))  # checked on a worker, which has the verify key
+    return parts
 
 
 def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_id=None, filters=None,
-              verify_key=None):
-    """A Dask DataFrame of one or many .yalm files of one schema.
+              verify_key=None, schema=None, partitioning=None, index=None):
+"""A Dask DataFrame of one or many .yalm files of one schema.
 
     Args:
         paths_or_glob: a path, a directory (its .yalm files), a glob pattern
@@ -214,7 +217,10 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
             then travels to the workers in the task graph: use TLS), or the
             path of a key file (or its directory) that each worker loads
             itself; needed only when encrypted columns are read.
-        where, filters: as for Reader.to_pandas.
+        where, filters: as for Reader.to_pandas; they may name partition
+            columns. Files whose directories rule them out are never
+            opened, row groups (and files) whose statistics rule them out
+            are not read.
         columns: the columns to read (default: all, in file order). Columns
             the computation does not use are not read, and encrypted ones not
             decrypted.
@@ -234,7 +240,15 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
             worker that opens it, which then checks every block it reads
             against the signed digests. The RuntimeError names the file.
 
-    One partition per row group, divisions unknown; row groups whose
+        schema, partitioning: as for yalm.read_pandas (keyword only).
+        index: a column to set as the index (keyword only; read even when
+            `columns` leaves it out). The divisions are known when the
+            statistics of the row groups (or the partition values) bound
+            the index's values apart: the partitions then come sorted by
+            it. Else they are unknown and each partition is indexed as it
+            is.
+
+    One partition per row group; row groups whose
     statistics rule out `where` and `filters` are left out when the graph is built. The
     files' footers are read here, on the client. Columns come as
     Reader.to_pandas gives them (dates as datetime.date objects), strings in
@@ -243,13 +257,25 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
     """
     key = _graph_key(secret_key)
     graph_verify_key = _graph_verify_key(verify_key)
-    paths = frames.expand_paths(paths_or_glob)
+    files = frames.expand_files(paths_or_glob)
     signer_check, check = _client_checks(secret_key, key_id, graph_verify_key)
     check_on_workers = graph_verify_key is not None and signer_check is None
-    parts, schema, names, nullable = _plan(paths, where, filters, columns, check, signer_check, check_on_workers)
-    types = _value_types(schema, names)
+    if index is not None and columns is not None and index not in columns:
+        columns = [*columns, index]
+
+    def verify_file(reader, at):
+        _verify.verify_file(reader, at, signer_check)
+
+    plan = _dataset.plan(files, where, filters, columns, schema=schema, partitioning=partitioning,
+                         checks=_dataset.Checks(check, secret_key is not None), index=index,
+                         keep_pruned=check_on_workers, verify_file=None if signer_check is None else verify_file)
+    if index is not None and index not in plan.names:
+        raise _columns.UnknownColumnError(f"index names no column of the files: {index!r}", index)
+    names, types = plan.names, plan.types
+    parts, divisions = _divisions(_parts(plan, check_on_workers), index,
+                                  None if index is None else types[names.index(index)])
     dask_strings = [n for n, t in zip(names, types) if t == _types.STRING] if pyarrow_strings_enabled() else []
-    meta = _with_dask_strings(frames.empty_frame(names, types, nullable), dask_strings)
+    meta = _partition_frame(frames.empty_frame(names, types, plan.nullable), dask_strings, index)
     # The partitions come converted: Dask must not convert them again.
     with dask.config.set({"dataframe.convert-string": False}):
         if not parts:
@@ -258,17 +284,74 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
             read_row_group,
             parts,
             meta=meta,
+            divisions=divisions,
             label="read-yalm",
             enforce_metadata=False,
             secret_key=key,
-            where=where,
-            filters=filters,
-            columns=names,
+            names=names,
+            types=types,
             dask_strings=dask_strings,
             key_id=key_id,
-            nullable=sorted(nullable),
+            nullable=sorted(plan.nullable),
             verify_key=graph_verify_key,
+            index=index,
         )
 
 
-__all__ = ["read_yalm", "read_row_group", "SecretKey", "VerifyKey"]
+def write_partition(frame, partition: int, base, pqc_columns, token: str, partition_on, storage_options,
+                    write_options) -> list[str]:
+    """Writes one partition of a Dask DataFrame into the dataset at `base`
+    (one file per partition value, none for an empty partition); the
+    paths in the dataset's file system of the files written. Runs on the
+    workers."""
+    if len(frame) == 0:
+        return []
+    if frame.index.name is not None:
+        frame = frame.reset_index()  # a named index is kept as a column
+    fs, root = _dataset.filesystem(base, storage_options)
+    template = f"part-{token}-{partition}-{{i}}{_dataset.FILE_SUFFIX}"
+    return _dataset.write_files(fs, root, frame, pqc_columns, partition_on, None, template, storage_options,
+                                write_options)
+
+
+def to_yalm(ddf, base, pqc_columns=(), *, public_key: bytes, key_id: bytes, partition_on=(),
+            existing_data_behavior: str = "error", storage_options: dict | None = None, **write_options) -> list[str]:
+    """Write a Dask DataFrame as a dataset of .yalm files under `base` (a
+    directory or URL prefix every worker reaches): each partition is
+    converted and encrypted on the worker that holds it, into one file per
+    value of the `partition_on` columns (hive-style directories, as
+    yalm.write_dataset writes them) named part-<id of this write>-<partition
+    number>-<i>.yalm; an empty partition writes nothing. A named index is
+    written as a column.
+
+    Args:
+        pqc_columns, public_key, key_id: as for yalm.write_table (the
+            public key travels in the task graph; no secret does).
+        partition_on: the partition columns, as write_dataset's
+            partition_cols.
+        existing_data_behavior: "error", "append" or "delete_matching", as
+            for write_dataset (checked, and old files removed, here on the
+            client).
+        storage_options: passed to fsspec for a URL.
+        write_options: the other options of write_table.
+
+    Returns the paths (URLs for a URL base) of the files written. The
+    computation runs when called.
+    """
+    if isinstance(pqc_columns, (str, bytes)):
+        raise TypeError("pqc_columns must be a list of column names, not a single string")
+    if isinstance(partition_on, (str, bytes)):
+        raise TypeError("partition_on must be a list of column names, not a single string")
+    fs, root = _dataset.prepare_base(base, storage_options, existing_data_behavior)
+    token = uuid.uuid4().hex
+    options = {"public_key": public_key, "key_id": key_id, **write_options}
+    writes = [dask.delayed(write_partition, pure=False)(part, i, base, list(pqc_columns), token,
+                                                        list(partition_on), storage_options, options)
+              for i, part in enumerate(ddf.to_delayed())]
+    written = [path for paths in dask.compute(*writes) for path in paths]
+    if existing_data_behavior == "delete_matching":
+        _dataset.delete_others(fs, written)
+    return sorted(_dataset.location(fs, p) for p in written)
+
+
+__all__ = ["read_yalm", "read_row_group", "to_yalm", "write_partition", "SecretKey", "VerifyKey"]

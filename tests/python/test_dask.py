@@ -298,3 +298,75 @@ def test_files_whose_row_groups_are_all_ruled_out_are_still_verified(client, sig
         (tmp_path / "part-1.yalm").write_bytes((directory / "part-1.yalm").read_bytes())
         ddf = graph()
         assert_same(computed(ddf, client), expected[expected["id"] < 100].reset_index(drop=True))
+
+
+# ---------------------------------------------------------------------------
+# Datasets: to_yalm writes one, read_yalm reads it back with pruning
+# ---------------------------------------------------------------------------
+
+# 400 rows over 5 years x 4 months: 20 files, each of 20 consecutive ids.
+DATASET_ROWS = 400
+
+
+@pytest.fixture(params=["local"])
+def dataset_base(request, tmp_path):
+    """(base, storage_options) of a new dataset that every worker reaches;
+    an object-store URL is another parameter of the same tests."""
+    return str(tmp_path / "dataset"), None
+
+
+def dataset_frame():
+    ids = np.arange(DATASET_ROWS, dtype="int64")
+    return pd.DataFrame({"id": ids, "amount": ids * 0.25, "ssn": [f"ssn-{i}" for i in ids],
+                         "year": 2020 + ids // 80, "month": 1 + ids // 20 % 4})
+
+
+def test_to_yalm_writes_a_dataset_read_back_equal_with_pruning_counted(client, dataset_base, dataset, key_pair,
+                                                                        key_id):
+    from yalm import _dataset
+
+    base, options = dataset_base
+    expected = dataset_frame()
+    ddf = dask.dataframe.from_pandas(expected, npartitions=5)  # 80 rows, one year, each
+    written = yalm_dask.to_yalm(ddf, base, ["ssn"], public_key=key_pair[0], key_id=key_id,
+                                partition_on=["year", "month"], storage_options=options)
+    assert len(written) == 20 and all("/year=" in p and "/month=" in p for p in written)
+    with pytest.raises(FileExistsError):
+        yalm_dask.to_yalm(ddf, base, ["ssn"], public_key=key_pair[0], key_id=key_id)
+    key_file = dataset[2]  # the workers load the key from its path
+    back = computed(yalm_dask.read_yalm(base, secret_key=key_file), client)
+    pd.testing.assert_frame_equal(back.sort_values("id").reset_index(drop=True), expected, check_dtype=False)
+
+    client.run(_dataset.reset_counts)
+    _dataset.reset_counts()
+    # 2022 holds ids 160..239, month 1 ids 160..179, month 2 180..199, ...
+    ddf = yalm_dask.read_yalm(base, secret_key=key_file, filters=[("year", "==", 2022), ("id", "<", 190)])
+    got = computed(ddf, client).sort_values("id").reset_index(drop=True)
+    assert got["id"].tolist() == list(range(160, 190)) and set(got["ssn"]) == {f"ssn-{i}" for i in range(160, 190)}
+    # The client opened the tails of 2022's files only (the other years are
+    # pruned by their directories); the workers read months 1 and 2 only
+    # (3 and 4 are pruned by their statistics).
+    assert {(p.split("year=")[1][:4], p.split("month=")[1][0]) for p in _dataset.files_opened} == {
+        ("2022", m) for m in "1234"}
+    on_workers = client.run(lambda: sorted(_dataset.files_read))
+    read = [p for paths in on_workers.values() for p in paths]
+    assert sorted(p.split("month=")[1][0] for p in read) == ["1", "2"] and all("year=2022" in p for p in read)
+
+
+def test_read_yalm_index_with_divisions(client, tmp_path, key_pair, key_id, secret_key):
+    expected = dataset_frame()
+    base = str(tmp_path / "by-month")
+    yalm.write_dataset(base, expected, ["ssn"], public_key=key_pair[0], key_id=key_id,
+                       partition_cols=["year", "month"], row_group_size=8)
+    ddf = yalm_dask.read_yalm(base, secret_key=secret_key, index="id", columns=["amount"])
+    # 20 files of 20 rows in row groups of 8: 60 partitions, their ids apart.
+    assert ddf.npartitions == 60 and ddf.known_divisions
+    assert ddf.divisions[0] == 0 and ddf.divisions[-1] == DATASET_ROWS - 1
+    got = client.compute(ddf).result()
+    pd.testing.assert_frame_equal(got, expected.set_index("id")[["amount"]])
+    assert client.compute(ddf.loc[100:103]).result().index.tolist() == [100, 101, 102, 103]
+    # Values shared by partitions, or a string column: divisions unknown.
+    for index in ("month", "ssn"):
+        unknown = yalm_dask.read_yalm(base, secret_key=secret_key, index=index)
+        assert not unknown.known_divisions and unknown.index.name == index
+    assert len(client.compute(unknown).result()) == DATASET_ROWS

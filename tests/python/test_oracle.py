@@ -509,3 +509,85 @@ def test_kyber_and_key_pair_interoperate_directly(key_pair):
     shared_secret, kem_ct = ML_KEM_768.encaps(pk)
     assert len(kem_ct) == 1088
     assert ML_KEM_768.decaps(sk, kem_ct) == shared_secret
+
+
+# ---------------------------------------------------------------------------
+# Datasets: the names of partition directories, decoded as the format
+# describes them
+# ---------------------------------------------------------------------------
+
+NULL_PARTITION = "__HIVE_DEFAULT_PARTITION__"
+UNRESERVED = set(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~")
+
+
+def percent_encode(text):
+    encoded = "".join(chr(b) if b in UNRESERVED else f"%{b:02X}" for b in text.encode())
+    return "%5F" + encoded[1:] if encoded == NULL_PARTITION else encoded
+
+
+def percent_decode(text):
+    out, i = bytearray(), 0
+    while i < len(text):
+        if text[i] == "%":
+            out.append(int(text[i + 1:i + 3], 16))
+            i += 3
+        else:
+            out += text[i].encode()
+            i += 1
+    return out.decode("utf-8")
+
+
+def oracle_partitions(relative_path):
+    pairs = []
+    for component in relative_path.split("/")[:-1]:
+        if "=" in component:
+            key, value = component.split("=", 1)
+            pairs.append((percent_decode(key), None if value == NULL_PARTITION else percent_decode(value)))
+    return pairs
+
+
+def oracle_type(values):
+    import datetime
+    import re
+
+    present = [v for v in values if v is not None]
+    if present and all(re.fullmatch(r"[+-]?[0-9]+", v) for v in present):
+        for name, bits in (("int32", 32), ("int64", 64)):
+            if all(-(2 ** (bits - 1)) <= int(v) < 2 ** (bits - 1) for v in present):
+                return name
+    try:
+        if present and all(re.fullmatch(r"[0-9]{4}-[0-9]{2}-[0-9]{2}", v) and datetime.date.fromisoformat(v)
+                           for v in present):
+            return "date32"
+    except ValueError:
+        pass
+    return "string"
+
+
+def test_oracle_decodes_the_partition_directories_yalm_wrote(tmp_path, key_pair, key_id):
+    import datetime
+    import os
+
+    pd = pytest.importorskip("pandas")
+    pa = pytest.importorskip("pyarrow")
+    pytest.importorskip("fsspec")
+    texts = ["a/b", "..", "x=y", "sp ace", "ünï", "", NULL_PARTITION, "%41", "\0", None]
+    n = len(texts)
+    frame = pd.DataFrame({"t": pd.Series(texts, dtype=object), "big": [2**40 * (i % 2) - i for i in range(n)],
+                          "day": [datetime.date(2024, 2, 29) - datetime.timedelta(days=i) for i in range(n)],
+                          "id": list(range(n))})
+    base = tmp_path / "ds"
+    yalm.write_dataset(base, frame, [], public_key=key_pair[0], key_id=key_id, partition_cols=["t", "big", "day"])
+    paths = sorted(os.path.relpath(os.path.join(d, f), base).replace(os.sep, "/")
+                   for d, _, files in os.walk(base) for f in files)
+    decoded = [oracle_partitions(p) for p in paths]
+    for (t, big, day), path in zip([(d[0][1], d[1][1], d[2][1]) for d in decoded], paths):
+        assert path.startswith(f"t={NULL_PARTITION if t is None else percent_encode(t)}/big={big}/day={day}/")
+    got = yalm.read_arrow(base)
+    columns = {k: [d[i][1] for d in decoded] for i, k in enumerate(["t", "big", "day"])}
+    assert [got.schema.field(k).type for k in columns] == [
+        {"int32": pa.int32(), "int64": pa.int64(), "date32": pa.date32(), "string": pa.string()}[oracle_type(v)]
+        for v in columns.values()]
+    assert got.column("t").to_pylist() == columns["t"]
+    assert got.column("big").to_pylist() == [int(v) for v in columns["big"]]
+    assert got.column("day").to_pylist() == [datetime.date.fromisoformat(v) for v in columns["day"]]
