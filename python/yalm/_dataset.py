@@ -183,6 +183,8 @@ def _check_partition_cols(names: list[str], partition_cols, pqc_columns) -> list
 def _groups(data, partition_cols: list[str]) -> dict[tuple, list[int]]:
     """The row positions of each partition, by the directory names of its
     values, in order of first appearance."""
+    if not partition_cols:
+        return {(): list(range(len(data)))}  # one group, even of no rows: the file keeps the schema
     texts = [[partition_text(name, v) for v in _column_values(data, name)] for name in partition_cols]
     groups: dict[tuple, list[int]] = {}
     for row, key in enumerate(zip(*texts)):

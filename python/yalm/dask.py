@@ -118,16 +118,19 @@ def _with_dask_strings(frame, string_columns):
     return frame.astype(dtypes) if dtypes else frame
 
 
-def read_row_group(part, secret_key=None, names=(), types=(), dask_strings=(), key_id=None, nullable=(),
+def read_row_group(part, secret_key=None, columns=(), types=None, dask_strings=(), key_id=None, nullable=(),
                    verify_key=None, index=None):
     """One partition: row group `part[1]` of the file planned as `part[0]`
-    (a _dataset.FilePart) as a pandas DataFrame of the columns `names` (of
-    value types `types`), converted as Reader.to_pandas converts (the
-    string columns named in `dask_strings` then in Dask's string dtype, the
+    (a _dataset.FilePart) as a pandas DataFrame of `columns` (Dask narrows
+    them to those the computation uses; `types`: the value type of each
+    column by name), converted as Reader.to_pandas converts (the string
+    columns named in `dask_strings` then in Dask's string dtype, the
     columns named in `nullable` in dtypes that hold missing values, the
     column `index` as the index); with `verify_key`, only once the file's
     signature is checked. Runs on the workers."""
     file_part, position = part
+    names = list(columns) + ([index] if index is not None and index not in columns else [])
+    types = [types[n] for n in names]
     verify = _verify_key_bytes(verify_key)
     with _dataset.open_reader(file_part.location) as reader:
         if verify is not None:
@@ -207,10 +210,11 @@ def _parts(plan, check_on_workers):
 
 def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_id=None, filters=None,
               verify_key=None, schema=None, partitioning=None, index=None):
-"""A Dask DataFrame of one or many .yalm files of one schema.
+    """A Dask DataFrame of one or many .yalm files, or of a dataset.
 
     Args:
-        paths_or_glob: a path, a directory (its .yalm files), a glob pattern
+        paths_or_glob: a path, a directory (a dataset: the .yalm files under
+            it, its key=value directories as columns), a glob pattern
             ("data/*.yalm") or a list of these, as for yalm.read_pandas. The
             files must be readable at the same paths on every worker.
         secret_key: the secret key as bytes, a bytearray or a memoryview (it
@@ -288,8 +292,8 @@ def read_yalm(paths_or_glob, secret_key=None, where=None, columns=None, *, key_i
             label="read-yalm",
             enforce_metadata=False,
             secret_key=key,
-            names=names,
-            types=types,
+            columns=[n for n in names if n != index],
+            types=dict(zip(names, types)),
             dask_strings=dask_strings,
             key_id=key_id,
             nullable=sorted(plan.nullable),
