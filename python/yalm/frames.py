@@ -68,11 +68,6 @@ def expand_files(paths_or_glob, storage_options=None) -> list[_dataset.DatasetFi
     return files
 
 
-def expand_paths(paths_or_glob) -> list[str]:
-    """The paths of expand_files(paths_or_glob)."""
-    return [f.location for f in expand_files(paths_or_glob)]
-
-
 @contextlib.contextmanager
 def key_passed_as_argument():
     """The reader's refusal of an encrypted column without the secret key,
