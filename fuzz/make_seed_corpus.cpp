@@ -88,16 +88,25 @@ void write_all_types(const std::string& path, const uint8_t* pk, const std::vect
 }
 
 // A page boundary (4097 rows) with narrow slots keeps the seed small enough
-// for the fuzzer to mutate quickly.
-void write_page_boundary(const std::string& path, const uint8_t* pk) {
-    YalmSchema schema = make_schema({column("id", YalmColumnType::INT32),
-                                     column("tag", YalmColumnType::STRING, true, 8)});
+// for the fuzzer to mutate quickly. In page mode every fifth value is
+// missing, and the pages are packed (compressed with `compression`) and
+// sealed whole.
+void write_page_boundary(const std::string& path, const uint8_t* pk, YalmPqcMode mode = YalmPqcMode::VALUE,
+                         const YalmCompression& compression = {}) {
+    YalmColumnSchema tag = column("tag", YalmColumnType::STRING, true, 8);
+    tag.pqc_mode = mode;
+    YalmSchema schema = make_schema({column("id", YalmColumnType::INT32), tag});
     uint8_t key_id[16] = {};
-    YalmWriter w(path, schema, key_id, pk);
+    YalmWriterOptions options;
+    options.compression = compression;
+    YalmWriter w(path, schema, key_id, pk, options);
     const uint32_t n = YALM_ROWS_PER_PAGE + 1;
     std::vector<int32_t> ids(n);
+    std::vector<bool> presence;
     for (uint32_t i = 0; i < n; ++i) ids[i] = static_cast<int32_t>(i);
-    w.write_row_group(n, {pack_int32_column(ids)}, {strings(n, "t")}, {});
+    if (mode == YalmPqcMode::PAGE)
+        for (uint32_t i = 0; i < n; ++i) presence.push_back(i % 5 != 0);
+    w.write_row_group(n, {pack_int32_column(ids)}, {strings(n, "t")}, {}, {presence});
     w.finalize();
 }
 
@@ -278,6 +287,9 @@ int main(int argc, char** argv) {
     YalmCompression unbounded = zstd;
     unbounded.block_statistics = false;
     write_blocked((out / "seed-blocked-unbounded.yalm").string(), pk.data(), unbounded);
+    // Page mode, its pages stored and compressed.
+    write_page_boundary((out / "seed-sealed-pages.yalm").string(), pk.data(), YalmPqcMode::PAGE);
+    write_page_boundary((out / "seed-sealed-pages-compressed.yalm").string(), pk.data(), YalmPqcMode::PAGE, zstd);
     write_damaged((out / "seed-three-groups.yalm").string(), out);
     return 0;
 }

@@ -220,6 +220,14 @@ std::vector<uint8_t> encode_chunk(const YalmCompression& compression, const std:
 void decode_chunk(uint8_t codec, const uint8_t* stored, uint64_t stored_len, uint64_t decoded_len,
                   std::vector<uint8_t>& out, uint64_t bitmap_len = 0, uint64_t value_width = 0);
 
+// One zstd frame of `len` bytes at `src` at `level`, declaring its content
+// size and carrying its checksum, appended to `out`; its size.
+size_t append_zstd_frame(int level, const uint8_t* src, size_t len, std::vector<uint8_t>& out);
+// Decodes exactly one such frame (`stored_len` bytes) into `out`, which gets
+// `decoded_len` bytes; anything else is refused as decode_chunk refuses a
+// ZSTD chunk.
+void decode_zstd_frame(const uint8_t* stored, uint64_t stored_len, uint64_t decoded_len, std::vector<uint8_t>& out);
+
 // "zstd" for a codec that compresses, "" for STORED.
 std::string codec_name(uint8_t codec);
 

@@ -300,6 +300,27 @@ public:
         return CRYPTO_gcm128_finish(gcm_, tag, YALM_AES_GCM_TAG_LEN) == 0;
     }
 
+    // encrypt() and decrypt() of one message that also authenticates `aad`
+    // (`aad_len` bytes, not encrypted).
+    void encrypt_with_aad(const uint8_t* iv, const uint8_t* aad, size_t aad_len, const uint8_t* plaintext, size_t len,
+                          uint8_t* out_ciphertext, uint8_t* out_tag) {
+        CRYPTO_gcm128_setiv(gcm_, iv, YALM_IV_LEN);
+        if (CRYPTO_gcm128_aad(gcm_, aad, aad_len) != 0) fail(msg::kGcmEncryptFailed);
+        if (CRYPTO_gcm128_encrypt_ctr32(gcm_, plaintext, out_ciphertext, len, &AesGcmPageCipher::key_stream) != 0 ||
+            ecb_.failed)
+            fail(msg::kGcmEncryptFailed);
+        CRYPTO_gcm128_tag(gcm_, out_tag, YALM_AES_GCM_TAG_LEN);
+    }
+    bool decrypt_with_aad(const uint8_t* iv, const uint8_t* aad, size_t aad_len, const uint8_t* ciphertext, size_t len,
+                          const uint8_t* tag, uint8_t* out_plaintext) {
+        CRYPTO_gcm128_setiv(gcm_, iv, YALM_IV_LEN);
+        if (CRYPTO_gcm128_aad(gcm_, aad, aad_len) != 0) fail(msg::kGcmDecryptFailed);
+        if (CRYPTO_gcm128_decrypt_ctr32(gcm_, ciphertext, out_plaintext, len, &AesGcmPageCipher::key_stream) != 0 ||
+            ecb_.failed)
+            fail(msg::kGcmDecryptFailed);
+        return CRYPTO_gcm128_finish(gcm_, tag, YALM_AES_GCM_TAG_LEN) == 0;
+    }
+
     // One message of a batch: its IV, its input and output (the same buffer
     // or apart, never overlapping otherwise) and its tag.
     struct Message {

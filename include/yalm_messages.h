@@ -39,6 +39,7 @@ inline std::string schema_truncated_at(const char* field) { return std::string("
 
 inline constexpr char kSchemaOffsetPastEnd[] = YALM_CORRUPT("schema offset past end of file");
 inline constexpr char kUnknownTypeCode[] = YALM_CORRUPT("unknown column type code");
+inline constexpr char kUnknownPqcMode[] = YALM_CORRUPT("unknown encryption mode");
 inline constexpr char kZeroSlotWidth[] = YALM_CORRUPT("encrypted column slot width is 0");
 inline constexpr char kKeyReferencePastEnd[] = YALM_CORRUPT("key reference block extends past end of file");
 inline constexpr char kOffsetTableOutOfRange[] = YALM_CORRUPT("row group offset table out of range");
@@ -83,6 +84,9 @@ inline constexpr char kNeedsSecretKey[] = YALM_NEEDS_KEY("call set_secret_key() 
 // (read_pandas, read_arrow, yalm.dask.read_yalm) rather than through a Reader.
 inline constexpr char kNeedsSecretKeyArgument[] = YALM_NEEDS_KEY("pass secret_key=");
 inline constexpr char kTagFailed[] = "GCM auth tag failed \u2014 data tampered";
+inline constexpr char kSealedPageCoding[] = YALM_CORRUPT("sealed page coding is inconsistent");
+inline constexpr char kSealedPageUndecodable[] = YALM_CORRUPT("sealed page does not decompress");
+inline constexpr char kSealedPageValues[] = YALM_CORRUPT("sealed page does not hold one value per row");
 
 // ---------------------------------------------------------------------------
 // Compressed chunks (files of major version 2)

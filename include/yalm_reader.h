@@ -422,6 +422,7 @@ private:
     void read_slots(PreparedGroup& g, size_t task, uint64_t slots_offset, Scratch& scratch) const;
     bool open_slots(PreparedGroup& g, size_t task, const uint8_t* key, Scratch& scratch) const;
     void open_presence(PreparedGroup& g, size_t task, const uint8_t* key) const;
+    void open_packed_page(PreparedGroup& g, size_t task, const uint8_t* key) const;
     void finish_group(PreparedGroup& g, uint64_t& s2_bytes_read, Counts* counts);
 
     // Clear columns (yalm_reader_clear_columns.cpp) and their filter

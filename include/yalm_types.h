@@ -37,6 +37,10 @@ constexpr uint32_t YALM_OS_PAGE_SIZE = 4096;
 // it, as a page holds fewer rows.
 constexpr uint16_t YALM_PRESENCE_IV_ROW = 0xFFFF;
 static_assert(YALM_ROWS_PER_PAGE <= YALM_PRESENCE_IV_ROW, "the presence IV row must be no value's row");
+// The row index the IV of a sealed page (page mode) carries: neither a
+// value's nor the presence bitmap's.
+constexpr uint16_t YALM_SEALED_PAGE_IV_ROW = 0xFFFE;
+static_assert(YALM_ROWS_PER_PAGE <= YALM_SEALED_PAGE_IV_ROW, "the sealed page IV row must be no value's row");
 constexpr size_t YALM_ML_KEM_768_CT_LEN = 1088;
 constexpr size_t YALM_AES_GCM_TAG_LEN = 16;
 constexpr size_t YALM_AES_KEY_LEN = 32;
@@ -90,12 +94,20 @@ constexpr size_t YALM_MAX_SCHEMA_BLOCK = 4096;
 // ---------------------------------------------------------------------------
 // Schema
 // ---------------------------------------------------------------------------
+// How an encrypted column is sealed, its code the schema's is_pqc byte:
+// VALUE, each value in a slot of its own; PAGE, each page's values packed
+// and sealed as one message (files of major version 2 only).
+enum class YalmPqcMode : uint8_t { VALUE = 1, PAGE = 2 };
+
 struct YalmColumnSchema {
     std::string name;
     YalmColumnType type{};
     bool is_pqc_encrypted = false;
     uint32_t max_value_bytes = 0;
     bool nullable = false;
+    YalmPqcMode pqc_mode = YalmPqcMode::VALUE;  // of an encrypted column
+
+    bool sealed_pages() const { return is_pqc_encrypted && pqc_mode == YalmPqcMode::PAGE; }
 };
 
 struct YalmSchema {
@@ -107,6 +119,12 @@ struct YalmSchema {
         for (const auto& c : columns)
             if (!c.is_pqc_encrypted) ++n;
         return n;
+    }
+
+    bool has_sealed_pages() const {
+        for (const auto& c : columns)
+            if (c.sealed_pages()) return true;
+        return false;
     }
 
     uint16_t pqc_count() const {

@@ -137,7 +137,7 @@ inline std::vector<uint8_t> serialize_schema(const YalmSchema& schema) {
         le::append_u8(out, static_cast<uint8_t>(col.name.size()));
         out.insert(out.end(), col.name.begin(), col.name.end());
         le::append_u8(out, static_cast<uint8_t>(col.type));
-        le::append_u8(out, col.is_pqc_encrypted ? 1 : 0);
+        le::append_u8(out, col.is_pqc_encrypted ? static_cast<uint8_t>(col.pqc_mode) : 0);
         le::append_u32(out, col.max_value_bytes);
         le::append_u8(out, col.nullable ? 1 : 0);
     }
@@ -146,8 +146,9 @@ inline std::vector<uint8_t> serialize_schema(const YalmSchema& schema) {
 
 // The mirror of serialize_schema, field by field; a block that ends inside a
 // field is refused naming that field (the nullable flag may be missing at
-// the very end: it then reads false).
-inline YalmSchema deserialize_schema(const uint8_t* data, size_t len) {
+// the very end: it then reads false). In a file of major version 1 any
+// non-zero is_pqc byte is VALUE; from version 2 on it must be a known mode.
+inline YalmSchema deserialize_schema(const uint8_t* data, size_t len, uint16_t version_major = YALM_VERSION_MAJOR) {
     le::FieldReader in(data, len);
     const auto need = [&in](size_t n, const char* field) {
         if (in.remaining() < n) yalm::throw_corrupt(msg::schema_truncated_at(field));
@@ -173,7 +174,13 @@ inline YalmSchema deserialize_schema(const uint8_t* data, size_t len) {
         if (!is_known_column_type(type)) yalm::throw_corrupt(msg::kUnknownTypeCode);
         col.type = static_cast<YalmColumnType>(type);
         need(1, "is_pqc");
-        col.is_pqc_encrypted = in.u8() != 0;
+        const uint8_t is_pqc = in.u8();
+        col.is_pqc_encrypted = is_pqc != 0;
+        if (version_major != YALM_VERSION_MAJOR && is_pqc != 0) {
+            if (is_pqc != static_cast<uint8_t>(YalmPqcMode::VALUE) && is_pqc != static_cast<uint8_t>(YalmPqcMode::PAGE))
+                yalm::throw_corrupt(msg::kUnknownPqcMode);
+            col.pqc_mode = static_cast<YalmPqcMode>(is_pqc);
+        }
         need(4, "max_value_bytes");
         col.max_value_bytes = in.u32();
         // A slot of 0 bytes holds no value: every row of such a column

@@ -299,6 +299,11 @@ private:
                         std::vector<std::vector<uint8_t>>& sealed,
                         const std::vector<const yalm::writing::SealedRun*>* ahead);
     void write_sealed_pages(const yalm::writing::SealedRun& run);
+    // A page-mode column's run: each page's values packed and sealed as one
+    // message (`presence`: the row group's presence bitmap, empty: none
+    // missing).
+    void write_packed_run(const YalmColumnSchema& col, uint16_t column_index, uint32_t row_count,
+                          const std::string* values, const std::vector<uint8_t>& presence);
     // Records the manifest entries of a PQC column's pages, their KEM
     // ciphertexts in `entries`.
     void add_manifest_entries(uint16_t column_index, std::vector<YalmManifestEntry>& entries);
@@ -345,6 +350,9 @@ private:
     uint64_t data_end_ = 0;
     bool finalized_ = false;
     std::function<void()> interruption_check_;
+    // Clear chunks carry version 2's coding header: the file is compressed,
+    // or has a page-mode column (which version 1 cannot describe).
+    bool coded_chunks_ = false;
     uint16_t version_major_ = YALM_VERSION_MAJOR;
     uint16_t version_minor_ = YALM_VERSION_MINOR;
     std::unique_ptr<yalm::JournalWriter> journal_;  // empty: no journal

@@ -79,6 +79,11 @@ Args:
     pqc_widths: Keyword only. Slot width in bytes (1 to 65535) per encrypted
                 column, e.g. {"ssn": 16}; columns not named get 256. Every
                 value of the column takes its width, whatever its length.
+    pqc_modes: Keyword only. How each encrypted column is sealed, e.g.
+               {"ssn": "page"}: "value" (the default) seals each value in
+               a slot of its width; "page" packs a page's values (4096
+               rows), compresses them when compression is on, and seals
+               them as one message (a version 2.0 file).
     nullable: Keyword only. Names of the columns that may hold missing
               values: write_batch then takes None in them (elsewhere None
               is refused). A missing fixed-width value is stored as zero
@@ -189,6 +194,20 @@ std::map<std::string, uint32_t> slot_widths(const CallArgs& a, size_t i) {
     return widths;
 }
 
+// pqc_modes: a mapping of encrypted column name to "value" or "page".
+std::map<std::string, YalmPqcMode> pqc_modes(const CallArgs& a, size_t i) {
+    std::map<std::string, YalmPqcMode> modes;
+    if (!a.given(i) || a.get(i).is_none()) return modes;
+    for (const auto& [name, value] : a.text_keyed(i)) {
+        const std::string entry = "Writer(): pqc_modes[" + quoted(name) + "]";
+        if (!PyUnicode_Check(value.ptr())) raise_type_error(entry + " must be str, not " + type_name_of(value));
+        const std::string mode = py::cast<std::string>(value);
+        if (mode != "value" && mode != "page") throw py::value_error(entry + " must be 'value' or 'page'");
+        modes[name] = mode == "page" ? YalmPqcMode::PAGE : YalmPqcMode::VALUE;
+    }
+    return modes;
+}
+
 // nullable: column names as str (a name given as bytes is refused rather
 // than decoded, so that it cannot reach a message).
 std::vector<std::string> nullable_columns(const CallArgs& a, size_t i) {
@@ -249,7 +268,8 @@ std::unique_ptr<PyYalmWriter> new_writer(const py::args& args, const py::kwargs&
                      Params{{"path", true}, {"column_names", true}, {"column_types", true}, {"pqc_columns", true},
                             {"public_key", true}, {"key_id", true}, {"pqc_widths", false, true},
                             {"nullable", false, true}, {"durable", false, true}, {"_fd", false, true},
-                            {"_compression", false, true}, {"_signing_key", false, true}, {"threads", false, true}},
+                            {"_compression", false, true}, {"_signing_key", false, true}, {"threads", false, true},
+                            {"pqc_modes", false, true}},
                      args, 0, kwargs);
     const std::string path = a.text(0);
     // Names and types pair up by position, so an unordered collection (a
@@ -267,7 +287,7 @@ std::unique_ptr<PyYalmWriter> new_writer(const py::args& args, const py::kwargs&
     YalmWriterOptions options = writer_options(a, 10, 11);
     if (a.given(12)) options.threads = thread_count(a, 12, "Writer");
     return std::make_unique<PyYalmWriter>(path, names, types, pqc_columns, public_key, key_id, widths,
-                                          nullable, durable, fd, options);
+                                          nullable, durable, fd, options, pqc_modes(a, 13));
 }
 
 void writer_write_batch(const py::args& args, const py::kwargs& kwargs) {

@@ -391,6 +391,14 @@ void decode_chunk(uint8_t codec, const uint8_t* stored, uint64_t stored_len, uin
     }
 }
 
+size_t append_zstd_frame(int level, const uint8_t* src, size_t len, std::vector<uint8_t>& out) {
+    return append_frame(level, src, len, out);
+}
+
+void decode_zstd_frame(const uint8_t* stored, uint64_t stored_len, uint64_t decoded_len, std::vector<uint8_t>& out) {
+    decode_chunk(YALM_CODEC_ZSTD, stored, stored_len, decoded_len, out);
+}
+
 std::string codec_name(uint8_t codec) {
     switch (codec) {
         case YALM_CODEC_STORED:

@@ -310,7 +310,7 @@ RecoveryResult recover_file(int fd, int jfd, const std::string& file_path, const
         std::memcmp(digest, journal.head_sha256, sizeof(digest)) != 0)
         throw std::runtime_error(msg::kJournalOtherFile);
     const size_t schema_len = head.size() - YalmFileHeader::SIZE - YalmKeyRefBlock::SIZE;
-    const YalmSchema schema = deserialize_schema(head.data() + YalmFileHeader::SIZE, schema_len);
+    const YalmSchema schema = deserialize_schema(head.data() + YalmFileHeader::SIZE, schema_len, header.version_major);
 
     RecoveryResult result;
     result.file_bytes_before = file_size;

@@ -641,6 +641,7 @@ void YalmReader::add_plan(PreparedGroup& g, size_t col, size_t pqc_pos, const st
     plan.col_index = static_cast<uint16_t>(col);
     plan.pqc_pos = pqc_pos;
     plan.slot_width = schema_.columns[col].max_value_bytes;
+    plan.sealed_pages = schema_.columns[col].sealed_pages();
     plan.presence_offset = pqc_pos < g.presence_at.size() ? g.presence_at[pqc_pos] : 0;
     plan.rows = rows;
     try {

@@ -118,7 +118,8 @@ void YalmReader::walk_presence_chunks(const YalmRGOffsetEntry& oe, uint32_t rg_r
         read_at(oe.section1_offset + pos, raw, sizeof(raw));
         const YalmChunkPrefix head = YalmChunkPrefix::decode(raw);
         const size_t c = head.column_index;
-        if (c < next_column || c >= schema_.columns.size() || !schema_.columns[c].is_pqc_encrypted)
+        if (c < next_column || c >= schema_.columns.size() || !schema_.columns[c].is_pqc_encrypted ||
+            schema_.columns[c].sealed_pages())
             throw_corrupt(yalm::msg::kPresenceChunkMisplaced);
         if (rg_row_count == 0 || head.byte_len != yalm_presence_chunk_len(rg_row_count))
             throw_corrupt(yalm::msg::kPresenceChunkLength);

@@ -9,6 +9,8 @@
 #include "yalm_reader.h"
 #include "yalm_messages.h"
 #include "yalm_reader_internal.h"
+#include "yalm_sealed_page.h"
+#include "yalm_sign.h"
 #include "yalm_utils.h"
 
 using namespace yalm::reader_detail;
@@ -65,12 +67,17 @@ std::vector<YalmReader::PageExtent> YalmReader::compute_page_offsets(const YalmR
             read_at(pos, raw, sizeof(raw));
             const YalmPageHeader ph = YalmPageHeader::decode(raw);
             if (ph.row_count > YALM_ROWS_PER_PAGE) throw_corrupt(yalm::msg::kPageRowCountTooLarge);
+            // Page mode: the header's third field is the sealed length,
+            // which holds at least the plaintext's coding.
+            const bool packed = col.sealed_pages();
             if (is_target && (ph.page_index != p || ph.row_count != yalm_rows_in_page(rg_row_count, p) ||
-                              ph.max_plaintext_len != col.max_value_bytes))
+                              (packed ? ph.max_plaintext_len < yalm::sealed_page::kCodingSize
+                                      : ph.max_plaintext_len != col.max_value_bytes)))
                 throw_corrupt(yalm::msg::kPageHeaderMismatch);
-            const uint64_t slots = static_cast<uint64_t>(ph.row_count) * yalm_slot_size(ph.max_plaintext_len);
+            const uint64_t slots = packed ? uint64_t{ph.max_plaintext_len} + YALM_AES_GCM_TAG_LEN
+                                          : static_cast<uint64_t>(ph.row_count) * yalm_slot_size(ph.max_plaintext_len);
             if (!fits(pos + sizeof(raw), slots, rg_end)) throw_corrupt(yalm::msg::kPagePastEnd);
-            if (is_target) pages.push_back({pos + sizeof(raw), ph.row_count});
+            if (is_target) pages.push_back({pos + sizeof(raw), ph.row_count, packed ? ph.max_plaintext_len : 0});
             pos += sizeof(raw) + slots;
         }
         if (is_target) return pages;
@@ -122,6 +129,10 @@ void YalmReader::decrypt_page(PreparedGroup& g, size_t t, Scratch& scratch) {
         const uint32_t last_slot = (*plan.rows)[task.end - 1] % YALM_ROWS_PER_PAGE;
         if (task.page >= plan.pages.size() || last_slot >= plan.pages[task.page].row_count)
             throw_corrupt(yalm::msg::kPageNotFound);
+        if (plan.sealed_pages) {
+            open_packed_page(g, t, aes_key.data());
+            return;
+        }
         read_slots(g, t, plan.pages[task.page].slots_offset, scratch);
         task.counted = true;
         if (!open_slots(g, t, aes_key.data(), scratch))
@@ -244,6 +255,45 @@ void YalmReader::open_presence(PreparedGroup& g, size_t t, const uint8_t* key) c
     }
 }
 
+// Page mode: the task's page read whole and opened as one message, bound
+// to its row group, page, column and row count; its rows' values taken from
+// it. A message that does not verify fails the page.
+void YalmReader::open_packed_page(PreparedGroup& g, size_t t, const uint8_t* key) const {
+    PreparedGroup::PageTask& task = g.tasks[t];
+    const PreparedGroup::ColumnPlan& plan = g.plans[task.plan];
+    const PageExtent& page = plan.pages[task.page];
+    std::vector<uint8_t> sealed(uint64_t{page.sealed_len} + YALM_AES_GCM_TAG_LEN);
+    read_at(page.slots_offset, sealed.data(), sealed.size());
+    task.counted = true;
+    uint8_t iv[YALM_IV_LEN], aad[yalm::sealed_page::kAadLen];
+    yalm::sealed_page::build_page_iv(iv, file_hdr_.file_uuid, task.page, plan.col_index);
+    yalm::sealed_page::build_aad(aad, file_hdr_.file_uuid, g.columns.row_group_index, task.page, plan.col_index,
+                                 page.row_count);
+    yalm::crypto::SecretBytes plain(page.sealed_len);
+    if (!yalm::crypto::AesGcmPageCipher(key, /*encrypt=*/false)
+             .decrypt_with_aad(iv, aad, sizeof(aad), sealed.data(), page.sealed_len, sealed.data() + page.sealed_len,
+                               plain.data()))
+        throw yalm::Error(yalm::ErrorKind::Authentication, yalm::msg::kTagFailed)
+            .with_column(schema_.columns[plan.col_index].name);
+    const yalm::sealed_page::Opened opened =
+        yalm::sealed_page::open_plaintext(plain.data(), page.sealed_len, page.row_count,
+                                          static_cast<uint32_t>(plan.slot_width));
+    const uint32_t* rows = plan.rows->data();
+    const size_t n = task.end - task.begin;
+    task.lengths.resize(n);
+    task.plaintext.clear();
+    task.missing.clear();
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t slot = rows[task.begin + k] % YALM_ROWS_PER_PAGE;
+        const uint64_t start = opened.starts[slot], len = opened.starts[slot + 1] - start;
+        task.plaintext.append(reinterpret_cast<const char*>(opened.packed.data() + start), len);
+        task.lengths[k] = static_cast<uint32_t>(len);
+        if (!opened.missing(slot)) continue;
+        if (task.missing.empty()) task.missing.assign(n, 0);
+        task.missing[k] = 1;
+    }
+}
+
 // Counts the bytes of the pages read up to the first failed page (as a scan
 // page by page would have counted them before failing there) and raises
 // that page's error.
@@ -252,7 +302,9 @@ void YalmReader::count_decrypted(PreparedGroup& g, uint64_t& s2_bytes_read, Coun
     for (size_t t = 0; t < g.tasks.size() && t <= failed; ++t) {
         const PreparedGroup::PageTask& task = g.tasks[t];
         if (!task.counted) continue;
-        s2_bytes_read += yalm_slot_size(g.plans[task.plan].slot_width) * (task.end - task.begin);
+        const PreparedGroup::ColumnPlan& plan = g.plans[task.plan];
+        s2_bytes_read += plan.sealed_pages ? plan.pages[task.page].sealed_len + uint64_t{YALM_AES_GCM_TAG_LEN}
+                                           : yalm_slot_size(plan.slot_width) * (task.end - task.begin);
         if (counts) counts->values_decrypted += task.end - task.begin;
     }
     if (failed < g.tasks.size()) std::rethrow_exception(g.tasks[failed].error);

@@ -33,6 +33,16 @@ bool value_passes(const yalm::FilterTerm& term, std::string_view value, bool mis
     return false;
 }
 
+// A sealed page opens whole: a round that needs rows of it takes all its
+// rows, so that no later round or the result opens it again.
+void whole_pages(std::vector<uint8_t>& rows) {
+    for (size_t first = 0; first < rows.size(); first += YALM_ROWS_PER_PAGE) {
+        const auto begin = rows.begin() + first;
+        const auto end = rows.begin() + std::min<size_t>(first + YALM_ROWS_PER_PAGE, rows.size());
+        if (std::find(begin, end, 1) != end) std::fill(begin, end, 1);
+    }
+}
+
 }  // namespace
 
 size_t YalmReader::EncryptedFilter::Known::find(uint32_t r, size_t from) const {
@@ -148,6 +158,7 @@ bool YalmReader::plan_filter_round(PreparedGroup& g) {
         if (!pending) break;
         for (size_t p = 0; p < need.size(); ++p) {
             if (need[p].empty()) continue;
+            if (schema_.columns[column_of[p]].sealed_pages()) whole_pages(need[p]);
             const EncryptedFilter::Known& known = enc.known[p];
             std::vector<uint32_t>& wanted = enc.wanted[p];
             wanted.clear();

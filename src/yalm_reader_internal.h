@@ -94,6 +94,8 @@ inline bool fits(uint64_t offset, uint64_t len, uint64_t limit) {
 inline uint64_t min_row_bytes(const YalmSchema& schema, bool compressed_chunks = false) {
     uint64_t n = 0;
     for (const YalmColumnSchema& col : schema.columns) {
+        if (col.sealed_pages())
+            continue;  // a page packs and may compress its values
         if (col.is_pqc_encrypted)
             n += yalm_slot_size(col.max_value_bytes);
         else if (!compressed_chunks)
@@ -429,8 +431,9 @@ struct YalmReader::ChunkBytes {
 };
 
 struct YalmReader::PageExtent {
-    uint64_t slots_offset;  // file offset of the page's first value slot
+    uint64_t slots_offset;  // file offset of the page's first value slot (page mode: of its ciphertext)
     uint32_t row_count;
+    uint32_t sealed_len = 0;  // page mode: the ciphertext's length (its tag follows)
 };
 
 // Per-thread buffers of the page decryption.
@@ -507,6 +510,7 @@ struct YalmReader::PreparedGroup {
         uint16_t col_index = 0;
         size_t pqc_pos = 0;  // position among the PQC columns
         uint64_t slot_width = 0;
+        bool sealed_pages = false;  // page mode: each page one message
         uint64_t presence_offset = 0;  // the body of its presence chunk, 0: none
         std::vector<PageExtent> pages;
         std::exception_ptr locate_error;  // raised by the column's first task

@@ -266,7 +266,7 @@ void YalmReader::read_schema() {
     const uint64_t available = std::min<uint64_t>(YALM_MAX_SCHEMA_BLOCK, file_size_ - offset);
     std::vector<uint8_t> buf(YALM_MAX_SCHEMA_BLOCK, 0);
     read_at(offset, buf.data(), available);
-    schema_ = yalm::deserialize_schema(buf.data(), available);
+    schema_ = yalm::deserialize_schema(buf.data(), available, file_hdr_.version_major);
 }
 
 // The key reference block follows the schema block directly; the block's

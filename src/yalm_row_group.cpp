@@ -160,7 +160,8 @@ void YalmWriter::append_row_group(uint32_t row_count, const std::vector<std::vec
         size_t p_pos = 0;
         for (size_t i = 0; i < schema_->columns.size(); ++i) {
             if (!schema_->columns[i].is_pqc_encrypted) continue;
-            if (!presence[p_pos++].empty()) {
+            // A sealed page carries its own presence bitmap.
+            if (!presence[p_pos++].empty() && !schema_->columns[i].sealed_pages()) {
                 YalmChunkPrefix head;
                 head.column_index = static_cast<uint16_t>(i);
                 head.byte_len = yalm_presence_chunk_len(row_count);
@@ -237,12 +238,12 @@ void YalmWriter::write_section1(uint32_t row_count, const std::vector<std::vecto
 
         const EncodedChunk* ahead = made_at(&made.chunks, s_pos);
         std::vector<uint8_t> own;
-        if (options_.compression.enabled() && ahead == nullptr)
+        if (coded_chunks_ && ahead == nullptr)
             own = yalm::writing::encode_structural(col, options_.compression, row_count, data, bitmap);
-        // Compressed: prefix, coding header and stored bytes in one write.
-        // Stored: prefix and bitmap in one write, the data in a second.
-        const std::vector<uint8_t>& body = ahead != nullptr ? ahead->stored : options_.compression.enabled() ? own : bitmap;
-        const bool data_follows = !options_.compression.enabled();
+        // Version 2: prefix, coding header and stored bytes in one write.
+        // Version 1: prefix and bitmap in one write, the data in a second.
+        const std::vector<uint8_t>& body = ahead != nullptr ? ahead->stored : coded_chunks_ ? own : bitmap;
+        const bool data_follows = !coded_chunks_;
         YalmChunkPrefix head;
         head.column_index = static_cast<uint16_t>(i);
         head.byte_len = body.size() + (data_follows ? data.size() : 0);
@@ -285,6 +286,11 @@ void YalmWriter::write_section2(uint32_t row_count, const std::vector<std::vecto
         const YalmColumnSchema& col = schema_->columns[i];
         if (!col.is_pqc_encrypted) continue;
         const auto column_index = static_cast<uint16_t>(i);
+        if (col.sealed_pages()) {
+            write_packed_run(col, column_index, row_count, pqc_cols[p_pos].data(), presence[p_pos]);
+            ++p_pos;
+            continue;
+        }
         const SealedRun* sealed_run = ahead != nullptr && p_pos < ahead->size() ? (*ahead)[p_pos] : nullptr;
         const uint32_t sealed_ahead = sealed_run != nullptr ? sealed_run->pages_sealed : 0;
         for (uint32_t pg = 0; pg < page_count; ++pg) entries[pg] = YalmManifestEntry{};
@@ -346,6 +352,41 @@ void YalmWriter::write_section2(uint32_t row_count, const std::vector<std::vecto
         add_manifest_entries(column_index, entries);
         ++p_pos;
     }
+}
+
+// Page mode: the run prefix, then each page packed and sealed as one
+// message, sealed in parallel a window at a time and written in order.
+void YalmWriter::write_packed_run(const YalmColumnSchema& col, uint16_t column_index, uint32_t row_count,
+                                  const std::string* values, const std::vector<uint8_t>& presence) {
+    const uint32_t page_count = yalm_page_count(row_count);
+    std::vector<YalmManifestEntry> entries(page_count);
+    uint8_t prefix_bytes[YalmRunPrefix::SIZE];
+    YalmRunPrefix prefix;
+    prefix.column_index = column_index;
+    prefix.page_count = page_count;
+    prefix.encode(prefix_bytes);
+    yalm::write_bytes(file_, prefix_bytes, sizeof(prefix_bytes));
+    const yalm::writing::PageSealer sealer{col.max_value_bytes, column_index, rg_count_, file_uuid_, public_key_.get()};
+    const unsigned threads = options_.threads != 0 ? options_.threads : yalm::parallel_threads();
+    const size_t window = std::max<size_t>(1, std::min<size_t>(page_count, size_t{kSealWindowPerThread} * threads));
+    std::vector<std::vector<uint8_t>> pages(window);
+    for (size_t first = 0; first < page_count; first += window) {
+        yalm::run_tasks_in_order(
+            std::min<size_t>(window, page_count - first), threads,
+            [&](size_t k) {
+                const auto pg = static_cast<uint32_t>(first + k);
+                const uint8_t* bitmap =
+                    presence.empty() ? nullptr : presence.data() + pg * yalm_presence_bitmap_len(YALM_ROWS_PER_PAGE);
+                sealer.seal_packed(pages[k], pg, values + size_t{pg} * YALM_ROWS_PER_PAGE,
+                                   yalm_rows_in_page(row_count, pg), entries[pg].kem_ciphertext, bitmap,
+                                   options_.compression);
+            },
+            [&](size_t k) {
+                if (interruption_check_) interruption_check_();
+                yalm::write_bytes(file_, pages[k].data(), pages[k].size());
+            });
+    }
+    add_manifest_entries(column_index, entries);
 }
 
 void YalmWriter::add_manifest_entries(uint16_t column_index, std::vector<YalmManifestEntry>& entries) {

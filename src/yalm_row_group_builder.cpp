@@ -227,7 +227,8 @@ void YalmRowGroupBuilder::add_encrypted(size_t column, std::vector<std::string> 
     State& st = *state_;
     st.input.pqc[p] = std::move(values);
     st.input.presence[p] = std::move(presence);
-    if (!st.ahead || st.input.pqc[p].size() < st.input.row_count) return;
+    // Page-mode pages are sealed by the write, which packs them.
+    if (!st.ahead || st.input.pqc[p].size() < st.input.row_count || st.schema->columns[column].sealed_pages()) return;
     st.ahead->seal(p, std::make_unique<RunSealing>(st.seal_context, st.schema->columns[column],
                                                    static_cast<uint16_t>(column), st.row_group_index,
                                                    st.input.row_count, st.input.pqc[p].data(),

@@ -144,7 +144,8 @@ void YalmWriter::start_file(const YalmWriterOptions& options) {
     options_.signing_key_len = 0;
     if (options.signing_key != nullptr) signing_key_.emplace(options.signing_key, options.signing_key_len);
     // The header's version says how the chunks are stored.
-    if (options_.compression.enabled()) {
+    coded_chunks_ = options_.compression.enabled() || schema_->has_sealed_pages();
+    if (coded_chunks_) {
         version_major_ = YALM_VERSION_MAJOR_COMPRESSED;
         version_minor_ = YALM_VERSION_MINOR_COMPRESSED;
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "yalm_sealed_page.h"
 #include "yalm_utils.h"
 #include "yalm_writer_parts.h"
 
@@ -43,12 +44,9 @@ void PageSealer::seal(uint8_t* page, uint32_t page_index, const std::string* val
         }
         return;
     }
-    // The shared secret and the page key are wiped when the page is done.
-    SecretBuffer<yalm::crypto::ML_KEM_768_SS_LEN> shared_secret;
+    // The page key is wiped when the page is done.
     SecretBuffer<YALM_AES_KEY_LEN> aes_key;
-    public_key->encapsulate(kem_ciphertext, shared_secret.data());
-    yalm::crypto::derive_page_key(shared_secret.data(), file_uuid, row_group_index, page_index, column_index,
-                                  aes_key.data());
+    page_key(page_index, kem_ciphertext, aes_key.data());
     AesGcmPageCipher cipher(aes_key.data(), /*encrypt=*/true);
     // A group of slots at a time: the values padded in place, then
     // encrypted in place as one batch, so that plaintext stays in the page
@@ -81,6 +79,44 @@ void PageSealer::seal(uint8_t* page, uint32_t page_index, const std::string* val
         bitmap.tag = presence_out + presence_len;
         cipher.encrypt_batch(&bitmap, 1, presence_len);
     }
+}
+
+void PageSealer::page_key(uint32_t page_index, uint8_t* kem_ciphertext, uint8_t* key) const {
+    SecretBuffer<yalm::crypto::ML_KEM_768_SS_LEN> shared_secret;
+    public_key->encapsulate(kem_ciphertext, shared_secret.data());
+    yalm::crypto::derive_page_key(shared_secret.data(), file_uuid, row_group_index, page_index, column_index, key);
+}
+
+void PageSealer::seal_packed(std::vector<uint8_t>& out, uint32_t page_index, const std::string* values,
+                             uint32_t count, uint8_t* kem_ciphertext, const uint8_t* presence,
+                             const YalmCompression& compression) const {
+    std::vector<uint8_t> plain = sealed_page::seal_plaintext(values, count, presence, slot_width, compression);
+    out.resize(YalmPageHeader::SIZE + plain.size() + YALM_AES_GCM_TAG_LEN);
+    YalmPageHeader ph;
+    ph.page_index = page_index;
+    ph.row_count = count;
+    ph.max_plaintext_len = static_cast<uint32_t>(plain.size());
+    ph.encode(out.data());
+    uint8_t* const body = out.data() + YalmPageHeader::SIZE;
+    uint8_t* const tag = body + plain.size();
+    try {
+        if (public_key == nullptr) {
+            std::memcpy(body, plain.data(), plain.size());
+            std::memset(tag, 0, YALM_AES_GCM_TAG_LEN);
+        } else {
+            SecretBuffer<YALM_AES_KEY_LEN> aes_key;
+            page_key(page_index, kem_ciphertext, aes_key.data());
+            uint8_t iv[YALM_IV_LEN], aad[sealed_page::kAadLen];
+            sealed_page::build_page_iv(iv, file_uuid, page_index, column_index);
+            sealed_page::build_aad(aad, file_uuid, row_group_index, page_index, column_index, count);
+            AesGcmPageCipher(aes_key.data(), /*encrypt=*/true)
+                .encrypt_with_aad(iv, aad, sizeof(aad), plain.data(), plain.size(), body, tag);
+        }
+    } catch (...) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        throw;
+    }
+    OPENSSL_cleanse(plain.data(), plain.size());
 }
 
 size_t run_page_offset(size_t slot_size, size_t pg) {

@@ -98,8 +98,22 @@ struct PageSealer {
     void seal(uint8_t* page, uint32_t page_index, const std::string* values, uint32_t count,
               uint8_t* kem_ciphertext, const uint8_t* presence = nullptr, uint8_t* presence_out = nullptr) const;
 
+    // Page mode: the page's values packed (with `presence`, the page's
+    // presence bitmap; null: every row has a value), compressed under
+    // `compression` when that is smaller, and sealed as one message into
+    // `out`: the page header (its third field the sealed length), the
+    // ciphertext and the tag. Without a public key the plaintext is stored
+    // with a zero tag.
+    void seal_packed(std::vector<uint8_t>& out, uint32_t page_index, const std::string* values, uint32_t count,
+                     uint8_t* kem_ciphertext, const uint8_t* presence, const YalmCompression& compression) const;
+
     // Slots filled and encrypted together.
     static constexpr uint32_t kSealGroup = 256;
+
+private:
+    // A fresh encapsulation for page `page_index` (its ciphertext to
+    // `kem_ciphertext`) and the page key derived from its shared secret.
+    void page_key(uint32_t page_index, uint8_t* kem_ciphertext, uint8_t* key) const;
 };
 
 // Where page `pg` of a run of `slot_size` slots starts, from the start of

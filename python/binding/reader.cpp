@@ -310,6 +310,12 @@ py::dict PyYalmReader::info() {
     out["compression"] = snap.header.version_major == YALM_VERSION_MAJOR_COMPRESSED ? py::object(py::str("zstd"))
                                                                                     : py::object(py::none());
     out["columns"] = schema();
+    // How each encrypted column is sealed: "value" (a slot per value) or
+    // "page" (a page's values as one message).
+    py::dict modes;
+    for (size_t c = 0; c < schema_.columns.size(); ++c)
+        if (schema_.columns[c].is_pqc_encrypted) modes[names[c]] = schema_.columns[c].sealed_pages() ? "page" : "value";
+    out["pqc_modes"] = modes;
     out["row_groups"] = row_groups;
     out["pqc_pages"] = snap.pages;
     out["sizes"] = size_info(layout);

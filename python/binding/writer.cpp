@@ -47,20 +47,21 @@ void refuse_unknown_columns(const char* argument, const std::vector<std::string>
                         (names.empty() ? "; there are no columns" : "; the columns are " + quoted_names(names)));
 }
 
-// A width only means something for an encrypted column: a name in
-// pqc_widths that is not one (misspelt, or a column left out of pqc_columns)
-// is refused before anything is written.
-void refuse_widths_of_clear_columns(const std::map<std::string, uint32_t>& pqc_widths,
-                                    const std::vector<std::string>& names, const std::set<std::string>& pqc_set) {
+// A width or a mode only means something for an encrypted column: a name in
+// pqc_widths (`argument`) that is not one (misspelt, or a column left out of
+// pqc_columns) is refused before anything is written.
+template <typename Value>
+void refuse_clear_columns(const char* argument, const std::map<std::string, Value>& named,
+                          const std::vector<std::string>& names, const std::set<std::string>& pqc_set) {
     std::vector<std::string> unknown;
-    for (const auto& entry : pqc_widths)
+    for (const auto& entry : named)
         if (!pqc_set.count(entry.first)) unknown.push_back(entry.first);
     if (unknown.empty()) return;
     std::vector<std::string> encrypted;
     for (const std::string& name : names)
         if (pqc_set.count(name) && std::find(encrypted.begin(), encrypted.end(), name) == encrypted.end())
             encrypted.push_back(name);
-    throw py::key_error("pqc_widths names " + quoted_names(unknown) +
+    throw py::key_error(std::string(argument) + " names " + quoted_names(unknown) +
                         (unknown.size() == 1 ? ", which is not an encrypted column" : ", which are not encrypted columns") +
                         (encrypted.empty() ? "; there are no encrypted columns"
                                            : "; the encrypted columns are " + quoted_names(encrypted)));
@@ -72,7 +73,7 @@ PyYalmWriter::PyYalmWriter(const std::string& path, const std::vector<std::strin
              const std::vector<std::string>& col_types, const std::vector<std::string>& pqc_columns,
              const py::bytes& public_key, const py::bytes& key_id,
              const std::map<std::string, uint32_t>& pqc_widths, const std::vector<std::string>& nullable,
-             bool durable, int fd, YalmWriterOptions options)
+             bool durable, int fd, YalmWriterOptions options, const std::map<std::string, YalmPqcMode>& pqc_modes)
     : path_(path) {
     refuse_nul_in_path(path);
     std::vector<uint8_t> pk_vec = bytes_to_vec(public_key);
@@ -103,7 +104,8 @@ PyYalmWriter::PyYalmWriter(const std::string& path, const std::vector<std::strin
     refuse_unknown_columns("nullable", col_names, nullable);
     const std::set<std::string> pqc_set(pqc_columns.begin(), pqc_columns.end());
     const std::set<std::string> nullable_set(nullable.begin(), nullable.end());
-    refuse_widths_of_clear_columns(pqc_widths, col_names, pqc_set);
+    refuse_clear_columns("pqc_widths", pqc_widths, col_names, pqc_set);
+    refuse_clear_columns("pqc_modes", pqc_modes, col_names, pqc_set);
     schema_.column_count = static_cast<uint16_t>(col_names.size());
     schema_.columns.reserve(col_names.size());
     for (size_t i = 0; i < col_names.size(); ++i) {
@@ -114,6 +116,8 @@ PyYalmWriter::PyYalmWriter(const std::string& path, const std::vector<std::strin
         const auto width = pqc_widths.find(col.name);
         col.max_value_bytes = !col.is_pqc_encrypted ? 0 : width != pqc_widths.end() ? width->second : PQC_SLOT_BYTES;
         col.nullable = nullable_set.count(col.name) > 0;
+        const auto mode = pqc_modes.find(col.name);
+        if (mode != pqc_modes.end()) col.pqc_mode = mode->second;
         schema_.columns.push_back(std::move(col));
     }
 

@@ -42,7 +42,8 @@ public:
                  const std::vector<std::string>& col_types, const std::vector<std::string>& pqc_columns,
                  const py::bytes& public_key, const py::bytes& key_id,
                  const std::map<std::string, uint32_t>& pqc_widths, const std::vector<std::string>& nullable,
-                 bool durable = false, int fd = -1, YalmWriterOptions options = {});
+                 bool durable = false, int fd = -1, YalmWriterOptions options = {},
+                 const std::map<std::string, YalmPqcMode>& pqc_modes = {});
 
     ~PyYalmWriter();
 

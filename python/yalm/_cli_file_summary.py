@@ -84,7 +84,8 @@ def cmd_inspect(args) -> None:
     ]
     rows = [["#", "name", "type", "encrypted", "slot bytes"]]
     for i, c in enumerate(info["columns"]):
-        rows.append([str(i), c["name"], c["type"], "yes" if c["encrypted"] else "no",
+        sealed = "yes, by page" if info["pqc_modes"].get(c["name"]) == "page" else "yes"
+        rows.append([str(i), c["name"], c["type"], sealed if c["encrypted"] else "no",
                      str(c["max_bytes"]) if c["encrypted"] else ""])
     out += _table(rows, right={0, 4}, indent="  ")
     groups = info["row_groups"]

@@ -160,16 +160,27 @@ def _width_item(text: str):
     return column, width
 
 
-def _widths_for(items, encrypt: list[str]):
-    """The --width options as write_table's pqc_width."""
-    every = [width for column, width in items if column is None]
+def _mode_item(text: str):
+    """One --pqc-mode: page or value for every encrypted column, or COL=MODE
+    for one; (column or None, mode). The mode is checked by the Writer."""
+    column, _, mode = text.rpartition("=") if "=" in text else (None, "", text)
+    if column == "":
+        raise argparse.ArgumentTypeError(f"{text!r}: the column name is missing before '='")
+    return column, mode
+
+
+def _per_column(items, encrypt: list[str], option: str = "--width"):
+    """The --width (or --pqc-mode) options as write_table's pqc_width (or
+    pqc_mode): one without a column name for every encrypted column, then
+    those naming one."""
+    every = [value for column, value in items if column is None]
     if len(every) > 1:
-        raise UserError("--width without a column name was given more than once")
-    widths = {name: every[0] for name in encrypt} if every else {}
-    for column, width in items:
+        raise UserError(f"{option} without a column name was given more than once")
+    values = {name: every[0] for name in encrypt} if every else {}
+    for column, value in items:
         if column is not None:
-            widths[column] = width
-    return widths
+            values[column] = value
+    return values
 
 
 def _compression_option(text: str):
@@ -193,7 +204,8 @@ def _encrypt_names(options: list[str] | None) -> list[str]:
 
 def cmd_import(args) -> None:
     encrypt = _encrypt_names(args.encrypt)
-    widths = _widths_for(args.width or [], encrypt)
+    widths = _per_column(args.width or [], encrypt)
+    modes = _per_column(args.pqc_mode or [], encrypt, "--pqc-mode")
     codec, level = args.compression if args.compression else (None, None)
     public_key = keys.load_public_key(args.public_key)
     key_id = _key_id_for(args)
@@ -202,7 +214,7 @@ def cmd_import(args) -> None:
     table = _read_source(args.source, encrypt, null_values, dict(args.dtype or []))
     frames.write_table(args.output, table, encrypt, public_key=public_key, key_id=key_id,
                        row_group_size=args.row_group_size, progress=args.progress, pqc_width=widths,
-                       durable=args.durable, signing_key=signing_key, compression=codec, compression_level=level)
+                       pqc_mode=modes, durable=args.durable, signing_key=signing_key, compression=codec, compression_level=level)
     rows = table.num_rows if hasattr(table, "num_rows") else len(table)
     names = list(table.column_names if hasattr(table, "column_names") else table.columns)
     clear = [n for n in names if n not in encrypt]

@@ -65,6 +65,7 @@ exception says where), or the temporary is removed if there were none.
 _SIGNATURE = ("__init__(self: yalm.Writer, path: str | os.PathLike, column_names: list[str], "
               "column_types: list[str], pqc_columns: collections.abc.Sequence[str], public_key: bytes, "
               "key_id: bytes, *, pqc_widths: collections.abc.Mapping[str, typing.SupportsIndex] | None = None, "
+              "pqc_modes: collections.abc.Mapping[str, str] | None = None, "
               "nullable: collections.abc.Sequence[str] | None = None, durable: bool = True, "
               "signing_key: bytes | None = None, compression: str | None = None, compression_level: int | None = None, "
               "threads: int | None = None) -> None")

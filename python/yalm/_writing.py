@@ -320,6 +320,17 @@ def _slot_widths(pqc_width, columns, pqc_columns) -> dict:
     return widths
 
 
+def _pqc_modes(pqc_mode, pqc_columns) -> dict:
+    """pqc_mode (a mode for every encrypted column, or a dict per column) as
+    the Writer's pqc_modes, which refuses an unknown mode or column."""
+    if isinstance(pqc_mode, dict):
+        return dict(pqc_mode)
+    if isinstance(pqc_mode, str):
+        return {name: pqc_mode for name in pqc_columns}
+    raise TypeError(f"pqc_mode must be 'value', 'page' or a dict of column name to mode, "
+                    f"not {type(pqc_mode).__name__}")
+
+
 def _value_name(column: str, row: int, of: str) -> str:
     """How the Writer names a value in its errors ("Column 'c' row 3 of the
     batch"), and write_table with `of` the table."""
@@ -349,7 +360,8 @@ def _in_table(error: Exception, first_row: int) -> Exception:
 def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
                 row_group_size: int = _ext.ROWS_PER_RG, progress: bool = False,
                 pqc_width=_ext._MAX_VALUE_BYTES, durable: bool = True, signing_key: bytes | None = None,
-                compression: str | None = None, compression_level: int | None = None) -> None:
+                compression: str | None = None, compression_level: int | None = None,
+                pqc_mode="value") -> None:
     """Write a pandas DataFrame or a pyarrow Table to a .yalm file.
 
     Args:
@@ -395,6 +407,12 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
         compression_level: the zstd level, 1 to 19 (default 1); only with
             compression. An unknown codec or a bad level raises ValueError
             before any file is touched.
+        pqc_mode: how the encrypted columns are sealed: "value" (the
+            default: each value in a slot of its width), "page" (each page
+            of 4096 values packed, compressed when compression is on, and
+            sealed as one message; the file is then version 2), or a dict of
+            column name to either (columns not named: "value"). SECURITY.md
+            says what each reveals.
 
     Types: int32, int64, float32 and float64 as themselves (int8, int16,
     uint8 and uint16 widened to int32, uint32 to int64, float16 to float32);
@@ -426,13 +444,14 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
             )
 
     widths = _slot_widths(pqc_width, columns, pqc_columns)
+    modes = _pqc_modes(pqc_mode, pqc_columns)
 
     bar = _progress_bar(progress, total=row_count, unit="row", unit_scale=True, desc="writing")
     try:
         # Left by an exception, the writer neither completes nor signs the
         # file: the row groups written stay for yalm.recover, `path` as it was.
         with Writer(path, names, [c.type_name for c in columns], pqc_columns, public_key, key_id,
-                    pqc_widths=widths, nullable=[c.name for c in columns if c.has_missing], durable=durable,
+                    pqc_widths=widths, pqc_modes=modes, nullable=[c.name for c in columns if c.has_missing], durable=durable,
                     signing_key=signing_key, compression=compression, compression_level=compression_level) as writer:
             for start in range(0, row_count, row_group_size):
                 stop = min(start + row_group_size, row_count)

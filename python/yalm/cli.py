@@ -6,7 +6,8 @@
     yalm query FILE [--secret-key PATH] [--where 'COL OP VALUE [and|or ...]' ...] [--columns A,B]
                [--format table|csv|json] [--verify-key PATH]
     yalm import CSV_OR_PARQUET OUT.yalm --public-key PATH [--key-id PATH_OR_HEX]
-               [--encrypt COL[,COL...] ...] [--width N|auto|COL=N ...] [--row-group-size N] [--progress]
+               [--encrypt COL[,COL...] ...] [--width N|auto|COL=N ...] [--pqc-mode page|value|COL=MODE ...]
+               [--row-group-size N] [--progress]
                [--no-durable] [--sign-key PATH] [--compression zstd[:LEVEL]]
     yalm rekey IN.yalm OUT.yalm --secret-key PATH --public-key PATH [--key-id PATH_OR_HEX] [--no-durable]
                [--sign-key PATH]
@@ -30,7 +31,7 @@ from . import yalm as _ext
 from ._cli_file_summary import _ROW_GROUPS_SHOWN, cmd_inspect
 from ._cli_query import cmd_query
 from ._cli_text import UserError, _printable
-from ._cli_write import _compression_option, _dtype_item, _width_item, cmd_import, cmd_recover, cmd_rekey
+from ._cli_write import _compression_option, _dtype_item, _mode_item, _width_item, cmd_import, cmd_recover, cmd_rekey
 from ._reader import Reader
 
 # keygen and verify are here; the other commands each have a module of
@@ -144,6 +145,10 @@ def _add_import(sub) -> None:
     p.add_argument("--width", metavar="N|auto|COL=N", type=_width_item, action="append",
                    help="slot width in bytes of the encrypted columns (1 to 65535; default 256): N or auto "
                         "(the longest value rounded up to 16) for all, COL=N or COL=auto for one; repeatable")
+    p.add_argument("--pqc-mode", metavar="page|value|COL=MODE", type=_mode_item, action="append",
+                   help="how the encrypted columns are sealed: value (default; each value in its own slot) or "
+                        "page (each page of values packed, compressed with --compression, sealed as one "
+                        "message); for all, or COL=MODE for one; repeatable")
     p.add_argument("--encrypt", metavar="COL[,COL...]", action="append",
                    help="columns to encrypt (they must hold text); repeat the option or list them with commas")
     p.add_argument("--null-values", metavar="A,B",

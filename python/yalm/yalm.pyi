@@ -72,6 +72,7 @@ class Writer:
         pqc_widths: Mapping[str, int] | None = None,
         nullable: Sequence[str] | None = None,
         durable: bool = False,
+        pqc_modes: Mapping[str, str] | None = None,
         threads: int | None = None,
     ) -> None:
         """Create a YALM writer (see help(yalm.Writer.__init__))."""

@@ -151,3 +151,52 @@ TEST(ReaderOptions, ThreadsAreCheckedAtOpen) {
 }
 
 }  // namespace
+
+// Page mode: a page is opened whole, once per query, whatever the rounds of
+// the filter and the result ask of it; a point query opens one page.
+TEST(SealedPageFilter, OpensEachPageItNeedsOncePerQuery) {
+    using yalm::FilterOp;
+    TempDir dir;
+    const std::string path = dir.path("pages.yalm");
+    YalmSchema schema = id_secret_table::schema();
+    schema.columns[kSsn].pqc_mode = YalmPqcMode::PAGE;
+    write_table(path, schema, {id_secret_table::group(0, 9000)});
+    // Each page's bytes in Section 2 (ciphertext and tag), from its header.
+    const Bytes file = read_file(path);
+    YalmReader reader(path);
+    reader.set_secret_key(file_keys().secret_key.data());
+    uint64_t at = reader.row_group_offsets()[0].section2_offset + YalmRunPrefix::SIZE;
+    std::vector<uint64_t> page_bytes;
+    for (int p = 0; p < 3; ++p) {
+        const YalmPageHeader ph = YalmPageHeader::decode(file.data() + at);
+        page_bytes.push_back(ph.max_plaintext_len + YALM_AES_GCM_TAG_LEN);
+        at += YalmPageHeader::SIZE + page_bytes.back();
+    }
+    const uint64_t all = page_bytes[0] + page_bytes[1] + page_bytes[2];
+    struct Case {
+        const char* name;
+        yalm::Filter filter;
+        std::vector<uint64_t> rows;
+        uint64_t section2_bytes;
+    };
+    const std::vector<Case> cases = {
+        {"point query on the clear column", {{{term(kId, FilterOp::EQ, {number(4100)})}}}, {4100}, page_bytes[1]},
+        {"two terms on the column, then the result",
+         {{{term(kSsn, FilterOp::IN, {text(secret(1)), text(secret(8999))}), ssn_is(8999)}}}, {8999}, all},
+        {"rows of two pages",
+         {{{term(kId, FilterOp::GE, {number(4095)}), term(kId, FilterOp::LE, {number(4096)}),
+            term(kSsn, FilterOp::IN, {text(secret(4095)), text(secret(4096))})}}},
+         {4095, 4096}, page_bytes[0] + page_bytes[1]},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        YalmReader::QueryScope scope;
+        scope.filter = c.filter;
+        uint64_t s2 = 0;
+        const std::vector<YalmResultRow> rows = reader.query({}, s2, 0, kAll, scope);
+        EXPECT_EQ(row_indexes(rows), c.rows);
+        for (const YalmResultRow& row : rows)
+            EXPECT_EQ(row.pqc_values, std::vector<std::string>{secret(static_cast<int32_t>(row.row_index))});
+        EXPECT_EQ(s2, c.section2_bytes);
+    }
+}

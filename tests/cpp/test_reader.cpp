@@ -1046,14 +1046,16 @@ constexpr size_t kPaddingStride = 1;
 // 2), its groups large enough for that to pay; a changed byte of a
 // compressed chunk must fail its frame's checks, not give other values.
 // With `with_missing`, some encrypted values are missing, so the file has
-// presence chunks.
-void sweep_corruptions(bool compressed, bool with_missing) {
+// presence chunks. With `page_mode`, column b's pages are each sealed as one
+// message (a version-2 file).
+void sweep_corruptions(bool compressed, bool with_missing, bool page_mode = false) {
     TempDir dir;
     const std::string path = dir.path("sweep.yalm");
+    YalmColumnSchema b = column("b", YalmColumnType::STRING, true, 20, with_missing);
+    if (page_mode) b.pqc_mode = YalmPqcMode::PAGE;
     const YalmSchema schema = make_schema({column("id", YalmColumnType::INT32),
                                            column("a", YalmColumnType::STRING, true, 8, with_missing),
-                                           column("name", YalmColumnType::STRING),
-                                           column("b", YalmColumnType::STRING, true, 20, with_missing)});
+                                           column("name", YalmColumnType::STRING), b});
     const std::vector<uint32_t> group_rows =
         compressed ? std::vector<uint32_t>{40, 0, 2} : std::vector<uint32_t>{3, 0, 2};
     // (row_index, schema index of a PQC column) -> the value written there,
@@ -1107,7 +1109,7 @@ void sweep_corruptions(bool compressed, bool with_missing) {
         for (const YalmRGOffsetEntry& oe : reader.row_group_offsets()) {
             YalmRowGroupHeader h = YalmRowGroupHeader::decode(original.data() + oe.file_byte_offset);
             mark(oe.section2_offset - h.section1_padding, h.section1_padding, ByteKind::PADDING);
-            if (compressed) {
+            if (compressed || page_mode) {
                 // The bytes of a chunk stored as it is are its values (and
                 // string lengths); a compressed chunk has none to change.
                 uint64_t chunk = oe.section1_offset;
@@ -1137,8 +1139,10 @@ void sweep_corruptions(bool compressed, bool with_missing) {
                 pos += YalmRunPrefix::SIZE;
                 for (uint32_t p = 0; p < pages; ++p) {
                     const YalmPageHeader ph = YalmPageHeader::decode(original.data() + pos);
-                    const uint64_t slots = uint64_t{ph.row_count} *
-                                           (ph.max_plaintext_len + YALM_AES_GCM_TAG_LEN);
+                    // A sealed page (b in page mode): its header gives its length.
+                    const uint64_t slots = run == 1 && page_mode
+                                               ? ph.max_plaintext_len + uint64_t{YALM_AES_GCM_TAG_LEN}
+                                               : uint64_t{ph.row_count} * (ph.max_plaintext_len + YALM_AES_GCM_TAG_LEN);
                     mark(pos + YalmPageHeader::SIZE, slots, ByteKind::OPAQUE);
                     pos += YalmPageHeader::SIZE + slots;
                 }
@@ -1233,9 +1237,9 @@ void sweep_corruptions(bool compressed, bool with_missing) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long peak_growth_kib = peak_rss_kib() - peak_before_kib;
-    std::printf("corruption sweep%s: %zu-byte file, %zu cases, %zu failed, %zu values returned, "
+    std::printf("corruption sweep%s%s: %zu-byte file, %zu cases, %zu failed, %zu values returned, "
                 "%.1f s, peak RSS grew by %ld KiB\n",
-                compressed ? " (compressed)" : "", original.size(), cases, failed, returned_values, seconds,
+                compressed ? " (compressed)" : "", page_mode ? " (page mode)" : "", original.size(), cases, failed, returned_values, seconds,
                 peak_growth_kib);
 #ifndef YALM_TEST_UNDER_ASAN
     // No case may make the reader allocate far beyond what the file holds.
@@ -1256,6 +1260,12 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutMissingValues, ReaderCorruption, ::testin
 
 TEST(ReaderCompressedCorruption, EveryByteFlipAndTruncationOfACompressedFileFailsCleanlyOrReturnsWrittenValues) {
     sweep_corruptions(true, true);
+}
+
+// Sealed pages, compressed where that pays (the 40-row group's) and stored
+// where it does not.
+TEST(ReaderSealedPageCorruption, EveryByteFlipAndTruncationOfAPageModeFileFailsCleanlyOrReturnsWrittenValues) {
+    sweep_corruptions(true, true, true);
 }
 
 }  // namespace

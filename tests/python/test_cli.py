@@ -153,6 +153,21 @@ def test_import_encrypts_every_column_named(tmp_path, keys_dir, encrypt, encrypt
     assert [c["name"] for c in schema if c["encrypted"]] == [n for n in ["first", "last", "address"] if n in encrypted]
 
 
+def test_import_seals_pages_by_column(tmp_path, keys_dir):
+    source = tmp_path / "people.csv"
+    source.write_text("id,first,last\n1,Ada,Lovelace\n2,,Hopper\n")
+    target = tmp_path / "people.yalm"
+    ok("import", source, target, "--public-key", keys_dir, "--no-durable", "--encrypt", "first,last",
+       "--pqc-mode", "page", "--pqc-mode", "last=value", "--compression", "zstd")
+    assert yalm.Reader(str(target)).info()["pqc_modes"] == {"first": "page", "last": "value"}
+    assert "yes, by page" in ok("inspect", target)
+    got = json.loads(ok("query", target, "--secret-key", keys_dir, "--format", "json"))
+    assert [row["first"] for row in got] == ["Ada", None]
+    bad = run("import", source, tmp_path / "bad.yalm", "--public-key", keys_dir, "--encrypt", "first",
+              "--pqc-mode", "sealed")
+    assert bad.returncode == 1 and "pqc_modes['first'] must be 'value' or 'page'" in bad.stderr
+
+
 def test_query_into_a_reader_that_stops_early_ends_quietly(tmp_path, keys_dir):
     source = tmp_path / "many.csv"
     source.write_text("id,name\n" + "".join(f"{i},name-{i}\n" for i in range(20000)))

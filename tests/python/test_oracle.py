@@ -39,6 +39,40 @@ def value_iv(uuid, page, row_in_page, col):
     return uuid[:4] + struct.pack("<IHH", page, row_in_page, col)
 
 
+# Page mode (is_pqc 2): a page's sealed message has this IV row and this
+# additional data (the whole file UUID, row group, page, column, rows, mode).
+SEALED_PAGE_IV_ROW = 0xFFFE
+PAGE_MODE = 2
+
+
+def sealed_page_aad(uuid, rg, page, col, rows):
+    return uuid + struct.pack("<IIHIB", rg, page, col, rows, PAGE_MODE)
+
+
+def unpack_sealed_page(plain, rows, width):
+    """A page-mode plaintext: u8 coding (0 packed, 1 zstd frame), u32 packed
+    length, then the packed bytes: the presence bitmap, the rows' u32
+    lengths byte-shuffled, the values' bytes. Missing values are None."""
+    coding, packed_len = struct.unpack_from("<BI", plain, 0)
+    body = plain[5:]
+    if coding == 1:
+        packed = YalmFile._decode_frame(body, packed_len, 1, False)
+    else:
+        assert coding == 0 and len(body) == packed_len
+        packed = body
+    bitmap_len = (rows + 7) // 8
+    lengths = [v for (v,) in struct.iter_unpack("<I", YalmFile._unshuffle(packed[bitmap_len:bitmap_len + 4 * rows], 4))]
+    at, values = bitmap_len + 4 * rows, []
+    for r, n in enumerate(lengths):
+        assert n <= width
+        present = packed[r >> 3] >> (r & 7) & 1
+        assert present or n == 0
+        values.append(packed[at:at + n].decode() if present else None)
+        at += n
+    assert at == packed_len
+    return values
+
+
 def parse_schema(buf, pos):
     (count,) = struct.unpack_from("<H", buf, pos)
     pos += 2
@@ -50,7 +84,8 @@ def parse_schema(buf, pos):
         typ, pqc, width, nullable = struct.unpack_from("<BBIB", buf, pos)
         pos += 7
         assert width >= 1 or not pqc  # an encrypted column of slot width 0 is refused
-        cols.append({"name": name, "type": typ, "pqc": bool(pqc), "width": width, "nullable": bool(nullable)})
+        cols.append({"name": name, "type": typ, "pqc": bool(pqc), "width": width, "nullable": bool(nullable),
+                     "mode": pqc})
     return cols, pos
 
 
@@ -178,7 +213,14 @@ class YalmFile:
                 pos += RUN_PREFIX.size
                 for p in range(page_count):
                     p_index, k, w = PAGE_HEADER.unpack_from(data, pos)
-                    assert (p_index, k, w) == (p, min(rows - ROWS_PER_PAGE * p, ROWS_PER_PAGE), width)
+                    assert (p_index, k) == (p, min(rows - ROWS_PER_PAGE * p, ROWS_PER_PAGE))
+                    if self.columns[col]["mode"] == PAGE_MODE:
+                        # The third field is the sealed length; the tag follows.
+                        assert self.major == 2 and w >= 5
+                        self.pages.append((i, p, col, pos + PAGE_HEADER.size, k, w))
+                        pos += PAGE_HEADER.size + w + TAG
+                        continue
+                    assert w == width
                     self.pages.append((i, p, col, pos + PAGE_HEADER.size, k, width))
                     pos += PAGE_HEADER.size + k * (width + TAG)
             expected_start = pos
@@ -319,6 +361,12 @@ class YalmFile:
         for rg, p, col, at, rows, width in self.pages:
             kem_ct = self.manifest_entry(rg, p, col)[4]
             key = AESGCM(page_key(ML_KEM_768.decaps(secret_key, kem_ct), self.uuid, rg, p, col))
+            if self.columns[col]["mode"] == PAGE_MODE:
+                sealed = self.data[at:at + width + TAG]
+                plain = key.decrypt(value_iv(self.uuid, p, SEALED_PAGE_IV_ROW, col), sealed,
+                                    sealed_page_aad(self.uuid, rg, p, col, rows))
+                self.values[self.columns[col]["name"]] += unpack_sealed_page(plain, rows, self.columns[col]["width"])
+                continue
             slots = []
             for j in range(rows):
                 slot = self.data[at + j * (width + TAG) : at + (j + 1) * (width + TAG)]

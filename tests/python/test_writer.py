@@ -32,6 +32,11 @@ Args:
     pqc_widths: Keyword only. Slot width in bytes (1 to 65535) per encrypted
                 column, e.g. {"ssn": 16}; columns not named get 256. Every
                 value of the column takes its width, whatever its length.
+    pqc_modes: Keyword only. How each encrypted column is sealed, e.g.
+               {"ssn": "page"}: "value" (the default) seals each value in
+               a slot of its width; "page" packs a page's values (4096
+               rows), compresses them when compression is on, and seals
+               them as one message (a version 2.0 file).
     nullable: Keyword only. Names of the columns that may hold missing
               values: write_batch then takes None in them (elsewhere None
               is refused). A missing fixed-width value is stored as zero
