@@ -359,7 +359,8 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
                 row_group_size: int = _ext.ROWS_PER_RG, progress: bool = False,
                 pqc_width=_ext._MAX_VALUE_BYTES, durable: bool = True, signing_key: bytes | None = None,
                 compression: str | None = None, compression_level: int | None = None) -> None:
-    """Write a pandas DataFrame or a pyarrow Table to a .yalm file.
+    """Write a pandas DataFrame, a pyarrow Table, a Polars DataFrame, a dict
+    of columns or an Arrow stream to a .yalm file.
 
     Args:
         path: the .yalm file to write. It is written under a temporary name
@@ -373,7 +374,14 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
             and group where permitted). Temporaries left by a writer that was
             killed are removed, those with a crash-recovery journal (see
             yalm.recover) once this file has replaced `path`.
-        data: a pandas DataFrame or a pyarrow Table.
+        data: a pandas DataFrame or a pyarrow Table; a Polars DataFrame or
+            a dict of columns (lists or arrays), written as pyarrow Tables of
+            them; or an Arrow stream (a pyarrow RecordBatchReader or any
+            object with __arrow_c_stream__), read a batch and written a row
+            group at a time, never whole. Of a stream, the columns marked
+            nullable are the fields its schema marks nullable, and a width
+            "auto" is the longest value of the first row group (a longer
+            value later is refused, naming its row).
         pqc_columns: names of the columns to encrypt; they must hold strings
             of at most their width in UTF-8 bytes (256 by default), not
             ending in a zero byte. A name that is not a column is refused

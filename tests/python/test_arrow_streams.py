@@ -3,6 +3,7 @@ time), Polars frames and dicts; Reader.iter_batches, to_batch_reader,
 __arrow_c_stream__ (DuckDB, Polars) and to_polars."""
 
 import datetime
+import pathlib
 import subprocess
 import sys
 
@@ -214,3 +215,17 @@ def test_to_polars_needs_polars(groups_file):
             "except ImportError as e:\n    print(e)\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out == "this needs polars: pip install 'yalm-pqc[polars]'\n"
+
+
+def test_readme_streaming_example_runs(tmp_path, public_key, key_id, secret_key, monkeypatch, capsys):
+    with open(pathlib.Path(__file__).parents[2] / "README.md", encoding="utf-8") as f:
+        readme = f.read()
+    section = readme.split("### Streaming reads: DuckDB and Polars", 1)[1]
+    code = section.split("```python\n", 1)[1].split("```", 1)[0]
+    sales = pa.table({"store": pa.array([i % 5 for i in range(300)], pa.int32()),
+                      "amount": [float(i) for i in range(300)], "card_number": [f"c{i}" for i in range(300)]})
+    yalm.write_table(str(tmp_path / "sales.yalm"), sales, ["card_number"], public_key=public_key, key_id=key_id,
+                     row_group_size=GROUP)
+    monkeypatch.chdir(tmp_path)
+    exec(compile(code, "README.md", "exec"), {"yalm": yalm, "secret_key": secret_key})
+    assert capsys.readouterr().out.split() == ["100", "100"]  # amounts from 100: the last two row groups
