@@ -38,6 +38,9 @@ measured operation where the kernel allows it):
   duckdb    encrypted Parquet (footer key): COPY ... TO, and SELECT into a
             dict of lists for the full, point, 100-row and filtered reads
             (SQL WHERE)
+  arrow     (with yalm) `yalm import` of a generated CSV file against
+            pyarrow's CSV reader writing Parquet, and iter_batches' peak
+            memory over a file of 12 row groups: see arrow_io.py
 Queries include opening the file (and, for yalm, handing over the secret
 key). Files are read from the page cache: they were written in the same run.
 Each step makes one untimed warm-up call (libraries initialise themselves
@@ -730,8 +733,11 @@ def evaluate_targets(records, limit, info, rows, batch):
     add("4b", text, writer_extra if bound_mb else None, bound_mb, True)
     text = "reader memory above its result <= about one row group"
     add("4c", text, reader_extra if bound_mb else None, bound_mb, True)
+    import arrow_io
+
+    arrow_io.add_targets(records, find, add)
     for t in targets:
-        if t["id"] in ("4b", "4c"):
+        if t["id"] in ("4b", "4c", "9b"):
             t["unit"] = "MB"
     return targets
 
@@ -974,6 +980,10 @@ def main(argv=None):
                 errors.append(f"{spec['system']} {spec['op']} ({spec['rows']} rows): {err}")
                 continue
             records.append(summarise(spec, figures))
+        if "yalm" in args.systems:
+            import arrow_io
+
+            records.extend(arrow_io.run(args.quick, workdir, errors))
     finally:
         if not args.keep:
             shutil.rmtree(workdir, ignore_errors=True)

@@ -16,7 +16,7 @@ from ._writing import auto_width, stream_columns, write_stream
 
 # Bytes of the file the CSV reader takes at a time; its types are inferred
 # from the first such block.
-_BLOCK_BYTES = 1 << 22
+_BLOCK_BYTES = 1 << 20
 # A whole number with a leading zero ("007", "-01") is a code (a zip code,
 # an account number) and stays text.
 _LEADING_ZERO = r"^[+-]?0[0-9]"

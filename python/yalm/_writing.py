@@ -239,8 +239,9 @@ def _columns_of(data) -> tuple[list[_Column], int]:
                 col = col.combine_chunks()
             columns.append(_arrow_array_column(name, col, pa))
         return columns, data.num_rows
-    raise TypeError("write_table takes a pandas DataFrame, a pyarrow Table or RecordBatchReader, a Polars "
-                    f"DataFrame, an object with __arrow_c_stream__ or a dict of columns, not {type(data).__name__}")
+    raise TypeError("write_table takes a pandas DataFrame or a pyarrow Table, a Polars DataFrame, a dict of columns "
+                    "or an Arrow stream (a pyarrow RecordBatchReader or an object with __arrow_c_stream__), "
+                    f"not {type(data).__name__}")
 
 
 def _check_names(names):

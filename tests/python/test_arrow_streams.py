@@ -117,8 +117,9 @@ def test_inputs(path, public_key, key_id, secret_key, source):
     ({"a": [1, 2], "b": [1]}, ValueError, "the columns of the dict differ in length: 'a' 2, 'b' 1"),
     ({"a": [1, "secret"]}, TypeError, "column 'a': its values are not of one type Arrow can hold"),
     ({"a": pa.array([True])}, TypeError, "column 'a': type bool is not supported by yalm"),
-    ([1, 2], TypeError, "write_table takes a pandas DataFrame, a pyarrow Table or RecordBatchReader, a Polars "
-                        "DataFrame, an object with __arrow_c_stream__ or a dict of columns, not list"),
+    ([1, 2], TypeError, "write_table takes a pandas DataFrame or a pyarrow Table, a Polars DataFrame, a dict of "
+                        "columns or an Arrow stream (a pyarrow RecordBatchReader or an object with "
+                        "__arrow_c_stream__), not list"),
 ])
 def test_inputs_refused(path, public_key, key_id, data, error, message):
     with pytest.raises(error, match="^" + message.replace("(", r"\(").replace(")", r"\)")) as caught:
