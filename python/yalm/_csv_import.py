@@ -43,12 +43,6 @@ def arrow_type(pa, name: str):
         return None
 
 
-def _source(path: str):
-    """What the CSV reader opens: the path (pyarrow decompresses .gz, .bz2,
-    .zst, .lz4 by their names), or a file object for .xz, which it cannot."""
-    return lzma.open(path, "rb") if path.lower().endswith(".xz") else path
-
-
 @dataclass
 class _TextColumn:
     """A column read as text in the first pass, whose type the values
@@ -105,6 +99,11 @@ class _Plan:
     missing: set = field(default_factory=set)
     longest: dict = field(default_factory=dict)
 
+    def restart(self) -> None:
+        """Forgets what a pass saw, for a pass from the start."""
+        self.missing, self.longest = set(), {}
+        self.text = {name: _TextColumn() for name in self.text}
+
 
 class _Csv:
     """The options every reading of one CSV file shares."""
@@ -117,13 +116,27 @@ class _Csv:
         self.pa, self.pc, self.csv, self.path = pa, pc, csv, path
         self.parse = csv.ParseOptions(delimiter="\t" if path.lower().endswith(".tsv") else ",")
         self.nulls = None if null_values is None else [""] + list(null_values)
+        self._files = []
+
+    def _source(self):
+        """What the CSV reader opens: the path (pyarrow decompresses .gz,
+        .bz2, .zst by their names), or a file object for .xz, which it
+        cannot; those are closed by close()."""
+        if not self.path.lower().endswith(".xz"):
+            return self.path
+        self._files.append(lzma.open(self.path, "rb"))
+        return self._files[-1]
+
+    def close(self) -> None:
+        for f in self._files:
+            f.close()
 
     def open(self, types=None, include=None):
         convert = self.csv.ConvertOptions(column_types=types or {}, strings_can_be_null=True,
                                           include_columns=include or [])
         if self.nulls is not None:
             convert.null_values = self.nulls
-        return self.csv.open_csv(_source(self.path), read_options=self.csv.ReadOptions(block_size=_BLOCK_BYTES),
+        return self.csv.open_csv(self._source(), read_options=self.csv.ReadOptions(block_size=_BLOCK_BYTES),
                                  parse_options=self.parse, convert_options=convert)
 
     def refusal(self, error) -> UserError:
@@ -208,9 +221,7 @@ def _scan(csv: _Csv, encrypt, dtypes) -> _Plan:
     plan = _start_plan(csv, encrypt, dtypes)
     names = list(plan.types)
     while True:
-        plan.missing.clear(), plan.longest.clear()
-        for text in plan.text.values():
-            text.__init__()
+        plan.restart()
         try:
             for batch in csv.open(plan.types):
                 _scan_batch(csv, plan, batch, encrypt)
@@ -263,13 +274,15 @@ def import_csv(path: str, output: str, encrypt: list, *, null_values, dtypes: di
         from ._optional import install_hint
         raise UserError(f"reading CSV needs pyarrow: {install_hint('arrow')}") from None
     csv = _Csv(path, null_values)
-    plan = _scan(csv, encrypt, dtypes)
-    types = _final_types(pa, plan)
-    _check_writable(pa, types)
     try:
+        plan = _scan(csv, encrypt, dtypes)
+        types = _final_types(pa, plan)
+        _check_writable(pa, types)
         stream = csv.open(types)
         rows = write_stream(output, stream, encrypt, nullable=sorted(plan.missing), pqc_width=_widths(widths, plan),
                             **write_options)
     except pa.ArrowInvalid as e:
         raise csv.refusal(e) from None
+    finally:
+        csv.close()
     return Imported(rows, list(types))
