@@ -198,16 +198,27 @@ def test_iter_batches_of_an_empty_file_and_bad_arguments(path, public_key, key_i
             r.iter_batches(columns=["nope"])
 
 
+def run_apart(code, **values):
+    """Runs `code` in a new interpreter, with `values` as its globals, and
+    returns what it prints: DuckDB and Polars read the stream on threads of
+    their own, whose memory arenas would stay in the test process."""
+    setup = "".join(f"{name} = {value!r}\n" for name, value in values.items())
+    return subprocess.run([sys.executable, "-c", "import yalm\n" + setup + code], capture_output=True, text=True,
+                          check=True).stdout
+
+
 def test_duckdb_and_polars_read_the_reader_stream(groups_file, secret_key):
-    with yalm.Reader(groups_file) as reader:
-        reader.set_secret_key(secret_key)
-        got = duckdb.sql("select count(*), count(note), sum(id), max(ssn) from reader").fetchall()
-        assert got == [(350, 300, sum(range(350)), "000000349")]
-        frame = pl.DataFrame(reader)
-        assert frame.equals(reader.to_polars())
-    assert frame.schema == {"id": pl.Int32, "amount": pl.Float64, "day": pl.Date, "note": pl.String,
-                            "ssn": pl.String}
-    assert frame["ssn"].null_count() == 32
+    out = run_apart(
+        "import duckdb, polars as pl\n"
+        "with yalm.Reader(path) as reader:\n"
+        "    reader.set_secret_key(secret_key)\n"
+        "    print(duckdb.sql('select count(*), count(note), sum(id), max(ssn) from reader').fetchall())\n"
+        "    frame = pl.DataFrame(reader)\n"
+        "    print(frame.equals(reader.to_polars()), frame['ssn'].null_count())\n"
+        "    print(dict(frame.schema))\n", path=groups_file, secret_key=secret_key)
+    assert out.splitlines() == [
+        str([(350, 300, sum(range(350)), "000000349")]), "True 32",
+        "{'id': Int32, 'amount': Float64, 'day': Date, 'note': String, 'ssn': String}"]
 
 
 def test_to_polars_needs_polars(groups_file):
@@ -218,7 +229,7 @@ def test_to_polars_needs_polars(groups_file):
     assert out == "this needs polars: pip install 'yalm-pqc[polars]'\n"
 
 
-def test_readme_streaming_example_runs(tmp_path, public_key, key_id, secret_key, monkeypatch, capsys):
+def test_readme_streaming_example_runs(tmp_path, public_key, key_id, secret_key, monkeypatch):
     with open(pathlib.Path(__file__).parents[2] / "README.md", encoding="utf-8") as f:
         readme = f.read()
     section = readme.split("### Streaming reads: DuckDB and Polars", 1)[1]
@@ -228,5 +239,5 @@ def test_readme_streaming_example_runs(tmp_path, public_key, key_id, secret_key,
     yalm.write_table(str(tmp_path / "sales.yalm"), sales, ["card_number"], public_key=public_key, key_id=key_id,
                      row_group_size=GROUP)
     monkeypatch.chdir(tmp_path)
-    exec(compile(code, "README.md", "exec"), {"yalm": yalm, "secret_key": secret_key})
-    assert capsys.readouterr().out.split() == ["100", "100"]  # amounts from 100: the last two row groups
+    out = run_apart(code, secret_key=secret_key)
+    assert out.split() == ["100", "100"]  # amounts from 100: the last two row groups
