@@ -46,6 +46,9 @@ measured operation where the kernel allows it):
             Dask: yalm.dask.read_yalm against dask.dataframe.read_parquet;
             time, and the bytes each read fetches from storage (the page
             cache emptied first, the pages it brings in counted)
+  arrow     (with yalm) `yalm import` of a generated CSV file against
+            pyarrow's CSV reader writing Parquet, and iter_batches' peak
+            memory over a file of 12 row groups: see arrow_io.py
 Queries include opening the file (and, for yalm, handing over the secret
 key). Files are read from the page cache: they were written in the same run.
 Each step makes one untimed warm-up call (libraries initialise themselves
@@ -918,8 +921,11 @@ def evaluate_targets(records, limit, info, rows, batch):
     add("4b", text, writer_extra if bound_mb else None, bound_mb, True)
     text = "reader memory above its result <= about one row group"
     add("4c", text, reader_extra if bound_mb else None, bound_mb, True)
+    import arrow_io
+
+    arrow_io.add_targets(records, find, add)
     for t in targets:
-        if t["id"] in ("4b", "4c"):
+        if t["id"] in ("4b", "4c", "9b"):
             t["unit"] = "MB"
     return targets
 
@@ -1175,6 +1181,10 @@ def main(argv=None):
                 errors.append(f"dataset: {err}")
             else:
                 records.extend(dataset_records(figures, cfg["rows"], notes))
+        if "yalm" in args.systems:
+            import arrow_io
+
+            records.extend(arrow_io.run(args.quick, workdir, errors))
     finally:
         if not args.keep:
             shutil.rmtree(workdir, ignore_errors=True)

@@ -3,127 +3,50 @@
 from __future__ import annotations
 
 import argparse
-import datetime
 import os
-import re
 
-from . import _compression, _types, frames, keys
+from . import _compression, _csv_import, _types, _writing, frames, keys
 from ._cli_text import UserError, _printable, _split_names
 from ._optional import install_hint
 from ._reader import Reader
 from ._recover import recover
 
 
-def _read_source(path: str, encrypt: list[str], null_values=None, dtypes=None):
+_CSV_SUFFIXES = (".csv", ".csv.gz", ".csv.bz2", ".csv.xz", ".csv.zst", ".tsv")
+# The column types --dtype names besides Arrow's own names.
+_CSV_TYPES = _types.NAMES
+
+
+def _read_parquet(path: str):
+    try:
+        import pyarrow.parquet as pq
+    except ImportError:
+        raise UserError(f"reading Parquet needs pyarrow: {install_hint('arrow')}") from None
+    return pq.read_table(path)
+
+
+def _format_of(path: str) -> str:
     lower = path.lower()
     if lower.endswith((".parquet", ".pq")):
-        try:
-            import pyarrow.parquet as pq
-        except ImportError:
-            raise UserError(f"reading Parquet needs pyarrow: {install_hint('arrow')}") from None
-        return pq.read_table(path)
-    if lower.endswith((".csv", ".csv.gz", ".csv.bz2", ".csv.xz", ".csv.zst", ".tsv")):
-        try:
-            import pandas as pd
-        except ImportError:
-            raise UserError(f"reading CSV needs pandas: {install_hint('pandas')}") from None
-        sep = "\t" if lower.endswith(".tsv") else ","
-        return _read_csv(pd, path, sep, encrypt, null_values, dtypes or {})
+        return "parquet"
+    if lower.endswith(_CSV_SUFFIXES):
+        return "csv"
     raise UserError(f"cannot tell the format of {path}: name it .csv, .tsv or .parquet")
-
-
-# The column types --dtype names.
-_CSV_TYPES = _types.NAMES
-# A whole number as CSV writes it; one with a leading zero ("007", "-01")
-# is a code (a zip code, an account number) and stays text.
-_WHOLE = re.compile(r"[+-]?[0-9]+")
-_LEADING_ZERO = re.compile(r"[+-]?0[0-9]")
-_INT32 = _types.INT32_RANGE
-_INT64 = _types.INT64_RANGE
-
-
-def _read_csv(pd, path, sep, encrypt, null_values, dtypes):
-    """A CSV file as a DataFrame. Every field is read as text; empty fields
-    and the null markers (pandas' own default list, or `null_values`) are
-    missing values in every column, encrypted ones included. Each column
-    not encrypted and not given a type in `dtypes` gets the narrowest type
-    its present values fit: int32, then int64 (whole numbers without a
-    leading zero), then float64, else string."""
-    if null_values is None:
-        text = pd.read_csv(path, sep=sep, dtype=str, keep_default_na=True)
-    else:
-        text = pd.read_csv(path, sep=sep, dtype=str, keep_default_na=False, na_values=[""] + list(null_values))
-    unknown = [name for name in dtypes if name not in text.columns]
-    if unknown:
-        raise UserError(f"--dtype names {', '.join(map(repr, unknown))}, not a column of {path}")
-    columns = {}
-    for name in text.columns:
-        missing = text[name].isna().to_numpy()
-        values = [None if m else v for v, m in zip(text[name].tolist(), missing.tolist())]
-        if name in encrypt:
-            type_name = dtypes.get(name, "string")
-            if type_name != "string":
-                raise UserError(f"--dtype {name}={type_name}: an encrypted column holds text")
-        else:
-            type_name = dtypes.get(name) or _csv_type([v for v in values if v is not None])
-        columns[name] = _csv_column(pd, name, type_name, values, missing)
-    return pd.DataFrame(columns)
-
-
-def _csv_type(present) -> str:
-    if not present or any(_WHOLE.fullmatch(v) and _LEADING_ZERO.match(v) for v in present):
-        return "string"
-    if all(_WHOLE.fullmatch(v) for v in present):
-        numbers = [int(v) for v in present]
-        for type_name, (low, high) in (("int32", _INT32), ("int64", _INT64)):
-            if low <= min(numbers) and max(numbers) <= high:
-                return type_name
-        return "string"
-    try:
-        [float(v) for v in present]
-    except ValueError:
-        return "string"
-    return "float64"
-
-
-def _csv_column(pd, name, type_name, values, missing):
-    """The column's values in a dtype that holds its missing values. A
-    value that is not of the type is refused by its row (data row 1 is the
-    line after the header), never repeating the value."""
-    import numpy as np
-
-    if type_name == "string":
-        return pd.Series(values, dtype=object)
-    dtype = "float64" if type_name == "date32" else type_name
-    limits = {"int32": _INT32, "int64": _INT64}.get(type_name)
-    numbers = np.zeros(len(values), dtype="int32" if type_name == "date32" else dtype)
-    dates = []
-    for row, v in enumerate(values):
-        try:
-            if v is None:
-                dates.append(None)
-            elif limits is not None:
-                number = int(v.strip())
-                if not limits[0] <= number <= limits[1]:
-                    raise ValueError
-                numbers[row] = number
-            elif type_name == "date32":
-                dates.append(datetime.date.fromisoformat(v.strip()))
-            else:
-                numbers[row] = float(v)
-        except ValueError:
-            raise UserError(f"column {name!r} row {row + 1} cannot be read as {type_name}") from None
-    if type_name == "date32":
-        return pd.Series(dates, dtype=object)
-    if limits is not None:
-        return pd.arrays.IntegerArray(numbers, missing.copy())
-    return pd.arrays.FloatingArray(numbers, missing.copy())
 
 
 def _dtype_item(text: str):
     name, sep, type_name = text.rpartition("=")
+    if sep and name and type_name not in _CSV_TYPES:
+        try:
+            import pyarrow as pa
+        except ImportError:
+            pa = None
+        if pa is not None and _csv_import.arrow_type(pa, type_name) is not None:
+            return name, type_name
     if not sep or not name or type_name not in _CSV_TYPES:
-        raise argparse.ArgumentTypeError(f"expected COL=TYPE with TYPE one of {', '.join(_CSV_TYPES)}, not {text!r}")
+        raise argparse.ArgumentTypeError(f"expected COL=TYPE with TYPE an Arrow type name as pyarrow prints it "
+                                         f"(int16, double, bool, timestamp[us], ...) or one of "
+                                         f"{', '.join(_CSV_TYPES)}, not {text!r}")
     return name, type_name
 
 
@@ -211,12 +134,17 @@ def cmd_import(args) -> None:
     key_id = _key_id_for(args)
     signing_key = None if args.sign_key is None else keys.load_signing_key(args.sign_key)
     null_values = None if args.null_values is None else [v for v in args.null_values.split(",")]
-    table = _read_source(args.source, encrypt, null_values, dict(args.dtype or []))
-    frames.write_table(args.output, table, encrypt, public_key=public_key, key_id=key_id,
-                       row_group_size=args.row_group_size, progress=args.progress, pqc_width=widths,
-                       pqc_mode=modes, durable=args.durable, signing_key=signing_key, compression=codec, compression_level=level)
-    rows = table.num_rows if hasattr(table, "num_rows") else len(table)
-    names = list(table.column_names if hasattr(table, "column_names") else table.columns)
+    options = dict(public_key=public_key, key_id=key_id, row_group_size=args.row_group_size, progress=args.progress,
+                   durable=args.durable, signing_key=signing_key, compression=codec, compression_level=level)
+    if _format_of(args.source) == "csv":
+        imported = _csv_import.import_csv(args.source, args.output, encrypt, null_values=null_values,
+                                          dtypes=dict(args.dtype or []), widths=widths,
+                                          pqc_modes=_writing._pqc_modes(modes, encrypt), **options)
+        rows, names = imported.rows, imported.names
+    else:
+        table = _read_parquet(args.source)
+        frames.write_table(args.output, table, encrypt, pqc_width=widths, pqc_mode=modes, **options)
+        rows, names = table.num_rows, table.column_names
     clear = [n for n in names if n not in encrypt]
     print(f"wrote {rows:,} rows to {_printable(args.output)}")
     print(f"encrypted  {_printable(', '.join(encrypt)) if encrypt else '(none)'}")

@@ -5,15 +5,17 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
-from . import _columns, _conversion, _signing
+from . import _batches, _columns, _conversion, _signing
 from . import yalm as _ext
 from ._errors import SecretKeyMismatchError
+from ._optional import _need
 from ._writer import fspath_argument
 
 if TYPE_CHECKING:
     from collections.abc import Mapping, Sequence
 
     import pandas
+    import polars
     import pyarrow
 
 _QUERY_DOC = """
@@ -78,6 +80,37 @@ Args:
 
 Arrow types: int32, int64, float32, float64, date32 and string; missing
 values are Arrow nulls.
+"""
+
+
+_TO_POLARS_DOC = """
+Query the file into a Polars DataFrame (needs polars), through to_arrow():
+the same arguments, and the Polars types of its Arrow types.
+"""
+
+_ITER_BATCHES_DOC = """
+Read the file as pyarrow RecordBatches, one row group at a time, so that
+memory holds about one row group and one batch whatever the file's size
+(needs pyarrow).
+
+Args:
+    batch_size: the most rows of one batch (default 65536); a batch never
+           spans two row groups, and a row group left with no rows by the
+           filters gives no batch.
+    columns: as for to_arrow().
+    filters: as for query(); they apply to each row group, and row groups
+           whose statistics rule them out are not read.
+
+The arguments are checked when it is called; the file is read as the
+batches are asked for. Every batch has the schema to_batch_reader() gives.
+The reader must stay open until the last batch is read.
+"""
+
+_TO_BATCH_READER_DOC = """
+iter_batches() as a pyarrow RecordBatchReader, whose schema is known before
+any row is read: the types of to_arrow(), a field nullable when the file
+marks its column so. The Reader itself offers the same stream through
+__arrow_c_stream__, so that DuckDB and Polars read it lazily.
 """
 
 
@@ -189,6 +222,24 @@ class Reader(_ext.Reader):
                  columns: Sequence[str] | None = None, *, filters=None) -> pyarrow.Table:
         return _conversion.reader_to_arrow(self, where, columns, filters=filters)
 
+    def to_polars(self, where: Mapping[str, int] | None = None,
+                  columns: Sequence[str] | None = None, *, filters=None) -> polars.DataFrame:
+        pl = _need("polars", "polars")
+        return pl.from_arrow(self.to_arrow(where, columns, filters=filters))
+
+    def iter_batches(self, batch_size: int = _batches.DEFAULT_BATCH_SIZE, columns: Sequence[str] | None = None, *,
+                     filters=None):
+        return _batches.iter_batches(self, batch_size, columns, filters)
+
+    def to_batch_reader(self, batch_size: int = _batches.DEFAULT_BATCH_SIZE, columns: Sequence[str] | None = None,
+                        *, filters=None) -> pyarrow.RecordBatchReader:
+        return _batches.to_batch_reader(self, batch_size, columns, filters)
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        """The file as an Arrow C stream (a PyCapsule), read a row group at
+        a time as to_batch_reader() reads it: every column."""
+        return self.to_batch_reader().__arrow_c_stream__(requested_schema)
+
     __init__.__doc__ = _doc("__init__(self: yalm.Reader, path: str | os.PathLike, *, "
                             "verify_key: bytes | None = None, max_decoded_bytes: int | None = None, "
                             "threads: int | None = None) -> None",
@@ -199,6 +250,12 @@ class Reader(_ext.Reader):
                          "filters: object = None) -> dict", _QUERY_DOC)
     to_pandas.__doc__ = _doc("to_pandas(self: object, where: object = None, columns: object = None, *, "
                              "filters: object = None) -> object", _TO_PANDAS_DOC)
+    to_polars.__doc__ = _doc("to_polars(self: object, where: object = None, columns: object = None, *, "
+                             "filters: object = None) -> object", _TO_POLARS_DOC)
+    iter_batches.__doc__ = _doc("iter_batches(self: object, batch_size: int = 65536, columns: object = None, *, "
+                                "filters: object = None) -> collections.abc.Iterator", _ITER_BATCHES_DOC)
+    to_batch_reader.__doc__ = _doc("to_batch_reader(self: object, batch_size: int = 65536, columns: object = None, "
+                                   "*, filters: object = None) -> object", _TO_BATCH_READER_DOC)
     to_arrow.__doc__ = _doc("to_arrow(self: object, where: object = None, columns: object = None, *, "
                             "filters: object = None) -> object", _TO_ARROW_DOC)
 

@@ -4,9 +4,10 @@ column and written to a .yalm file, one row group per batch."""
 from __future__ import annotations
 
 import datetime
+import itertools
 import sys
 
-from . import _compression, _files
+from . import _arrow_input, _compression, _files
 from . import yalm as _ext
 from ._optional import _numpy, _progress_bar, _pyarrow
 from ._types import DATE32_RANGE as _DATE32_RANGE
@@ -228,6 +229,7 @@ def _columns_of(data) -> tuple[list[_Column], int]:
         _check_names(names)
         return [_pandas_series_column(n, data.iloc[:, i], pd, np) for i, n in enumerate(names)], len(data)
     if pa is not None and isinstance(data, (pa.Table, pa.RecordBatch)):
+        data = _arrow_input.without_string_views(pa, data)
         names = list(data.column_names)
         _check_names(names)
         columns = []
@@ -237,7 +239,9 @@ def _columns_of(data) -> tuple[list[_Column], int]:
                 col = col.combine_chunks()
             columns.append(_arrow_array_column(name, col, pa))
         return columns, data.num_rows
-    raise TypeError(f"write_table takes a pandas DataFrame or a pyarrow Table, not {type(data).__name__}")
+    raise TypeError("write_table takes a pandas DataFrame or a pyarrow Table, a Polars DataFrame, a dict of columns "
+                    "or an Arrow stream (a pyarrow RecordBatchReader or an object with __arrow_c_stream__), "
+                    f"not {type(data).__name__}")
 
 
 def _check_names(names):
@@ -285,6 +289,13 @@ def _refuse_longer_values(name, values, width):
             ), name, row)
 
 
+def auto_width(longest: int) -> int:
+    """The width "auto" gives a column whose longest value is `longest`
+    bytes: rounded up to a multiple of 16, at least 16."""
+    rounded = max(_AUTO_WIDTH_STEP, -(-longest // _AUTO_WIDTH_STEP) * _AUTO_WIDTH_STEP)
+    return min(rounded, _ext._MAX_SLOT_BYTES)
+
+
 def _slot_widths(pqc_width, columns, pqc_columns) -> dict:
     """pqc_width (an int, "auto" or a dict per column) as the Writer's
     pqc_widths; every encrypted value is checked against its width."""
@@ -310,8 +321,7 @@ def _slot_widths(pqc_width, columns, pqc_columns) -> dict:
         longest = _longest(column.slice(0, None))
         if longest > _ext._MAX_SLOT_BYTES:
             _refuse_longer_values(name, column.slice(0, None), _ext._MAX_SLOT_BYTES)
-        rounded = max(_AUTO_WIDTH_STEP, -(-longest // _AUTO_WIDTH_STEP) * _AUTO_WIDTH_STEP)
-        widths[name] = min(rounded, _ext._MAX_SLOT_BYTES)
+        widths[name] = auto_width(longest)
     for column in columns:
         if column.name in pqc_columns:
             width = widths.get(column.name, _ext._MAX_VALUE_BYTES)
@@ -362,7 +372,8 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
                 pqc_width=_ext._MAX_VALUE_BYTES, durable: bool = True, signing_key: bytes | None = None,
                 compression: str | None = None, compression_level: int | None = None,
                 pqc_mode="value") -> None:
-    """Write a pandas DataFrame or a pyarrow Table to a .yalm file.
+    """Write a pandas DataFrame, a pyarrow Table, a Polars DataFrame, a dict
+    of columns or an Arrow stream to a .yalm file.
 
     Args:
         path: the .yalm file to write. It is written under a temporary name
@@ -376,7 +387,14 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
             and group where permitted). Temporaries left by a writer that was
             killed are removed, those with a crash-recovery journal (see
             yalm.recover) once this file has replaced `path`.
-        data: a pandas DataFrame or a pyarrow Table.
+        data: a pandas DataFrame or a pyarrow Table; a Polars DataFrame or
+            a dict of columns (lists or arrays), written as pyarrow Tables of
+            them; or an Arrow stream (a pyarrow RecordBatchReader or any
+            object with __arrow_c_stream__), read a batch and written a row
+            group at a time, never whole. Of a stream, the columns marked
+            nullable are the fields its schema marks nullable, and a width
+            "auto" is the longest value of the first row group (a longer
+            value later is refused, naming its row).
         pqc_columns: names of the columns to encrypt; they must hold strings
             of at most their width in UTF-8 bytes (256 by default), not
             ending in a zero byte. A name that is not a column is refused
@@ -425,15 +443,38 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
     TypeError or ValueError naming the column. An unnamed pandas index
     is not stored; a named one is refused (reset_index() keeps it).
     """
+    pqc_columns = _checked_arguments(pqc_columns, row_group_size, durable, signing_key, compression,
+                                     compression_level)
+    modes = _pqc_modes(pqc_mode, pqc_columns)
+    data, stream = _arrow_input.table_or_stream(data)
+    options = dict(public_key=public_key, key_id=key_id, progress=progress, durable=durable,
+                   signing_key=signing_key, compression=compression, compression_level=compression_level,
+                   pqc_modes=modes)
+    if stream is not None:
+        write_stream(path, stream, pqc_columns, row_group_size=row_group_size, pqc_width=pqc_width, **options)
+        return
+    columns, row_count = _columns_of(data)
+    _check_encrypted_types(columns, pqc_columns)
+    widths = _slot_widths(pqc_width, columns, pqc_columns)
+    groups = ((start, {c.name: c.slice(start, min(start + row_group_size, row_count)) for c in columns},
+               min(row_group_size, row_count - start)) for start in range(0, row_count, row_group_size))
+    _write_groups(path, columns, pqc_columns, widths, [c.name for c in columns if c.has_missing], groups,
+                  total=row_count, **options)
+
+
+def _checked_arguments(pqc_columns, row_group_size, durable, signing_key, compression, compression_level) -> list:
+    """write_table's options checked before anything is read; pqc_columns
+    as a list."""
     if isinstance(pqc_columns, (str, bytes)):
         raise TypeError("pqc_columns must be a list of column names, not a single string")
-    pqc_columns = list(pqc_columns)
     _files.check_output_options("write_table()", durable, signing_key, durable_where="")
     if isinstance(row_group_size, bool) or not isinstance(row_group_size, int) or not 1 <= row_group_size <= _ext.ROWS_PER_RG:
         raise ValueError(f"row_group_size must be an int from 1 to {_ext.ROWS_PER_RG}")
     _compression.checked(compression, compression_level)
-    columns, row_count = _columns_of(data)
-    names = [c.name for c in columns]
+    return list(pqc_columns)
+
+
+def _check_encrypted_types(columns, pqc_columns) -> None:
     # A name in pqc_columns that is no column is refused by the Writer
     # (KeyError), before the file is created.
     for column in columns:
@@ -443,24 +484,93 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
                 "convert it first (for example with astype(str))"
             )
 
-    widths = _slot_widths(pqc_width, columns, pqc_columns)
-    modes = _pqc_modes(pqc_mode, pqc_columns)
 
-    bar = _progress_bar(progress, total=row_count, unit="row", unit_scale=True, desc="writing")
+def _write_groups(path, columns, pqc_columns, widths, nullable, groups, *, public_key, key_id, progress, total,
+                  explain=None, **writer_options) -> int:
+    """Writes each (first row, {name: values}, row count) of `groups` as a
+    row group of a file of `columns`; returns the rows written. `explain`,
+    when given, rewords an error about a value of the table."""
+    bar = _progress_bar(progress, total=total, unit="row", unit_scale=True, desc="writing")
+    rows = 0
     try:
         # Left by an exception, the writer neither completes nor signs the
         # file: the row groups written stay for yalm.recover, `path` as it was.
-        with Writer(path, names, [c.type_name for c in columns], pqc_columns, public_key, key_id,
-                    pqc_widths=widths, pqc_modes=modes, nullable=[c.name for c in columns if c.has_missing], durable=durable,
-                    signing_key=signing_key, compression=compression, compression_level=compression_level) as writer:
-            for start in range(0, row_count, row_group_size):
-                stop = min(start + row_group_size, row_count)
+        with Writer(path, [c.name for c in columns], [c.type_name for c in columns], pqc_columns, public_key,
+                    key_id, pqc_widths=widths, nullable=nullable, **writer_options) as writer:
+            for start, batch, count in groups:
                 try:
-                    writer.write_batch({c.name: c.slice(start, stop) for c in columns}, stop - start)
+                    writer.write_batch(batch, count)
                 except (RuntimeError, TypeError, ValueError, OverflowError) as e:
-                    raise _in_table(e, start) from None
+                    error = _in_table(e, start)
+                    raise (error if explain is None else explain(error)) from None
+                batch = None  # not held while the next group is read
+                rows += count
                 if bar is not None:
-                    bar.update(stop - start)
+                    bar.update(count)
     finally:
         if bar is not None:
             bar.close()
+    return rows
+
+
+def stream_columns(pa, schema) -> list[_Column]:
+    """The columns a stream of `schema` is written as, with no values: each
+    field's type as write_table converts an Arrow array of it (a column of
+    nulls only as string)."""
+    return [_Column(f.name, "string", []) if pa.types.is_null(f.type)
+            else _arrow_array_column(f.name, pa.array([], type=f.type), pa) for f in schema]
+
+
+def _group_columns(pa, table) -> list[_Column]:
+    return [_arrow_array_column(name, table.column(i).combine_chunks(), pa)
+            for i, name in enumerate(table.column_names)]
+
+
+def _width_hint(auto_columns):
+    """Adds to an error about a value of an encrypted column whose width
+    "auto" chose from the first row group how to give a wider one."""
+    def explain(error):
+        if getattr(error, "column", None) not in auto_columns:
+            return error
+        return _about_value(type(error)(
+            f"{error}; on a stream, pqc_width='auto' takes the longest value of the first row group: "
+            f"give the width, pqc_width={{{error.column!r}: N}}"), error.column, error.row)
+    return explain
+
+
+def write_stream(path, stream, pqc_columns, *, row_group_size, pqc_width, nullable=None, **options) -> int:
+    """write_table of a pyarrow RecordBatchReader, a row group at a time:
+    the columns marked nullable are the fields the stream's schema marks
+    nullable (or those named in `nullable`), and a width "auto" is the
+    longest value of the first row group's. Returns the rows written."""
+    pqc_columns = _checked_arguments(pqc_columns, row_group_size, options.get("durable", True),
+                                     options.get("signing_key"), options.get("compression"),
+                                     options.get("compression_level"))
+    pa = _pyarrow()
+    schema = _arrow_input.without_string_views(pa, stream.schema)
+    _check_names(schema.names)
+    columns = stream_columns(pa, schema)
+    _check_encrypted_types(columns, pqc_columns)
+    tables = _arrow_input.row_groups(stream, row_group_size)
+    first = next(tables, None)
+    widths = _slot_widths(pqc_width, columns if first is None else _group_columns(pa, first), pqc_columns)
+    tables = itertools.chain([] if first is None else [first], tables)
+    del first  # held by `tables` only until it is written
+    auto = {name for name in pqc_columns if (pqc_width.get(name) if isinstance(pqc_width, dict) else pqc_width) == "auto"}
+    if nullable is None:
+        nullable = [f.name for f in schema if f.nullable]
+    return _write_groups(path, columns, pqc_columns, widths, nullable, _table_groups(pa, tables), total=None,
+                         explain=_width_hint(auto), **options)
+
+
+def _table_groups(pa, tables):
+    """write_batch's arguments for each Table of `tables`, dropping each
+    before the next is pulled."""
+    start = 0
+    for table in tables:
+        count = table.num_rows
+        values = {c.name: c.slice(0, None) for c in _group_columns(pa, table)}
+        del table
+        yield start, values, count
+        del values
+        start += count

@@ -152,11 +152,12 @@ def _add_import(sub) -> None:
     p.add_argument("--encrypt", metavar="COL[,COL...]", action="append",
                    help="columns to encrypt (they must hold text); repeat the option or list them with commas")
     p.add_argument("--null-values", metavar="A,B",
-                   help="CSV: the texts that stand for a missing value, replacing pandas' defaults (NA, N/A, "
-                        "NULL, NaN, null, nan, ...); an empty field is always missing")
+                   help="CSV: the texts that stand for a missing value, replacing pyarrow's defaults (NA, N/A, "
+                        "NULL, NaN, null, nan, #N/A, ...); an empty field is always missing")
     p.add_argument("--dtype", metavar="COL=TYPE", type=_dtype_item, action="append",
-                   help="CSV: the type of a column (int32, int64, float32, float64, date32 as YYYY-MM-DD, string) "
-                        "instead of the one its values suggest; repeatable")
+                   help="CSV: the type of a column, by the name pyarrow prints for it (int64, double, "
+                        "date32[day], string, ...) or one of int32, int64, float32, float64, date32 (YYYY-MM-DD), "
+                        "string, instead of the one its values suggest; repeatable")
     p.add_argument("--row-group-size", metavar="N", type=int, default=_ext.ROWS_PER_RG)
     p.add_argument("--progress", action="store_true", help="show a progress bar (needs tqdm)")
     p.add_argument("--no-durable", dest="durable", action="store_false",

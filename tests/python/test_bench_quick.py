@@ -90,8 +90,12 @@ def test_quick_benchmark_measures_and_checks_every_step(tmp_path):
     judged += ["6a", "6b", "6c", "6-point-pyarrow", "6-range100-pyarrow"] if "pyarrow" in peers else []
     judged += ["6-point-duckdb", "6-range100-duckdb"] if "duckdb" in peers else []
     judged += ["5-amount-range", "5-state-eq", "7-ssn-eq-peers"] if peers else []
+    # The Arrow steps: the CSV import against pyarrow's CSV to Parquet, and
+    # iter_batches' memory over a file of 12 row groups.
+    judged += ["9a", "9b"]
+    assert results[("yalm", "iter-batches", 24_000)]["arrow"]["row_groups"] > 10
     for tid in judged:
         assert targets[tid]["ratio"] is not None and targets[tid]["met"] in (True, False), tid
         line = next(l for l in proc.stdout.splitlines() if l.split()[:1] == [tid])
         assert line.rsplit(")", 1)[1].strip() == ("met" if targets[tid]["met"] else "NOT met"), line
-    assert len(targets) == 27
+    assert len(targets) == 29

@@ -174,7 +174,7 @@ def test_accepted_inputs_and_widening(write, path, open_reader):
         (pd.DataFrame({"n": ["1"]}), ["nn"], KeyError, "'nn', which is not a column; the columns are 'n'"),
         (pd.DataFrame({"n": ["1"]}), "n", TypeError, "not a single string"),
         (pa.table({"x": pa.array([True])}), (), TypeError, "type bool"),
-        ({"id": [1]}, (), TypeError, "not dict"),
+        ([{"id": 1}], (), TypeError, "not list"),
     ],
 )
 def test_write_table_refuses_clearly(write, path, frame, pqc, error, message):

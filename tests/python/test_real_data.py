@@ -114,7 +114,10 @@ def test_penguins(tmp_path, penguins, source, public_key, secret_key, key_id, ke
 
 
 def test_flights_from_csv_and_arrow(tmp_path, flights, public_key, secret_key, key_id, key_dir):
-    csv_path = import_csv(tmp_path, flights, "--encrypt", "tailnum", "--row-group-size", "5000", key_dir=key_dir)
+    # time_hour (ISO text with a zone) is read as a zoned timestamp, which
+    # the writer does not take yet: kept as the text it is.
+    csv_path = import_csv(tmp_path, flights, "--encrypt", "tailnum", "--row-group-size", "5000",
+                          "--dtype", "time_hour=string", key_dir=key_dir)
     arrow_path = str(tmp_path / "f.yalm")
     yalm.write_table(arrow_path, pa.Table.from_pandas(flights, preserve_index=False), ["tailnum"],
                      public_key=public_key, key_id=key_id, row_group_size=5000)

@@ -218,14 +218,16 @@ def test_write_table_and_import_interrupted_replace_nothing(tmp_path, public_key
     frame = pd.DataFrame({"id": pd.Series(range(5), dtype="int32"), "ssn": [f"s{i}" for i in range(5)]})
     yalm.write_table(path, frame.iloc[:1], ENCRYPTED, public_key=public_key, key_id=key_id)
     old = contents(path)
-    real_slice = _writing._Column.slice
+    real_write_batch = _writing.Writer.write_batch
+    written = []
 
-    def slice_(column, start, stop):  # Ctrl-C as the batch of row `interrupted_at` is taken
-        if start == interrupted_at:
+    def write_batch(writer, batch, count):  # Ctrl-C as the batch of row `interrupted_at` is handed over
+        if sum(written) == interrupted_at:
             raise KeyboardInterrupt
-        return real_slice(column, start, stop)
+        written.append(count)
+        return real_write_batch(writer, batch, count)
 
-    monkeypatch.setattr(_writing._Column, "slice", slice_)
+    monkeypatch.setattr(_writing.Writer, "write_batch", write_batch)
     with pytest.raises(KeyboardInterrupt) as caught:
         yalm.write_table(path, frame, ENCRYPTED, public_key=public_key, key_id=key_id, row_group_size=1)
     assert contents(path) == old
@@ -234,6 +236,7 @@ def test_write_table_and_import_interrupted_replace_nothing(tmp_path, public_key
 
     frame.to_csv(tmp_path / "in.csv", index=False)
     yalm.save_keypair(tmp_path / "keys", public_key, secret_key, key_id)
+    written.clear()
     status = yalm.cli.main(["import", str(tmp_path / "in.csv"), path, "--public-key", str(tmp_path / "keys"),
                             "--encrypt", "ssn", "--row-group-size", "1"])
     assert status == 130 and contents(path) == old
