@@ -7,11 +7,15 @@ import datetime
 import os
 import re
 
-from . import _compression, _types, frames, keys
+from . import _compression, _defaults, _types, frames, keys
 from ._cli_text import UserError, _printable, _split_names
 from ._optional import install_hint
 from ._reader import Reader
 from ._recover import recover
+
+
+# --compression none: the clear columns stored as they are.
+NO_COMPRESSION = "none"
 
 
 def _read_source(path: str, encrypt: list[str], null_values=None, dtypes=None):
@@ -173,7 +177,9 @@ def _widths_for(items, encrypt: list[str]):
 
 
 def _compression_option(text: str):
-    """One --compression: zstd or zstd:LEVEL."""
+    """One --compression: zstd, zstd:LEVEL, or none ((None, None))."""
+    if text == NO_COMPRESSION:
+        return None, None
     try:
         return _compression.from_option(text)
     except ValueError as e:
@@ -194,7 +200,7 @@ def _encrypt_names(options: list[str] | None) -> list[str]:
 def cmd_import(args) -> None:
     encrypt = _encrypt_names(args.encrypt)
     widths = _widths_for(args.width or [], encrypt)
-    codec, level = args.compression if args.compression else (None, None)
+    codec, level = args.compression if args.compression else (_defaults.COMPRESSION, None)
     public_key = keys.load_public_key(args.public_key)
     key_id = _key_id_for(args)
     signing_key = None if args.sign_key is None else keys.load_signing_key(args.sign_key)
