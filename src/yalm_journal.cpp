@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <exception>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -248,15 +248,6 @@ JournalWriter::JournalWriter(const std::string& journal_path, int data_fd, const
     }
 }
 
-void JournalWriter::start_flusher() {
-    owner_pid_ = ::getpid();
-    try {
-        flusher_ = std::make_unique<Flusher>(*this);
-    } catch (const std::system_error&) {
-        // No thread to spare: each append flushes on the writer's thread.
-    }
-}
-
 void set_flush_hook(FlushHook hook) { g_flush_hook.store(hook); }
 
 // The thread that appends a durable journal's records, one at a time: the
@@ -324,6 +315,15 @@ private:
     std::exception_ptr failure_;  // kept: every later call throws it
     std::thread thread_;          // last: started once the rest is made
 };
+
+void JournalWriter::start_flusher() {
+    owner_pid_ = ::getpid();
+    try {
+        flusher_ = std::make_unique<Flusher>(*this);
+    } catch (const std::system_error&) {
+        // No thread to spare: each append flushes on the writer's thread.
+    }
+}
 
 JournalWriter::~JournalWriter() {
     // In a forked child the thread does not exist and its lock may be held
