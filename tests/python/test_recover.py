@@ -184,7 +184,8 @@ def test_write_table_leaves_no_journal_whether_it_completes_or_fails(tmp_path, p
     target = tmp_path / "t.yalm"
     frame = pd.DataFrame({"id": pd.Series([1, 2, 3], dtype="int32"), "ssn": ["a", "b", "c" * 300]})
     with pytest.raises(RuntimeError, match="row 2 of the table"):
-        yalm.write_table(target, frame, ["ssn"], public_key=public_key, key_id=key_id, row_group_size=1)
+        yalm.write_table(target, frame, ["ssn"], public_key=public_key, key_id=key_id, row_group_size=1,
+                         pqc_width=256)
     assert os.listdir(tmp_path) == []
     yalm.write_table(target, frame.iloc[:2], ["ssn"], public_key=public_key, key_id=key_id, row_group_size=1)
     assert os.listdir(tmp_path) == ["t.yalm"]
