@@ -19,9 +19,12 @@
 // append: it and anything after it are ignored.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,9 +65,11 @@ std::vector<uint8_t> encode_journal_record(uint32_t row_count, uint64_t end, uin
 // journal is created (replacing one of the same name that no writer holds)
 // and held under an exclusive flock for the object's lifetime, so that
 // recovery can tell it from one whose writer is alive. With `durable`, each
-// append flushes the file's data to stable storage before the record, and
-// the record after it, so that a record never vouches for bytes that may be
-// lost. Neither descriptor is inherited by programs the caller starts.
+// record is appended on a thread of the journal's own, which flushes the
+// file's data to stable storage before the record, and the record after it,
+// so that a record never vouches for bytes that may be lost, while the
+// writer goes on with the next row group. Neither descriptor is inherited by
+// programs the caller starts.
 class JournalWriter {
 public:
     // `create_new`: the journal must not exist yet (a writer whose file is
@@ -77,8 +82,19 @@ public:
     JournalWriter& operator=(const JournalWriter&) = delete;
 
     // Appends one record whole, or throws leaving the journal as it was.
-    void append(const std::vector<uint8_t>& record);
-    // The file is complete: with `durable`, flushes it to stable storage.
+    // With `durable` the record is handed to the journal's thread and this
+    // returns at once, after waiting for the record handed over before (see
+    // wait()): a power cut then loses at most the row group whose record is
+    // on its way and the one being written.
+    void append(std::vector<uint8_t> record);
+    // Waits until the record handed over is flushed. A flush or append of
+    // that thread that failed is thrown here, by append() and by
+    // file_complete(), and again by every later call: after a failed flush
+    // the system may have dropped the bytes it could not write, so nothing
+    // more is vouched for.
+    void wait();
+    // The file is complete: waits as wait() does and, with `durable`,
+    // flushes the file to stable storage.
     void file_complete();
     // Removes the journal (once the file it describes is complete and in
     // place); with `durable`, then flushes its directory. Nothing if
@@ -88,14 +104,36 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    class Flusher;
+    // Flushes (with `durable`) and appends one record; on the journal's
+    // thread when there is one.
+    void append_now(const std::vector<uint8_t>& record);
+    void start_flusher();
     void close_fds();
 
     std::string path_;
     int fd_ = -1;
     int data_fd_ = -1;
-    uint64_t length_ = 0;
+    uint64_t length_ = 0;  // the flusher's while it holds a record
     bool durable_ = false;
+    // The process that made the journal: a forked child has no flusher
+    // thread and leaves the object as the parent's thread left it.
+    pid_t owner_pid_ = 0;
+    std::unique_ptr<Flusher> flusher_;  // null: appends are made at once
 };
+
+// The steps of a journal where a test can make a writer fail or die: each
+// calls the hook first, on the thread that does it.
+enum class FlushPoint : int {
+    kDataFlush = 1,     // a row group's bytes flushed before its record
+    kRecordWrite = 2,   // a record appended
+    kJournalFlush = 3,  // the journal flushed after a record
+    kFileFlush = 4,     // the finished file flushed
+};
+// Test hook: a non-zero result makes the step fail with that errno. Null
+// (the default): none.
+using FlushHook = int (*)(FlushPoint point);
+void set_flush_hook(FlushHook hook);
 
 // What recover_file() did.
 struct RecoveryResult {

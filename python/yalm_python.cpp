@@ -117,9 +117,9 @@ close() removes it once the file is complete. After a crash,
 yalm.recover(path) rebuilds the file from the row groups that were whole.
 
 Keyword-only:
-    durable: True flushes each row group and then its journal record, and
-             the finished file, to stable storage (fsync); False (the
-             default) does not.
+    durable: True flushes each row group and then its journal record
+             (while the next row group is written), and the finished file,
+             to stable storage (fsync); False (the default) does not.
 )doc";
 
 const char* const READER_QUERY_DOC = R"doc(
@@ -475,6 +475,23 @@ void register_functions(py::module_& m) {
             return checks_made();
         },
         doc("_checks_made() -> int", "Test hook: the signal checks made since _interrupt_at_check.").c_str());
+    m.def(
+        "_fault_at_flush_point",
+        [](const py::args& args, const py::kwargs& kwargs) {
+            const CallArgs a("_fault_at_flush_point", Params{{"point", true}, {"error", true}}, args, 0, kwargs);
+            fault_at_flush_point(a.as<uint64_t>(0, "int"), a.as<int>(1, "int"));
+        },
+        doc("_fault_at_flush_point(point: int, error: int) -> None",
+            "Test hook: the point-th journal step from now (1 the first) fails with errno `error`, or with 0 kills "
+            "the process (SIGKILL) there; point 0: none. Restarts the count.")
+            .c_str());
+    m.def(
+        "_flush_points_made",
+        [](const py::args& args, const py::kwargs& kwargs) {
+            CallArgs("_flush_points_made", Params{}, args, 0, kwargs);
+            return flush_points_made();
+        },
+        doc("_flush_points_made() -> int", "Test hook: the journal steps made since _fault_at_flush_point.").c_str());
     m.def(
         "keygen",
         [](const py::args& args, const py::kwargs& kwargs) {

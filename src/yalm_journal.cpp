@@ -9,11 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "yalm_coding.h"
 #include "yalm_messages.h"
@@ -51,6 +57,21 @@ std::vector<uint8_t> encode_header(const uint8_t* file_uuid, const std::vector<u
 
 void sync_or_throw(int fd) {
     if (::fsync(fd) != 0) throw_write_failed(errno);
+}
+
+std::atomic<FlushHook> g_flush_hook{nullptr};
+
+// What the test hook says of `point`: 0, or the errno the step fails with.
+int injected_failure(FlushPoint point) {
+    const FlushHook hook = g_flush_hook.load();
+    return hook != nullptr ? hook(point) : 0;
+}
+
+// fdatasync(fd) as step `point`: 0, or the errno it failed with.
+int datasync(int fd, FlushPoint point) {
+    const int injected = injected_failure(point);
+    if (injected != 0) return injected;
+    return ::fdatasync(fd) == 0 ? 0 : errno;
 }
 
 // Flushes the entries of the directory holding `path`. A file system that
@@ -223,10 +244,94 @@ JournalWriter::JournalWriter(const std::string& journal_path, int data_fd, const
             close_fds();
             throw;
         }
+        start_flusher();
     }
 }
 
-JournalWriter::~JournalWriter() { close_fds(); }
+void set_flush_hook(FlushHook hook) { g_flush_hook.store(hook); }
+
+// The thread that appends a durable journal's records, one at a time: the
+// writer hands a record over and goes on with the next row group while the
+// row group's bytes and then the record are flushed.
+class JournalWriter::Flusher {
+public:
+    explicit Flusher(JournalWriter& journal) : thread_([this, &journal] { run(journal); }) {}
+    // Lets the record on its way reach the journal, then stops.
+    ~Flusher() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+
+    void hand_over(std::vector<uint8_t> record) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wait_locked(lock);
+        record_ = std::move(record);
+        busy_ = true;
+        lock.unlock();
+        changed_.notify_all();
+    }
+
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wait_locked(lock);
+    }
+
+private:
+    void wait_locked(std::unique_lock<std::mutex>& lock) {
+        changed_.wait(lock, [&] { return !busy_; });
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    void run(JournalWriter& journal) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stop_ || busy_; });
+            if (!busy_) return;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                journal.append_now(record_);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            failure_ = failure;
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<uint8_t> record_;  // the thread's while busy_
+    bool busy_ = false;
+    bool stop_ = false;
+    std::exception_ptr failure_;  // kept: every later call throws it
+    std::thread thread_;          // last: started once the rest is made
+};
+
+void JournalWriter::start_flusher() {
+    owner_pid_ = ::getpid();
+    try {
+        flusher_ = std::make_unique<Flusher>(*this);
+    } catch (const std::system_error&) {
+        // No thread to spare: each append flushes on the writer's thread.
+    }
+}
+
+JournalWriter::~JournalWriter() {
+    // In a forked child the thread does not exist and its lock may be held
+    // for good: the flusher is let go untouched.
+    if (flusher_ && ::getpid() != owner_pid_) (void)flusher_.release();
+    flusher_.reset();
+    close_fds();
+}
 
 void JournalWriter::close_fds() {
     if (fd_ >= 0) ::close(fd_);
@@ -234,13 +339,29 @@ void JournalWriter::close_fds() {
     fd_ = data_fd_ = -1;
 }
 
-void JournalWriter::append(const std::vector<uint8_t>& record) {
+void JournalWriter::append(std::vector<uint8_t> record) {
     if (fd_ < 0) return;
+    if (flusher_)
+        flusher_->hand_over(std::move(record));
+    else
+        append_now(record);
+}
+
+void JournalWriter::wait() {
+    if (flusher_) flusher_->wait();
+}
+
+void JournalWriter::append_now(const std::vector<uint8_t>& record) {
     // The row group's bytes first: the record must never reach the disk
     // before the data it vouches for.
-    if (durable_ && ::fdatasync(data_fd_) != 0) throw_write_failed(errno);
-    if (!pwrite_all(fd_, record.data(), record.size(), length_) || (durable_ && ::fdatasync(fd_) != 0)) {
-        const int error = errno;
+    if (durable_) {
+        const int error = datasync(data_fd_, FlushPoint::kDataFlush);
+        if (error != 0) throw_write_failed(error);
+    }
+    int error = injected_failure(FlushPoint::kRecordWrite);
+    if (error == 0 && !pwrite_all(fd_, record.data(), record.size(), length_)) error = errno;
+    if (error == 0 && durable_) error = datasync(fd_, FlushPoint::kJournalFlush);
+    if (error != 0) {
         // Whatever part of the record was written is cut off again, so that
         // the next record follows the last whole one.
         if (::ftruncate(fd_, static_cast<off_t>(length_)) != 0) { /* a torn tail is ignored by recovery */ }
@@ -250,11 +371,17 @@ void JournalWriter::append(const std::vector<uint8_t>& record) {
 }
 
 void JournalWriter::file_complete() {
-    if (durable_ && data_fd_ >= 0) sync_or_throw(data_fd_);
+    wait();
+    if (durable_ && data_fd_ >= 0) {
+        const int injected = injected_failure(FlushPoint::kFileFlush);
+        if (injected != 0) throw_write_failed(injected);
+        sync_or_throw(data_fd_);
+    }
 }
 
 void JournalWriter::remove() {
     if (fd_ < 0) return;
+    flusher_.reset();
     const bool removed = ::unlink(path_.c_str()) == 0 || errno == ENOENT;
     const int error = errno;
     close_fds();

@@ -69,6 +69,8 @@ YalmFooterHeader build_footer(uint64_t tail_start, uint64_t rg_count, uint64_t m
 
 void YalmWriter::finalize() {
     if (finalized_) throw std::runtime_error(yalm::msg::kWriterFinalized);
+    // A row group whose flush failed is not vouched for: no tail is written.
+    if (journal_) journal_->wait();
     const uint64_t tail_start = data_end_;
     seek_for_write(tail_start);
     const uint64_t file_end = write_tail(tail_start);

@@ -3,8 +3,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <csignal>
+
+#include "yalm_journal.h"
 
 namespace py = pybind11;
 
@@ -26,6 +32,18 @@ std::chrono::steady_clock::time_point g_next_signal_check;
 // armed, and the one among them that simulates Ctrl-C (0: none).
 uint64_t g_checks_made = 0;
 uint64_t g_interrupt_at = 0;
+// Test hook (any thread, the journal's included): the journal steps made
+// since it was armed, the one that fails (0: none) and how.
+std::atomic<uint64_t> g_flush_points{0};
+std::atomic<uint64_t> g_fault_at{0};
+std::atomic<int> g_fault_error{0};
+
+int flush_fault(yalm::FlushPoint) {
+    if (++g_flush_points != g_fault_at.load()) return 0;
+    const int error = g_fault_error.load();
+    if (error == 0) ::kill(::getpid(), SIGKILL);
+    return error;
+}
 
 }  // namespace
 
@@ -56,5 +74,15 @@ void interrupt_at_check(uint64_t check) {
 }
 
 uint64_t checks_made() { return g_checks_made; }
+
+void fault_at_flush_point(uint64_t point, int error) {
+    g_fault_at = 0;
+    g_flush_points = 0;
+    g_fault_error = error;
+    g_fault_at = point;
+    yalm::set_flush_hook(flush_fault);
+}
+
+uint64_t flush_points_made() { return g_flush_points.load(); }
 
 }  // namespace yalm_python

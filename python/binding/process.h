@@ -71,4 +71,14 @@ void interrupt_at_check(uint64_t check);
 // The checks made on the signal thread since interrupt_at_check.
 uint64_t checks_made();
 
+// Test hook: makes journal step `point` (counted from this call over every
+// writer of the process and every thread, 1 the first; see
+// yalm::FlushPoint) fail with errno `error`, or with `error` 0 kill the
+// process with SIGKILL just before it, so that a test fails or ends a write
+// at a chosen step rather than at a time; 0 arms none and only restarts the
+// count.
+void fault_at_flush_point(uint64_t point, int error);
+// The journal steps made since fault_at_flush_point.
+uint64_t flush_points_made();
+
 }  // namespace yalm_python

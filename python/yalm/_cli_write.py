@@ -5,11 +5,15 @@ from __future__ import annotations
 import argparse
 import os
 
-from . import _compression, _csv_import, _types, _writing, frames, keys
+from . import _compression, _csv_import, _defaults, _types, _writing, frames, keys
 from ._cli_text import UserError, _printable, _split_names
 from ._optional import install_hint
 from ._reader import Reader
 from ._recover import recover
+
+
+# --compression none: the clear columns stored as they are.
+NO_COMPRESSION = "none"
 
 
 _CSV_SUFFIXES = (".csv", ".csv.gz", ".csv.bz2", ".csv.xz", ".csv.zst", ".tsv")
@@ -107,7 +111,9 @@ def _per_column(items, encrypt: list[str], option: str = "--width"):
 
 
 def _compression_option(text: str):
-    """One --compression: zstd or zstd:LEVEL."""
+    """One --compression: zstd, zstd:LEVEL, or none ((None, None))."""
+    if text == NO_COMPRESSION:
+        return None, None
     try:
         return _compression.from_option(text)
     except ValueError as e:
@@ -129,7 +135,7 @@ def cmd_import(args) -> None:
     encrypt = _encrypt_names(args.encrypt)
     widths = _per_column(args.width or [], encrypt)
     modes = _per_column(args.pqc_mode or [], encrypt, "--pqc-mode")
-    codec, level = args.compression if args.compression else (None, None)
+    codec, level = args.compression if args.compression else (_defaults.COMPRESSION, None)
     public_key = keys.load_public_key(args.public_key)
     key_id = _key_id_for(args)
     signing_key = None if args.sign_key is None else keys.load_signing_key(args.sign_key)

@@ -10,7 +10,7 @@ import lzma
 import re
 from dataclasses import dataclass, field
 
-from . import _types
+from . import _defaults, _types
 from ._cli_text import UserError
 from ._writing import auto_width, stream_columns, write_stream
 
@@ -241,10 +241,12 @@ def _final_types(pa, plan: _Plan) -> dict:
     return {name: plan.text[name].type(pa) if name in plan.text else t for name, t in plan.types.items()}
 
 
-def _widths(widths: dict, plan: _Plan) -> dict:
-    """--width's widths, "auto" as the width of the longest value."""
+def _widths(widths: dict, plan: _Plan, encrypt: list) -> dict:
+    """--width's widths (write_table's default for an encrypted column not
+    named), "auto" as the width of the longest value."""
+    every = {name: widths.get(name, _defaults.PQC_WIDTH) for name in encrypt} | widths
     return {name: auto_width(plan.longest.get(name, 0)) if width == "auto" else width
-            for name, width in widths.items()}
+            for name, width in every.items()}
 
 
 def _check_writable(pa, types: dict) -> None:
@@ -279,7 +281,7 @@ def import_csv(path: str, output: str, encrypt: list, *, null_values, dtypes: di
         types = _final_types(pa, plan)
         _check_writable(pa, types)
         stream = csv.open(types)
-        rows = write_stream(output, stream, encrypt, nullable=sorted(plan.missing), pqc_width=_widths(widths, plan),
+        rows = write_stream(output, stream, encrypt, nullable=sorted(plan.missing), pqc_width=_widths(widths, plan, encrypt),
                             **write_options)
     except pa.ArrowInvalid as e:
         raise csv.refusal(e) from None

@@ -7,7 +7,7 @@ import datetime
 import itertools
 import sys
 
-from . import _arrow_input, _compression, _files
+from . import _arrow_input, _compression, _defaults, _files
 from . import yalm as _ext
 from ._optional import _numpy, _progress_bar, _pyarrow
 from ._types import DATE32_RANGE as _DATE32_RANGE
@@ -300,7 +300,8 @@ def _slot_widths(pqc_width, columns, pqc_columns) -> dict:
     """pqc_width (an int, "auto" or a dict per column) as the Writer's
     pqc_widths; every encrypted value is checked against its width."""
     if isinstance(pqc_width, dict):
-        asked = dict(pqc_width)
+        asked = {name: _defaults.PQC_WIDTH for name in pqc_columns}
+        asked.update(pqc_width)
     elif pqc_width == "auto" or (isinstance(pqc_width, int) and not isinstance(pqc_width, bool)):
         asked = {name: pqc_width for name in pqc_columns}
     else:
@@ -369,8 +370,8 @@ def _in_table(error: Exception, first_row: int) -> Exception:
 
 def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
                 row_group_size: int = _ext.ROWS_PER_RG, progress: bool = False,
-                pqc_width=_ext._MAX_VALUE_BYTES, durable: bool = True, signing_key: bytes | None = None,
-                compression: str | None = None, compression_level: int | None = None,
+                pqc_width=_defaults.PQC_WIDTH, durable: bool = True, signing_key: bytes | None = None,
+                compression: str | None = _defaults.COMPRESSION, compression_level: int | None = None,
                 pqc_mode="value") -> None:
     """Write a pandas DataFrame, a pyarrow Table, a Polars DataFrame, a dict
     of columns or an Arrow stream to a .yalm file.
@@ -396,32 +397,38 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
             "auto" is the longest value of the first row group (a longer
             value later is refused, naming its row).
         pqc_columns: names of the columns to encrypt; they must hold strings
-            of at most their width in UTF-8 bytes (256 by default), not
+            of at most their width in UTF-8 bytes (see pqc_width), not
             ending in a zero byte. A name that is not a column is refused
             (KeyError).
         public_key: ML-KEM-768 public key (from keygen() or load_public_key()).
         key_id: 16-byte key ID naming the key pair (from generate_key_id()).
         row_group_size: rows per row group, 1 to ROWS_PER_RG (100000).
         progress: show a progress bar over the row groups (needs tqdm).
-        pqc_width: the slot width of the encrypted columns, in bytes: an int
-            (1 to 65535) for all of them, "auto" (each column's longest value
-            rounded up to a multiple of 16, at least 16), or a dict of column
-            name to an int or "auto" (columns not named get 256). Every value
-            takes its column's width whatever its length; the width itself
-            is stored in the clear (see SECURITY.md). A longer value is
-            refused before anything is written, naming its column and row.
+        pqc_width: the slot width of the encrypted columns, in bytes: "auto"
+            (the default: each column's longest value rounded up to a
+            multiple of 16, at least 16), an int (1 to 65535) for all of
+            them, or a dict of column name to an int or "auto" (columns not
+            named get "auto"). Every value takes its column's width whatever
+            its length; the width itself is stored in the clear, so "auto"
+            reveals the longest value's length to within 16 bytes (see
+            SECURITY.md); 256 reveals only that no value is longer. A longer
+            value is refused before anything is written, naming its column
+            and row.
         durable: True (the default) flushes the file, and after the rename
             its directory, to stable storage (fsync) before returning, so
             that the file written survives a power cut, and each row group
-            and then its journal record as it is written; False skips the
-            flushes (for scratch files).
+            and then its journal record while the next row group is
+            written, so that a power cut loses at most the last two row
+            groups; False skips the flushes (for scratch files).
         signing_key: an ML-DSA-65 signing key (load_signing_key()) to sign
             the file with, as Writer(signing_key=...) does; None (the
             default): the file is not signed.
-        compression: None (the default) or "zstd": each clear column's
+        compression: "zstd" (the default) or None: each clear column's
             chunk of each row group is compressed on its own; the file is
-            then version 2, which readers older than this option refuse.
-            Encrypted columns are not compressed.
+            then version 2, which readers older than this option refuse
+            (None writes version 1). Encrypted columns are not compressed.
+            pqc_width=256 with compression=None writes the file yalm.Writer
+            writes by default.
         compression_level: the zstd level, 1 to 19 (default 1); only with
             compression. An unknown codec or a bad level raises ValueError
             before any file is touched.

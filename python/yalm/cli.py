@@ -8,7 +8,7 @@
     yalm import CSV_OR_PARQUET OUT.yalm --public-key PATH [--key-id PATH_OR_HEX]
                [--encrypt COL[,COL...] ...] [--width N|auto|COL=N ...] [--pqc-mode page|value|COL=MODE ...]
                [--row-group-size N] [--progress]
-               [--no-durable] [--sign-key PATH] [--compression zstd[:LEVEL]]
+               [--no-durable] [--sign-key PATH] [--compression zstd[:LEVEL]|none]
     yalm rekey IN.yalm OUT.yalm --secret-key PATH --public-key PATH [--key-id PATH_OR_HEX] [--no-durable]
                [--sign-key PATH]
     yalm recover PATH [--force] [--no-durable] [--sign-key PATH]
@@ -143,7 +143,7 @@ def _add_import(sub) -> None:
     p.add_argument("--key-id", metavar="PATH_OR_HEX",
                    help="key ID file or 32 hex digits (default: the key_id file beside the public key)")
     p.add_argument("--width", metavar="N|auto|COL=N", type=_width_item, action="append",
-                   help="slot width in bytes of the encrypted columns (1 to 65535; default 256): N or auto "
+                   help="slot width in bytes of the encrypted columns (1 to 65535; default auto): N or auto "
                         "(the longest value rounded up to 16) for all, COL=N or COL=auto for one; repeatable")
     p.add_argument("--pqc-mode", metavar="page|value|COL=MODE", type=_mode_item, action="append",
                    help="how the encrypted columns are sealed: value (default; each value in its own slot) or "
@@ -163,9 +163,9 @@ def _add_import(sub) -> None:
     p.add_argument("--no-durable", dest="durable", action="store_false",
                    help="do not flush the file to stable storage before it replaces OUT.yalm (scratch files)")
     p.add_argument("--sign-key", metavar="PATH", help="sign the file with this signing key file (or its directory)")
-    p.add_argument("--compression", metavar="zstd[:LEVEL]", type=_compression_option,
-                   help="compress the clear columns with zstd (level 1 to 19, default 1); the file is then "
-                        "version 2, which older readers refuse")
+    p.add_argument("--compression", metavar="zstd[:LEVEL]|none", type=_compression_option,
+                   help="compress the clear columns with zstd (the default; level 1 to 19, default 1), the file "
+                        "then being version 2, which older readers refuse; none: stored as they are (version 1)")
     p.set_defaults(run=cmd_import)
 
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -103,7 +104,9 @@ TEST(Journal, RecoveryKeepsTheRowGroupsWrittenAndNothingOfAFailedOne) {
 TEST(Journal, RowGroupsMissingFromTheFileAreDropped) {
     TempDir dir;
     const std::string path = dir.path("t.yalm");
-    YalmWriter writer(path, schema(), kKeyId, file_keys().public_key.data(), journalled(path, true));
+    // Not durable: each record is in the journal when its row group's call
+    // returns (a durable writer's last one may still be on its way).
+    YalmWriter writer(path, schema(), kKeyId, file_keys().public_key.data(), journalled(path, false));
     write(writer, group(0, 10));
     write(writer, group(10, 10));
     const std::string copy = crash_copy(dir, path, "c.yalm");
@@ -241,4 +244,54 @@ TEST(Journal, RecoveryWithASigningKeySignsTheFile) {
     yalm::recover_file(unsigned_copy, unsigned_copy + yalm::kJournalSuffix);
     EXPECT_FALSE(YalmReader(unsigned_copy).signature().has_value());
     expect_ids(unsigned_copy, {{0, 10}, {10, YALM_ROWS_PER_PAGE + 1}});
+}
+
+namespace {
+
+// The step the hook fails (with EIO) the second time it comes: that of row
+// group 1's record.
+yalm::FlushPoint g_failing_step = yalm::FlushPoint::kDataFlush;
+int g_failing_calls = 0;
+
+int fail_second_call(yalm::FlushPoint point) { return point == g_failing_step && ++g_failing_calls == 2 ? EIO : 0; }
+
+template <typename Call>
+void expect_write_failed(Call call) {
+    try {
+        call();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), yalm::msg::write_failed(EIO));
+    }
+}
+
+}  // namespace
+
+// A durable writer flushes a row group and appends its record on the
+// journal's thread: a step of it that fails is raised by the next row group
+// and by finalize, again at every later call, and the journal vouches for
+// the row groups before it and for nothing after.
+TEST(Journal, AFailedFlushOnTheJournalsThreadIsRaisedByEveryLaterCall) {
+    for (const yalm::FlushPoint step :
+         {yalm::FlushPoint::kDataFlush, yalm::FlushPoint::kRecordWrite, yalm::FlushPoint::kJournalFlush}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        TempDir dir;
+        const std::string path = dir.path("t.yalm");
+        g_failing_step = step;
+        g_failing_calls = 0;
+        yalm::set_flush_hook(fail_second_call);
+        YalmWriter writer(path, schema(), kKeyId, file_keys().public_key.data(), journalled(path, true));
+        write(writer, group(0, 10));
+        write(writer, group(10, 10));  // its record fails on the journal's thread
+        expect_write_failed([&] { write(writer, group(20, 10)); });
+        expect_write_failed([&] { writer.finalize(); });
+        expect_write_failed([&] { write(writer, group(30, 10)); });
+        yalm::set_flush_hook(nullptr);
+        EXPECT_FALSE(writer.finalized());
+        const std::string copy = crash_copy(dir, path, "c.yalm");
+        const yalm::RecoveryResult r = yalm::recover_file(copy, copy + yalm::kJournalSuffix);
+        EXPECT_EQ(r.row_groups, 1u);
+        EXPECT_EQ(r.journal_bytes_ignored, 0u) << "a failed append is cut off again";
+        expect_ids(copy, {{0, 10}});
+    }
 }

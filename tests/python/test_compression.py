@@ -112,7 +112,7 @@ def _writer(path, public_key, key_id, **options):
     ({"compression": "zstd", "compression_level": 20}, bad_compression_level(20)),
     ({"compression": "zstd", "compression_level": "3"}, bad_compression_level("3")),
     ({"compression": "zstd", "compression_level": True}, bad_compression_level(True)),
-    ({"compression_level": 3}, exactly("compression_level needs compression='zstd'")),
+    ({"compression": None, "compression_level": 3}, exactly("compression_level needs compression='zstd'")),
 ])
 def test_bad_compression_is_refused_before_the_file_is_touched(tmp_path, public_key, key_id, write_with,
                                                               options, message):
@@ -148,6 +148,12 @@ def test_import_compresses_and_inspect_shows_it(tmp_path, open_reader):
     assert done.returncode == 0, done.stderr
     shown = run_cli("inspect", out)
     assert "compression zstd" in shown.stdout and "version     2.0" in shown.stdout
+
+    # Compressed by default; --compression none stores the chunks as they are.
+    for options, version in [([], "2.0"), (["--compression", "none"], "1.1")]:
+        done = run_cli("import", source, out, "--public-key", keys, "--encrypt", "ssn", *options)
+        assert done.returncode == 0, done.stderr
+        assert f"version     {version}" in run_cli("inspect", out).stdout
 
     for bad, message in [("lz4", "Unknown compression: 'lz4'"), ("zstd:0", "from 1 to 19, not 0"),
                          ("zstd:high", "not 'high'")]:

@@ -188,7 +188,7 @@ def test_failed_write_keeps_the_old_file_and_leaves_no_temporary(write, path, op
     # The second row group holds a value too long for an encrypted slot.
     df = pd.DataFrame({"id": np.arange(4, dtype="int32"), "ssn": ["a", "b", "c", "x" * 300]})
     with pytest.raises(RuntimeError, match="at most 256"):
-        write(path, df, ["ssn"], row_group_size=2)
+        write(path, df, ["ssn"], row_group_size=2, pqc_width=256)
     assert open_reader(path).query() == {"id": [1], "ssn": ["old"]}
     assert os.listdir(os.path.dirname(path)) == [os.path.basename(path)]
 
@@ -245,7 +245,7 @@ def test_write_table_names_the_row_of_the_table(write, path, values, pqc, messag
     # In row groups of two rows: row 4 of the table is row 0 of its batch.
     frame = pd.DataFrame({"id": np.arange(5, dtype="int32"), "ssn": pd.Series(values, dtype=object)})
     with pytest.raises((RuntimeError, TypeError), match="^" + re.escape(message)) as caught:
-        write(path, frame, pqc, row_group_size=2)
+        write(path, frame, pqc, row_group_size=2, pqc_width=256)
     assert (caught.value.column, caught.value.row) == ("ssn", int(re.search(r"row (\d+)", message)[1]))
 
 

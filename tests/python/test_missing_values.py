@@ -248,7 +248,9 @@ def test_a_table_without_missing_values_gives_the_same_bytes(tmp_path, public_ke
                           "s": [f"v{i}" for i in range(5000)],
                           "d": [datetime.date(2020, 1, 1) + datetime.timedelta(days=i % 9) for i in range(5000)]})
     table_path, writer_path = str(tmp_path / "t.yalm"), str(tmp_path / "w.yalm")
-    yalm.write_table(table_path, frame, public_key=public_key, key_id=key_id, row_group_size=3000)
+    # Without compression (write_table's default), as the Writer writes.
+    yalm.write_table(table_path, frame, public_key=public_key, key_id=key_id, row_group_size=3000,
+                     compression=None)
     with yalm.Writer(writer_path, list(frame.columns), ["int32", "float64", "string", "date32"], [],
                      public_key, key_id) as w:
         for start in (0, 3000):

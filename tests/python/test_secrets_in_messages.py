@@ -228,7 +228,7 @@ CALLS = [
      lambda c: yalm.write_table(c.out, pd.DataFrame({"ssn": PLAINTEXTS + [4]}), PQC, public_key=c.pk, key_id=c.kid)),
     ("write_table plaintexts too long", RuntimeError,
      lambda c: yalm.write_table(c.out, c.frame.assign(ssn=[p * 20 for p in PLAINTEXTS]), PQC, public_key=c.pk,
-                                key_id=c.kid)),
+                                key_id=c.kid, pqc_width=256)),
     ("write_table pqc_width bytes", TypeError,
      lambda c: yalm.write_table(c.out, c.frame, PQC, public_key=c.pk, key_id=c.kid, pqc_width=c.sk)),
     ("write_table pqc_width of bytes", TypeError,

@@ -131,7 +131,7 @@ def frame():
         (256, [256, 256]),
         ("auto", [16, 32]),
         (17, [17, 17]),
-        ({"note": 20}, [256, 20]),
+        ({"note": 20}, [16, 20]),
         ({"ssn": 16, "note": "auto"}, [16, 32]),
     ],
 )
@@ -143,10 +143,27 @@ def test_write_table_widths(frame, path, open_reader, key_pair, key_id, pqc_widt
         assert r.to_pandas().equals(frame)
 
 
-def test_write_table_default_width_is_256(frame, path, open_reader, key_pair, key_id):
-    yalm.write_table(path, frame, ["ssn"], public_key=key_pair[0], key_id=key_id)
-    with open_reader(path) as r:
-        assert r.schema()[1]["max_bytes"] == 256
+def test_write_table_defaults_are_compact_and_explicit_arguments_give_the_writers_file(
+        frame, tmp_path, open_reader, key_pair, key_id):
+    written = {}
+    for name, options in [("default", {}), ("level", {"compression_level": 3}),
+                          ("fixed", {"pqc_width": 256, "compression": None})]:
+        written[name] = str(tmp_path / f"{name}.yalm")
+        yalm.write_table(written[name], frame, ["ssn"], public_key=key_pair[0], key_id=key_id, **options)
+    # The writer's own defaults: the fixed width, no compression.
+    written["Writer"] = str(tmp_path / "writer.yalm")
+    with yalm.Writer(written["Writer"], ["id", "ssn", "note"], ["int32", "string", "string"], ["ssn"],
+                     key_pair[0], key_id) as w:
+        w.write_batch({c: list(frame[c]) for c in frame.columns}, len(frame))
+    layout = {}
+    for name, at in written.items():
+        with open_reader(at) as r:
+            info = r.info()
+            layout[name] = (info["version"], info["compression"], r.schema()[1]["max_bytes"], os.path.getsize(at))
+            assert r.to_pandas().equals(frame)
+    assert layout["default"][:3] == layout["level"][:3] == ("2.0", "zstd", 16)  # the longest ssn: 16 bytes
+    assert layout["fixed"] == layout["Writer"] and layout["fixed"][:3] == ("1.1", None, 256)
+    assert yalm.frames.write_table.__kwdefaults__["compression"] == yalm._defaults.compact_defaults()["compression"]
 
 
 @pytest.mark.parametrize(
@@ -190,10 +207,11 @@ def test_write_table_refusals_write_nothing(frame, path, key_pair, key_id, pqc_w
 @pytest.mark.parametrize(
     "options, widths",
     [
-        ([], [256, 256]),
+        ([], [16, 32]),
         (["--width", "auto"], [16, 32]),
+        (["--width", "256"], [256, 256]),
         (["--width", "24"], [24, 24]),
-        (["--width", "note=20"], [256, 20]),
+        (["--width", "note=20"], [16, 20]),
         (["--width", "auto", "--width", "note=64"], [16, 64]),
         (["--width", "ssn=16", "--width", "note=auto"], [16, 32]),
     ],

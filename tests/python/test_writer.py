@@ -80,9 +80,10 @@ Keyword-only:
     durable: True (the default) flushes the file, and after the rename its
              directory, to stable storage (fsync) before close() returns, so
              that a closed file survives a power cut, and flushes each row
-             group and then its journal record, so that a power cut loses
-             at most the row group in flight; False skips the flushes (for
-             scratch files).
+             group and then its journal record while the next row group is
+             written, so that a power cut loses at most the last two row
+             groups; False skips the flushes (for scratch files). An error
+             of a flush is raised by the next write_batch() or close().
     signing_key: an ML-DSA-65 signing key (load_signing_key()): close()
              signs the whole file with it, so that a reader given the
              matching verify key (Reader(verify_key=...)) can tell it was
