@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
-from . import _columns, _conversion, _signing
+from . import _columns, _conversion, _logical, _signing
 from . import yalm as _ext
 from ._errors import SecretKeyMismatchError
 from ._writer import fspath_argument
@@ -172,14 +172,26 @@ class Reader(_ext.Reader):
             check_key_id(self, key_id, "the key_id given")
         super().set_secret_key(*args, **kwargs)
 
+    def schema(self) -> list:
+        schema = super().schema()
+        payload = getattr(self, "_metadata_payload", None)
+        entries = _logical.column_entries(self) if payload is not None else {}
+        return _logical.with_logical(schema, entries) if entries else schema
+
     def query(self, where: Mapping[str, object] = _NOT_GIVEN, columns: Sequence[str] | None = None, *,
               filters=None) -> dict:
         if where is _NOT_GIVEN:
             where = {}
         elif not isinstance(where, dict):
             raise TypeError(f"query(): where must be dict, not {'None' if where is None else type(where).__name__}")
-        checked = _columns.check_query(self.schema(), where, filters)
-        return super().query(columns, filters=checked)
+        schema = self.schema()
+        checked = _columns.check_query(schema, where, filters)
+        result = super().query(columns, filters=checked)
+        for column in schema:
+            logical = _logical.of_column(column)
+            if logical is not None and column["name"] in result:
+                result[column["name"]] = _logical.python_values(result[column["name"]], logical)
+        return result
 
     def to_pandas(self, where: Mapping[str, int] | None = None,
                   columns: Sequence[str] | None = None, *, filters=None) -> pandas.DataFrame:
@@ -193,6 +205,7 @@ class Reader(_ext.Reader):
                             "verify_key: bytes | None = None, max_decoded_bytes: int | None = None, "
                             "threads: int | None = None) -> None",
                             _INIT_DOC)
+    schema.__doc__ = _ext.Reader.schema.__doc__
     set_secret_key.__doc__ = _doc("set_secret_key(self: yalm.Reader, secret_key: bytes, *, key_id: bytes = None) -> None",
                                   _SET_SECRET_KEY_DOC)
     query.__doc__ = _doc(f"query(self: {_ext.__name__}.Reader, where: dict = {{}}, columns: object = None, *, "

@@ -8,7 +8,7 @@ from __future__ import annotations
 import os
 import threading
 
-from . import _compression, _files
+from . import _compression, _files, _logical
 from . import yalm as _ext
 
 # The compiled class's text, without its paragraph on being used directly.
@@ -87,6 +87,29 @@ def fspath_argument(args: tuple, kwargs: dict) -> tuple[tuple, dict, object]:
     return args, kwargs, path
 
 
+# The compiled Writer's positional parameters, in order.
+_POSITIONAL = ("path", "column_names", "column_types", "pqc_columns", "public_key", "key_id")
+
+
+def _logical_columns(args: tuple, kwargs: dict) -> tuple[tuple, dict, dict]:
+    """The call's arguments with column_types as the stored types, and the
+    Logical of each column of a logical type (Arrow names or pyarrow types
+    in column_types, or an encrypted column of a type other than string)."""
+    kwargs = dict(kwargs)
+    extras = kwargs.pop("_column_extras", None)
+    given = dict(zip(_POSITIONAL, args), **kwargs)
+    names, types = given.get("column_names"), given.get("column_types")
+    if not isinstance(names, (list, tuple)) or not isinstance(types, (list, tuple)) or len(names) != len(types):
+        return args, kwargs, {}  # refused by the compiled class with its own message
+    pqc = given.get("pqc_columns")
+    encrypted = set(pqc) if isinstance(pqc, (list, tuple)) else set()
+    stored, logical = _logical.plan(names, types, encrypted, extras)
+    position = _POSITIONAL.index("column_types")
+    if len(args) > position:
+        return args[:position] + (stored,) + args[position + 1:], kwargs, logical
+    return args, dict(kwargs, column_types=stored), logical
+
+
 def _with_path(args: tuple, kwargs: dict, path: str) -> tuple[tuple, dict]:
     if args:
         return (path,) + args[1:], kwargs
@@ -133,6 +156,9 @@ class Writer(_ext.Writer):
         _files.check_output_options("Writer", durable, signing_key)
         coding = _compression.checked(compression, compression_level)
         args, kwargs, path = fspath_argument(args, kwargs)
+        args, kwargs, logical = _logical_columns(args, kwargs)
+        if logical:
+            kwargs["_metadata"] = _logical.metadata_payload(logical, kwargs.get("_metadata"))
         if isinstance(path, (bytes, bytearray)):
             path = os.fsdecode(bytes(path))
         if not isinstance(path, str) or "\0" in path:
@@ -150,10 +176,22 @@ class Writer(_ext.Writer):
             replacement.discard()
             raise
         self._replacement = replacement
+        self._logical = logical
         self._shown_path = path
         self._durable = durable
         self._pid = os.getpid()
         self._commit_lock = threading.Lock()
+
+    def write_batch(self, columns, num_rows):
+        logical = getattr(self, "_logical", None)
+        if logical and isinstance(columns, dict):
+            columns = {name: _logical.stored_values(name, logical[name], values) if name in logical else values
+                       for name, values in columns.items()}
+        super().write_batch(columns, num_rows)
+
+    def _write_stored(self, columns, num_rows):
+        """write_batch with every column's values already in its stored form."""
+        super().write_batch(columns, num_rows)
 
     def close(self) -> None:
         super().close()  # finalises the temporary (refused in another process)
@@ -204,6 +242,7 @@ class Writer(_ext.Writer):
     path = property(_path, doc=_ext.Writer.path.__doc__)
     del _path
     close.__doc__ = _ext.Writer.close.__doc__
+    write_batch.__doc__ = _ext.Writer.write_batch.__doc__
     __repr__.__doc__ = _ext.Writer.__repr__.__doc__
     __exit__.__doc__ = _EXIT_DOC
     __init__.__doc__ = f"{_SIGNATURE}\n\n{_INIT_DOC}\n"

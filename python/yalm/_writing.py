@@ -4,17 +4,14 @@ column and written to a .yalm file, one row group per batch."""
 from __future__ import annotations
 
 import datetime
+import json
 import sys
 
-from . import _compression, _files
+from . import _compression, _files, _logical
 from . import yalm as _ext
 from ._optional import _numpy, _progress_bar, _pyarrow
-from ._types import DATE32_RANGE as _DATE32_RANGE
 from ._types import EPOCH as _EPOCH
-from ._types import NUMPY_FLOATS as _FLOAT_TYPES
-from ._types import NUMPY_INTEGERS as _INT_WIDENING
 from ._types import arrow_type as _arrow_type
-from ._types import arrow_widening as _arrow_widening
 from ._writer import Writer
 
 
@@ -26,15 +23,18 @@ _STORED_AS = {"int32": "int32", "int64": "int64", "float32": "float32", "float64
 
 class _Column:
     """One column of the input, converted: its yalm type name and a function
-    giving the values of rows [start, stop) as write_batch takes them."""
+    giving the values of rows [start, stop) as write_batch takes them; for a
+    column of a logical type (or an encrypted one of a type other than
+    string, whose values are then texts) its _logical.Logical."""
 
-    def __init__(self, name: str, type_name: str, values, missing=None):
+    def __init__(self, name: str, type_name: str, values, missing=None, logical=None):
         self.name = name
         self.type_name = type_name
         self._values = values  # a numpy array or a list
         # A numpy bool array, True where the value is missing; None when
         # no value is.
         self._missing = missing if missing is not None and missing.any() else None
+        self.logical = logical
 
     @property
     def has_missing(self) -> bool:
@@ -51,6 +51,16 @@ class _Column:
             for position in self._missing[start:stop].nonzero()[0].tolist():
                 values[position] = None
         return values
+
+    def to_arrow(self, pa):
+        """The column's values as an Arrow array of its stored type."""
+        values = self.slice(0, None)
+        if self.type_name == DATE32:
+            return pa.array(values, type=pa.int32()).cast(pa.date32())
+        return pa.array(values, type=_arrow_type(pa, self.type_name))
+
+
+DATE32 = "date32"
 
 
 def _unsupported(name, what, hint=""):
@@ -71,22 +81,6 @@ _OF_THE_TABLE = " of the table"
 
 def _first_true(mask) -> int:
     return int(mask.argmax())
-
-
-def _days_from_datetime64(name, values, np):
-    """datetime64 values at midnight as int32 day numbers (NaT as day 0,
-    to be marked missing)."""
-    missing = np.isnat(values)
-    if missing.any():
-        values = values.copy()
-        values[missing] = np.datetime64(0, "D")
-    days = values.astype("datetime64[D]")
-    if (days != values).any():
-        raise ValueError(f"column {name!r} has times of day; date32 keeps whole days only (use .dt.normalize() to drop them)")
-    as_int = days.astype("int64")
-    if as_int.size and (as_int.min() < _DATE32_RANGE[0] or as_int.max() > _DATE32_RANGE[1]):
-        raise ValueError(f"column {name!r} has dates outside the date32 range")
-    return as_int.astype("int32")
 
 
 def _object_column(name, values, np):
@@ -116,104 +110,172 @@ def _object_column(name, values, np):
                               dtype="int32"), missing
 
 
-def _pandas_series_column(name, series, pd, np) -> _Column:
+def _logical_column(name, array, pa, encrypted, extras=None) -> _Column:
+    """A column of a logical type (or an encrypted one): its values in the
+    stored form (the canonical texts when encrypted) and its Logical."""
+    t = array.type
+    column_entry = _logical.entry(name, t, encrypted, extras)
+    if encrypted:
+        missing = array.is_null().to_numpy(zero_copy_only=False)
+        column = _Column(name, "string", _logical.to_text(name, array), missing)
+    else:
+        column = _plain_arrow_column(name, _logical.to_stored(name, array), pa)
+    if column_entry is not None:
+        column.logical = _logical.Logical(str(t), column.type_name, encrypted)
+        column.logical = _logical.with_extras(column.logical, extras or {})
+    return column
+
+
+def _arrow_of_series(name, series, pa):
+    """A pandas column as an Arrow array, missing values (NaN in floats
+    too, as Table.from_pandas takes them) as nulls."""
+    try:
+        array = pa.array(series, from_pandas=True)
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError, pa.ArrowTypeError, TypeError, ValueError):
+        raise _unsupported(name, f"dtype {series.dtype}", _HINT) from None
+    return array.combine_chunks() if isinstance(array, pa.ChunkedArray) else array
+
+
+_HINT = "convert it first (for example to string with astype(str))"
+
+
+def _string_extras(pd, dtype) -> dict:
+    """The pandas dtype of a string column to record: none for pandas'
+    default string dtype."""
+    from ._conversion import default_string_dtype
+    if dtype == default_string_dtype(pd) or dtype.na_value is not pd.NA:
+        return {}
+    return {"pandas": f"string[{dtype.storage}]"}
+
+
+def _categorical_column(name, series, pd, np, encrypted) -> _Column:
+    dtype = series.dtype
+    categories = dtype.categories
+    if len(categories) and all(isinstance(c, str) for c in categories):
+        pa = _pyarrow()
+        array = pa.DictionaryArray.from_arrays(
+            pa.array(series.cat.codes.to_numpy(), mask=series.cat.codes.to_numpy() < 0).cast(pa.int32()),
+            pa.array(list(categories), type=pa.string()), ordered=bool(dtype.ordered))
+        return _logical_column(name, array, pa, encrypted, {"categories": list(categories)})
+    codes = series.cat.codes.to_numpy()
+    missing = codes < 0
+    if missing.any() and len(categories):
+        # The first category stands in for the missing values.
+        filled = pd.Series(categories.take(np.where(missing, 0, codes)))
+        return _with_missing(_pandas_series_column(name, filled, pd, np, encrypted), missing)
+    if missing.any():
+        return _Column(name, "string", [None] * len(codes), missing)
+    return _pandas_series_column(name, series.astype(categories.dtype), pd, np, encrypted)
+
+
+# The numpy dtypes written as they are: today's stored types.
+_PLAIN_NUMPY = ("int32", "int64", "float32", "float64")
+
+
+def _pandas_series_column(name, series, pd, np, encrypted=False) -> _Column:
     dtype = series.dtype
     if isinstance(dtype, pd.ArrowDtype):
         pa = _pyarrow()
-        array = pa.array(series)
-        if isinstance(array, pa.ChunkedArray):
-            array = array.combine_chunks()
-        return _arrow_array_column(name, array, pa)
+        return _arrow_array_column(name, _arrow_of_series(name, series, pa), pa, encrypted)
     if isinstance(dtype, pd.CategoricalDtype):
-        codes = series.cat.codes.to_numpy()
-        missing = codes < 0
-        if missing.any() and len(dtype.categories):
-            # The first category stands in for the missing values.
-            filled = pd.Series(dtype.categories.take(np.where(missing, 0, codes)))
-            return _with_missing(_pandas_series_column(name, filled, pd, np), missing)
-        if missing.any():
-            return _Column(name, "string", [None] * len(codes), missing)
-        return _pandas_series_column(name, series.astype(dtype.categories.dtype), pd, np)
+        return _categorical_column(name, series, pd, np, encrypted)
     if isinstance(dtype, pd.StringDtype):
         missing = series.isna().to_numpy()
-        values = series.to_numpy(dtype=object, na_value=None)
-        return _Column(name, "string", values, missing)
+        column = _Column(name, "string", series.to_numpy(dtype=object, na_value=None), missing)
+        extras = _string_extras(pd, dtype)
+        if extras:
+            column.logical = _logical.Logical("string", "string", encrypted, json.dumps(extras, sort_keys=True))
+        return column
     if pd.api.types.is_extension_array_dtype(dtype):
-        # The nullable integer and float dtypes.
-        numpy_name = getattr(dtype, "numpy_dtype", None)
-        if numpy_name is None or str(numpy_name) not in {**_INT_WIDENING, **_FLOAT_TYPES}:
-            raise _unsupported(name, f"dtype {dtype}")
-        missing = series.isna().to_numpy()
-        column = _numpy_column(name, series.to_numpy(dtype=numpy_name, na_value=0), np)
-        return _with_missing(column, missing)
-    return _numpy_column(name, series.to_numpy(), np)
+        # The nullable integer, float and boolean dtypes.
+        numpy_name = str(getattr(dtype, "numpy_dtype", ""))
+        if numpy_name in _PLAIN_NUMPY:
+            missing = series.isna().to_numpy()
+            column = _numpy_column(name, series.to_numpy(dtype=numpy_name, na_value=0), np)
+            return _with_missing(column, missing)
+        pa = _pyarrow()
+        extras = {"pandas": str(dtype)} if numpy_name else None
+        return _arrow_array_column(name, _arrow_of_series(name, series, pa), pa, encrypted, extras)
+    values = series.to_numpy()
+    if str(values.dtype) in _PLAIN_NUMPY:
+        column = _numpy_column(name, values, np)
+        if values.dtype.kind == "f":
+            # NaN in a pandas float column is missing, as pandas and
+            # pyarrow take it.
+            column = _with_missing(column, np.isnan(values))
+        return column
+    if values.dtype.kind == "O":
+        try:
+            type_name, converted, missing = _object_column(name, values, np)
+            return _Column(name, type_name, converted, missing)
+        except TypeError:
+            pa = _pyarrow()
+            return _arrow_array_column(name, _arrow_of_series(name, series, pa), pa, encrypted)
+    if values.dtype.kind == "U":
+        return _Column(name, "string", values.tolist())
+    pa = _pyarrow()
+    return _arrow_array_column(name, _arrow_of_series(name, series, pa), pa, encrypted)
 
 
 def _with_missing(column: _Column, missing) -> _Column:
     """`column` with the rows of `missing` (also) missing."""
     if column._missing is not None:
         missing = missing | column._missing
-    return _Column(column.name, column.type_name, column._values, missing)
+    return _Column(column.name, column.type_name, column._values, missing, column.logical)
 
 
 def _numpy_column(name, values, np) -> _Column:
     kind = str(values.dtype)
-    if kind in _INT_WIDENING:
-        return _Column(name, _INT_WIDENING[kind], values)
-    if kind in _FLOAT_TYPES:
-        return _Column(name, _FLOAT_TYPES[kind], values.astype(_FLOAT_TYPES[kind], copy=False))
-    if values.dtype.kind == "M":
-        return _Column(name, "date32", _days_from_datetime64(name, values, np), np.isnat(values))
-    if values.dtype.kind == "O":
-        type_name, converted, missing = _object_column(name, values, np)
-        return _Column(name, type_name, converted, missing)
-    if values.dtype.kind == "b":
-        raise _unsupported(name, "dtype bool", "store it as int32 with astype('int32')")
-    if kind == "uint64":
-        raise _unsupported(name, "dtype uint64", "int64 cannot hold every uint64")
-    if values.dtype.kind == "U":
-        return _Column(name, "string", values.tolist())
-    raise _unsupported(name, f"dtype {values.dtype}")
+    if kind in ("int32", "int64"):
+        return _Column(name, kind, values)
+    if kind in ("float32", "float64"):
+        return _Column(name, kind, values)
+    raise _unsupported(name, f"dtype {values.dtype}", _HINT)
 
 
-def _arrow_array_column(name, array, pa) -> _Column:
+def _plain_arrow_column(name, array, pa) -> _Column:
+    """A column of one of the stored types (int32, int64, float32, float64,
+    date32, string) or of nulls only."""
     t = array.type
     if array.null_count:
         # The values with the nulls filled in, marked missing (a NaN stays
         # a value).
         missing = array.is_null().to_numpy(zero_copy_only=False)
-        if pa.types.is_dictionary(t):
-            array = array.cast(t.value_type)
-            t = array.type
         if pa.types.is_null(t):
             return _Column(name, "string", [None] * len(array), missing)
-        fill = "" if pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_string_view(t) else 0
-        try:
-            filled = array.fill_null(pa.scalar(fill, type=t))
-        except (pa.ArrowInvalid, pa.ArrowNotImplementedError, pa.ArrowTypeError, TypeError):
-            raise _unsupported(name, f"Arrow type {t}") from None
-        return _with_missing(_arrow_array_column(name, filled, pa), missing)
-    if pa.types.is_dictionary(t):
-        return _arrow_array_column(name, array.cast(t.value_type), pa)
-    widened = _arrow_widening(pa)
-    if t in widened:
-        target = widened[t]
-        values = array.cast(_arrow_type(pa, target)) if t != _arrow_type(pa, target) else array
-        return _Column(name, target, values.to_numpy())
-    if pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_string_view(t):
+        fill = "" if pa.types.is_string(t) else 0
+        filled = array.fill_null(pa.scalar(fill, type=t))
+        return _with_missing(_plain_arrow_column(name, filled, pa), missing)
+    if pa.types.is_string(t):
         return _Column(name, "string", array.to_pylist())
-    if pa.types.is_date32(t) or pa.types.is_date64(t):
-        days = array.cast(pa.date32()).cast(pa.int32())
-        return _Column(name, "date32", days.to_numpy())
-    if pa.types.is_timestamp(t) and t.tz is None:
-        return _Column(name, "date32", _days_from_datetime64(name, array.to_numpy(), _numpy()))
-    if pa.types.is_boolean(t):
-        raise _unsupported(name, "type bool", "store it as int32")
-    raise _unsupported(name, f"Arrow type {t}")
+    if pa.types.is_date32(t):
+        return _Column(name, DATE32, array.cast(pa.int32()).to_numpy())
+    if pa.types.is_null(t):
+        return _Column(name, "string", [None] * len(array))
+    return _Column(name, _logical.PLAIN[str(t)], array.to_numpy())
 
 
-def _columns_of(data) -> tuple[list[_Column], int]:
-    """The columns of a pandas DataFrame or a pyarrow Table, and the row count."""
+def _arrow_array_column(name, array, pa, encrypted=False, extras=None) -> _Column:
+    t = array.type
+    if pa.types.is_dictionary(t) and extras is None and pa.types.is_string(t.value_type):
+        extras = {"categories": array.dictionary.to_pylist()}
+    plain = pa.types.is_null(t) or str(t) in _logical.PLAIN
+    if plain and not extras and not (encrypted and not pa.types.is_string(t) and not pa.types.is_null(t)):
+        return _plain_arrow_column(name, array, pa)
+    return _logical_column(name, array, pa, encrypted, extras)
+
+
+def _encrypted_as_text(column: _Column, pa) -> _Column:
+    """A plain column of a type other than string, encrypted: its values as
+    their canonical texts."""
+    if column.type_name == "string" or column.logical is not None:
+        return column
+    return _logical_column(column.name, column.to_arrow(pa), pa, True)
+
+
+def _columns_of(data, encrypted=()) -> tuple[list[_Column], int]:
+    """The columns of a pandas DataFrame or a pyarrow Table, and the row
+    count; the columns named in `encrypted` hold their values' texts."""
     pd = sys.modules.get("pandas")
     pa = sys.modules.get("pyarrow")
     if pd is not None and isinstance(data, pd.DataFrame):
@@ -226,8 +288,8 @@ def _columns_of(data) -> tuple[list[_Column], int]:
             )
         names = list(data.columns)
         _check_names(names)
-        return [_pandas_series_column(n, data.iloc[:, i], pd, np) for i, n in enumerate(names)], len(data)
-    if pa is not None and isinstance(data, (pa.Table, pa.RecordBatch)):
+        columns = [_pandas_series_column(n, data.iloc[:, i], pd, np, n in encrypted) for i, n in enumerate(names)]
+    elif pa is not None and isinstance(data, (pa.Table, pa.RecordBatch)):
         names = list(data.column_names)
         _check_names(names)
         columns = []
@@ -235,9 +297,13 @@ def _columns_of(data) -> tuple[list[_Column], int]:
             col = data.column(i)
             if isinstance(col, pa.ChunkedArray):
                 col = col.combine_chunks()
-            columns.append(_arrow_array_column(name, col, pa))
-        return columns, data.num_rows
-    raise TypeError(f"write_table takes a pandas DataFrame or a pyarrow Table, not {type(data).__name__}")
+            columns.append(_arrow_array_column(name, col, pa, name in encrypted))
+    else:
+        raise TypeError(f"write_table takes a pandas DataFrame or a pyarrow Table, not {type(data).__name__}")
+    if any(c.name in encrypted and c.type_name != "string" for c in columns):
+        pa = _pyarrow()
+        columns = [_encrypted_as_text(c, pa) if c.name in encrypted else c for c in columns]
+    return columns, len(data)
 
 
 def _check_names(names):
@@ -414,16 +480,12 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
     if isinstance(row_group_size, bool) or not isinstance(row_group_size, int) or not 1 <= row_group_size <= _ext.ROWS_PER_RG:
         raise ValueError(f"row_group_size must be an int from 1 to {_ext.ROWS_PER_RG}")
     _compression.checked(compression, compression_level)
-    columns, row_count = _columns_of(data)
+    columns, row_count = _columns_of(data, set(pqc_columns))
     names = [c.name for c in columns]
     # A name in pqc_columns that is no column is refused by the Writer
     # (KeyError), before the file is created.
-    for column in columns:
-        if column.name in pqc_columns and column.type_name != "string":
-            raise TypeError(
-                f"encrypted column {column.name!r} must hold strings, not {column.type_name}; "
-                "convert it first (for example with astype(str))"
-            )
+    types = [c.logical.name if c.logical is not None else c.type_name for c in columns]
+    extras = {c.name: c.logical.extras for c in columns if c.logical is not None and c.logical.extras}
 
     widths = _slot_widths(pqc_width, columns, pqc_columns)
 
@@ -431,13 +493,13 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
     try:
         # Left by an exception, the writer neither completes nor signs the
         # file: the row groups written stay for yalm.recover, `path` as it was.
-        with Writer(path, names, [c.type_name for c in columns], pqc_columns, public_key, key_id,
+        with Writer(path, names, types, pqc_columns, public_key, key_id, _column_extras=extras,
                     pqc_widths=widths, nullable=[c.name for c in columns if c.has_missing], durable=durable,
                     signing_key=signing_key, compression=compression, compression_level=compression_level) as writer:
             for start in range(0, row_count, row_group_size):
                 stop = min(start + row_group_size, row_count)
                 try:
-                    writer.write_batch({c.name: c.slice(start, stop) for c in columns}, stop - start)
+                    writer._write_stored({c.name: c.slice(start, stop) for c in columns}, stop - start)
                 except (RuntimeError, TypeError, ValueError, OverflowError) as e:
                     raise _in_table(e, start) from None
                 if bar is not None:
