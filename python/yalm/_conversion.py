@@ -18,9 +18,8 @@ from ._types import arrow_type as _arrow_type
 _MIN_DAY = (datetime.date.min - _EPOCH).days
 _MAX_DAY = (datetime.date.max - _EPOCH).days
 # The dtype of a nullable integer column: pandas' own masked integers (a
-# nullable float column is Arrow-backed, pd.ArrowDtype: Arrow keeps a NaN
-# value apart from a missing one everywhere, where pandas' masked floats may
-# take a NaN for missing).
+# nullable float column is a plain float one, NaN where missing, as pandas
+# reads one from Parquet).
 _MASKED_INTEGERS = {name: _NULLABLE_DTYPES[name] for name in _types.INTEGERS}
 
 
@@ -91,13 +90,10 @@ def _nullable_fixed(pd, np, name, type_name, row_count, values, missing):
         return dates
     if type_name in _MASKED_INTEGERS:
         return pd.arrays.IntegerArray(values.copy(), missing.copy())
-    try:
-        pa = _pyarrow()
-    except ImportError:
-        return pd.arrays.FloatingArray(values.copy(), missing.copy())
-    arrow_type = _arrow_type(pa, type_name)
-    array = pa.array(values, type=arrow_type, mask=missing)
-    return pd.arrays.ArrowExtensionArray(array)
+    # Floats as pandas reads them from Parquet: NaN where missing.
+    floats = values.copy()
+    floats[missing] = np.nan
+    return floats
 
 
 def _dates(name, values):

@@ -263,6 +263,8 @@ def _time_text(ticks: int, unit: str) -> str:
 def _texts_of(array, t, pa):
     """The canonical texts of a column's non-null values, in order."""
     np = _numpy()
+    if pa.types.is_string_view(t):
+        array = array.cast(pa.string())  # filtering takes no views
     valid = array.drop_null()
     if pa.types.is_timestamp(t):
         stamps = valid.view(pa.int64()).to_numpy().astype(f"datetime64[{t.unit}]")
@@ -324,7 +326,8 @@ def from_text(array, logical: Logical):
         stamps = np.array([v.rstrip("Z") for v in valid], dtype=f"datetime64[{t.unit}]").astype(np.int64)
         return _spread(pa, stamps, mask, pa.int64()).view(t)
     if pa.types.is_time(t):
-        return _spread(pa, [_parse_time(v, t.unit) for v in valid], mask, pa.int64()).cast(t)
+        ticks = pa.int64() if t.bit_width == 64 else pa.int32()
+        return _spread(pa, [_parse_time(v, t.unit) for v in valid], mask, ticks).view(t)
     if pa.types.is_date(t):
         return _spread(pa, [datetime.date.fromisoformat(v) for v in valid], mask, pa.date32()).cast(t)
     if pa.types.is_duration(t):
@@ -658,4 +661,42 @@ def python_values(values: list, logical: Logical) -> list:
     stored = {"int32": pa.int32(), "int64": pa.int64(), "float32": pa.float32(), "float64": pa.float64(),
               "date32": pa.date32(), STRING: pa.string()}[logical.stored]
     array = pa.array(values, type=stored)
-    return (from_text if logical.encrypted else from_stored)(array, logical).to_pylist()
+    typed = (from_text if logical.encrypted else from_stored)(array, logical)
+    if typed.type == pa.date32():
+        typed = typed.cast(pa.int32())  # query() gives date32 as day numbers
+    return typed.to_pylist()
+
+
+def value_text(value, logical: Logical) -> str:
+    """One value of a logical column (as query() returns it) as its
+    canonical text, for the command line's tables and CSV."""
+    pa = _pyarrow()
+    t = arrow_type(logical.name)
+    return _texts_of(pa.array([value], type=t), t, pa)[0]
+
+
+def parse_text(text: str, logical: Logical):
+    """A value of a logical column given as text (its canonical form; a
+    decimal with any number of digits, a zoned timestamp with or without
+    its Z) as the Python value filters take; ValueError if it is none."""
+    pa = _pyarrow()
+    t = arrow_type(logical.name)
+    if pa.types.is_decimal(t):
+        return decimal.Decimal(text)
+    if pa.types.is_timestamp(t) and t.tz is not None and not text.endswith("Z"):
+        text += "Z"
+    try:
+        value = from_text(pa.array([text]), logical._replace(stored=STRING, encrypted=True)).to_pylist()[0]
+    except (pa.ArrowInvalid, ArithmeticError) as e:
+        raise ValueError(str(e)) from None
+    if pa.types.is_binary(t) or pa.types.is_large_binary(t) or pa.types.is_fixed_size_binary(t):
+        return value
+    if pa.types.is_boolean(t) and text not in (TRUE_TEXT, FALSE_TEXT):
+        raise ValueError(text)
+    return value
+
+
+def is_number(logical: Logical) -> bool:
+    pa = _pyarrow()
+    t = arrow_type(logical.name)
+    return pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_decimal(t)

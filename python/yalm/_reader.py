@@ -37,6 +37,18 @@ Args:
            ">=" false and "!=" true, but "in" keeps a NaN row when its list
            holds a NaN (and "not in" drops it), as pyarrow's filters do;
            ints and floats are compared exactly; strings by their bytes.
+           A column of a logical type takes values of its type: datetime
+           (zoned for a zoned column, naive for a naive one), pd.Timestamp
+           or np.datetime64 for timestamps, datetime.time, timedelta,
+           Decimal (or int) for decimals, bool, bytes; each is compared
+           exactly (a bound between two ticks of the unit or finer than
+           the decimal's scale keeps the values on its side).
+
+Values: int, float and str for the six stored types, a day number (int)
+for date32 (an encrypted column's as its type's); for a logical type the
+natural Python object: datetime (zoned as the column is; pd.Timestamp for nanoseconds),
+datetime.date, datetime.time, timedelta, Decimal, bool, bytes, int, float
+or str.
 
 Example:
     # All rows
@@ -61,11 +73,15 @@ Args:
              listed are neither read nor decrypted.
 
 Column dtypes: int32, int64, float32 and float64 as themselves, date32 as
-datetime.date objects, strings in pandas' default string dtype. A column
-the file marks nullable holds its missing values: int32 and int64 as
-pandas' Int32 and Int64, float32 and float64 as Arrow-backed floats
-(pd.ArrowDtype, where NaN and missing stay apart), dates as None, strings
-as the string dtype's missing value.
+datetime.date objects, strings in pandas' default string dtype; a column of
+a logical type as the dtype it was written from (datetime64 with its unit
+and zone, timedelta64, bool, int8 to uint64, float16, category with its
+categories, pandas' nullable dtypes and string[pyarrow]; Decimal, bytes,
+datetime.time and datetime.date objects), as pandas reads them from
+Parquet. A column the file marks nullable holds its missing values:
+integers as pandas' masked dtypes (Int32, Int64, Int8, ...), bools as
+boolean, floats as NaN, dates as None, timestamps as NaT, strings as the
+string dtype's missing value.
 """
 
 _TO_ARROW_DOC = """
@@ -76,7 +92,9 @@ Args:
     columns: as for to_pandas().
     filters: as for to_pandas().
 
-Arrow types: int32, int64, float32, float64, date32 and string; missing
+Arrow types: int32, int64, float32, float64, date32 and string, and each
+column of a logical type as the Arrow type it was written as (timestamps
+with unit and zone, decimals, dictionaries with their values, ...); missing
 values are Arrow nulls.
 """
 
@@ -205,7 +223,10 @@ class Reader(_ext.Reader):
                             "verify_key: bytes | None = None, max_decoded_bytes: int | None = None, "
                             "threads: int | None = None) -> None",
                             _INIT_DOC)
-    schema.__doc__ = _ext.Reader.schema.__doc__
+    schema.__doc__ = _ext.Reader.schema.__doc__.rstrip("\n") + (
+        "\n\nA column of a logical type (a timestamp, a decimal, a bool, ...; or an encrypted column of a type "
+        "other than string) also has \"logical\": its entry in the file's metadata, whose \"type\" is the "
+        "Arrow type's name (timestamp[us, tz=UTC], decimal128(12, 2), ...).\n")
     set_secret_key.__doc__ = _doc("set_secret_key(self: yalm.Reader, secret_key: bytes, *, key_id: bytes = None) -> None",
                                   _SET_SECRET_KEY_DOC)
     query.__doc__ = _doc(f"query(self: {_ext.__name__}.Reader, where: dict = {{}}, columns: object = None, *, "

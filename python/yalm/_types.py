@@ -85,3 +85,10 @@ def arrow_type(pa, type_name):
         DATE32: pa.date32(),
         STRING: pa.string(),
     }[type_name]
+
+
+def is_number(type_name) -> bool:
+    """Whether a value type (value_type()) holds numbers, shown right-aligned."""
+    if isinstance(type_name, _logical.Logical):
+        return _logical.is_number(type_name)
+    return type_name in NUMBERS

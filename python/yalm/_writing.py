@@ -133,6 +133,8 @@ def _arrow_of_series(name, series, pa):
         array = pa.array(series, from_pandas=True)
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError, pa.ArrowTypeError, TypeError, ValueError):
         raise _unsupported(name, f"dtype {series.dtype}", _HINT) from None
+    if isinstance(array.type, pa.ExtensionType):  # periods, intervals
+        raise _unsupported(name, f"dtype {series.dtype}", _HINT)
     return array.combine_chunks() if isinstance(array, pa.ChunkedArray) else array
 
 
@@ -431,9 +433,9 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
             killed are removed, those with a crash-recovery journal (see
             yalm.recover) once this file has replaced `path`.
         data: a pandas DataFrame or a pyarrow Table.
-        pqc_columns: names of the columns to encrypt; they must hold strings
-            of at most their width in UTF-8 bytes (256 by default), not
-            ending in a zero byte. A name that is not a column is refused
+        pqc_columns: names of the columns to encrypt, of any type: each
+            value is stored as its canonical text, of at most the column's
+            width in UTF-8 bytes (256 by default), not ending in a zero byte. A name that is not a column is refused
             (KeyError).
         public_key: ML-KEM-768 public key (from keygen() or load_public_key()).
         key_id: 16-byte key ID naming the key pair (from generate_key_id()).
@@ -462,16 +464,23 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
             compression. An unknown codec or a bad level raises ValueError
             before any file is touched.
 
-    Types: int32, int64, float32 and float64 as themselves (int8, int16,
-    uint8 and uint16 widened to int32, uint32 to int64, float16 to float32);
-    str columns (object, pandas' string dtypes, Arrow string) as string;
-    datetime.date values, datetime64 values at midnight and Arrow date32 or
-    date64 as date32. Missing values (None, pandas NA, NaT, NaN in an
-    object column, Arrow nulls) are stored as missing, and exactly the
-    columns that have one are marked nullable; a NaN in a float column is a
-    value, not a missing one. bool and every other type are refused with a
-    TypeError or ValueError naming the column. An unnamed pandas index
-    is not stored; a named one is refused (reset_index() keeps it).
+    Types: int32, int64, float32 and float64 as themselves; str columns
+    (object, pandas' string dtypes, Arrow string) as string; datetime.date
+    values and Arrow date32 as date32. Every other type pandas, numpy and
+    Arrow have for one value (bool and pandas' boolean, int8, int16, uint8,
+    uint16, uint32, uint64 where each value fits int64, float16, date64,
+    timestamps of any unit with or without a zone, times of day,
+    durations, decimals (Decimal objects, Arrow decimal128/256), binary
+    (bytes objects), categoricals of str and Arrow dictionaries of strings,
+    large_string and string_view) is stored as its logical type and read
+    back as it went in (docs/FORMAT.md, "Logical types"); an encrypted
+    column of any type holds the canonical text of its values. Missing
+    values (None, pandas NA, NaT, NaN in a pandas float column, Arrow nulls)
+    are stored as missing, and exactly the columns that have one are marked
+    nullable; a NaN in an Arrow float column stays a value. Periods,
+    intervals, nested lists and structs are refused with a TypeError naming
+    the column (convert them to strings first). An unnamed pandas index is
+    not stored; a named one is refused (reset_index() keeps it).
     """
     if isinstance(pqc_columns, (str, bytes)):
         raise TypeError("pqc_columns must be a list of column names, not a single string")

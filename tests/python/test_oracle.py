@@ -8,6 +8,8 @@ pages whose KEM ciphertext came from kyber-py and whose slots were encrypted
 here.
 """
 
+import datetime
+import decimal
 import struct
 import zlib
 
@@ -509,3 +511,111 @@ def test_kyber_and_key_pair_interoperate_directly(key_pair):
     shared_secret, kem_ct = ML_KEM_768.encaps(pk)
     assert len(kem_ct) == 1088
     assert ML_KEM_768.decaps(sk, kem_ct) == shared_secret
+
+
+# --- logical types, decoded from the stored values as docs/FORMAT.md says ---
+
+TICKS = {"s": 1, "ms": 1000, "us": 10**6, "ns": 10**9}
+EPOCH_DAY = datetime.date(1970, 1, 1)
+EPOCH = datetime.datetime(1970, 1, 1)
+
+
+def _unit(type_name):
+    return type_name[type_name.index("[") + 1:].split(",")[0].rstrip("]")
+
+
+def _scale(type_name):
+    return int(type_name.rstrip(")").split(", ")[1])
+
+
+def _from_ticks(ticks, unit):
+    """A tick count as microseconds (the finest unit datetime holds)."""
+    return datetime.timedelta(microseconds=ticks * 10**6 // TICKS[unit])
+
+
+def decode_stored(type_name, value):
+    """A clear column's stored value as the value of its logical type."""
+    if value is None:
+        return None
+    if type_name == "bool":
+        return value != 0
+    if type_name.startswith("timestamp["):
+        moment = EPOCH + _from_ticks(value, _unit(type_name))
+        return moment.replace(tzinfo=datetime.timezone.utc) if ", tz=" in type_name else moment
+    if type_name.startswith(("time32[", "time64[")):
+        return (EPOCH + _from_ticks(value, _unit(type_name))).time()
+    if type_name.startswith("duration["):
+        return _from_ticks(value, _unit(type_name))
+    if type_name == "date64[ms]":
+        return EPOCH_DAY + datetime.timedelta(days=value)
+    if type_name.startswith("decimal"):
+        return decimal.Decimal(value).scaleb(-_scale(type_name)) if isinstance(value, int) else decimal.Decimal(value)
+    if "binary" in type_name:
+        return bytes.fromhex(value)
+    return value
+
+
+def decode_text(type_name, text):
+    """An encrypted column's canonical text as the value of its type."""
+    if text is None:
+        return None
+    if type_name in ("bool",):
+        return {"true": True, "false": False}[text]
+    if type_name in ("halffloat", "float", "double"):
+        return float(text)
+    if type_name in ("date32[day]", "date64[ms]"):
+        return datetime.date.fromisoformat(text)
+    if type_name.startswith("timestamp["):
+        moment = datetime.datetime.fromisoformat(text.rstrip("Z")[:26])
+        return moment.replace(tzinfo=datetime.timezone.utc) if text.endswith("Z") else moment
+    if type_name.startswith(("time32[", "time64[")):
+        return datetime.time.fromisoformat(text[:15])
+    if type_name.startswith("duration["):
+        return _from_ticks(int(text), _unit(type_name))
+    if type_name.startswith("decimal"):
+        assert len(text.partition(".")[2]) == _scale(type_name)
+        return decimal.Decimal(text)
+    if "binary" in type_name:
+        return bytes.fromhex(text)
+    if type_name.startswith(("int", "uint")):
+        return int(text)
+    return text
+
+
+def test_oracle_decodes_logical_types(tmp_path, key_pair):
+    pa = pytest.importorskip("pyarrow")
+    utc = datetime.timezone.utc
+    columns = {
+        "flag": pa.array([True, None, False]),
+        "u16": pa.array([0, 65535, None], pa.uint16()),
+        "when": pa.array([datetime.datetime(2013, 1, 1, 10, 0, 0, 5, tzinfo=utc), None,
+                          datetime.datetime(1969, 12, 31, 23, 59, 59, tzinfo=utc)], pa.timestamp("us", "UTC")),
+        "clock": pa.array([datetime.time(1, 2, 3, 4000), None, datetime.time(0)], pa.time32("ms")),
+        "took": pa.array([datetime.timedelta(seconds=-1), None, datetime.timedelta(0)], pa.duration("ms")),
+        "price": pa.array([decimal.Decimal("-0.05"), None, decimal.Decimal("12.50")], pa.decimal128(5, 2)),
+        "huge": pa.array([decimal.Decimal("1" * 25 + ".5"), None, decimal.Decimal("0.0")], pa.decimal128(30, 1)),
+        "blob": pa.array([b"\x00\xff", None, b""], pa.binary()),
+        "day": pa.array([datetime.date(2020, 2, 29), None, datetime.date(1, 1, 1)], pa.date64()),
+        "ratio": pa.array([0.1, None, float("inf")], pa.float64()),
+    }
+    table = pa.table(columns)
+    for encrypted in ([], ["flag", "u16", "when", "clock", "took", "price", "huge", "blob", "day", "ratio"]):
+        path = tmp_path / "logical.yalm"
+        yalm.write_table(str(path), table, encrypted, public_key=key_pair[0], key_id=yalm.generate_key_id(),
+                         pqc_width="auto")
+        f = YalmFile(path.read_bytes())
+        stored = f.decrypt_all(key_pair[1])
+        with yalm.Reader(str(path)) as r:
+            entries = {c["name"]: c.get("logical") for c in r.schema()}
+        for name, array in columns.items():
+            entry = entries[name]
+            if entry is None:  # a stored type
+                assert name == "ratio" and not encrypted and stored[name] == array.to_pylist()
+                continue
+            if name in encrypted:
+                got = [decode_text(entry["type"], v) for v in stored[name]]
+            else:
+                got = [decode_stored(entry["type"], v) for v in stored[name]]
+            want = array.to_pylist()
+            present = [i for i, v in enumerate(want) if v is not None]
+            assert [got[i] for i in present] == [want[i] for i in present], name
