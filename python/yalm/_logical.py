@@ -621,36 +621,59 @@ def stored_values(name: str, logical: Logical, values):
 
 # --- the metadata block ----------------------------------------------------
 
+def _payload_object(payload: bytes | None) -> dict:
+    """The metadata block's payload as its JSON object ({} for none)."""
+    if not payload:
+        return {}
+    try:
+        value = json.loads(payload)
+    except ValueError:
+        value = None
+    if not isinstance(value, dict):
+        raise RuntimeError("Corrupt file: metadata block payload is not a JSON object")
+    return value
+
+
 def metadata_payload(logical: dict, given: bytes | None) -> bytes | None:
-    """The metadata block's payload with the `columns` entries of the
-    logical columns merged into `given` (a payload, or None for none)."""
+    """The metadata block's payload (a JSON object) with the `columns`
+    entries of the logical columns merged into `given` (a payload, or None
+    for none)."""
     if not logical:
         return given
-    from ._file_metadata import FileMetadata
-    metadata = FileMetadata.from_payload(given) if given else FileMetadata()
-    columns = dict(metadata.columns or {})
+    metadata = _payload_object(given)
+    columns = dict(metadata.get("columns") or {})
     for name, column_entry in entries(logical).items():
         columns[name] = {**columns.get(name, {}), **column_entry}
-    metadata.columns = columns
-    return metadata.to_payload()
+    metadata["columns"] = columns
+    return json.dumps(metadata, ensure_ascii=False, separators=(",", ":")).encode()
+
+
+# Keys of a metadata entry that make a column of a stored type logical.
+_EXTRA_KEYS = ("pandas", "categories")
 
 
 def column_entries(reader) -> dict:
-    """The `columns` entries of the file's metadata block that name a
-    logical type, by column name ({} for a file without any)."""
-    payload = reader._metadata_payload()
-    if payload is None:
-        return {}
-    from ._file_metadata import FileMetadata
-    columns = FileMetadata.from_payload(payload).columns or {}
-    return {name: e for name, e in columns.items() if isinstance(e, dict) and "type" in e}
+    """The `columns` entries of the file's metadata block, by column name
+    ({} for a file without any)."""
+    columns = _payload_object(reader._metadata_payload()).get("columns") or {}
+    return {name: e for name, e in columns.items() if isinstance(e, dict) and isinstance(e.get("type"), str)}
+
+
+def _is_logical(column: dict, column_entry: dict) -> bool:
+    """Whether an entry gives a column a logical type: not when it only
+    names the stored type of a clear column."""
+    stored = PLAIN.get(column_entry["type"])
+    return column["encrypted"] or stored != column["type"] or any(k in column_entry for k in _EXTRA_KEYS)
 
 
 def with_logical(schema: list, column_entries_by_name: dict) -> list:
     """Reader.schema()'s columns with the metadata entry of each logical
     column under "logical"."""
-    return [dict(c, logical=column_entries_by_name[c["name"]]) if c["name"] in column_entries_by_name else c
-            for c in schema]
+    out = []
+    for c in schema:
+        column_entry = column_entries_by_name.get(c["name"])
+        out.append(dict(c, logical=column_entry) if column_entry is not None and _is_logical(c, column_entry) else c)
+    return out
 
 
 def python_values(values: list, logical: Logical) -> list:
