@@ -8,7 +8,7 @@ from __future__ import annotations
 import os
 import threading
 
-from . import _compression, _files
+from . import _compression, _file_metadata, _files
 from . import yalm as _ext
 
 # The compiled class's text, without its paragraph on being used directly.
@@ -51,6 +51,12 @@ Keyword-only:
     compression_level: the zstd level, 1 to 19 (default 1); only with
              compression. A codec or level that is not one of these raises
              ValueError before any file is touched.
+    metadata: a dict of JSON values (str keys) stored in the file's
+             metadata block with the name and version of this library, and
+             returned by Reader.metadata.user; anything JSON cannot hold
+             raises TypeError before any file is touched. None (the
+             default): no block, and the file is as it was before metadata
+             existed.
 """
 
 _EXIT_DOC = _ext.Writer.__exit__.__doc__.partition("\n")[0] + """
@@ -67,7 +73,7 @@ _SIGNATURE = ("__init__(self: yalm.Writer, path: str | os.PathLike, column_names
               "key_id: bytes, *, pqc_widths: collections.abc.Mapping[str, typing.SupportsIndex] | None = None, "
               "nullable: collections.abc.Sequence[str] | None = None, durable: bool = True, "
               "signing_key: bytes | None = None, compression: str | None = None, compression_level: int | None = None, "
-              "threads: int | None = None) -> None")
+              "threads: int | None = None, metadata: dict | None = None) -> None")
 
 
 def fspath_argument(args: tuple, kwargs: dict) -> tuple[tuple, dict, object]:
@@ -129,9 +135,11 @@ class Writer(_ext.Writer):
     __doc__ = _ext.Writer.__doc__
 
     def __init__(self, *args, durable: bool = True, signing_key: bytes | None = None, compression: str | None = None,
-                 compression_level: int | None = None, **kwargs):
+                 compression_level: int | None = None, metadata: dict | None = None, _file_metadata=None, **kwargs):
         _files.check_output_options("Writer", durable, signing_key)
         coding = _compression.checked(compression, compression_level)
+        # What write_table recorded of its table, with the user's metadata.
+        payload = _file_metadata.payload_for(metadata, _file_metadata)
         args, kwargs, path = fspath_argument(args, kwargs)
         if isinstance(path, (bytes, bytearray)):
             path = os.fsdecode(bytes(path))
@@ -144,7 +152,7 @@ class Writer(_ext.Writer):
         try:
             args, kwargs = _with_path(args, kwargs, replacement.temporary)
             super().__init__(*args, durable=durable, _fd=replacement.fd, _compression=coding,
-                             _signing_key=signing_key, **kwargs)
+                             _signing_key=signing_key, _metadata=payload, **kwargs)
             self._keep_journal()  # removed by the commit, after the rename
         except BaseException:
             replacement.discard()
