@@ -139,10 +139,11 @@ void copy_rekeyed(YalmReader& reader, YalmWriter& writer, const std::function<vo
 }
 
 // The output's options: the input's version (its Section 1 chunks are
-// copied as they are) and the signing key, if any.
+// copied as they are), its metadata and the signing key, if any.
 YalmWriterOptions output_options(const YalmReader& reader, const uint8_t* signing_key, size_t signing_key_len) {
     YalmWriterOptions options;
     options.format_version = std::make_pair(reader.file_header().version_major, reader.file_header().version_minor);
+    options.metadata = reader.metadata();
     options.signing_key = signing_key;
     options.signing_key_len = signing_key_len;
     return options;

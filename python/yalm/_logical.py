@@ -6,6 +6,7 @@ types"). pyarrow does the conversions; it is imported when one is needed."""
 
 from __future__ import annotations
 
+import copy
 import datetime
 import decimal
 import json
@@ -621,31 +622,17 @@ def stored_values(name: str, logical: Logical, values):
 
 # --- the metadata block ----------------------------------------------------
 
-def _payload_object(payload: bytes | None) -> dict:
-    """The metadata block's payload as its JSON object ({} for none)."""
-    if not payload:
-        return {}
-    try:
-        value = json.loads(payload)
-    except ValueError:
-        value = None
-    if not isinstance(value, dict):
-        raise RuntimeError("Corrupt file: metadata block payload is not a JSON object")
-    return value
-
-
-def metadata_payload(logical: dict, given: bytes | None) -> bytes | None:
-    """The metadata block's payload (a JSON object) with the `columns`
-    entries of the logical columns merged into `given` (a payload, or None
-    for none)."""
+def with_entries(recorded, logical: dict):
+    """`recorded` (a FileMetadata, or None for none) with the `columns`
+    entries of the logical columns merged in."""
+    from ._file_metadata import FileMetadata
     if not logical:
-        return given
-    metadata = _payload_object(given)
-    columns = dict(metadata.get("columns") or {})
+        return recorded
+    merged = FileMetadata() if recorded is None else copy.copy(recorded)
+    merged.columns = dict(merged.columns)
     for name, column_entry in entries(logical).items():
-        columns[name] = {**columns.get(name, {}), **column_entry}
-    metadata["columns"] = columns
-    return json.dumps(metadata, ensure_ascii=False, separators=(",", ":")).encode()
+        merged.columns[name] = {**merged.columns.get(name, {}), **column_entry}
+    return merged
 
 
 # Keys of a metadata entry that make a column of a stored type logical.
@@ -653,10 +640,11 @@ _EXTRA_KEYS = ("pandas", "categories")
 
 
 def column_entries(reader) -> dict:
-    """The `columns` entries of the file's metadata block, by column name
-    ({} for a file without any)."""
-    columns = _payload_object(reader._metadata_payload()).get("columns") or {}
-    return {name: e for name, e in columns.items() if isinstance(e, dict) and isinstance(e.get("type"), str)}
+    """The `columns` entries of the file's metadata block that name a type,
+    by column name ({} for a file without any)."""
+    from ._file_metadata import of_reader
+    columns = of_reader(reader).columns
+    return {name: e for name, e in columns.items() if isinstance(e.get("type"), str)}
 
 
 def _is_logical(column: dict, column_entry: dict) -> bool:

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
-from . import _columns, _conversion, _logical, _signing
+from . import _columns, _conversion, _file_metadata, _logical, _signing
 from . import yalm as _ext
 from ._errors import SecretKeyMismatchError
 from ._writer import fspath_argument
@@ -15,6 +15,8 @@ if TYPE_CHECKING:
 
     import pandas
     import pyarrow
+
+    from ._file_metadata import FileMetadata
 
 _QUERY_DOC = """
 Query the file. Returns a dict of column_name -> list of values. Filters
@@ -72,6 +74,10 @@ Args:
              every column in file order). Encrypted columns that are not
              listed are neither read nor decrypted.
 
+The DataFrame's attrs and index are those it was written with (see
+write_table), where the file's metadata records them: the index is set
+back when its columns are among those read.
+
 Column dtypes: int32, int64, float32 and float64 as themselves, date32 as
 datetime.date objects, strings in pandas' default string dtype; a column of
 a logical type as the dtype it was written from (datetime64 with its unit
@@ -95,8 +101,14 @@ Args:
 Arrow types: int32, int64, float32, float64, date32 and string, and each
 column of a logical type as the Arrow type it was written as (timestamps
 with unit and zone, decimals, dictionaries with their values, ...); missing
-values are Arrow nulls.
+values are Arrow nulls. The schema carries the schema metadata and field
+metadata the file's metadata records.
 """
+
+_ARROW_SCHEMA_DOC = """The pyarrow schema to_arrow() gives the whole file (needs pyarrow):
+each column's Arrow type, with the schema metadata and field metadata the
+file records. No row is read and no key is needed."""
+
 
 
 def _doc(signature: str, text: str) -> str:
@@ -192,8 +204,7 @@ class Reader(_ext.Reader):
 
     def schema(self) -> list:
         schema = super().schema()
-        payload = getattr(self, "_metadata_payload", None)
-        entries = _logical.column_entries(self) if payload is not None else {}
+        entries = _logical.column_entries(self)
         return _logical.with_logical(schema, entries) if entries else schema
 
     def query(self, where: Mapping[str, object] = _NOT_GIVEN, columns: Sequence[str] | None = None, *,
@@ -213,11 +224,28 @@ class Reader(_ext.Reader):
 
     def to_pandas(self, where: Mapping[str, int] | None = None,
                   columns: Sequence[str] | None = None, *, filters=None) -> pandas.DataFrame:
-        return _conversion.reader_to_pandas(self, where, columns, filters=filters)
+        frame = _conversion.reader_to_pandas(self, where, columns, filters=filters)
+        return _file_metadata.on_pandas(frame, self.metadata)
 
     def to_arrow(self, where: Mapping[str, int] | None = None,
                  columns: Sequence[str] | None = None, *, filters=None) -> pyarrow.Table:
-        return _conversion.reader_to_arrow(self, where, columns, filters=filters)
+        table = _conversion.reader_to_arrow(self, where, columns, filters=filters)
+        return _file_metadata.on_arrow(table, self.metadata)
+
+    @property
+    def metadata(self) -> FileMetadata:
+        """What the file's metadata block records, as a yalm.FileMetadata:
+        .user (the metadata= given to the writer), .schema_metadata and
+        .columns (each column's Arrow field metadata and logical type),
+        .pandas (the DataFrame's attrs and index) and .writer (the library
+        and version that wrote the block). Every field is empty for a file
+        without a block; is_empty() says whether anything is recorded. A
+        block whose payload is not a JSON object raises CorruptFileError."""
+        return _file_metadata.of_reader(self)
+
+    def arrow_schema(self) -> pyarrow.Schema:
+        empty = _conversion.reader_to_arrow(self, row_groups=[])
+        return _file_metadata.arrow_schema_with(empty.schema, self.metadata)
 
     __init__.__doc__ = _doc("__init__(self: yalm.Reader, path: str | os.PathLike, *, "
                             "verify_key: bytes | None = None, max_decoded_bytes: int | None = None, "
@@ -235,6 +263,7 @@ class Reader(_ext.Reader):
                              "filters: object = None) -> object", _TO_PANDAS_DOC)
     to_arrow.__doc__ = _doc("to_arrow(self: object, where: object = None, columns: object = None, *, "
                             "filters: object = None) -> object", _TO_ARROW_DOC)
+    arrow_schema.__doc__ = _doc("arrow_schema(self: yalm.Reader) -> pyarrow.Schema", _ARROW_SCHEMA_DOC)
 
 
 Reader.__module__ = "yalm"

@@ -9,6 +9,7 @@ import os
 import threading
 
 from . import _compression, _files, _logical
+from ._file_metadata import payload_for
 from . import yalm as _ext
 
 # The compiled class's text, without its paragraph on being used directly.
@@ -51,6 +52,12 @@ Keyword-only:
     compression_level: the zstd level, 1 to 19 (default 1); only with
              compression. A codec or level that is not one of these raises
              ValueError before any file is touched.
+    metadata: a dict of JSON values (str keys) stored in the file's
+             metadata block with the name and version of this library, and
+             returned by Reader.metadata.user; anything JSON cannot hold
+             raises TypeError before any file is touched. None (the
+             default): no block, and the file is as it was before metadata
+             existed.
 """
 
 _EXIT_DOC = _ext.Writer.__exit__.__doc__.partition("\n")[0] + """
@@ -67,7 +74,7 @@ _SIGNATURE = ("__init__(self: yalm.Writer, path: str | os.PathLike, column_names
               "key_id: bytes, *, pqc_widths: collections.abc.Mapping[str, typing.SupportsIndex] | None = None, "
               "nullable: collections.abc.Sequence[str] | None = None, durable: bool = True, "
               "signing_key: bytes | None = None, compression: str | None = None, compression_level: int | None = None, "
-              "threads: int | None = None) -> None")
+              "threads: int | None = None, metadata: dict | None = None) -> None")
 
 
 def fspath_argument(args: tuple, kwargs: dict) -> tuple[tuple, dict, object]:
@@ -152,13 +159,14 @@ class Writer(_ext.Writer):
     __doc__ = _ext.Writer.__doc__
 
     def __init__(self, *args, durable: bool = True, signing_key: bytes | None = None, compression: str | None = None,
-                 compression_level: int | None = None, **kwargs):
+                 compression_level: int | None = None, metadata: dict | None = None, _file_metadata=None, **kwargs):
         _files.check_output_options("Writer", durable, signing_key)
         coding = _compression.checked(compression, compression_level)
         args, kwargs, path = fspath_argument(args, kwargs)
         args, kwargs, logical = _logical_columns(args, kwargs)
-        if logical:
-            kwargs["_metadata"] = _logical.metadata_payload(logical, kwargs.get("_metadata"))
+        # What write_table recorded of its table and the logical types, with
+        # the user's metadata.
+        payload = payload_for(metadata, _logical.with_entries(_file_metadata, logical))
         if isinstance(path, (bytes, bytearray)):
             path = os.fsdecode(bytes(path))
         if not isinstance(path, str) or "\0" in path:
@@ -170,7 +178,7 @@ class Writer(_ext.Writer):
         try:
             args, kwargs = _with_path(args, kwargs, replacement.temporary)
             super().__init__(*args, durable=durable, _fd=replacement.fd, _compression=coding,
-                             _signing_key=signing_key, **kwargs)
+                             _signing_key=signing_key, _metadata=payload, **kwargs)
             self._keep_journal()  # removed by the commit, after the rename
         except BaseException:
             replacement.discard()

@@ -7,7 +7,7 @@ import datetime
 import json
 import sys
 
-from . import _compression, _files, _logical
+from . import _compression, _file_metadata, _files, _logical
 from . import yalm as _ext
 from ._optional import _numpy, _progress_bar, _pyarrow
 from ._types import EPOCH as _EPOCH
@@ -282,12 +282,6 @@ def _columns_of(data, encrypted=()) -> tuple[list[_Column], int]:
     pa = sys.modules.get("pyarrow")
     if pd is not None and isinstance(data, pd.DataFrame):
         np = _numpy()
-        index = data.index
-        if index.nlevels > 1 or index.name is not None:
-            raise ValueError(
-                "the DataFrame's named index would be lost: reset_index() keeps it as a column, "
-                "reset_index(drop=True) drops it"
-            )
         names = list(data.columns)
         _check_names(names)
         columns = [_pandas_series_column(n, data.iloc[:, i], pd, np, n in encrypted) for i, n in enumerate(names)]
@@ -417,7 +411,8 @@ def _in_table(error: Exception, first_row: int) -> Exception:
 def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
                 row_group_size: int = _ext.ROWS_PER_RG, progress: bool = False,
                 pqc_width=_ext._MAX_VALUE_BYTES, durable: bool = True, signing_key: bytes | None = None,
-                compression: str | None = None, compression_level: int | None = None) -> None:
+                compression: str | None = None, compression_level: int | None = None,
+                metadata: dict | None = None) -> None:
     """Write a pandas DataFrame or a pyarrow Table to a .yalm file.
 
     Args:
@@ -463,6 +458,8 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
         compression_level: the zstd level, 1 to 19 (default 1); only with
             compression. An unknown codec or a bad level raises ValueError
             before any file is touched.
+        metadata: a dict of JSON values stored with the file, as
+            Writer(metadata=...) stores it (Reader.metadata.user).
 
     Types: int32, int64, float32 and float64 as themselves; str columns
     (object, pandas' string dtypes, Arrow string) as string; datetime.date
@@ -479,8 +476,15 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
     are stored as missing, and exactly the columns that have one are marked
     nullable; a NaN in an Arrow float column stays a value. Periods,
     intervals, nested lists and structs are refused with a TypeError naming
-    the column (convert them to strings first). An unnamed pandas index is
-    not stored; a named one is refused (reset_index() keeps it).
+    the column (convert them to strings first).
+
+    Kept with the values, in the file's metadata block, and given back by
+    Reader.to_pandas(), to_arrow() and metadata: a DataFrame's attrs (JSON
+    values) and its index, unless it is the default RangeIndex 0..n-1
+    without a name (stored as leading columns, named as pyarrow names
+    them, and set back as the index); an Arrow table's schema metadata and
+    field metadata (as text). A table with none of these, written without
+    metadata, gets no metadata block.
     """
     if isinstance(pqc_columns, (str, bytes)):
         raise TypeError("pqc_columns must be a list of column names, not a single string")
@@ -489,6 +493,7 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
     if isinstance(row_group_size, bool) or not isinstance(row_group_size, int) or not 1 <= row_group_size <= _ext.ROWS_PER_RG:
         raise ValueError(f"row_group_size must be an int from 1 to {_ext.ROWS_PER_RG}")
     _compression.checked(compression, compression_level)
+    recorded, data = _file_metadata.recorded_of(data)
     columns, row_count = _columns_of(data, set(pqc_columns))
     names = [c.name for c in columns]
     # A name in pqc_columns that is no column is refused by the Writer
@@ -504,7 +509,8 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
         # file: the row groups written stay for yalm.recover, `path` as it was.
         with Writer(path, names, types, pqc_columns, public_key, key_id, _column_extras=extras,
                     pqc_widths=widths, nullable=[c.name for c in columns if c.has_missing], durable=durable,
-                    signing_key=signing_key, compression=compression, compression_level=compression_level) as writer:
+                    signing_key=signing_key, compression=compression, compression_level=compression_level,
+                    metadata=metadata, _file_metadata=recorded) as writer:
             for start in range(0, row_count, row_group_size):
                 stop = min(start + row_group_size, row_count)
                 try:

@@ -13,7 +13,7 @@ import glob
 import os
 from collections.abc import Iterable
 
-from . import _types, _verify, keys
+from . import _file_metadata, _types, _verify, keys
 from . import yalm as _ext
 # Dask's reader takes these from here too.
 from ._conversion import empty_frame, nullable_columns, reader_to_arrow, reader_to_pandas  # noqa: F401
@@ -115,6 +115,17 @@ def _read_files(paths_or_glob, secret_key, where, columns, progress, convert, ke
     return parts
 
 
+def _frame_with_attrs(reader, *args, **kwargs):
+    """A file's frame as the many-file readers take it, with the attrs the
+    file records (its index columns stay columns: the files' frames are
+    put one after the other)."""
+    frame = reader_to_pandas(reader, *args, **kwargs)
+    attrs = _file_metadata.of_reader(reader).pandas.get("attrs")
+    if attrs:
+        frame.attrs = attrs
+    return frame
+
+
 def read_pandas(paths_or_glob, secret_key=None, where=None, columns=None, progress=False, *, key_id=None,
                 filters=None, verify_key=None):
     """Read one or many .yalm files of one schema into one pandas DataFrame.
@@ -141,9 +152,13 @@ def read_pandas(paths_or_glob, secret_key=None, where=None, columns=None, progre
             file that is not signed, signed by another key pair or altered,
             and no data is returned. Checking a signature reads the whole
             file.
+
+    Each file's frame carries the DataFrame attrs the file records (the
+    frame of several files those that pandas' concat keeps); a stored
+    index stays in its columns.
     """
     pd = _pandas()
-    frames = _read_files(paths_or_glob, secret_key, where, columns, progress, reader_to_pandas, key_id, filters,
+    frames = _read_files(paths_or_glob, secret_key, where, columns, progress, _frame_with_attrs, key_id, filters,
                          verify_key, "read_pandas()")
     return frames[0] if len(frames) == 1 else pd.concat(frames, ignore_index=True)
 

@@ -10,6 +10,7 @@ here.
 
 import datetime
 import decimal
+import json
 import struct
 import zlib
 
@@ -21,8 +22,8 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from kyber_py.ml_kem import ML_KEM_768
 
 import yalm
-from layout import (CHUNK_CODING, CHUNK_PREFIX, FOOTER, HEADER, KEY_REF, MANIFEST_ENTRY, OFFSET_ENTRY, PAGE_HEADER,
-                    RG_HEADER, RUN_PREFIX, STAT_ENTRY, TAG_BYTES, U32)
+from layout import (CHUNK_CODING, CHUNK_PREFIX, FOOTER, HEADER, KEY_REF, MANIFEST_ENTRY, METADATA_HEADER,
+                    OFFSET_ENTRY, PAGE_HEADER, RG_HEADER, RUN_PREFIX, STAT_ENTRY, TAG_BYTES, U32)
 
 ROWS_PER_PAGE = 4096
 TAG = TAG_BYTES
@@ -65,9 +66,15 @@ class YalmFile:
     self.after_chunks by row group); otherwise there must be none. With
     `skip_before_footer`, so are the bytes between the statistics block and
     the footer, as a reader of the layout before signed files does (kept in
-    self.before_footer); otherwise there must be none."""
+    self.before_footer); otherwise there must be none. With
+    `skip_before_row_groups`, the key reference block's last field is not
+    looked at and the bytes between that block and row group 0 are stepped
+    over (kept in self.before_row_groups), as a reader of the layout before
+    metadata blocks does; otherwise they must be the metadata block the
+    field announces (parsed into self.metadata, None without one)."""
 
-    def __init__(self, data, skip_after_chunks=False, skip_before_footer=False, known_majors=(1, 2)):
+    def __init__(self, data, skip_after_chunks=False, skip_before_footer=False, known_majors=(1, 2),
+                 skip_before_row_groups=False):
         self.data = data
         self.skip_after_chunks = skip_after_chunks
         self.after_chunks = []
@@ -95,10 +102,10 @@ class YalmFile:
 
         self.columns, pos = parse_schema(data, self.schema_offset)
         self.schema_end = pos
-        kr_magic, self.key_id, kem_alg, kr_reserved = KEY_REF.unpack_from(data, pos)
+        kr_magic, self.key_id, kem_alg, metadata_len = KEY_REF.unpack_from(data, pos)
         assert data[pos : pos + 4] == bytes.fromhex("5259454B")
-        assert kr_magic == 0x4B455952 and kem_alg == 3 and kr_reserved == 0
-        self.row_groups_start = pos + KEY_REF.size
+        assert kr_magic == 0x4B455952 and kem_alg == 3
+        head_end = pos + KEY_REF.size
 
         # Tail: offset table, manifest, statistics, footer, back to back.
         ot = self.offset_table_offset
@@ -107,6 +114,12 @@ class YalmFile:
         assert n_rg == self.row_group_count
         assert self.footer_offset == ot & 0xFFFFFFFF
         self.offsets = [OFFSET_ENTRY.unpack_from(data, ot + i * OFFSET_ENTRY.size) for i in range(n_rg)]
+        if skip_before_row_groups:
+            self.row_groups_start = self.offsets[0][2] if self.offsets else ot
+            self.before_row_groups = data[head_end : self.row_groups_start]
+        else:
+            self.metadata = self._metadata_block(data, head_end, metadata_len)
+            self.row_groups_start = head_end + metadata_len
         (m,) = U32.unpack_from(data, self.manifest_offset)
         assert m == self.manifest_entry_count
         base = self.manifest_offset + 4
@@ -191,6 +204,22 @@ class YalmFile:
         assert keys == [(rg, p, col) for rg, p, col, *_ in self.pages]
         for e in self.manifest:
             assert e[5] == value_iv(self.uuid, e[2], 0, e[3])
+
+    @staticmethod
+    def _metadata_block(data, at, length):
+        """The metadata block of `length` bytes at `at` (none when 0): its
+        header, CRC-32 and canonical JSON payload checked."""
+        if length == 0:
+            return None
+        magic, version, reserved, payload_len, crc = METADATA_HEADER.unpack_from(data, at)
+        assert data[at : at + 4] == b"META" and magic == 0x4154454D
+        assert (version, reserved, payload_len) == (1, 0, length - METADATA_HEADER.size)
+        payload = data[at + METADATA_HEADER.size : at + length]
+        assert len(payload) == payload_len and zlib.crc32(payload) == crc
+        parsed = json.loads(payload.decode("utf-8"))
+        assert payload == json.dumps(parsed, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+        assert parsed["writer"] == {"library": "yalm-pqc", "version": yalm.__version__}
+        return parsed
 
     @staticmethod
     def _decode_frame(stored, decoded_len, width, shuffled):
@@ -441,6 +470,23 @@ def test_oracle_reads_compressed_files_that_a_version_1_reader_refuses(written, 
     # The statistics are those of the same rows written uncompressed.
     assert f.stats == YalmFile(written[0].read_bytes()).stats
     assert len(data) < written[0].stat().st_size
+
+
+def test_oracle_reads_the_metadata_block_that_an_earlier_reader_steps_over(tmp_path, key_pair):
+    path = tmp_path / "metadata.yalm"
+    user = {"owner": "ops", "n": [1, 2.5, None], "\u00e9": {"nested": True}}
+    expected, _ = write_mixed(path, key_pair[0], BATCHES, metadata=user)
+    data = path.read_bytes()
+    f = YalmFile(data)
+    assert f.metadata == {"user": user, "writer": {"library": "yalm-pqc", "version": yalm.__version__}}
+    assert f.decrypt_all(key_pair[1]) == as_stored(expected)
+    # A reader of the layout before the block finds the row groups through
+    # the offset table and reads the same values.
+    earlier = YalmFile(data, skip_before_row_groups=True)
+    assert earlier.before_row_groups[:4] == b"META" and earlier.row_groups_start == f.row_groups_start
+    assert earlier.decrypt_all(key_pair[1]) == as_stored(expected)
+    r = yalm.Reader(str(path))
+    assert r.metadata.user == user and r.info()["sizes"]["metadata"] == len(earlier.before_row_groups)
 
 
 def test_layout_of_the_three_row_example(example_file, key_pair):
