@@ -210,9 +210,15 @@ def _pandas_series_column(name, series, pd, np, encrypted=False) -> _Column:
         try:
             type_name, converted, missing = _object_column(name, values, np)
             return _Column(name, type_name, converted, missing)
-        except TypeError:
+        except TypeError as refused:
+            # Values of one other type Arrow knows (Decimal, bytes, bool,
+            # datetime.time, datetime.datetime) make a logical column.
             pa = _pyarrow()
-            return _arrow_array_column(name, _arrow_of_series(name, series, pa), pa, encrypted)
+            try:
+                array = _arrow_of_series(name, series, pa)
+            except TypeError:
+                raise refused from None
+            return _arrow_array_column(name, array, pa, encrypted)
     if values.dtype.kind == "U":
         return _Column(name, "string", values.tolist())
     pa = _pyarrow()

@@ -121,9 +121,9 @@ def check_all_readers(path, names, types, model, secret_key):
 def pandas_values(series, type_name):
     """A pandas column's values as the model holds them."""
     if type_name in ("float32", "float64"):
-        # Arrow-backed: a NaN value and a missing value stay apart.
-        assert isinstance(series.dtype, pd.ArrowDtype), series.dtype
-        return pa.array(series.array).to_pylist()
+        # As pandas reads floats from Parquet: NaN where missing.
+        assert series.dtype == type_name, series.dtype
+        return series.tolist()
     if type_name == "date32":
         assert series.dtype == object
         return [None if v is None else (v - EPOCH).days for v in series]
@@ -135,7 +135,8 @@ def check_frame(frame, names, types, model):
     for n, t in zip(names, types):
         if t in ("int32", "int64"):
             assert str(frame[n].dtype) == {"int32": "Int32", "int64": "Int64"}[t]
-        assert_column(pandas_values(frame[n], t), model[n], n)
+        want = [math.nan if v is None else v for v in model[n]] if t in ("float32", "float64") else model[n]
+        assert_column(pandas_values(frame[n], t), want, n)
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])

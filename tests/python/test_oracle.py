@@ -651,10 +651,9 @@ def test_oracle_decodes_logical_types(tmp_path, key_pair):
                          pqc_width="auto")
         f = YalmFile(path.read_bytes())
         stored = f.decrypt_all(key_pair[1])
-        with yalm.Reader(str(path)) as r:
-            entries = {c["name"]: c.get("logical") for c in r.schema()}
+        entries = f.metadata["columns"]
         for name, array in columns.items():
-            entry = entries[name]
+            entry = entries.get(name)
             if entry is None:  # a stored type
                 assert name == "ratio" and not encrypted and stored[name] == array.to_pylist()
                 continue
