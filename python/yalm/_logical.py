@@ -294,8 +294,7 @@ def _texts_of(array, t, pa):
 
 def _float_text(value) -> str:
     """The shortest text that reads back as the same value of its width."""
-    text = repr(float(value)) if value.dtype.itemsize == 8 else str(value)
-    return text
+    return repr(float(value)) if value.dtype.itemsize == 8 else str(value)
 
 
 def to_text(name: str, array):

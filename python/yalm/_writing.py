@@ -121,8 +121,7 @@ def _logical_column(name, array, pa, encrypted, extras=None) -> _Column:
     else:
         column = _plain_arrow_column(name, _logical.to_stored(name, array), pa)
     if column_entry is not None:
-        column.logical = _logical.Logical(str(t), column.type_name, encrypted)
-        column.logical = _logical.with_extras(column.logical, extras or {})
+        column.logical = _logical.with_extras(_logical.Logical(str(t), column.type_name, encrypted), extras or {})
     return column
 
 

@@ -649,7 +649,9 @@ def test_oracle_decodes_logical_types(tmp_path, key_pair):
         path = tmp_path / "logical.yalm"
         yalm.write_table(str(path), table, encrypted, public_key=key_pair[0], key_id=yalm.generate_key_id(),
                          pqc_width="auto")
-        f = YalmFile(path.read_bytes())
+        # Missing values of encrypted columns are told by presence chunks,
+        # stepped over here: only the rows with a value are compared.
+        f = YalmFile(path.read_bytes(), skip_after_chunks=True)
         stored = f.decrypt_all(key_pair[1])
         entries = f.metadata["columns"]
         for name, array in columns.items():
@@ -657,10 +659,7 @@ def test_oracle_decodes_logical_types(tmp_path, key_pair):
             if entry is None:  # a stored type
                 assert name == "ratio" and not encrypted and stored[name] == array.to_pylist()
                 continue
-            if name in encrypted:
-                got = [decode_text(entry["type"], v) for v in stored[name]]
-            else:
-                got = [decode_stored(entry["type"], v) for v in stored[name]]
+            decode = decode_text if name in encrypted else decode_stored
             want = array.to_pylist()
             present = [i for i, v in enumerate(want) if v is not None]
-            assert [got[i] for i in present] == [want[i] for i in present], name
+            assert [decode(entry["type"], stored[name][i]) for i in present] == [want[i] for i in present], name
