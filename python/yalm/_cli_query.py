@@ -232,7 +232,7 @@ def _and_groups(left: list, right: list, where: str) -> list:
 def _parse_where(items: list[str], schema: list[dict]) -> list | None:
     """The --where options (ANDed) as filters for Reader.query: groups
     (ORed) of terms (ANDed), each (column, op, value)."""
-    types = {c["name"]: c["type"] for c in schema}
+    types = {c["name"]: _logical.of_column(c) or c["type"] for c in schema}
     groups = None
     for number, item in enumerate(items, 1):
         parsed = _WhereParser(number, item, types).parse()

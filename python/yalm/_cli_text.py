@@ -160,8 +160,8 @@ def _cell(value, type_name):
 
 
 def _json_value(value, type_name):
-    if isinstance(type_name, _logical.Logical) and value is not None and \
-            not isinstance(value, (bool, int, float, str)):
+    if isinstance(type_name, _logical.Logical) and value is not None and not (
+            isinstance(value, (bool, float, str)) or (isinstance(value, int) and _logical.is_number(type_name))):
         return _logical.value_text(value, type_name)
     if type_name == "date32" and value is not None:
         return _date_text(value)

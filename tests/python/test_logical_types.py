@@ -5,6 +5,7 @@ boundaries; what is still refused, and how."""
 
 import datetime
 import decimal
+import json
 import math
 import warnings
 
@@ -398,3 +399,30 @@ def _optional(name):
         return __import__(name)
     except ImportError:
         return None
+
+
+@pytest.mark.parametrize("where, rows", [
+    ("price<1.505", ["1.50", "-2.00"]), ("price>1.5", []), ("when>=2013-01-01T10:00:00Z", ["1.50"]),
+    ("secret=1990-05-17", ["1.50"]), ("flag=false", ["-2.00"]),
+])
+def test_command_line_shows_and_filters_logical_types(tmp_path, key_pair, key_id, where, rows):
+    import contextlib
+    import io
+    cli = pytest.importorskip("yalm.cli")
+    yalm.save_keypair(str(tmp_path / "k"), key_pair[0], key_pair[1], key_id)
+    table = pa.table({"when": pa.array([T0, None], pa.timestamp("us", "UTC")),
+                      "price": pa.array([D("1.50"), D("-2.00")], pa.decimal128(6, 2)),
+                      "flag": pa.array([True, False]),
+                      "secret": pa.array([datetime.date(1990, 5, 17), None], pa.date32())})
+    path = str(tmp_path / "t.yalm")
+    yalm.write_table(path, table, ["secret"], public_key=key_pair[0], key_id=key_id)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        assert cli.main(["query", path, "--secret-key", str(tmp_path / "k"), "--format", "json"]) == 0
+    assert json.loads(out.getvalue())[0] == {"when": "2013-01-01T10:00:00.000000Z", "price": "1.50", "flag": True,
+                                             "secret": "1990-05-17"}
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        assert cli.main(["query", path, "--secret-key", str(tmp_path / "k"), "--where", where, "--columns", "price",
+                         "--format", "csv"]) == 0
+    assert out.getvalue().split()[1:] == rows
