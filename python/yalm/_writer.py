@@ -135,11 +135,11 @@ class Writer(_ext.Writer):
     __doc__ = _ext.Writer.__doc__
 
     def __init__(self, *args, durable: bool = True, signing_key: bytes | None = None, compression: str | None = None,
-                 compression_level: int | None = None, metadata: dict | None = None, _file_metadata=None, **kwargs):
+                 compression_level: int | None = None, metadata: dict | None = None, _recorded=None, **kwargs):
         _files.check_output_options("Writer", durable, signing_key)
         coding = _compression.checked(compression, compression_level)
         # What write_table recorded of its table, with the user's metadata.
-        payload = _file_metadata.payload_for(metadata, _file_metadata)
+        payload = _file_metadata.payload_for(metadata, _recorded)
         args, kwargs, path = fspath_argument(args, kwargs)
         if isinstance(path, (bytes, bytearray)):
             path = os.fsdecode(bytes(path))
