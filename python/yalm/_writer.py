@@ -8,8 +8,7 @@ from __future__ import annotations
 import os
 import threading
 
-from . import _compression, _files, _logical
-from ._file_metadata import payload_for
+from . import _compression, _file_metadata, _files, _logical
 from . import yalm as _ext
 
 # The compiled class's text, without its paragraph on being used directly.
@@ -159,14 +158,14 @@ class Writer(_ext.Writer):
     __doc__ = _ext.Writer.__doc__
 
     def __init__(self, *args, durable: bool = True, signing_key: bytes | None = None, compression: str | None = None,
-                 compression_level: int | None = None, metadata: dict | None = None, _file_metadata=None, **kwargs):
+                 compression_level: int | None = None, metadata: dict | None = None, _recorded=None, **kwargs):
         _files.check_output_options("Writer", durable, signing_key)
         coding = _compression.checked(compression, compression_level)
         args, kwargs, path = fspath_argument(args, kwargs)
         args, kwargs, logical = _logical_columns(args, kwargs)
         # What write_table recorded of its table and the logical types, with
         # the user's metadata.
-        payload = payload_for(metadata, _logical.with_entries(_file_metadata, logical))
+        payload = _file_metadata.payload_for(metadata, _logical.with_entries(_recorded, logical))
         if isinstance(path, (bytes, bytearray)):
             path = os.fsdecode(bytes(path))
         if not isinstance(path, str) or "\0" in path:

@@ -515,7 +515,7 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
         with Writer(path, names, types, pqc_columns, public_key, key_id, _column_extras=extras,
                     pqc_widths=widths, nullable=[c.name for c in columns if c.has_missing], durable=durable,
                     signing_key=signing_key, compression=compression, compression_level=compression_level,
-                    metadata=metadata, _file_metadata=recorded) as writer:
+                    metadata=metadata, _recorded=recorded) as writer:
             for start in range(0, row_count, row_group_size):
                 stop = min(start + row_group_size, row_count)
                 try:
