@@ -48,9 +48,9 @@ Args:
 
 Values: int, float and str for the six stored types, a day number (int)
 for date32 (an encrypted column's as its type's); for a logical type the
-natural Python object: datetime (zoned as the column is; pd.Timestamp for nanoseconds),
-datetime.date, datetime.time, timedelta, Decimal, bool, bytes, int, float
-or str.
+natural Python object: datetime (zoned as the column is; pd.Timestamp for
+nanoseconds), datetime.date, datetime.time, timedelta, Decimal, bool, bytes,
+int, float or str.
 
 Example:
     # All rows
