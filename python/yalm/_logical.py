@@ -610,9 +610,12 @@ def stored_values(name: str, logical: Logical, values):
     t = arrow_type(logical.name)
     if isinstance(values, pa.ChunkedArray):
         values = values.combine_chunks()
-    array = values if isinstance(values, pa.Array) else pa.array(values, type=t)
-    if array.type != t:
-        array = array.cast(t)
+    try:
+        array = values if isinstance(values, pa.Array) else pa.array(values, type=t)
+        if array.type != t:
+            array = array.cast(t)
+    except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError, TypeError, ValueError) as e:
+        raise TypeError(f"column {name!r}: the values must be {logical.name} ({e})") from None
     if logical.encrypted:
         return to_text(name, array)
     stored = to_stored(name, array)

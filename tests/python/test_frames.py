@@ -153,7 +153,7 @@ def test_accepted_inputs_and_their_logical_types(write, path, open_reader):
     assert [c["type"] for c in schema] == ["int32", "int32", "int64", "int64", "string", "int64", "float32"]
     assert [c.get("logical", {}).get("type") for c in schema] == [
         "int8", "uint16", "uint32", None, "dictionary<values=string, indices=int32, ordered=0>",
-        str(pa.timestamp(df["ts"].dtype.unit)), None]
+        str(pa.timestamp(np.datetime_data(df["ts"].dtype)[0])), None]
     back = open_reader(path).to_pandas()
     # Every dtype as it went in (an Arrow-backed float comes back as numpy's).
     pd.testing.assert_frame_equal(back, df.astype({"arrow": "float32", "nullable": "int64"}))
