@@ -92,6 +92,12 @@ Keyword-only:
     compression_level: the zstd level, 1 to 19 (default 1); only with
              compression. A codec or level that is not one of these raises
              ValueError before any file is touched.
+    metadata: a dict of JSON values (str keys) stored in the file's
+             metadata block with the name and version of this library, and
+             returned by Reader.metadata.user; anything JSON cannot hold
+             raises TypeError before any file is touched. None (the
+             default): no block, and the file is as it was before metadata
+             existed.
 """
 
 
