@@ -47,7 +47,7 @@ std::vector<std::string> strings(uint32_t n, const std::string& prefix) {
 
 void write_all_types(const std::string& path, const uint8_t* pk, const std::vector<uint32_t>& groups,
                      const yalm::crypto::SigKeyPair* signer = nullptr,
-                     const YalmCompression& compression = {}) {
+                     const YalmCompression& compression = {}, const std::string& metadata = {}) {
     YalmSchema schema = make_schema({column("id", YalmColumnType::INT32),
                                      column("big", YalmColumnType::INT64),
                                      column("f32", YalmColumnType::FLOAT32),
@@ -59,6 +59,7 @@ void write_all_types(const std::string& path, const uint8_t* pk, const std::vect
     uint8_t key_id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     YalmWriterOptions options;
     options.compression = compression;
+    options.metadata.assign(metadata.begin(), metadata.end());
     if (signer) {
         options.signing_key = signer->secret_key.data();
         options.signing_key_len = signer->secret_key.size();
@@ -276,6 +277,9 @@ int main(int argc, char** argv) {
     write_all_types((out / "seed-plain.yalm").string(), nullptr, {4, 2});
     write_all_types((out / "seed-signed.yalm").string(), pk.data(), {3, 2}, &signer);
     write_nullable((out / "seed-nullable.yalm").string(), pk.data());
+    // A metadata block between the key reference block and the row groups.
+    write_all_types((out / "seed-metadata.yalm").string(), pk.data(), {3, 0}, nullptr, {},
+                    R"({"user":{"k":"v"},"writer":{"library":"yalm-pqc","version":"0"}})");
     // Compressed clear chunks (version 2): zstd frames in the 40-row group,
     // chunks stored as they are where compressing does not pay.
     const YalmCompression zstd{YALM_CODEC_ZSTD, YALM_ZSTD_DEFAULT_LEVEL};

@@ -6,9 +6,10 @@
 //
 // Layout (little-endian):
 //   header, 72 bytes: magic "YALMJRNL", uint16 version, uint16 reserved,
-//     file UUID (16), uint64 head_len (end of the key reference block),
-//     SHA-256 of the file's bytes [48, head_len) (schema and key reference
-//     block), uint32 CRC-32 of the 68 bytes before it.
+//     file UUID (16), uint64 head_len (where row group 0 starts: the end of
+//     the key reference block, or of the metadata block when there is one),
+//     SHA-256 of the file's bytes [48, head_len) (schema, key reference and
+//     metadata blocks), uint32 CRC-32 of the 68 bytes before it.
 //   records, one per row group in order: uint32 body_len, uint32 CRC-32 of
 //     the body, then the body: uint32 row_count, uint64 end (offset just past
 //     the row group), uint64 total_rows (rows of the file up to and

@@ -42,6 +42,13 @@ inline constexpr char kUnknownTypeCode[] = YALM_CORRUPT("unknown column type cod
 inline constexpr char kUnknownPqcMode[] = YALM_CORRUPT("unknown encryption mode");
 inline constexpr char kZeroSlotWidth[] = YALM_CORRUPT("encrypted column slot width is 0");
 inline constexpr char kKeyReferencePastEnd[] = YALM_CORRUPT("key reference block extends past end of file");
+// The metadata block after the key reference block.
+inline constexpr char kMetadataPastEnd[] = YALM_CORRUPT("metadata block extends past end of file");
+inline constexpr char kBadMetadataMagic[] = YALM_CORRUPT("metadata block magic wrong");
+inline constexpr char kUnsupportedMetadataVersion[] = "Unsupported metadata block version";
+inline constexpr char kMetadataLength[] =
+    YALM_CORRUPT("metadata block length does not match where the row groups start");
+inline constexpr char kMetadataChecksum[] = YALM_CORRUPT("metadata block CRC32 mismatch");
 inline constexpr char kOffsetTableOutOfRange[] = YALM_CORRUPT("row group offset table out of range");
 inline constexpr char kOffsetEntriesOutOfOrder[] = YALM_CORRUPT("row group offset entries out of order");
 inline constexpr char kOffsetEntryOutOfRange[] = YALM_CORRUPT("row group offset entry out of range");

@@ -252,7 +252,7 @@ public:
         };
         std::vector<RowGroup> row_groups;
         // Bytes of the file and of each of its parts.
-        uint64_t file = 0, header = 0, schema = 0, key_reference = 0, row_group_bytes = 0,
+        uint64_t file = 0, header = 0, schema = 0, key_reference = 0, metadata = 0, row_group_bytes = 0,
                  offset_table = 0, manifest = 0, statistics = 0, footer = 0;
     };
     // One pass over the offset table and the sorted indexes of the manifest
@@ -266,6 +266,9 @@ public:
     // version 2): each may be compressed.
     bool compressed_chunks() const { return file_hdr_.version_major == YALM_VERSION_MAJOR_COMPRESSED; }
     const YalmKeyRefBlock& key_reference() const { return key_ref_; }
+    // The metadata block's payload as stored (opaque bytes); empty when the
+    // file has no block.
+    const std::vector<uint8_t>& metadata() const { return metadata_; }
     const YalmFooterHeader& footer() const { return footer_hdr_; }
     const std::vector<YalmRGOffsetEntry>& row_group_offsets() const { return rg_offsets_; }
     // Decoded on the first call (queries read the stored table).
@@ -323,6 +326,9 @@ private:
     void read_file_header();
     void read_schema();
     void read_key_reference();
+    // The metadata block the key reference block announces, checked whole:
+    // it must end where the row groups (or, without any, the tail) start.
+    void read_metadata();
     void read_signature_block();
     // Everything open reads, read again (after the signature was checked).
     void load();
@@ -478,6 +484,7 @@ private:
     YalmFileHeader file_hdr_;
     YalmSchema schema_;
     YalmKeyRefBlock key_ref_;
+    std::vector<uint8_t> metadata_;
     YalmFooterHeader footer_hdr_;
     std::vector<YalmRGOffsetEntry> rg_offsets_;
     // The manifest table as stored: manifest_count_ entries of

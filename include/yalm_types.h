@@ -25,6 +25,8 @@
 constexpr uint32_t YALM_MAGIC = 0x59414C4D;       // file bytes 4D 4C 41 59
 constexpr uint32_t YALM_MAGIC_END = 0x4D4C4159;   // footer bytes 59 41 4C 4D
 constexpr uint32_t YALM_KR_MAGIC = 0x4B455952;    // key reference bytes 52 59 45 4B
+constexpr uint32_t YALM_METADATA_MAGIC = 0x4154454D;  // metadata block bytes 4D 45 54 41 ("META")
+constexpr uint16_t YALM_METADATA_VERSION = 1;
 constexpr uint16_t YALM_VERSION_MAJOR = 1;
 constexpr uint16_t YALM_VERSION_MINOR = 1;
 constexpr uint32_t YALM_KEM_ML_KEM_768 = 3;
@@ -182,11 +184,13 @@ struct YalmKeyRefBlock {
     uint32_t kr_magic = 0;
     uint8_t key_id[YALM_KEY_ID_LEN] = {};
     uint32_t kem_algorithm = 0;
-    uint64_t reserved = 0;
+    // Bytes of the metadata block that follows this block (its header and
+    // payload); 0: the file has none.
+    uint64_t metadata_len = 0;
 
     void encode(uint8_t* out) const {
         yalm::le::FieldWriter w(out);
-        w.u32(kr_magic).bytes(key_id, YALM_KEY_ID_LEN).u32(kem_algorithm).u64(reserved);
+        w.u32(kr_magic).bytes(key_id, YALM_KEY_ID_LEN).u32(kem_algorithm).u64(metadata_len);
     }
     static YalmKeyRefBlock decode(const uint8_t* in) {
         yalm::le::FieldReader r(in, SIZE);
@@ -194,8 +198,35 @@ struct YalmKeyRefBlock {
         k.kr_magic = r.u32();
         r.bytes(k.key_id, YALM_KEY_ID_LEN);
         k.kem_algorithm = r.u32();
-        k.reserved = r.u64();
+        k.metadata_len = r.u64();
         return k;
+    }
+};
+
+// The header of the metadata block, directly after the key reference block
+// when that block's metadata_len is not 0: an opaque payload of
+// payload_len bytes follows, with its CRC-32.
+struct YalmMetadataHeader {
+    static constexpr size_t SIZE = 20;
+    uint32_t magic = 0;
+    uint16_t version = 0;
+    uint16_t reserved = 0;
+    uint64_t payload_len = 0;
+    uint32_t payload_crc = 0;
+
+    void encode(uint8_t* out) const {
+        yalm::le::FieldWriter w(out);
+        w.u32(magic).u16(version).u16(reserved).u64(payload_len).u32(payload_crc);
+    }
+    static YalmMetadataHeader decode(const uint8_t* in) {
+        yalm::le::FieldReader r(in, SIZE);
+        YalmMetadataHeader h;
+        h.magic = r.u32();
+        h.version = r.u16();
+        h.reserved = r.u16();
+        h.payload_len = r.u64();
+        h.payload_crc = r.u32();
+        return h;
     }
 };
 
@@ -402,6 +433,7 @@ struct YalmFooterHeader {
 
 static_assert(sizeof(YalmFileHeader) == YalmFileHeader::SIZE, "header size");
 static_assert(sizeof(YalmKeyRefBlock) == YalmKeyRefBlock::SIZE, "key ref size");
+static_assert(sizeof(YalmMetadataHeader) == YalmMetadataHeader::SIZE, "metadata header size");
 static_assert(sizeof(YalmRowGroupHeader) == YalmRowGroupHeader::SIZE, "rg header size");
 static_assert(sizeof(YalmChunkPrefix) == YalmChunkPrefix::SIZE, "chunk prefix size");
 static_assert(sizeof(YalmRunPrefix) == YalmRunPrefix::SIZE, "run prefix size");

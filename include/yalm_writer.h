@@ -65,6 +65,10 @@ struct YalmWriterOptions {
     // the one this writer writes), for a copy of a file whose Section 1
     // chunks are those of another version.
     std::optional<std::pair<uint16_t, uint16_t>> format_version;
+    // The payload of a metadata block written after the key reference block
+    // (opaque bytes, copied); empty: no block, and the head is as without
+    // this option.
+    std::vector<uint8_t> metadata;
 };
 
 class YalmWriter;
@@ -272,7 +276,8 @@ private:
     void start_file(const YalmWriterOptions& options);
     YalmFileHeader file_header(uint64_t total_rows, uint32_t row_group_count,
                                uint32_t footer_offset) const;
-    // The header, schema block and key reference block as written first.
+    // The header, schema block, key reference block and metadata block (if
+    // any) as written first.
     std::vector<uint8_t> file_head() const;
     void start_journal(const std::string& journal_path, bool durable, bool create_new);
     yalm::writing::SealContext seal_context() const;

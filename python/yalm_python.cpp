@@ -269,7 +269,8 @@ std::unique_ptr<PyYalmWriter> new_writer(const py::args& args, const py::kwargs&
                             {"public_key", true}, {"key_id", true}, {"pqc_widths", false, true},
                             {"nullable", false, true}, {"durable", false, true}, {"_fd", false, true},
                             {"_compression", false, true}, {"_signing_key", false, true}, {"threads", false, true},
-                            {"pqc_modes", false, true}},
+                            {"pqc_modes", false, true},
+                            {"_metadata", false, true}},
                      args, 0, kwargs);
     const std::string path = a.text(0);
     // Names and types pair up by position, so an unordered collection (a
@@ -286,6 +287,11 @@ std::unique_ptr<PyYalmWriter> new_writer(const py::args& args, const py::kwargs&
     const int fd = a.given(9) && !a.get(9).is_none() ? a.integer<int>(9) : -1;
     YalmWriterOptions options = writer_options(a, 10, 11);
     if (a.given(12)) options.threads = thread_count(a, 12, "Writer");
+    // The metadata block's payload, opaque to the core (None: no block).
+    if (a.given(14) && !a.get(14).is_none()) {
+        const std::string payload = a.as<py::bytes>(14, "bytes");
+        options.metadata.assign(payload.begin(), payload.end());
+    }
     return std::make_unique<PyYalmWriter>(path, names, types, pqc_columns, public_key, key_id, widths,
                                           nullable, durable, fd, options, pqc_modes(a, 13));
 }
@@ -627,6 +633,11 @@ void add_reader_queries(py::class_<PyYalmReader>& reader, const std::string& R) 
                  "Query for the data-frame conversions: (row count, one bytearray, pair of bytearrays\n"
                  "(string offsets and bytes) or list per column).")
                  .c_str())
+        .def(
+            "_metadata_payload", reader_method("_metadata_payload", &PyYalmReader::metadata_payload),
+            doc("_metadata_payload(self: " + R + ") -> bytes | None",
+                "The metadata block's payload as stored, or None when the file has no block.")
+                .c_str())
         .def(
             "info", reader_method("info", &PyYalmReader::info),
             doc("info(self: " + R + ") -> dict", INFO_DOC).c_str());

@@ -436,6 +436,8 @@ RecoveryResult recover_file(int fd, int jfd, const std::string& file_path, const
     if (std::memcmp(header.file_uuid, journal.file_uuid, YALM_UUID_LEN) != 0 ||
         std::memcmp(digest, journal.head_sha256, sizeof(digest)) != 0)
         throw std::runtime_error(msg::kJournalOtherFile);
+    // The schema block is parsed from its start; the key reference and
+    // metadata blocks after it are kept as they are.
     const size_t schema_len = head.size() - YalmFileHeader::SIZE - YalmKeyRefBlock::SIZE;
     const YalmSchema schema = deserialize_schema(head.data() + YalmFileHeader::SIZE, schema_len, header.version_major);
 

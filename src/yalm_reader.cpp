@@ -407,6 +407,7 @@ YalmReader::Layout YalmReader::describe() {
     out.header = YalmFileHeader::SIZE;
     out.schema = yalm::serialize_schema(schema_).size();
     out.key_reference = YalmKeyRefBlock::SIZE;
+    out.metadata = key_ref_.metadata_len;
     out.row_group_bytes = rg_offsets_.empty() ? 0 : tail_start - rg_offsets_.front().file_byte_offset;
     out.offset_table = uint64_t{YalmRGOffsetEntry::SIZE} * rg_offsets_.size();
     out.manifest = YALM_TABLE_COUNT_SIZE + uint64_t{YalmManifestEntry::SIZE} * manifest_count_;

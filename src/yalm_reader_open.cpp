@@ -88,6 +88,7 @@ void YalmReader::load() {
     read_schema();
     read_key_reference();
     read_signature_block();
+    read_metadata();
     build_indexes();
 }
 
@@ -284,6 +285,32 @@ void YalmReader::read_key_reference() {
         yalm::throw_corrupt(yalm::msg::kBadKeyReferenceMagic);
 }
 
+// Row groups are found through the offset table, so the block cannot be
+// bounded by anything but where the first of them (or the tail) starts.
+void YalmReader::read_metadata() {
+    metadata_.clear();
+    if (key_ref_.metadata_len == 0) return;
+    const uint64_t offset = static_cast<uint64_t>(file_hdr_.schema_offset) +
+                            yalm::serialize_schema(schema_).size() + YalmKeyRefBlock::SIZE;
+    const uint64_t len = key_ref_.metadata_len;
+    if (!fits(offset, len, file_size_)) throw_corrupt(yalm::msg::kMetadataPastEnd);
+    const uint64_t data_start =
+        rg_offsets_.empty() ? footer_hdr_.offset_table_offset : rg_offsets_.front().file_byte_offset;
+    if (len < YalmMetadataHeader::SIZE) throw_corrupt(yalm::msg::kMetadataLength);
+    uint8_t raw[YalmMetadataHeader::SIZE];
+    read_at(offset, raw, sizeof(raw));
+    const YalmMetadataHeader header = YalmMetadataHeader::decode(raw);
+    if (header.magic != YALM_METADATA_MAGIC) throw_corrupt(yalm::msg::kBadMetadataMagic);
+    if (header.version != YALM_METADATA_VERSION) throw std::runtime_error(yalm::msg::kUnsupportedMetadataVersion);
+    if (header.payload_len != len - YalmMetadataHeader::SIZE || offset + len != data_start)
+        throw_corrupt(yalm::msg::kMetadataLength);
+    std::vector<uint8_t> payload(header.payload_len);
+    if (!payload.empty()) read_at(offset + YalmMetadataHeader::SIZE, payload.data(), payload.size());
+    if (yalm::crc32(payload.data(), payload.size()) != header.payload_crc)
+        throw_corrupt(yalm::msg::kMetadataChecksum);
+    metadata_ = std::move(payload);
+}
+
 // The signature block, where the footer says there is one, lies between the
 // tables and the footer.
 void YalmReader::read_signature_block() {
@@ -319,6 +346,7 @@ void YalmReader::verify_signature(const uint8_t* verify_key, size_t len, uint64_
         // scans rely on: the reader is left with nothing to read.
         file_hdr_ = YalmFileHeader{};
         schema_ = YalmSchema{};
+        metadata_.clear();
         rg_offsets_.clear();
         manifest_bytes_.reset(new uint8_t[0]);
         manifest_count_ = 0;

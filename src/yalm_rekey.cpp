@@ -139,13 +139,14 @@ void copy_rekeyed(YalmReader& reader, YalmWriter& writer, const std::function<vo
 }
 
 // The output's options: the input's version (its Section 1 chunks are
-// copied as they are) and the signing key, if any. Page-mode pages are
+// copied as they are), its metadata and the signing key, if any. Page-mode pages are
 // packed again, compressed where that makes them smaller (the clear chunks
 // are copied, so the compression reaches only them).
 YalmWriterOptions output_options(const YalmReader& reader, const uint8_t* signing_key, size_t signing_key_len) {
     YalmWriterOptions options;
     options.format_version = std::make_pair(reader.file_header().version_major, reader.file_header().version_minor);
     if (reader.schema().has_sealed_pages()) options.compression.codec = YALM_CODEC_ZSTD;
+    options.metadata = reader.metadata();
     options.signing_key = signing_key;
     options.signing_key_len = signing_key_len;
     return options;

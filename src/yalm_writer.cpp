@@ -57,6 +57,24 @@ void check_options(const YalmWriterOptions& options) {
         throw std::invalid_argument(yalm::msg::threads_out_of_range(yalm::kMaxThreads));
 }
 
+// Bytes of the metadata block holding `payload` (0: none is written).
+size_t metadata_block_len(const std::vector<uint8_t>& payload) {
+    return payload.empty() ? 0 : YalmMetadataHeader::SIZE + payload.size();
+}
+
+// The metadata block holding `payload`, if not empty, appended to `out`.
+void append_metadata_block(const std::vector<uint8_t>& payload, std::vector<uint8_t>& out) {
+    if (payload.empty()) return;
+    YalmMetadataHeader h;
+    h.magic = YALM_METADATA_MAGIC;
+    h.version = YALM_METADATA_VERSION;
+    h.payload_len = payload.size();
+    h.payload_crc = yalm::crc32(payload.data(), payload.size());
+    out.resize(out.size() + YalmMetadataHeader::SIZE);
+    h.encode(out.data() + out.size() - YalmMetadataHeader::SIZE);
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -152,13 +170,16 @@ void YalmWriter::start_file(const YalmWriterOptions& options) {
     file_buf_.set_fd(fd_);
     file_.clear();
     yalm::generate_uuid(file_uuid_);
-    // The header, the schema block and the key reference block, a write
-    // each.
+    // The header, the schema block, the key reference block and the
+    // metadata block, if any, a write each.
     const std::vector<uint8_t> head = file_head();
-    const size_t schema_end = head.size() - YalmKeyRefBlock::SIZE;
+    const size_t metadata_len = metadata_block_len(options_.metadata);
+    const size_t kr_end = head.size() - metadata_len;
+    const size_t schema_end = kr_end - YalmKeyRefBlock::SIZE;
     yalm::write_bytes(file_, head.data(), YalmFileHeader::SIZE);
     yalm::write_bytes(file_, head.data() + YalmFileHeader::SIZE, schema_end - YalmFileHeader::SIZE);
     yalm::write_bytes(file_, head.data() + schema_end, YalmKeyRefBlock::SIZE);
+    if (metadata_len != 0) yalm::write_bytes(file_, head.data() + kr_end, metadata_len);
     data_end_ = yalm::file_tell(file_);
     // The final header gives the version asked for (finalize rewrites it).
     if (options_.format_version) std::tie(version_major_, version_minor_) = *options_.format_version;
@@ -210,8 +231,10 @@ std::vector<uint8_t> YalmWriter::file_head() const {
     kr.kr_magic = YALM_KR_MAGIC;
     std::memcpy(kr.key_id, key_id_, sizeof(kr.key_id));
     kr.kem_algorithm = YALM_KEM_ML_KEM_768;
+    kr.metadata_len = metadata_block_len(options_.metadata);
     head.resize(head.size() + YalmKeyRefBlock::SIZE);
     kr.encode(head.data() + head.size() - YalmKeyRefBlock::SIZE);
+    append_metadata_block(options_.metadata, head);
     return head;
 }
 

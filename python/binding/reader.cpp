@@ -64,6 +64,7 @@ py::dict size_info(const YalmReader::Layout& layout) {
     sizes["header"] = layout.header;
     sizes["schema"] = layout.schema;
     sizes["key_reference"] = layout.key_reference;
+    sizes["metadata"] = layout.metadata;
     sizes["row_groups"] = layout.row_group_bytes;
     sizes["offset_table"] = layout.offset_table;
     sizes["manifest"] = layout.manifest;
@@ -330,6 +331,12 @@ py::dict PyYalmReader::info() {
         out["signature"] = py::none();
     }
     return out;
+}
+
+py::object PyYalmReader::metadata_payload() {
+    const std::vector<uint8_t> payload = with_reader([](YalmReader& r) { return r.metadata(); });
+    if (payload.empty()) return py::none();
+    return py::bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
 }
 
 void PyYalmReader::close() {

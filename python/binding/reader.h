@@ -72,6 +72,9 @@ public:
     // only turns it into Python objects.
     py::dict info();
 
+    // The metadata block's payload as stored, or None without a block.
+    py::object metadata_payload();
+
     // Refuses (RuntimeError) a file that is not signed by the holder of the
     // signing key of `verify_key`. Defined with the signing functions
     // (python/yalm_signing.cpp).

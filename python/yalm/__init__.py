@@ -11,6 +11,7 @@ from . import yalm as _ext
 from .yalm import *  # noqa: F401,F403
 from ._errors import (AuthenticationError, CorruptFileError, KeyMismatchError, KeyRequiredError,  # noqa: F401
                       SecretKeyMismatchError, YalmError)
+from ._file_metadata import FileMetadata
 from ._reader import Reader
 from ._recover import RecoveryReport, recover
 from ._writer import Writer

@@ -6,6 +6,7 @@ import json
 import math
 import sys
 
+from . import _file_metadata
 from . import yalm as _ext
 from ._cli_text import _date_text, _json_safe, _printable, _table
 
@@ -57,6 +58,8 @@ def _group_totals(groups, types) -> list[list[str]]:
 def cmd_inspect(args) -> None:
     with _ext.Reader(args.file) as reader:
         info = reader.info()
+        recorded = _file_metadata.of_reader(reader).as_dict()
+    info["metadata"] = recorded or None
     if args.format == "json":
         json.dump(_json_safe(info), sys.stdout, indent=2)
         sys.stdout.write("\n")
@@ -88,6 +91,10 @@ def cmd_inspect(args) -> None:
         rows.append([str(i), c["name"], c["type"], sealed if c["encrypted"] else "no",
                      str(c["max_bytes"]) if c["encrypted"] else ""])
     out += _table(rows, right={0, 4}, indent="  ")
+    if recorded:
+        out += ["", "metadata"]
+        out += _table([[key.replace("_", " "), _printable(_file_metadata.json_text(value))]
+                       for key, value in recorded.items()], indent="  ")
     groups = info["row_groups"]
     shown = groups if args.row_groups else groups[:_ROW_GROUPS_SHOWN]
     if len(shown) < len(groups):
@@ -108,7 +115,10 @@ def cmd_inspect(args) -> None:
         out += ["", "all row groups"]
         out += _table(_group_totals(groups, types), indent="  ")
     sizes = info["sizes"]
-    parts = ["header", "schema", "key_reference", "row_groups", "offset_table", "manifest", "statistics", "footer"]
+    parts = ["header", "schema", "key_reference", "metadata", "row_groups", "offset_table", "manifest", "statistics",
+             "footer"]
+    if not sizes["metadata"]:
+        parts.remove("metadata")
     out += ["", "layout (bytes)"]
     out += _table([[p.replace("_", " "), f"{sizes[p]:,}"] for p in parts], right={1}, indent="  ")
     print("\n".join(out))

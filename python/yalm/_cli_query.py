@@ -8,7 +8,7 @@ import json
 import re
 import sys
 
-from . import _columns, _types, keys
+from . import _columns, _logical, _types, keys
 from ._cli_text import UserError, _cell, _CsvLines, _date_value, _json_text, _json_value, _split_names, _table
 from ._reader import Reader, check_key_id
 
@@ -66,6 +66,12 @@ def _where_value(name: str, type_name: str, text: str):
     secret."""
     if type_name == "string":
         return text
+    if isinstance(type_name, _logical.Logical):
+        try:
+            return _logical.parse_text(text, type_name)
+        except (ValueError, ArithmeticError):
+            raise UserError(f"--where {name!r}: the value is not a {type_name.name} in its text form "
+                            "(see docs/FORMAT.md, Logical types)") from None
     wanted = {"date32": "a date (YYYY-MM-DD)"}.get(type_name, "an integer" if "int" in type_name else "a number")
     try:
         if type_name == "date32":
@@ -226,7 +232,7 @@ def _and_groups(left: list, right: list, where: str) -> list:
 def _parse_where(items: list[str], schema: list[dict]) -> list | None:
     """The --where options (ANDed) as filters for Reader.query: groups
     (ORed) of terms (ANDed), each (column, op, value)."""
-    types = {c["name"]: c["type"] for c in schema}
+    types = {c["name"]: _logical.of_column(c) or c["type"] for c in schema}
     groups = None
     for number, item in enumerate(items, 1):
         parsed = _WhereParser(number, item, types).parse()
@@ -279,7 +285,7 @@ def cmd_query(args) -> None:
         records = [{n: _json_value(col[i], types[n]) for n, col in zip(names, columns)} for i in range(row_count)]
         out.write(_json_text(json.dumps(records, indent=None, ensure_ascii=False)) + "\n")
     else:
-        numeric = {i for i, n in enumerate(names) if types[n] in _types.NUMBERS}
+        numeric = {i for i, n in enumerate(names) if _types.is_number(types[n])}
         rows = [names] + [[_cell(col[i], types[n]) for n, col in zip(names, columns)] for i in range(row_count)]
         lines = _table(rows, right=numeric)
         if names:

@@ -7,6 +7,7 @@ import datetime
 import math
 import re
 
+from . import _logical
 from ._types import EPOCH as _EPOCH
 
 # The proleptic Gregorian calendar repeats every 400 years (146097 days); its
@@ -145,9 +146,12 @@ def _date_value(text: str) -> int | None:
 
 
 def _cell(value, type_name):
-    """A value as the text of a table or CSV cell."""
+    """A value as the text of a table or CSV cell (a value of a logical
+    type as its canonical text)."""
     if value is None:
         return ""
+    if isinstance(type_name, _logical.Logical):
+        return _logical.value_text(value, type_name)
     if type_name == "date32":
         return _date_text(value)
     if isinstance(value, float):
@@ -156,6 +160,9 @@ def _cell(value, type_name):
 
 
 def _json_value(value, type_name):
+    if isinstance(type_name, _logical.Logical) and value is not None and not (
+            isinstance(value, (bool, float, str)) or (isinstance(value, int) and _logical.is_number(type_name))):
+        return _logical.value_text(value, type_name)
     if type_name == "date32" and value is not None:
         return _date_text(value)
     if isinstance(value, float) and not math.isfinite(value):

@@ -13,7 +13,7 @@ import numbers
 import operator
 from collections.abc import Mapping
 
-from . import _types
+from . import _logical, _types
 
 
 class UnknownColumnError(KeyError):
@@ -123,6 +123,8 @@ def _term(schema_by_name, term, where="filters"):
         raise ValueError(f"{where}: ({name!r}, {op!r}) needs a value")
     # An encrypted column holds text, whatever type its schema names.
     value, type_name = term[2], _types.value_type(column)
+    if isinstance(type_name, _logical.Logical):
+        return (position, *_logical_term(where, name, type_name, _OPS[op], value))
     if op in ("in", "not in"):
         if isinstance(value, (str, bytes)) or not hasattr(value, "__iter__"):
             raise ValueError(f"{where}: {op!r} on {name!r} needs a list of values")
@@ -130,6 +132,35 @@ def _term(schema_by_name, term, where="filters"):
     else:
         values = [_filter_value(where, name, type_name, value, False)]
     return (position, _OPS[op], values)
+
+
+def _logical_term(where, name, logical, op, value) -> tuple[str, list]:
+    """(op, values) of a term on a column of a logical type, each value as
+    the stored values are compared with it. A value between two stored
+    values (a tick between two of the unit's, a decimal finer than the
+    scale) equals none: '<' and '<=' keep the values below it, '>' and '>='
+    those above, '==' and 'in' nothing, '!=' and 'not in' every value."""
+    if op in ("in", "not in"):
+        if isinstance(value, (str, bytes)) or not hasattr(value, "__iter__"):
+            raise ValueError(f"{where}: {op!r} on {name!r} needs a list of values")
+        values = []
+        for v in value:
+            try:
+                values.append(_logical.filter_value(where, name, logical, v))
+            except _logical.Impossible:
+                pass
+        return (op, values) if values or op == "in" else ("is_not_null", [])
+    if op in ("<", "<=", ">", ">=") and not _logical.ordered_stored(logical):
+        raise ValueError(f"{where}: {name!r} ({logical.name}) is stored as text; it can be filtered with "
+                         "'==', '!=', 'in' and 'not in' only")
+    try:
+        return (op, [_logical.filter_value(where, name, logical, value)])
+    except _logical.Impossible as e:
+        if op in ("<", "<="):
+            return ("<=", [math.floor(e.exact)])
+        if op in (">", ">="):
+            return (">=", [math.ceil(e.exact)])
+        return ("in", []) if op == "==" else ("is_not_null", [])
 
 
 def check_filters(schema: list[dict], filters) -> list | None:
@@ -173,6 +204,10 @@ def check_where(schema: list[dict], where) -> dict:
             raise ValueError(f"where: {name!r} is an encrypted column; to decrypt it for every row and keep "
                              f"the equal ones, use filters=[({name!r}, '==', value)]")
         type_name = column["type"]
+        logical = _types.value_type(column)
+        if isinstance(logical, _logical.Logical):
+            checked.append((position, *_logical_term("where", name, logical, "==", value)))
+            continue
         number = _filter_value("where", name, type_name, value, type_name in _types.INTEGERS)
         if type_name == "int32" and not _in_range(number, _types.INT32_RANGE):
             raise ValueError(f"where: the value for {name!r} must be an int32, not {number}")

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import datetime
 
-from . import _columns, _types
+from . import _columns, _logical, _types
 from ._optional import _numpy, _pandas, _pyarrow
 from ._types import BUFFER_DTYPES as _BUFFER_DTYPES
 from ._types import EPOCH as _EPOCH
@@ -18,9 +18,8 @@ from ._types import arrow_type as _arrow_type
 _MIN_DAY = (datetime.date.min - _EPOCH).days
 _MAX_DAY = (datetime.date.max - _EPOCH).days
 # The dtype of a nullable integer column: pandas' own masked integers (a
-# nullable float column is Arrow-backed, pd.ArrowDtype: Arrow keeps a NaN
-# value apart from a missing one everywhere, where pandas' masked floats may
-# take a NaN for missing).
+# nullable float column is a plain float one, NaN where missing, as pandas
+# reads one from Parquet).
 _MASKED_INTEGERS = {name: _NULLABLE_DTYPES[name] for name in _types.INTEGERS}
 
 
@@ -48,7 +47,7 @@ def _query(reader, where, columns, row_groups, strings_as_buffers, filters=None)
 
 
 def _check_type(name, type_name):
-    if type_name not in _types.TYPES:
+    if not isinstance(type_name, _logical.Logical) and type_name not in _types.TYPES:
         raise ValueError(f"column {name!r} has a type yalm cannot convert: {type_name}")
 
 
@@ -91,13 +90,10 @@ def _nullable_fixed(pd, np, name, type_name, row_count, values, missing):
         return dates
     if type_name in _MASKED_INTEGERS:
         return pd.arrays.IntegerArray(values.copy(), missing.copy())
-    try:
-        pa = _pyarrow()
-    except ImportError:
-        return pd.arrays.FloatingArray(values.copy(), missing.copy())
-    arrow_type = _arrow_type(pa, type_name)
-    array = pa.array(values, type=arrow_type, mask=missing)
-    return pd.arrays.ArrowExtensionArray(array)
+    # Floats as pandas reads them from Parquet: NaN where missing.
+    floats = values.copy()
+    floats[missing] = np.nan
+    return floats
 
 
 def _dates(name, values):
@@ -109,8 +105,37 @@ def _dates(name, values):
     return values.astype("datetime64[D]").astype(object)
 
 
+def _masked_integer_dtype(pd, t):
+    """pandas' masked dtype of an Arrow integer type (Int8, UInt16, ...)."""
+    text = str(t)
+    return pd.api.types.pandas_dtype("UInt" + text[4:] if text.startswith("uint") else text.capitalize())
+
+
+def _logical_pandas(pd, logical, array, nullable):
+    """A logical column's Arrow array as pandas holds it: the pandas dtype
+    the file records (a nullable extension dtype, category), else what
+    pandas reads from Parquet, missing values in a dtype that holds them
+    (masked integers, boolean) for a column the file marks nullable."""
+    pa = _pyarrow()
+    pandas_dtype = logical.extras.get("pandas")
+    t = array.type
+    if pandas_dtype is not None and not pa.types.is_dictionary(t):
+        dtype = pd.api.types.pandas_dtype(pandas_dtype)
+        return array.to_pandas(types_mapper=lambda _: dtype).array
+    if nullable and pa.types.is_integer(t):
+        dtype = _masked_integer_dtype(pd, t)
+        return array.to_pandas(types_mapper=lambda _: dtype).array
+    if nullable and pa.types.is_boolean(t):
+        return array.to_pandas(types_mapper=lambda _: pd.BooleanDtype()).array
+    if pa.types.is_date(t):
+        return array.to_pandas(date_as_object=True).array
+    return array.to_pandas().array
+
+
 def _pandas_column(pd, np, name, type_name, row_count, data, string_dtype, nullable=False):
     _check_type(name, type_name)
+    if isinstance(type_name, _logical.Logical):
+        return _logical_pandas(pd, type_name, _arrow_column(_pyarrow(), type_name, row_count, data), nullable)
     if isinstance(data, tuple) and type_name == "string":
         return pd.array(_arrow_strings(_pyarrow(), row_count, data), dtype=string_dtype)
     if isinstance(data, tuple):  # (values, validity): some row is null
@@ -163,13 +188,20 @@ def frame_from_arrays(names, types, row_count, data, nullable=()):
     return pd.DataFrame(columns, index=pd.RangeIndex(row_count), copy=False)
 
 
+def _stored(type_name) -> str:
+    return type_name.stored if isinstance(type_name, _logical.Logical) else type_name
+
+
 def empty_frame(names, types, nullable=()):
     """A DataFrame of no rows with the columns and dtypes to_pandas gives."""
-    data = [bytearray() if t in _BUFFER_DTYPES else [] for t in types]
+    data = [bytearray() if _stored(t) in _BUFFER_DTYPES else [] for t in types]
     return frame_from_arrays(names, types, 0, data, nullable)
 
 
 def _arrow_column(pa, type_name, row_count, data):
+    if isinstance(type_name, _logical.Logical):
+        stored = _arrow_column(pa, type_name.stored, row_count, data)
+        return (_logical.from_text if type_name.encrypted else _logical.from_stored)(stored, type_name)
     arrow_type = _arrow_type(pa, type_name)
     if isinstance(data, tuple) and type_name == "string":
         return _arrow_strings(pa, row_count, data)

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
-from . import _batches, _columns, _conversion, _signing
+from . import _batches, _columns, _conversion, _file_metadata, _logical, _signing
 from . import yalm as _ext
 from ._errors import SecretKeyMismatchError
 from ._optional import _need
@@ -17,6 +17,8 @@ if TYPE_CHECKING:
     import pandas
     import polars
     import pyarrow
+
+    from ._file_metadata import FileMetadata
 
 _QUERY_DOC = """
 Query the file. Returns a dict of column_name -> list of values. Filters
@@ -39,6 +41,18 @@ Args:
            ">=" false and "!=" true, but "in" keeps a NaN row when its list
            holds a NaN (and "not in" drops it), as pyarrow's filters do;
            ints and floats are compared exactly; strings by their bytes.
+           A column of a logical type takes values of its type: datetime
+           (zoned for a zoned column, naive for a naive one), pd.Timestamp
+           or np.datetime64 for timestamps, datetime.time, timedelta,
+           Decimal (or int) for decimals, bool, bytes; each is compared
+           exactly (a bound between two ticks of the unit or finer than
+           the decimal's scale keeps the values on its side).
+
+Values: int, float and str for the six stored types, a day number (int)
+for date32 (an encrypted column's as its type's); for a logical type the
+natural Python object: datetime (zoned as the column is; pd.Timestamp for
+nanoseconds), datetime.date, datetime.time, timedelta, Decimal, bool, bytes,
+int, float or str.
 
 Example:
     # All rows
@@ -62,12 +76,20 @@ Args:
              every column in file order). Encrypted columns that are not
              listed are neither read nor decrypted.
 
+The DataFrame's attrs and index are those it was written with (see
+write_table), where the file's metadata records them: the index is set
+back when its columns are among those read.
+
 Column dtypes: int32, int64, float32 and float64 as themselves, date32 as
-datetime.date objects, strings in pandas' default string dtype. A column
-the file marks nullable holds its missing values: int32 and int64 as
-pandas' Int32 and Int64, float32 and float64 as Arrow-backed floats
-(pd.ArrowDtype, where NaN and missing stay apart), dates as None, strings
-as the string dtype's missing value.
+datetime.date objects, strings in pandas' default string dtype; a column of
+a logical type as the dtype it was written from (datetime64 with its unit
+and zone, timedelta64, bool, int8 to uint64, float16, category with its
+categories, pandas' nullable dtypes and string[pyarrow]; Decimal, bytes,
+datetime.time and datetime.date objects), as pandas reads them from
+Parquet. A column the file marks nullable holds its missing values:
+integers as pandas' masked dtypes (Int32, Int64, Int8, ...), bools as
+boolean, floats as NaN, dates as None, timestamps as NaT, strings as the
+string dtype's missing value.
 """
 
 _TO_ARROW_DOC = """
@@ -78,9 +100,17 @@ Args:
     columns: as for to_pandas().
     filters: as for to_pandas().
 
-Arrow types: int32, int64, float32, float64, date32 and string; missing
-values are Arrow nulls.
+Arrow types: int32, int64, float32, float64, date32 and string, and each
+column of a logical type as the Arrow type it was written as (timestamps
+with unit and zone, decimals, dictionaries with their values, ...); missing
+values are Arrow nulls. The schema carries the schema metadata and field
+metadata the file's metadata records.
 """
+
+_ARROW_SCHEMA_DOC = """The pyarrow schema to_arrow() gives the whole file (needs pyarrow):
+each column's Arrow type, with the schema metadata and field metadata the
+file records. No row is read and no key is needed."""
+
 
 
 _TO_POLARS_DOC = """
@@ -205,22 +235,50 @@ class Reader(_ext.Reader):
             check_key_id(self, key_id, "the key_id given")
         super().set_secret_key(*args, **kwargs)
 
+    def schema(self) -> list:
+        schema = super().schema()
+        entries = _logical.column_entries(self)
+        return _logical.with_logical(schema, entries) if entries else schema
+
     def query(self, where: Mapping[str, object] = _NOT_GIVEN, columns: Sequence[str] | None = None, *,
               filters=None) -> dict:
         if where is _NOT_GIVEN:
             where = {}
         elif not isinstance(where, dict):
             raise TypeError(f"query(): where must be dict, not {'None' if where is None else type(where).__name__}")
-        checked = _columns.check_query(self.schema(), where, filters)
-        return super().query(columns, filters=checked)
+        schema = self.schema()
+        checked = _columns.check_query(schema, where, filters)
+        result = super().query(columns, filters=checked)
+        for column in schema:
+            logical = _logical.of_column(column)
+            if logical is not None and column["name"] in result:
+                result[column["name"]] = _logical.python_values(result[column["name"]], logical)
+        return result
 
     def to_pandas(self, where: Mapping[str, int] | None = None,
                   columns: Sequence[str] | None = None, *, filters=None) -> pandas.DataFrame:
-        return _conversion.reader_to_pandas(self, where, columns, filters=filters)
+        frame = _conversion.reader_to_pandas(self, where, columns, filters=filters)
+        return _file_metadata.on_pandas(frame, self.metadata)
 
     def to_arrow(self, where: Mapping[str, int] | None = None,
                  columns: Sequence[str] | None = None, *, filters=None) -> pyarrow.Table:
-        return _conversion.reader_to_arrow(self, where, columns, filters=filters)
+        table = _conversion.reader_to_arrow(self, where, columns, filters=filters)
+        return _file_metadata.on_arrow(table, self.metadata)
+
+    @property
+    def metadata(self) -> FileMetadata:
+        """What the file's metadata block records, as a yalm.FileMetadata:
+        .user (the metadata= given to the writer), .schema_metadata and
+        .columns (each column's Arrow field metadata and logical type),
+        .pandas (the DataFrame's attrs and index) and .writer (the library
+        and version that wrote the block). Every field is empty for a file
+        without a block; is_empty() says whether anything is recorded. A
+        block whose payload is not a JSON object raises CorruptFileError."""
+        return _file_metadata.of_reader(self)
+
+    def arrow_schema(self) -> pyarrow.Schema:
+        empty = _conversion.reader_to_arrow(self, row_groups=[])
+        return _file_metadata.arrow_schema_with(empty.schema, self.metadata)
 
     def to_polars(self, where: Mapping[str, int] | None = None,
                   columns: Sequence[str] | None = None, *, filters=None) -> polars.DataFrame:
@@ -244,6 +302,10 @@ class Reader(_ext.Reader):
                             "verify_key: bytes | None = None, max_decoded_bytes: int | None = None, "
                             "threads: int | None = None) -> None",
                             _INIT_DOC)
+    schema.__doc__ = _ext.Reader.schema.__doc__.rstrip("\n") + (
+        "\n\nA column of a logical type (a timestamp, a decimal, a bool, ...; or an encrypted column of a type "
+        "other than string) also has \"logical\": its entry in the file's metadata, whose \"type\" is the "
+        "Arrow type's name (timestamp[us, tz=UTC], decimal128(12, 2), ...).\n")
     set_secret_key.__doc__ = _doc("set_secret_key(self: yalm.Reader, secret_key: bytes, *, key_id: bytes = None) -> None",
                                   _SET_SECRET_KEY_DOC)
     query.__doc__ = _doc(f"query(self: {_ext.__name__}.Reader, where: dict = {{}}, columns: object = None, *, "
@@ -258,6 +320,7 @@ class Reader(_ext.Reader):
                                    "*, filters: object = None) -> object", _TO_BATCH_READER_DOC)
     to_arrow.__doc__ = _doc("to_arrow(self: object, where: object = None, columns: object = None, *, "
                             "filters: object = None) -> object", _TO_ARROW_DOC)
+    arrow_schema.__doc__ = _doc("arrow_schema(self: yalm.Reader) -> pyarrow.Schema", _ARROW_SCHEMA_DOC)
 
 
 Reader.__module__ = "yalm"

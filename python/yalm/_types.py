@@ -8,6 +8,7 @@ from __future__ import annotations
 import datetime
 from typing import NamedTuple
 
+from . import _logical
 from . import yalm as _ext
 
 
@@ -53,16 +54,13 @@ ITEM_FORMATS = {name: {"int32": "i", "int64": "q", "float32": "f", "float64": "d
 # pandas' nullable dtype of each number type.
 NULLABLE_DTYPES = {name: name.capitalize() for name in NUMBERS}
 
-# What the writer stores a numpy number dtype as: integers and floats
-# widened losslessly to a column type.
-NUMPY_INTEGERS = {"int8": "int32", "int16": "int32", "int32": "int32", "int64": "int64",
-                  "uint8": "int32", "uint16": "int32", "uint32": "int64"}
-NUMPY_FLOATS = {"float16": "float32", "float32": "float32", "float64": "float64"}
-
-
-def value_type(column: dict) -> str:
+def value_type(column: dict):
     """The type of the values a query returns for a column of
-    Reader.schema(): an encrypted column's values are strings."""
+    Reader.schema(): the column's _logical.Logical when it has a logical
+    type, else its type name (an encrypted column's values are strings)."""
+    logical = _logical.of_column(column)
+    if logical is not None:
+        return logical
     return STRING if column["encrypted"] else column["type"]
 
 
@@ -74,7 +72,7 @@ def value_types(schema: list[dict]) -> dict:
 def schema_signature(schema: list[dict]) -> list[tuple]:
     """What files read as one must share: each column's name and type and
     whether it is encrypted, in order."""
-    return [(c["name"], c["type"], c["encrypted"]) for c in schema]
+    return [(c["name"], c["type"], c["encrypted"], c.get("logical", {}).get("type")) for c in schema]
 
 
 def arrow_type(pa, type_name):
@@ -89,7 +87,8 @@ def arrow_type(pa, type_name):
     }[type_name]
 
 
-def arrow_widening(pa) -> dict:
-    """The column type that each Arrow number type is written as."""
-    names = {**NUMPY_INTEGERS, **NUMPY_FLOATS}
-    return {getattr(pa, numpy_name)(): type_name for numpy_name, type_name in names.items()}
+def is_number(type_name) -> bool:
+    """Whether a value type (value_type()) holds numbers, shown right-aligned."""
+    if isinstance(type_name, _logical.Logical):
+        return _logical.is_number(type_name)
+    return type_name in NUMBERS

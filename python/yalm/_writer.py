@@ -8,7 +8,7 @@ from __future__ import annotations
 import os
 import threading
 
-from . import _compression, _files
+from . import _compression, _file_metadata, _files, _logical
 from . import yalm as _ext
 
 # The compiled class's text, without its paragraph on being used directly.
@@ -52,6 +52,12 @@ Keyword-only:
     compression_level: the zstd level, 1 to 19 (default 1); only with
              compression. A codec or level that is not one of these raises
              ValueError before any file is touched.
+    metadata: a dict of JSON values (str keys) stored in the file's
+             metadata block with the name and version of this library, and
+             returned by Reader.metadata.user; anything JSON cannot hold
+             raises TypeError before any file is touched. None (the
+             default): no block, and the file is as it was before metadata
+             existed.
 """
 
 _EXIT_DOC = _ext.Writer.__exit__.__doc__.partition("\n")[0] + """
@@ -69,7 +75,7 @@ _SIGNATURE = ("__init__(self: yalm.Writer, path: str | os.PathLike, column_names
               "pqc_modes: collections.abc.Mapping[str, str] | None = None, "
               "nullable: collections.abc.Sequence[str] | None = None, durable: bool = True, "
               "signing_key: bytes | None = None, compression: str | None = None, compression_level: int | None = None, "
-              "threads: int | None = None) -> None")
+              "threads: int | None = None, metadata: dict | None = None) -> None")
 
 
 def fspath_argument(args: tuple, kwargs: dict) -> tuple[tuple, dict, object]:
@@ -87,6 +93,29 @@ def fspath_argument(args: tuple, kwargs: dict) -> tuple[tuple, dict, object]:
         kwargs = dict(kwargs, path=os.fspath(path))
         path = kwargs["path"]
     return args, kwargs, path
+
+
+# The compiled Writer's positional parameters, in order.
+_POSITIONAL = ("path", "column_names", "column_types", "pqc_columns", "public_key", "key_id")
+
+
+def _logical_columns(args: tuple, kwargs: dict) -> tuple[tuple, dict, dict]:
+    """The call's arguments with column_types as the stored types, and the
+    Logical of each column of a logical type (Arrow names or pyarrow types
+    in column_types, or an encrypted column of a type other than string)."""
+    kwargs = dict(kwargs)
+    extras = kwargs.pop("_column_extras", None)
+    given = dict(zip(_POSITIONAL, args), **kwargs)
+    names, types = given.get("column_names"), given.get("column_types")
+    if not isinstance(names, (list, tuple)) or not isinstance(types, (list, tuple)) or len(names) != len(types):
+        return args, kwargs, {}  # refused by the compiled class with its own message
+    pqc = given.get("pqc_columns")
+    encrypted = set(pqc) if isinstance(pqc, (list, tuple)) else set()
+    stored, logical = _logical.plan(names, types, encrypted, extras)
+    position = _POSITIONAL.index("column_types")
+    if len(args) > position:
+        return args[:position] + (stored,) + args[position + 1:], kwargs, logical
+    return args, dict(kwargs, column_types=stored), logical
 
 
 def _with_path(args: tuple, kwargs: dict, path: str) -> tuple[tuple, dict]:
@@ -131,10 +160,14 @@ class Writer(_ext.Writer):
     __doc__ = _ext.Writer.__doc__
 
     def __init__(self, *args, durable: bool = True, signing_key: bytes | None = None, compression: str | None = None,
-                 compression_level: int | None = None, **kwargs):
+                 compression_level: int | None = None, metadata: dict | None = None, _recorded=None, **kwargs):
         _files.check_output_options("Writer", durable, signing_key)
         coding = _compression.checked(compression, compression_level)
         args, kwargs, path = fspath_argument(args, kwargs)
+        args, kwargs, logical = _logical_columns(args, kwargs)
+        # What write_table recorded of its table and the logical types, with
+        # the user's metadata.
+        payload = _file_metadata.payload_for(metadata, _logical.with_entries(_recorded, logical))
         if isinstance(path, (bytes, bytearray)):
             path = os.fsdecode(bytes(path))
         if not isinstance(path, str) or "\0" in path:
@@ -146,16 +179,28 @@ class Writer(_ext.Writer):
         try:
             args, kwargs = _with_path(args, kwargs, replacement.temporary)
             super().__init__(*args, durable=durable, _fd=replacement.fd, _compression=coding,
-                             _signing_key=signing_key, **kwargs)
+                             _signing_key=signing_key, _metadata=payload, **kwargs)
             self._keep_journal()  # removed by the commit, after the rename
         except BaseException:
             replacement.discard()
             raise
         self._replacement = replacement
+        self._logical = logical
         self._shown_path = path
         self._durable = durable
         self._pid = os.getpid()
         self._commit_lock = threading.Lock()
+
+    def write_batch(self, columns, num_rows):
+        logical = getattr(self, "_logical", None)
+        if logical and isinstance(columns, dict):
+            columns = {name: _logical.stored_values(name, logical[name], values) if name in logical else values
+                       for name, values in columns.items()}
+        super().write_batch(columns, num_rows)
+
+    def _write_stored(self, columns, num_rows):
+        """write_batch with every column's values already in its stored form."""
+        super().write_batch(columns, num_rows)
 
     def close(self) -> None:
         super().close()  # finalises the temporary (refused in another process)
@@ -206,6 +251,7 @@ class Writer(_ext.Writer):
     path = property(_path, doc=_ext.Writer.path.__doc__)
     del _path
     close.__doc__ = _ext.Writer.close.__doc__
+    write_batch.__doc__ = _ext.Writer.write_batch.__doc__
     __repr__.__doc__ = _ext.Writer.__repr__.__doc__
     __exit__.__doc__ = _EXIT_DOC
     __init__.__doc__ = f"{_SIGNATURE}\n\n{_INIT_DOC}\n"

@@ -5,17 +5,14 @@ from __future__ import annotations
 
 import datetime
 import itertools
+import json
 import sys
 
-from . import _arrow_input, _compression, _defaults, _files
+from . import _arrow_input, _compression, _defaults, _file_metadata, _files, _logical
 from . import yalm as _ext
 from ._optional import _numpy, _progress_bar, _pyarrow
-from ._types import DATE32_RANGE as _DATE32_RANGE
 from ._types import EPOCH as _EPOCH
-from ._types import NUMPY_FLOATS as _FLOAT_TYPES
-from ._types import NUMPY_INTEGERS as _INT_WIDENING
 from ._types import arrow_type as _arrow_type
-from ._types import arrow_widening as _arrow_widening
 from ._writer import Writer
 
 
@@ -27,15 +24,18 @@ _STORED_AS = {"int32": "int32", "int64": "int64", "float32": "float32", "float64
 
 class _Column:
     """One column of the input, converted: its yalm type name and a function
-    giving the values of rows [start, stop) as write_batch takes them."""
+    giving the values of rows [start, stop) as write_batch takes them; for a
+    column of a logical type (or an encrypted one of a type other than
+    string, whose values are then texts) its _logical.Logical."""
 
-    def __init__(self, name: str, type_name: str, values, missing=None):
+    def __init__(self, name: str, type_name: str, values, missing=None, logical=None):
         self.name = name
         self.type_name = type_name
         self._values = values  # a numpy array or a list
         # A numpy bool array, True where the value is missing; None when
         # no value is.
         self._missing = missing if missing is not None and missing.any() else None
+        self.logical = logical
 
     @property
     def has_missing(self) -> bool:
@@ -52,6 +52,16 @@ class _Column:
             for position in self._missing[start:stop].nonzero()[0].tolist():
                 values[position] = None
         return values
+
+    def to_arrow(self, pa):
+        """The column's values as an Arrow array of its stored type."""
+        values = self.slice(0, None)
+        if self.type_name == DATE32:
+            return pa.array(values, type=pa.int32()).cast(pa.date32())
+        return pa.array(values, type=_arrow_type(pa, self.type_name))
+
+
+DATE32 = "date32"
 
 
 def _unsupported(name, what, hint=""):
@@ -72,22 +82,6 @@ _OF_THE_TABLE = " of the table"
 
 def _first_true(mask) -> int:
     return int(mask.argmax())
-
-
-def _days_from_datetime64(name, values, np):
-    """datetime64 values at midnight as int32 day numbers (NaT as day 0,
-    to be marked missing)."""
-    missing = np.isnat(values)
-    if missing.any():
-        values = values.copy()
-        values[missing] = np.datetime64(0, "D")
-    days = values.astype("datetime64[D]")
-    if (days != values).any():
-        raise ValueError(f"column {name!r} has times of day; date32 keeps whole days only (use .dt.normalize() to drop them)")
-    as_int = days.astype("int64")
-    if as_int.size and (as_int.min() < _DATE32_RANGE[0] or as_int.max() > _DATE32_RANGE[1]):
-        raise ValueError(f"column {name!r} has dates outside the date32 range")
-    return as_int.astype("int32")
 
 
 def _object_column(name, values, np):
@@ -117,119 +111,187 @@ def _object_column(name, values, np):
                               dtype="int32"), missing
 
 
-def _pandas_series_column(name, series, pd, np) -> _Column:
+def _logical_column(name, array, pa, encrypted, extras=None) -> _Column:
+    """A column of a logical type (or an encrypted one): its values in the
+    stored form (the canonical texts when encrypted) and its Logical."""
+    t = array.type
+    column_entry = _logical.entry(name, t, encrypted, extras)
+    if encrypted:
+        missing = array.is_null().to_numpy(zero_copy_only=False)
+        column = _Column(name, "string", _logical.to_text(name, array), missing)
+    else:
+        column = _plain_arrow_column(name, _logical.to_stored(name, array), pa)
+    if column_entry is not None:
+        column.logical = _logical.with_extras(_logical.Logical(str(t), column.type_name, encrypted), extras or {})
+    return column
+
+
+def _arrow_of_series(name, series, pa):
+    """A pandas column as an Arrow array, missing values (NaN in floats
+    too, as Table.from_pandas takes them) as nulls."""
+    try:
+        array = pa.array(series, from_pandas=True)
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError, pa.ArrowTypeError, TypeError, ValueError):
+        raise _unsupported(name, f"dtype {series.dtype}", _HINT) from None
+    if isinstance(array.type, pa.ExtensionType):  # periods, intervals
+        raise _unsupported(name, f"dtype {series.dtype}", _HINT)
+    return array.combine_chunks() if isinstance(array, pa.ChunkedArray) else array
+
+
+_HINT = "convert it first (for example to string with astype(str))"
+
+
+def _string_extras(pd, dtype) -> dict:
+    """The pandas dtype of a string column to record: none for pandas'
+    default string dtype."""
+    from ._conversion import default_string_dtype
+    if dtype == default_string_dtype(pd) or dtype.na_value is not pd.NA:
+        return {}
+    return {"pandas": f"string[{dtype.storage}]"}
+
+
+def _categorical_column(name, series, pd, np, encrypted) -> _Column:
+    dtype = series.dtype
+    categories = dtype.categories
+    if len(categories) and all(isinstance(c, str) for c in categories):
+        pa = _pyarrow()
+        array = pa.DictionaryArray.from_arrays(
+            pa.array(series.cat.codes.to_numpy(), mask=series.cat.codes.to_numpy() < 0).cast(pa.int32()),
+            pa.array(list(categories), type=pa.string()), ordered=bool(dtype.ordered))
+        return _logical_column(name, array, pa, encrypted, {"categories": list(categories)})
+    codes = series.cat.codes.to_numpy()
+    missing = codes < 0
+    if missing.any() and len(categories):
+        # The first category stands in for the missing values.
+        filled = pd.Series(categories.take(np.where(missing, 0, codes)))
+        return _with_missing(_pandas_series_column(name, filled, pd, np, encrypted), missing)
+    if missing.any():
+        return _Column(name, "string", [None] * len(codes), missing)
+    return _pandas_series_column(name, series.astype(categories.dtype), pd, np, encrypted)
+
+
+# The numpy dtypes written as they are: today's stored types.
+_PLAIN_NUMPY = ("int32", "int64", "float32", "float64")
+
+
+def _pandas_series_column(name, series, pd, np, encrypted=False) -> _Column:
     dtype = series.dtype
     if isinstance(dtype, pd.ArrowDtype):
         pa = _pyarrow()
-        array = pa.array(series)
-        if isinstance(array, pa.ChunkedArray):
-            array = array.combine_chunks()
-        return _arrow_array_column(name, array, pa)
+        return _arrow_array_column(name, _arrow_of_series(name, series, pa), pa, encrypted)
     if isinstance(dtype, pd.CategoricalDtype):
-        codes = series.cat.codes.to_numpy()
-        missing = codes < 0
-        if missing.any() and len(dtype.categories):
-            # The first category stands in for the missing values.
-            filled = pd.Series(dtype.categories.take(np.where(missing, 0, codes)))
-            return _with_missing(_pandas_series_column(name, filled, pd, np), missing)
-        if missing.any():
-            return _Column(name, "string", [None] * len(codes), missing)
-        return _pandas_series_column(name, series.astype(dtype.categories.dtype), pd, np)
+        return _categorical_column(name, series, pd, np, encrypted)
     if isinstance(dtype, pd.StringDtype):
         missing = series.isna().to_numpy()
-        values = series.to_numpy(dtype=object, na_value=None)
-        return _Column(name, "string", values, missing)
+        column = _Column(name, "string", series.to_numpy(dtype=object, na_value=None), missing)
+        extras = _string_extras(pd, dtype)
+        if extras:
+            column.logical = _logical.Logical("string", "string", encrypted, json.dumps(extras, sort_keys=True))
+        return column
     if pd.api.types.is_extension_array_dtype(dtype):
-        # The nullable integer and float dtypes.
-        numpy_name = getattr(dtype, "numpy_dtype", None)
-        if numpy_name is None or str(numpy_name) not in {**_INT_WIDENING, **_FLOAT_TYPES}:
-            raise _unsupported(name, f"dtype {dtype}")
-        missing = series.isna().to_numpy()
-        column = _numpy_column(name, series.to_numpy(dtype=numpy_name, na_value=0), np)
-        return _with_missing(column, missing)
-    return _numpy_column(name, series.to_numpy(), np)
+        # The nullable integer, float and boolean dtypes.
+        numpy_name = str(getattr(dtype, "numpy_dtype", ""))
+        if numpy_name in _PLAIN_NUMPY:
+            missing = series.isna().to_numpy()
+            column = _numpy_column(name, series.to_numpy(dtype=numpy_name, na_value=0), np)
+            return _with_missing(column, missing)
+        pa = _pyarrow()
+        extras = {"pandas": str(dtype)} if numpy_name else None
+        return _arrow_array_column(name, _arrow_of_series(name, series, pa), pa, encrypted, extras)
+    values = series.to_numpy()
+    if str(values.dtype) in _PLAIN_NUMPY:
+        column = _numpy_column(name, values, np)
+        if values.dtype.kind == "f":
+            # NaN in a pandas float column is missing, as pandas and
+            # pyarrow take it.
+            column = _with_missing(column, np.isnan(values))
+        return column
+    if values.dtype.kind == "O":
+        try:
+            type_name, converted, missing = _object_column(name, values, np)
+            return _Column(name, type_name, converted, missing)
+        except TypeError as refused:
+            # Values of one other type Arrow knows (Decimal, bytes, bool,
+            # datetime.time, datetime.datetime) make a logical column.
+            pa = _pyarrow()
+            try:
+                array = _arrow_of_series(name, series, pa)
+            except TypeError:
+                raise refused from None
+            return _arrow_array_column(name, array, pa, encrypted)
+    if values.dtype.kind == "U":
+        return _Column(name, "string", values.tolist())
+    pa = _pyarrow()
+    return _arrow_array_column(name, _arrow_of_series(name, series, pa), pa, encrypted)
 
 
 def _with_missing(column: _Column, missing) -> _Column:
     """`column` with the rows of `missing` (also) missing."""
     if column._missing is not None:
         missing = missing | column._missing
-    return _Column(column.name, column.type_name, column._values, missing)
+    return _Column(column.name, column.type_name, column._values, missing, column.logical)
 
 
 def _numpy_column(name, values, np) -> _Column:
     kind = str(values.dtype)
-    if kind in _INT_WIDENING:
-        return _Column(name, _INT_WIDENING[kind], values)
-    if kind in _FLOAT_TYPES:
-        return _Column(name, _FLOAT_TYPES[kind], values.astype(_FLOAT_TYPES[kind], copy=False))
-    if values.dtype.kind == "M":
-        return _Column(name, "date32", _days_from_datetime64(name, values, np), np.isnat(values))
-    if values.dtype.kind == "O":
-        type_name, converted, missing = _object_column(name, values, np)
-        return _Column(name, type_name, converted, missing)
-    if values.dtype.kind == "b":
-        raise _unsupported(name, "dtype bool", "store it as int32 with astype('int32')")
-    if kind == "uint64":
-        raise _unsupported(name, "dtype uint64", "int64 cannot hold every uint64")
-    if values.dtype.kind == "U":
-        return _Column(name, "string", values.tolist())
-    raise _unsupported(name, f"dtype {values.dtype}")
+    if kind in ("int32", "int64"):
+        return _Column(name, kind, values)
+    if kind in ("float32", "float64"):
+        return _Column(name, kind, values)
+    raise _unsupported(name, f"dtype {values.dtype}", _HINT)
 
 
-def _arrow_array_column(name, array, pa) -> _Column:
+def _plain_arrow_column(name, array, pa) -> _Column:
+    """A column of one of the stored types (int32, int64, float32, float64,
+    date32, string) or of nulls only."""
     t = array.type
     if array.null_count:
         # The values with the nulls filled in, marked missing (a NaN stays
         # a value).
         missing = array.is_null().to_numpy(zero_copy_only=False)
-        if pa.types.is_dictionary(t):
-            array = array.cast(t.value_type)
-            t = array.type
         if pa.types.is_null(t):
             return _Column(name, "string", [None] * len(array), missing)
-        fill = "" if pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_string_view(t) else 0
-        try:
-            filled = array.fill_null(pa.scalar(fill, type=t))
-        except (pa.ArrowInvalid, pa.ArrowNotImplementedError, pa.ArrowTypeError, TypeError):
-            raise _unsupported(name, f"Arrow type {t}") from None
-        return _with_missing(_arrow_array_column(name, filled, pa), missing)
-    if pa.types.is_dictionary(t):
-        return _arrow_array_column(name, array.cast(t.value_type), pa)
-    widened = _arrow_widening(pa)
-    if t in widened:
-        target = widened[t]
-        values = array.cast(_arrow_type(pa, target)) if t != _arrow_type(pa, target) else array
-        return _Column(name, target, values.to_numpy())
-    if pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_string_view(t):
+        fill = "" if pa.types.is_string(t) else 0
+        filled = array.fill_null(pa.scalar(fill, type=t))
+        return _with_missing(_plain_arrow_column(name, filled, pa), missing)
+    if pa.types.is_string(t):
         return _Column(name, "string", array.to_pylist())
-    if pa.types.is_date32(t) or pa.types.is_date64(t):
-        days = array.cast(pa.date32()).cast(pa.int32())
-        return _Column(name, "date32", days.to_numpy())
-    if pa.types.is_timestamp(t) and t.tz is None:
-        return _Column(name, "date32", _days_from_datetime64(name, array.to_numpy(), _numpy()))
-    if pa.types.is_boolean(t):
-        raise _unsupported(name, "type bool", "store it as int32")
-    raise _unsupported(name, f"Arrow type {t}")
+    if pa.types.is_date32(t):
+        return _Column(name, DATE32, array.cast(pa.int32()).to_numpy())
+    if pa.types.is_null(t):
+        return _Column(name, "string", [None] * len(array))
+    return _Column(name, _logical.PLAIN[str(t)], array.to_numpy())
 
 
-def _columns_of(data) -> tuple[list[_Column], int]:
-    """The columns of a pandas DataFrame or a pyarrow Table, and the row count."""
+def _arrow_array_column(name, array, pa, encrypted=False, extras=None) -> _Column:
+    t = array.type
+    if pa.types.is_dictionary(t) and extras is None and pa.types.is_string(t.value_type):
+        extras = {"categories": array.dictionary.to_pylist()}
+    plain = pa.types.is_null(t) or str(t) in _logical.PLAIN
+    if plain and not extras and not (encrypted and not pa.types.is_string(t) and not pa.types.is_null(t)):
+        return _plain_arrow_column(name, array, pa)
+    return _logical_column(name, array, pa, encrypted, extras)
+
+
+def _encrypted_as_text(column: _Column, pa) -> _Column:
+    """A plain column of a type other than string, encrypted: its values as
+    their canonical texts."""
+    if column.type_name == "string" or column.logical is not None:
+        return column
+    return _logical_column(column.name, column.to_arrow(pa), pa, True)
+
+
+def _columns_of(data, encrypted=()) -> tuple[list[_Column], int]:
+    """The columns of a pandas DataFrame or a pyarrow Table, and the row
+    count; the columns named in `encrypted` hold their values' texts."""
     pd = sys.modules.get("pandas")
     pa = sys.modules.get("pyarrow")
     if pd is not None and isinstance(data, pd.DataFrame):
         np = _numpy()
-        index = data.index
-        if index.nlevels > 1 or index.name is not None:
-            raise ValueError(
-                "the DataFrame's named index would be lost: reset_index() keeps it as a column, "
-                "reset_index(drop=True) drops it"
-            )
         names = list(data.columns)
         _check_names(names)
-        return [_pandas_series_column(n, data.iloc[:, i], pd, np) for i, n in enumerate(names)], len(data)
-    if pa is not None and isinstance(data, (pa.Table, pa.RecordBatch)):
-        data = _arrow_input.without_string_views(pa, data)
+        columns = [_pandas_series_column(n, data.iloc[:, i], pd, np, n in encrypted) for i, n in enumerate(names)]
+    elif pa is not None and isinstance(data, (pa.Table, pa.RecordBatch)):
         names = list(data.column_names)
         _check_names(names)
         columns = []
@@ -237,11 +299,20 @@ def _columns_of(data) -> tuple[list[_Column], int]:
             col = data.column(i)
             if isinstance(col, pa.ChunkedArray):
                 col = col.combine_chunks()
-            columns.append(_arrow_array_column(name, col, pa))
-        return columns, data.num_rows
-    raise TypeError("write_table takes a pandas DataFrame or a pyarrow Table, a Polars DataFrame, a dict of columns "
-                    "or an Arrow stream (a pyarrow RecordBatchReader or an object with __arrow_c_stream__), "
-                    f"not {type(data).__name__}")
+            columns.append(_arrow_array_column(name, col, pa, name in encrypted))
+    else:
+        raise TypeError("write_table takes a pandas DataFrame or a pyarrow Table, a Polars DataFrame, a dict of "
+                        "columns or an Arrow stream (a pyarrow RecordBatchReader or an object with "
+                        f"__arrow_c_stream__), not {type(data).__name__}")
+    return _as_text_where_encrypted(columns, encrypted), len(data)
+
+
+def _as_text_where_encrypted(columns, encrypted) -> list[_Column]:
+    """`columns` with those named in `encrypted` holding their values' texts."""
+    if any(c.name in encrypted and c.type_name != "string" for c in columns):
+        pa = _pyarrow()
+        columns = [_encrypted_as_text(c, pa) if c.name in encrypted else c for c in columns]
+    return columns
 
 
 def _check_names(names):
@@ -372,7 +443,7 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
                 row_group_size: int = _ext.ROWS_PER_RG, progress: bool = False,
                 pqc_width=_defaults.PQC_WIDTH, durable: bool = True, signing_key: bytes | None = None,
                 compression: str | None = _defaults.COMPRESSION, compression_level: int | None = None,
-                pqc_mode="value") -> None:
+                pqc_mode="value", metadata: dict | None = None) -> None:
     """Write a pandas DataFrame, a pyarrow Table, a Polars DataFrame, a dict
     of columns or an Arrow stream to a .yalm file.
 
@@ -396,9 +467,10 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
             nullable are the fields its schema marks nullable, and a width
             "auto" is the longest value of the first row group (a longer
             value later is refused, naming its row).
-        pqc_columns: names of the columns to encrypt; they must hold strings
-            of at most their width in UTF-8 bytes (see pqc_width), not
-            ending in a zero byte. A name that is not a column is refused
+        pqc_columns: names of the columns to encrypt, of any type: each
+            value is stored as its canonical text, of at most the column's
+            width in UTF-8 bytes (see pqc_width), not ending in a zero byte.
+            A name that is not a column is refused
             (KeyError).
         public_key: ML-KEM-768 public key (from keygen() or load_public_key()).
         key_id: 16-byte key ID naming the key pair (from generate_key_id()).
@@ -438,17 +510,33 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
             sealed as one message; the file is then version 2), or a dict of
             column name to either (columns not named: "value"). SECURITY.md
             says what each reveals.
+        metadata: a dict of JSON values stored with the file, as
+            Writer(metadata=...) stores it (Reader.metadata.user).
 
-    Types: int32, int64, float32 and float64 as themselves (int8, int16,
-    uint8 and uint16 widened to int32, uint32 to int64, float16 to float32);
-    str columns (object, pandas' string dtypes, Arrow string) as string;
-    datetime.date values, datetime64 values at midnight and Arrow date32 or
-    date64 as date32. Missing values (None, pandas NA, NaT, NaN in an
-    object column, Arrow nulls) are stored as missing, and exactly the
-    columns that have one are marked nullable; a NaN in a float column is a
-    value, not a missing one. bool and every other type are refused with a
-    TypeError or ValueError naming the column. An unnamed pandas index
-    is not stored; a named one is refused (reset_index() keeps it).
+    Types: int32, int64, float32 and float64 as themselves; str columns
+    (object, pandas' string dtypes, Arrow string) as string; datetime.date
+    values and Arrow date32 as date32. Every other type pandas, numpy and
+    Arrow have for one value (bool and pandas' boolean, int8, int16, uint8,
+    uint16, uint32, uint64 where each value fits int64, float16, date64,
+    timestamps of any unit with or without a zone, times of day,
+    durations, decimals (Decimal objects, Arrow decimal128/256), binary
+    (bytes objects), categoricals of str and Arrow dictionaries of strings,
+    large_string and string_view) is stored as its logical type and read
+    back as it went in (docs/FORMAT.md, "Logical types"); an encrypted
+    column of any type holds the canonical text of its values. Missing
+    values (None, pandas NA, NaT, NaN in a pandas float column, Arrow nulls)
+    are stored as missing, and exactly the columns that have one are marked
+    nullable; a NaN in an Arrow float column stays a value. Periods,
+    intervals, nested lists and structs are refused with a TypeError naming
+    the column (convert them to strings first).
+
+    Kept with the values, in the file's metadata block, and given back by
+    Reader.to_pandas(), to_arrow() and metadata: a DataFrame's attrs (JSON
+    values) and its index, unless it is the default RangeIndex 0..n-1
+    without a name (stored as leading columns, named as pyarrow names
+    them, and set back as the index); an Arrow table's schema metadata and
+    field metadata (as text). A table with none of these, written without
+    metadata, gets no metadata block.
     """
     pqc_columns = _checked_arguments(pqc_columns, row_group_size, durable, signing_key, compression,
                                      compression_level)
@@ -456,17 +544,17 @@ def write_table(path, data, pqc_columns=(), *, public_key: bytes, key_id: bytes,
     data, stream = _arrow_input.table_or_stream(data)
     options = dict(public_key=public_key, key_id=key_id, progress=progress, durable=durable,
                    signing_key=signing_key, compression=compression, compression_level=compression_level,
-                   pqc_modes=modes)
+                   pqc_modes=modes, metadata=metadata)
     if stream is not None:
         write_stream(path, stream, pqc_columns, row_group_size=row_group_size, pqc_width=pqc_width, **options)
         return
-    columns, row_count = _columns_of(data)
-    _check_encrypted_types(columns, pqc_columns)
+    recorded, data = _file_metadata.recorded_of(data)
+    columns, row_count = _columns_of(data, set(pqc_columns))
     widths = _slot_widths(pqc_width, columns, pqc_columns)
     groups = ((start, {c.name: c.slice(start, min(start + row_group_size, row_count)) for c in columns},
                min(row_group_size, row_count - start)) for start in range(0, row_count, row_group_size))
     _write_groups(path, columns, pqc_columns, widths, [c.name for c in columns if c.has_missing], groups,
-                  total=row_count, **options)
+                  total=row_count, _recorded=recorded, **options)
 
 
 def _checked_arguments(pqc_columns, row_group_size, durable, signing_key, compression, compression_level) -> list:
@@ -481,17 +569,6 @@ def _checked_arguments(pqc_columns, row_group_size, durable, signing_key, compre
     return list(pqc_columns)
 
 
-def _check_encrypted_types(columns, pqc_columns) -> None:
-    # A name in pqc_columns that is no column is refused by the Writer
-    # (KeyError), before the file is created.
-    for column in columns:
-        if column.name in pqc_columns and column.type_name != "string":
-            raise TypeError(
-                f"encrypted column {column.name!r} must hold strings, not {column.type_name}; "
-                "convert it first (for example with astype(str))"
-            )
-
-
 def _write_groups(path, columns, pqc_columns, widths, nullable, groups, *, public_key, key_id, progress, total,
                   explain=None, **writer_options) -> int:
     """Writes each (first row, {name: values}, row count) of `groups` as a
@@ -502,11 +579,13 @@ def _write_groups(path, columns, pqc_columns, widths, nullable, groups, *, publi
     try:
         # Left by an exception, the writer neither completes nor signs the
         # file: the row groups written stay for yalm.recover, `path` as it was.
-        with Writer(path, [c.name for c in columns], [c.type_name for c in columns], pqc_columns, public_key,
-                    key_id, pqc_widths=widths, nullable=nullable, **writer_options) as writer:
+        types = [c.logical.name if c.logical is not None else c.type_name for c in columns]
+        extras = {c.name: c.logical.extras for c in columns if c.logical is not None and c.logical.extras}
+        with Writer(path, [c.name for c in columns], types, pqc_columns, public_key, key_id,
+                    _column_extras=extras, pqc_widths=widths, nullable=nullable, **writer_options) as writer:
             for start, batch, count in groups:
                 try:
-                    writer.write_batch(batch, count)
+                    writer._write_stored(batch, count)
                 except (RuntimeError, TypeError, ValueError, OverflowError) as e:
                     error = _in_table(e, start)
                     raise (error if explain is None else explain(error)) from None
@@ -520,17 +599,20 @@ def _write_groups(path, columns, pqc_columns, widths, nullable, groups, *, publi
     return rows
 
 
-def stream_columns(pa, schema) -> list[_Column]:
+def stream_columns(pa, schema, encrypted=()) -> list[_Column]:
     """The columns a stream of `schema` is written as, with no values: each
     field's type as write_table converts an Arrow array of it (a column of
     nulls only as string)."""
-    return [_Column(f.name, "string", []) if pa.types.is_null(f.type)
-            else _arrow_array_column(f.name, pa.array([], type=f.type), pa) for f in schema]
+    return _group_columns(pa, pa.table([pa.array([], type=f.type) for f in schema], schema=schema), encrypted)
 
 
-def _group_columns(pa, table) -> list[_Column]:
-    return [_arrow_array_column(name, table.column(i).combine_chunks(), pa)
-            for i, name in enumerate(table.column_names)]
+def _group_columns(pa, table, encrypted=()) -> list[_Column]:
+    """The columns of one row group of a stream. A dictionary column keeps
+    no categories: later row groups may hold other values."""
+    columns = [_Column(name, "string", [None] * table.num_rows) if pa.types.is_null(table.schema.field(i).type)
+               else _arrow_array_column(name, table.column(i).combine_chunks(), pa, name in encrypted, extras={})
+               for i, name in enumerate(table.column_names)]
+    return _as_text_where_encrypted(columns, encrypted)
 
 
 def _width_hint(auto_columns):
@@ -556,27 +638,26 @@ def write_stream(path, stream, pqc_columns, *, row_group_size, pqc_width, nullab
     pa = _pyarrow()
     schema = _arrow_input.without_string_views(pa, stream.schema)
     _check_names(schema.names)
-    columns = stream_columns(pa, schema)
-    _check_encrypted_types(columns, pqc_columns)
+    columns = stream_columns(pa, schema, pqc_columns)
     tables = _arrow_input.row_groups(stream, row_group_size)
     first = next(tables, None)
-    widths = _slot_widths(pqc_width, columns if first is None else _group_columns(pa, first), pqc_columns)
+    widths = _slot_widths(pqc_width, columns if first is None else _group_columns(pa, first, pqc_columns), pqc_columns)
     tables = itertools.chain([] if first is None else [first], tables)
     del first  # held by `tables` only until it is written
     auto = {name for name in pqc_columns if (pqc_width.get(name) if isinstance(pqc_width, dict) else pqc_width) == "auto"}
     if nullable is None:
         nullable = [f.name for f in schema if f.nullable]
-    return _write_groups(path, columns, pqc_columns, widths, nullable, _table_groups(pa, tables), total=None,
+    return _write_groups(path, columns, pqc_columns, widths, nullable, _table_groups(pa, tables, pqc_columns), total=None,
                          explain=_width_hint(auto), **options)
 
 
-def _table_groups(pa, tables):
+def _table_groups(pa, tables, pqc_columns):
     """write_batch's arguments for each Table of `tables`, dropping each
     before the next is pulled."""
     start = 0
     for table in tables:
         count = table.num_rows
-        values = {c.name: c.slice(0, None) for c in _group_columns(pa, table)}
+        values = {c.name: c.slice(0, None) for c in _group_columns(pa, table, encrypted)}
         del table
         yield start, values, count
         del values

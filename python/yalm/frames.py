@@ -13,7 +13,7 @@ import glob
 import os
 from collections.abc import Iterable
 
-from . import _dataset, _verify, keys
+from . import _dataset, _file_metadata, _verify, keys
 from . import yalm as _ext
 # Dask's reader takes these from here too.
 from ._conversion import (_strings_as_arrow, empty_frame, frame_from_arrays, nullable_columns,  # noqa: F401
@@ -115,6 +115,17 @@ def _read_files(paths_or_glob, secret_key, where, columns, progress, as_buffers,
         if bar is not None:
             bar.close()
     return plan, parts
+
+
+def _frame_with_attrs(reader, *args, **kwargs):
+    """A file's frame as the many-file readers take it, with the attrs the
+    file records (its index columns stay columns: the files' frames are
+    put one after the other)."""
+    frame = reader_to_pandas(reader, *args, **kwargs)
+    attrs = _file_metadata.of_reader(reader).pandas.get("attrs")
+    if attrs:
+        frame.attrs = attrs
+    return frame
 
 
 def read_pandas(paths_or_glob, secret_key=None, where=None, columns=None, progress=False, *, key_id=None,

@@ -1,8 +1,9 @@
 """Type stubs of the compiled module yalm.yalm (re-exported by the package,
-whose Reader adds to_pandas and to_arrow, a path-like path and the key_id of
-set_secret_key, and whose Writer writes under a temporary name renamed over
-the path when complete, takes a path-like path and the keywords durable,
-compression and compression_level)."""
+whose Reader adds to_pandas and to_arrow, the metadata property (a
+yalm.FileMetadata) and arrow_schema() (a pyarrow.Schema), a path-like path
+and the key_id of set_secret_key, and whose Writer writes under a temporary
+name renamed over the path when complete, takes a path-like path and the
+keywords durable, compression, compression_level and metadata)."""
 
 from collections.abc import Iterable, Mapping, Sequence
 from types import TracebackType
@@ -113,6 +114,8 @@ class Reader:
         """Read only structural (unencrypted) columns at full speed."""
     def info(self) -> dict[str, Any]:
         """Describe the file without decrypting anything (no key needed)."""
+    def _metadata_payload(self) -> bytes | None:
+        """The metadata block's payload as stored, or None without a block."""
     def close(self) -> None:
         """Close the file and wipe the secret key from memory."""
     def __enter__(self) -> Reader:

@@ -137,7 +137,7 @@ TEST(Describe, WrittenFile) {
     EXPECT_EQ(layout.manifest, 4 + 3 * YalmManifestEntry::SIZE);
     EXPECT_EQ(layout.statistics, 4 + 6 * YalmRGStatEntry::SIZE);  // both clear columns of every group
     EXPECT_EQ(layout.file, reader.file_size());
-    EXPECT_EQ(layout.header + layout.schema + layout.key_reference + layout.row_group_bytes +
+    EXPECT_EQ(layout.header + layout.schema + layout.key_reference + layout.metadata + layout.row_group_bytes +
                   layout.offset_table + layout.manifest + layout.statistics + layout.footer,
               layout.file);
 }

@@ -113,12 +113,26 @@ TEST(Records, KeyRefBlockLayout) {
     k.kr_magic = 0x11223344;
     fill_counting(k.key_id, 16, 0x40);
     k.kem_algorithm = 0x55667788;
-    k.reserved = 0x0102030405060708ull;
+    k.metadata_len = 0x0102030405060708ull;
     expect_layout(k,
                   {{"kr_magic", 0, 4, 0x11223344},
                    {"kem_algorithm", 20, 4, 0x55667788},
-                   {"reserved", 24, 8, 0x0102030405060708ull}},
+                   {"metadata_len", 24, 8, 0x0102030405060708ull}},
                   {{"key_id", 4, 16, 0x40}});
+}
+
+TEST(Records, MetadataHeaderLayout) {
+    YalmMetadataHeader h;
+    h.magic = 0x11223344;
+    h.version = 0x5566;
+    h.reserved = 0x7788;
+    h.payload_len = 0x0102030405060708ull;
+    h.payload_crc = 0x99AABBCC;
+    expect_layout(h, {{"magic", 0, 4, 0x11223344},
+                      {"version", 4, 2, 0x5566},
+                      {"reserved", 6, 2, 0x7788},
+                      {"payload_len", 8, 8, 0x0102030405060708ull},
+                      {"payload_crc", 16, 4, 0x99AABBCC}});
 }
 
 TEST(Records, RowGroupHeaderLayout) {

@@ -118,9 +118,10 @@ TEST(Signature, ChangedFileOrOtherKeyIsRefused) {
         uint64_t offset;
         const char* error;
     } cases[] = {
-        // A reserved byte of the key reference block, which readers skip:
-        // its block no longer matches when the tables are loaded again.
-        {"key reference", 100, yalm::msg::kChangedAfterVerified},
+        // The key reference block's kem_algorithm, which readers do not
+        // check: its block no longer matches when the tables are loaded
+        // again.
+        {"key reference", 92, yalm::msg::kChangedAfterVerified},
         {"digest", at.table + 3, yalm::msg::kSignatureInvalid},
         {"trailer reserved", at.trailer + 6, yalm::msg::kSignatureInvalid},
         {"signature value", at.block + sig::FIXED_LEN + 17, yalm::msg::kSignatureInvalid},

@@ -119,7 +119,7 @@ TEST(YalmWriterLayout, WorkedExampleByteForByte) {
     EXPECT_EQ(val(kr.kr_magic), YALM_KR_MAGIC);
     EXPECT_EQ(0, std::memcmp(kr.key_id, kKeyId, 16));
     EXPECT_EQ(val(kr.kem_algorithm), 3u);
-    EXPECT_EQ(val(kr.reserved), 0u);
+    EXPECT_EQ(val(kr.metadata_len), 0u);
 
     const auto rg = YalmRowGroupHeader::decode(f.data() + 116);
     EXPECT_EQ(val(rg.row_group_index), 0u);

@@ -5,7 +5,8 @@ module's own code)."""
 import struct
 
 HEADER = struct.Struct("<IHH16sQIIII")
-KEY_REF = struct.Struct("<I16sIQ")
+KEY_REF = struct.Struct("<I16sIQ")  # the last field: the metadata block's length
+METADATA_HEADER = struct.Struct("<IHHQI")  # magic, version, reserved, payload length, payload CRC-32
 RG_HEADER = struct.Struct("<IIQQHH")
 CHUNK_PREFIX = struct.Struct("<HQ")  # column, byte length
 CHUNK_CODING = struct.Struct("<BQ")  # codec, decoded length (version 2 files)

@@ -136,7 +136,7 @@ def test_write_table_splits_into_row_groups(write, path, open_reader, capsys):
             write(other, pd.DataFrame({"id": [1]}), row_group_size=bad)
 
 
-def test_accepted_inputs_and_widening(write, path, open_reader):
+def test_accepted_inputs_and_their_logical_types(write, path, open_reader):
     df = pd.DataFrame(
         {
             "i8": np.array([1, -2], dtype="int8"),
@@ -147,33 +147,28 @@ def test_accepted_inputs_and_widening(write, path, open_reader):
             "ts": pd.to_datetime(["2020-02-29", "1969-12-31"]),
             "arrow": pd.array([1.5, 2.5], dtype=pd.ArrowDtype(pa.float32())),
         },
-        index=[7, 3],  # an unnamed index is not stored
     )
     write(path, df)
-    assert [c["type"] for c in open_reader(path).schema()] == ["int32", "int32", "int64", "int64", "string", "date32", "float32"]
+    schema = open_reader(path).schema()
+    assert [c["type"] for c in schema] == ["int32", "int32", "int64", "int64", "string", "int64", "float32"]
+    assert [c.get("logical", {}).get("type") for c in schema] == [
+        "int8", "uint16", "uint32", None, "dictionary<values=string, indices=int32, ordered=0>",
+        str(pa.timestamp(np.datetime_data(df["ts"].dtype)[0])), None]
     back = open_reader(path).to_pandas()
-    assert back.to_dict("list") == {
-        "i8": [1, -2], "u16": [1, 65535], "u32": [1, 2**32 - 1], "nullable": [1, 2], "cat": ["x", "y"],
-        "ts": [datetime.date(2020, 2, 29), datetime.date(1969, 12, 31)], "arrow": [1.5, 2.5],
-    }
+    # Every dtype as it went in (an Arrow-backed float comes back as numpy's).
+    pd.testing.assert_frame_equal(back, df.astype({"arrow": "float32", "nullable": "int64"}))
 
 
 @pytest.mark.parametrize(
     "frame, pqc, error, message",
     [
-        (pd.DataFrame({"b": [True, False]}), (), TypeError, "'b': dtype bool"),
-        (pd.DataFrame({"u": np.array([1], dtype="uint64")}), (), TypeError, "uint64"),
         (pd.DataFrame({"o": ["a", 1]}, dtype=object), (), TypeError, "type int"),
         (pd.DataFrame({"o": ["a", datetime.date(2020, 1, 1)]}, dtype=object), (), TypeError, "mixes"),
-        (pd.DataFrame({"t": pd.to_datetime(["2020-01-01 12:00"])}), (), ValueError, "times of day"),
-        (pd.DataFrame({"x": [1.5]}).set_index(pd.Index([0], name="k")), (), ValueError, "named index"),
         (pd.DataFrame({0: [1]}), (), TypeError, "column names must be str"),
         (pd.DataFrame([[1, 2]], columns=["a", "a"]), (), ValueError, "appears twice"),
         (pd.DataFrame(), (), ValueError, "no columns"),
-        (pd.DataFrame({"n": [1]}), ["n"], TypeError, "encrypted column 'n' must hold strings"),
         (pd.DataFrame({"n": ["1"]}), ["nn"], KeyError, "'nn', which is not a column; the columns are 'n'"),
         (pd.DataFrame({"n": ["1"]}), "n", TypeError, "not a single string"),
-        (pa.table({"x": pa.array([True])}), (), TypeError, "type bool"),
         ([{"id": 1}], (), TypeError, "not list"),
     ],
 )

@@ -27,7 +27,7 @@ def test_info_of_a_small_file(write_file, key_id):
     g2_s1 = 12288 - (g2 + 28)
     g2_s2 = 6 + 12 + slot
     tail = g2 + 28 + g2_s1 + g2_s2
-    sizes = {"header": header, "schema": schema, "key_reference": key_ref, "row_groups": tail - g0,
+    sizes = {"header": header, "schema": schema, "key_reference": key_ref, "metadata": 0, "row_groups": tail - g0,
              "offset_table": 3 * 32, "manifest": 4 + 2 * 1110, "statistics": 4 + 3 * 24, "footer": 40}
     sizes["file"] = sum(sizes.values()) + g0 - header - schema - key_ref
 

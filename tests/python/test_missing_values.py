@@ -121,9 +121,9 @@ def check_all_readers(path, names, types, model, secret_key):
 def pandas_values(series, type_name):
     """A pandas column's values as the model holds them."""
     if type_name in ("float32", "float64"):
-        # Arrow-backed: a NaN value and a missing value stay apart.
-        assert isinstance(series.dtype, pd.ArrowDtype), series.dtype
-        return pa.array(series.array).to_pylist()
+        # As pandas reads floats from Parquet: NaN where missing.
+        assert series.dtype == type_name, series.dtype
+        return series.tolist()
     if type_name == "date32":
         assert series.dtype == object
         return [None if v is None else (v - EPOCH).days for v in series]
@@ -135,7 +135,8 @@ def check_frame(frame, names, types, model):
     for n, t in zip(names, types):
         if t in ("int32", "int64"):
             assert str(frame[n].dtype) == {"int32": "Int32", "int64": "Int64"}[t]
-        assert_column(pandas_values(frame[n], t), model[n], n)
+        want = [math.nan if v is None else v for v in model[n]] if t in ("float32", "float64") else model[n]
+        assert_column(pandas_values(frame[n], t), want, n)
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
@@ -148,10 +149,13 @@ def test_columns_of_every_type_clear_and_encrypted(tmp_path, seed, public_key, s
     model = expected(names, types, batches)
     frame = check_all_readers(path, names, types, model, secret_key)
 
-    # write_table from the frame read back (pandas' nullable and Arrow-backed
-    # dtypes, dates as objects with None) and from the Arrow table: the same
-    # values, and exactly the columns with a missing value marked nullable.
-    for source in (frame, yalm.read_arrow(path, secret_key)):
+    # write_table from the frame read back (pandas' nullable dtypes, floats
+    # with NaN where missing, dates as objects with None) and from the Arrow
+    # table: the same values (from pandas a NaN is missing, as pandas takes
+    # it), and exactly the columns with a missing value marked nullable.
+    from_pandas = {n: [None if isinstance(v, float) and math.isnan(v) else v for v in values]
+                   for n, values in model.items()}
+    for source, model in ((frame, from_pandas), (yalm.read_arrow(path, secret_key), model)):
         again = str(tmp_path / "again.yalm")
         yalm.write_table(again, source, encrypted, public_key=public_key, key_id=key_id, row_group_size=5000)
         with yalm.Reader(again) as r:
@@ -190,8 +194,8 @@ def test_statistics_count_present_values_only(tmp_path, public_key, key_id):
 def test_nan_and_missing_stay_apart_both_ways(tmp_path, public_key, secret_key, key_id):
     nan = float("nan")
     path = str(tmp_path / "n.yalm")
-    # A float column with NaN only is not nullable; pandas NA, None, NaT and
-    # NaN in an object column are missing.
+    # NaN in a pandas float column, pandas NA, None, NaT and NaN in an
+    # object column are missing; a NaN in Arrow-backed data is a value.
     frame = pd.DataFrame({
         "plain": [nan, 1.0, nan],
         "masked": pd.array([1.5, None, 2.5], dtype="Float64"),
@@ -204,22 +208,21 @@ def test_nan_and_missing_stay_apart_both_ways(tmp_path, public_key, secret_key, 
     })
     yalm.write_table(path, frame, public_key=public_key, key_id=key_id)
     with yalm.Reader(path) as r:
-        assert {c["name"] for c in r.schema() if c["nullable"]} == set(frame.columns) - {"plain"}
+        assert {c["name"] for c in r.schema() if c["nullable"]} == set(frame.columns)
         got = r.query()
         table = r.to_arrow()
         back = r.to_pandas()
-    assert_column(got["plain"], [nan, 1.0, nan], "plain")
+    assert_column(got["plain"], [None, 1.0, None], "plain")
     assert_column(got["masked"], [1.5, None, 2.5], "masked")
     assert_column(got["arrow"], [nan, None, 1.0], "arrow")
     assert got["ints"] == [None, 1, 2]
     assert got["obj"] == ["a", None, None]
-    assert got["dates"] == [18262, None, 18661]
+    assert got["dates"] == [datetime.datetime(2020, 1, 1), None, datetime.datetime(2021, 2, 3)]
     assert got["objdates"] == [18262, None, None]
     assert got["cat"] == ["x", None, "y"]
     assert table.column("arrow").null_count == 1 and math.isnan(table.column("arrow")[0].as_py())
     assert back["plain"].dtype == np.float64
-    assert pa.array(back["arrow"].array).to_pylist()[1] is None
-    assert math.isnan(pa.array(back["arrow"].array).to_pylist()[0])
+    assert back["arrow"].isna().tolist() == [True, True, False]
     assert list(back["objdates"]) == [datetime.date(2020, 1, 1), None, None]
 
     # From Arrow: a null and a NaN in one float column.

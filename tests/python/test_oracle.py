@@ -8,6 +8,9 @@ pages whose KEM ciphertext came from kyber-py and whose slots were encrypted
 here.
 """
 
+import datetime
+import decimal
+import json
 import struct
 import zlib
 
@@ -19,8 +22,8 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from kyber_py.ml_kem import ML_KEM_768
 
 import yalm
-from layout import (CHUNK_CODING, CHUNK_PREFIX, FOOTER, HEADER, KEY_REF, MANIFEST_ENTRY, OFFSET_ENTRY, PAGE_HEADER,
-                    RG_HEADER, RUN_PREFIX, STAT_ENTRY, TAG_BYTES, U32)
+from layout import (CHUNK_CODING, CHUNK_PREFIX, FOOTER, HEADER, KEY_REF, MANIFEST_ENTRY, METADATA_HEADER,
+                    OFFSET_ENTRY, PAGE_HEADER, RG_HEADER, RUN_PREFIX, STAT_ENTRY, TAG_BYTES, U32)
 
 ROWS_PER_PAGE = 4096
 TAG = TAG_BYTES
@@ -98,9 +101,15 @@ class YalmFile:
     self.after_chunks by row group); otherwise there must be none. With
     `skip_before_footer`, so are the bytes between the statistics block and
     the footer, as a reader of the layout before signed files does (kept in
-    self.before_footer); otherwise there must be none."""
+    self.before_footer); otherwise there must be none. With
+    `skip_before_row_groups`, the key reference block's last field is not
+    looked at and the bytes between that block and row group 0 are stepped
+    over (kept in self.before_row_groups), as a reader of the layout before
+    metadata blocks does; otherwise they must be the metadata block the
+    field announces (parsed into self.metadata, None without one)."""
 
-    def __init__(self, data, skip_after_chunks=False, skip_before_footer=False, known_majors=(1, 2)):
+    def __init__(self, data, skip_after_chunks=False, skip_before_footer=False, known_majors=(1, 2),
+                 skip_before_row_groups=False):
         self.data = data
         self.skip_after_chunks = skip_after_chunks
         self.after_chunks = []
@@ -128,10 +137,10 @@ class YalmFile:
 
         self.columns, pos = parse_schema(data, self.schema_offset)
         self.schema_end = pos
-        kr_magic, self.key_id, kem_alg, kr_reserved = KEY_REF.unpack_from(data, pos)
+        kr_magic, self.key_id, kem_alg, metadata_len = KEY_REF.unpack_from(data, pos)
         assert data[pos : pos + 4] == bytes.fromhex("5259454B")
-        assert kr_magic == 0x4B455952 and kem_alg == 3 and kr_reserved == 0
-        self.row_groups_start = pos + KEY_REF.size
+        assert kr_magic == 0x4B455952 and kem_alg == 3
+        head_end = pos + KEY_REF.size
 
         # Tail: offset table, manifest, statistics, footer, back to back.
         ot = self.offset_table_offset
@@ -140,6 +149,12 @@ class YalmFile:
         assert n_rg == self.row_group_count
         assert self.footer_offset == ot & 0xFFFFFFFF
         self.offsets = [OFFSET_ENTRY.unpack_from(data, ot + i * OFFSET_ENTRY.size) for i in range(n_rg)]
+        if skip_before_row_groups:
+            self.row_groups_start = self.offsets[0][2] if self.offsets else ot
+            self.before_row_groups = data[head_end : self.row_groups_start]
+        else:
+            self.metadata = self._metadata_block(data, head_end, metadata_len)
+            self.row_groups_start = head_end + metadata_len
         (m,) = U32.unpack_from(data, self.manifest_offset)
         assert m == self.manifest_entry_count
         base = self.manifest_offset + 4
@@ -231,6 +246,22 @@ class YalmFile:
         assert keys == [(rg, p, col) for rg, p, col, *_ in self.pages]
         for e in self.manifest:
             assert e[5] == value_iv(self.uuid, e[2], 0, e[3])
+
+    @staticmethod
+    def _metadata_block(data, at, length):
+        """The metadata block of `length` bytes at `at` (none when 0): its
+        header, CRC-32 and canonical JSON payload checked."""
+        if length == 0:
+            return None
+        magic, version, reserved, payload_len, crc = METADATA_HEADER.unpack_from(data, at)
+        assert data[at : at + 4] == b"META" and magic == 0x4154454D
+        assert (version, reserved, payload_len) == (1, 0, length - METADATA_HEADER.size)
+        payload = data[at + METADATA_HEADER.size : at + length]
+        assert len(payload) == payload_len and zlib.crc32(payload) == crc
+        parsed = json.loads(payload.decode("utf-8"))
+        assert payload == json.dumps(parsed, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+        assert parsed["writer"] == {"library": "yalm-pqc", "version": yalm.__version__}
+        return parsed
 
     @staticmethod
     def _decode_frame(stored, decoded_len, width, shuffled):
@@ -489,6 +520,23 @@ def test_oracle_reads_compressed_files_that_a_version_1_reader_refuses(written, 
     assert len(data) < written[0].stat().st_size
 
 
+def test_oracle_reads_the_metadata_block_that_an_earlier_reader_steps_over(tmp_path, key_pair):
+    path = tmp_path / "metadata.yalm"
+    user = {"owner": "ops", "n": [1, 2.5, None], "\u00e9": {"nested": True}}
+    expected, _ = write_mixed(path, key_pair[0], BATCHES, metadata=user)
+    data = path.read_bytes()
+    f = YalmFile(data)
+    assert f.metadata == {"user": user, "writer": {"library": "yalm-pqc", "version": yalm.__version__}}
+    assert f.decrypt_all(key_pair[1]) == as_stored(expected)
+    # A reader of the layout before the block finds the row groups through
+    # the offset table and reads the same values.
+    earlier = YalmFile(data, skip_before_row_groups=True)
+    assert earlier.before_row_groups[:4] == b"META" and earlier.row_groups_start == f.row_groups_start
+    assert earlier.decrypt_all(key_pair[1]) == as_stored(expected)
+    r = yalm.Reader(str(path))
+    assert r.metadata.user == user and r.info()["sizes"]["metadata"] == len(earlier.before_row_groups)
+
+
 def test_layout_of_the_three_row_example(example_file, key_pair):
     with open(example_file, "rb") as file:
         data = file.read()
@@ -639,3 +687,109 @@ def test_oracle_decodes_the_partition_directories_yalm_wrote(tmp_path, key_pair,
     assert got.column("t").to_pylist() == columns["t"]
     assert got.column("big").to_pylist() == [int(v) for v in columns["big"]]
     assert got.column("day").to_pylist() == [datetime.date.fromisoformat(v) for v in columns["day"]]
+
+
+# --- logical types, decoded from the stored values as docs/FORMAT.md says ---
+
+TICKS = {"s": 1, "ms": 1000, "us": 10**6, "ns": 10**9}
+EPOCH_DAY = datetime.date(1970, 1, 1)
+EPOCH = datetime.datetime(1970, 1, 1)
+
+
+def _unit(type_name):
+    return type_name[type_name.index("[") + 1:].split(",")[0].rstrip("]")
+
+
+def _scale(type_name):
+    return int(type_name.rstrip(")").split(", ")[1])
+
+
+def _from_ticks(ticks, unit):
+    """A tick count as microseconds (the finest unit datetime holds)."""
+    return datetime.timedelta(microseconds=ticks * 10**6 // TICKS[unit])
+
+
+def decode_stored(type_name, value):
+    """A clear column's stored value as the value of its logical type."""
+    if value is None:
+        return None
+    if type_name == "bool":
+        return value != 0
+    if type_name.startswith("timestamp["):
+        moment = EPOCH + _from_ticks(value, _unit(type_name))
+        return moment.replace(tzinfo=datetime.timezone.utc) if ", tz=" in type_name else moment
+    if type_name.startswith(("time32[", "time64[")):
+        return (EPOCH + _from_ticks(value, _unit(type_name))).time()
+    if type_name.startswith("duration["):
+        return _from_ticks(value, _unit(type_name))
+    if type_name == "date64[ms]":
+        return EPOCH_DAY + datetime.timedelta(days=value)
+    if type_name.startswith("decimal"):
+        return decimal.Decimal(value).scaleb(-_scale(type_name)) if isinstance(value, int) else decimal.Decimal(value)
+    if "binary" in type_name:
+        return bytes.fromhex(value)
+    return value
+
+
+def decode_text(type_name, text):
+    """An encrypted column's canonical text as the value of its type."""
+    if text is None:
+        return None
+    if type_name in ("bool",):
+        return {"true": True, "false": False}[text]
+    if type_name in ("halffloat", "float", "double"):
+        return float(text)
+    if type_name in ("date32[day]", "date64[ms]"):
+        return datetime.date.fromisoformat(text)
+    if type_name.startswith("timestamp["):
+        moment = datetime.datetime.fromisoformat(text.rstrip("Z")[:26])
+        return moment.replace(tzinfo=datetime.timezone.utc) if text.endswith("Z") else moment
+    if type_name.startswith(("time32[", "time64[")):
+        return datetime.time.fromisoformat(text[:15])
+    if type_name.startswith("duration["):
+        return _from_ticks(int(text), _unit(type_name))
+    if type_name.startswith("decimal"):
+        assert len(text.partition(".")[2]) == _scale(type_name)
+        return decimal.Decimal(text)
+    if "binary" in type_name:
+        return bytes.fromhex(text)
+    if type_name.startswith(("int", "uint")):
+        return int(text)
+    return text
+
+
+def test_oracle_decodes_logical_types(tmp_path, key_pair):
+    pa = pytest.importorskip("pyarrow")
+    utc = datetime.timezone.utc
+    columns = {
+        "flag": pa.array([True, None, False]),
+        "u16": pa.array([0, 65535, None], pa.uint16()),
+        "when": pa.array([datetime.datetime(2013, 1, 1, 10, 0, 0, 5, tzinfo=utc), None,
+                          datetime.datetime(1969, 12, 31, 23, 59, 59, tzinfo=utc)], pa.timestamp("us", "UTC")),
+        "clock": pa.array([datetime.time(1, 2, 3, 4000), None, datetime.time(0)], pa.time32("ms")),
+        "took": pa.array([datetime.timedelta(seconds=-1), None, datetime.timedelta(0)], pa.duration("ms")),
+        "price": pa.array([decimal.Decimal("-0.05"), None, decimal.Decimal("12.50")], pa.decimal128(5, 2)),
+        "huge": pa.array([decimal.Decimal("1" * 25 + ".5"), None, decimal.Decimal("0.0")], pa.decimal128(30, 1)),
+        "blob": pa.array([b"\x00\xff", None, b""], pa.binary()),
+        "day": pa.array([datetime.date(2020, 2, 29), None, datetime.date(1, 1, 1)], pa.date64()),
+        "ratio": pa.array([0.1, None, float("inf")], pa.float64()),
+    }
+    table = pa.table(columns)
+    for encrypted in ([], ["flag", "u16", "when", "clock", "took", "price", "huge", "blob", "day", "ratio"]):
+        path = tmp_path / "logical.yalm"
+        yalm.write_table(str(path), table, encrypted, public_key=key_pair[0], key_id=yalm.generate_key_id(),
+                         pqc_width="auto")
+        # Missing values of encrypted columns are told by presence chunks,
+        # stepped over here: only the rows with a value are compared.
+        f = YalmFile(path.read_bytes(), skip_after_chunks=True)
+        stored = f.decrypt_all(key_pair[1])
+        entries = f.metadata["columns"]
+        for name, array in columns.items():
+            entry = entries.get(name)
+            if entry is None:  # a stored type
+                assert name == "ratio" and not encrypted and stored[name] == array.to_pylist()
+                continue
+            decode = decode_text if name in encrypted else decode_stored
+            want = array.to_pylist()
+            present = [i for i, v in enumerate(want) if v is not None]
+            assert [decode(entry["type"], stored[name][i]) for i in present] == [want[i] for i in present], name

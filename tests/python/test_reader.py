@@ -33,6 +33,18 @@ Args:
            ">=" false and "!=" true, but "in" keeps a NaN row when its list
            holds a NaN (and "not in" drops it), as pyarrow's filters do;
            ints and floats are compared exactly; strings by their bytes.
+           A column of a logical type takes values of its type: datetime
+           (zoned for a zoned column, naive for a naive one), pd.Timestamp
+           or np.datetime64 for timestamps, datetime.time, timedelta,
+           Decimal (or int) for decimals, bool, bytes; each is compared
+           exactly (a bound between two ticks of the unit or finer than
+           the decimal's scale keeps the values on its side).
+
+Values: int, float and str for the six stored types, a day number (int)
+for date32 (an encrypted column's as its type's); for a logical type the
+natural Python object: datetime (zoned as the column is; pd.Timestamp for
+nanoseconds), datetime.date, datetime.time, timedelta, Decimal, bool, bytes,
+int, float or str.
 
 Example:
     # All rows
@@ -77,7 +89,10 @@ Example:
          "here with a ValueError naming both key IDs, instead of failing later as\n"
          "tampered data."),
         ("total_rows", "Total number of rows in the file."),
-        ("schema", "Return schema as a list of column dicts."),
+        ("schema", "Return schema as a list of column dicts.\n\n"
+         "A column of a logical type (a timestamp, a decimal, a bool, ...; or an encrypted column of a type "
+         "other than string) also has \"logical\": its entry in the file's metadata, whose \"type\" is the "
+         "Arrow type's name (timestamp[us, tz=UTC], decimal128(12, 2), ...)."),
         ("query", QUERY_DOC),
         ("read_structural", "Read only structural (unencrypted) columns at full speed."),
     ],

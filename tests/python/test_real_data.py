@@ -93,13 +93,12 @@ def test_penguins(tmp_path, penguins, source, public_key, secret_key, key_id, ke
                 "arrow": pa.Table.from_pandas(penguins, preserve_index=False)}[source]
         yalm.write_table(path, data, encrypted, public_key=public_key, key_id=key_id, row_group_size=100)
     got, schema = read_back(path, secret_key)
-    # A NaN in a pandas float64 column stays a NaN; every other way in
-    # (nullable dtypes, Arrow, CSV) takes it for the missing value it is.
-    nan_values = source == "pandas"
-    assert_equal_columns(got, penguins, nan_is_missing=not nan_values)
+    # Every way in (pandas, as Table.from_pandas does, nullable dtypes,
+    # Arrow, CSV) takes a NaN in a float column for the missing value it is.
+    assert_equal_columns(got, penguins, nan_is_missing=True)
     missing = {n for n in penguins.columns if penguins[n].isna().any()}
     nullable = {n for n, c in schema.items() if c["nullable"]}
-    assert nullable == ({"sex"} if nan_values else missing)
+    assert nullable == missing
     assert schema["sex"]["encrypted"] and got["sex"].count(None) == 11
     assert schema["year"]["type"] in ("int32", "int64") and not schema["year"]["nullable"]
 
@@ -108,9 +107,8 @@ def test_penguins(tmp_path, penguins, source, public_key, secret_key, key_id, ke
         frame = r.to_pandas()
         table = r.to_arrow()
     assert frame["sex"].isna().sum() == 11 and table.column("sex").null_count == 11
-    if not nan_values:
-        assert table.column("bill_length_mm").null_count == 2
-        assert pa.array(frame["body_mass_g"].array).null_count == 2
+    assert table.column("bill_length_mm").null_count == 2
+    assert frame["body_mass_g"].isna().sum() == 2
 
 
 def test_flights_from_csv_and_arrow(tmp_path, flights, public_key, secret_key, key_id, key_dir):
@@ -128,7 +126,7 @@ def test_flights_from_csv_and_arrow(tmp_path, flights, public_key, secret_key, k
         assert {n for n, c in schema.items() if c["nullable"]} == {n for n in flights if flights[n].isna().any()}
     frame = yalm.read_pandas(csv_path, secret_key)
     # Columns without missing values keep their plain dtypes.
-    assert str(frame["flight"].dtype) == "int32" and str(frame["dep_delay"].dtype) == "double[pyarrow]"
+    assert str(frame["flight"].dtype) == "int32" and str(frame["dep_delay"].dtype) == "float64"
     assert frame["dep_delay"].isna().sum() == flights["dep_delay"].isna().sum()
 
 

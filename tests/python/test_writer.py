@@ -98,6 +98,12 @@ Keyword-only:
     compression_level: the zstd level, 1 to 19 (default 1); only with
              compression. A codec or level that is not one of these raises
              ValueError before any file is touched.
+    metadata: a dict of JSON values (str keys) stored in the file's
+             metadata block with the name and version of this library, and
+             returned by Reader.metadata.user; anything JSON cannot hold
+             raises TypeError before any file is touched. None (the
+             default): no block, and the file is as it was before metadata
+             existed.
 """
 
 
@@ -191,10 +197,10 @@ def test_wrong_argument_types_are_type_errors(path, public_key, key_id, kwargs):
 # --- schema building ---
 
 def test_type_names_and_pqc_marking(write_file, open_reader):
-    names = ["i32", "i64", "f32", "f64", "d32", "s", "S", "b", "e", "secret"]
-    types = ["int32", "int64", "float32", "float64", "date32", "string", "STRING", "bool", "", "int32"]
+    names = ["i32", "i64", "f32", "f64", "d32", "s", "S", "e", "secret"]
+    types = ["int32", "int64", "float32", "float64", "date32", "string", "STRING", "", "string"]
     batch = {"i32": [1], "i64": [2], "f32": [3.0], "f64": [4.0], "d32": [5], "s": ["s"], "S": ["S"],
-             "b": ["b"], "e": ["e"], "secret": ["x"]}
+             "e": ["e"], "secret": ["x"]}
     # A name listed twice marks its column once.
     at = write_file(names, types, ["secret", "secret"], [batch])
     schema = open_reader(at).schema()
@@ -202,8 +208,8 @@ def test_type_names_and_pqc_marking(write_file, open_reader):
     assert [(c["name"], c["type"], c["encrypted"], c["max_bytes"]) for c in schema] == [
         ("i32", "int32", False, 0), ("i64", "int64", False, 0), ("f32", "float32", False, 0),
         ("f64", "float64", False, 0), ("d32", "date32", False, 0), ("s", "string", False, 0),
-        ("S", "string", False, 0), ("b", "string", False, 0), ("e", "string", False, 0),
-        ("secret", "int32", True, 256),
+        ("S", "string", False, 0), ("e", "string", False, 0),
+        ("secret", "string", True, 256),
     ]
 
 
@@ -216,7 +222,7 @@ TYPES_NAMED = "(the types are int32, int64, float32, float64, date32 and string)
 @pytest.mark.parametrize(
     "types, pqc, error, message",
     [
-        (["int32", "float"], [], RuntimeError, f"Column 'ssn' has unknown type 'float' {TYPES_NAMED}"),
+        (["int32", "real"], [], RuntimeError, f"Column 'ssn' has unknown type 'real' {TYPES_NAMED}"),
         (["Int32", "string"], [], RuntimeError, f"Column 'id' has unknown type 'Int32' {TYPES_NAMED}"),
         (["int32", "string "], [], RuntimeError, f"Column 'ssn' has unknown type 'string ' {TYPES_NAMED}"),
         (["int32", "string"], ["SSN"], KeyError,
@@ -243,13 +249,16 @@ def test_unknown_encrypted_column_message_lists_at_most_50_names(path, public_ke
     assert info.value.args[0].endswith("'c48', 'c49' and 10 more")
 
 
-def test_pqc_column_declared_int32_takes_strings_only(make_writer, path, open_reader):
+def test_pqc_column_of_int32_holds_the_values_text(make_writer, path, open_reader):
+    pytest.importorskip("pyarrow")
     w = make_writer(["id", "secret"], ["int32", "int32"], ["secret"])
-    with pytest.raises(TypeError, match="^Column 'secret' row 0 of the batch must be str or bytes, not int"):
-        w.write_batch({"id": [1], "secret": [42]}, 1)
-    w.write_batch({"id": [1], "secret": ["42"]}, 1)
+    with pytest.raises(TypeError, match="^column 'secret': the values must be int32"):
+        w.write_batch({"id": [1], "secret": ["42"]}, 1)
+    w.write_batch({"id": [1], "secret": [42]}, 1)
     w.close()
-    assert open_reader(path).query() == {"id": [1], "secret": ["42"]}
+    r = open_reader(path)
+    assert r.query() == {"id": [1], "secret": [42]}
+    assert r.schema()[1]["type"] == "string" and r.schema()[1]["logical"] == {"type": "int32"}
 
 
 # --- accepted batch inputs ---
