@@ -168,8 +168,10 @@ TEST(BlockCodecs, WriterChoosesTheCodingTheDataCallsFor) {
     std::vector<std::string> states(n);
     std::vector<double> prices(n), sums(n), signed_zero(n, 1.25), nan(n, 2.5);
     std::vector<int64_t> sorted(n);
+    uint32_t seed = 12345;
     for (uint32_t r = 0; r < n; ++r) {
-        states[r] = std::string("ST") + static_cast<char>('A' + (r * 7919) % 50 % 26) + static_cast<char>('A' + r * 31 % 50 / 26);
+        seed = seed * 1103515245u + 12345u;
+        states[r] = "state " + std::to_string((seed >> 16) % 50);  // fifty in no order
         prices[r] = static_cast<double>((r * 2654435761u) % 1000000) / 100.0;  // two decimals
         sums[r] = 0.1 * r + 0.2;  // not short decimals: 0.1 + 0.2 and the like
         sorted[r] = 1'700'000'000'000LL + r * 1000 + (r * 37) % 11;

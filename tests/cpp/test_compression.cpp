@@ -454,7 +454,12 @@ TEST(CompressedChunks, DamagedBlockIndexOrBlockIsRefused) {
     TempDir dir;
     constexpr uint32_t kRows = 5000;
     std::vector<int32_t> ints(kRows);
-    for (uint32_t r = 0; r < kRows; ++r) ints[r] = static_cast<int32_t>(r % 10);
+    // Ten wide values in no order: a dictionary is their smallest coding.
+    uint32_t seed = 12345;
+    for (uint32_t r = 0; r < kRows; ++r) {
+        seed = seed * 1103515245u + 12345u;
+        ints[r] = static_cast<int32_t>(((seed >> 16) % 10) * 0x1F3D5B79u);
+    }
     RowGroupInput in;
     in.rows = kRows;
     in.structural = {pack_int32_column(ints)};
