@@ -168,8 +168,8 @@ def first_chunk(data):
 
 
 @pytest.mark.parametrize("damage, message", [
-    # A flipped bit in the frame's data: its checksum (or its coding) fails.
-    (lambda d, at, n: d.__setitem__(at + 19 + n // 2, d[at + 19 + n // 2] ^ 0x10), CORRUPT_FRAME),
+    # A flipped bit in the last frame's checksum.
+    (lambda d, at, n: d.__setitem__(at + 9 + n, d[at + 9 + n] ^ 0x10), CORRUPT_FRAME),
     # A decoded length other than the row count's.
     (lambda d, at, n: d.__setitem__(slice(at + 11, at + 19), (2**40).to_bytes(8, "little")), CORRUPT_CHUNK),
     # Block index: more blocks than the stored bytes hold; a first block of

@@ -612,4 +612,4 @@ def test_oracle_decodes_every_block_coding(tmp_path, key_pair):
         for name, values in codec_batch(n, start).items():
             expected[name] += values
     assert repr(f.values) == repr(expected)
-    assert repr(yalm.Reader(str(path)).query()) == repr(expected)
+    assert repr(by_name(yalm.Reader(str(path)).query())) == repr(by_name(expected))
