@@ -144,28 +144,34 @@ void write_nullable(const std::string& path, const uint8_t* pk, const YalmCompre
 
 // Compressed chunks in blocks: one row group of a page and a few rows more,
 // clear columns only (so the file stays small), an int and a string column
-// nullable. With block bounds, the int and float columns carry them.
+// nullable. With block bounds, the int and float columns carry them. Each
+// block coding has a column: sorted ids (deltas), floats of few values and
+// states (dictionaries), prices of two decimals (scaled integers).
 void write_blocked(const std::string& path, const uint8_t* pk, const YalmCompression& compression) {
     YalmSchema schema = make_schema({column("id", YalmColumnType::INT32, false, 0, true),
                                      column("f64", YalmColumnType::FLOAT64),
-                                     column("state", YalmColumnType::STRING, false, 0, true)});
+                                     column("state", YalmColumnType::STRING, false, 0, true),
+                                     column("price", YalmColumnType::FLOAT64)});
     uint8_t key_id[16] = {};
     YalmWriterOptions options;
     options.compression = compression;
     YalmWriter w(path, schema, key_id, pk, options);
     const uint32_t n = YALM_ROWS_PER_BLOCK + 5;
     std::vector<int32_t> ids(n);
-    std::vector<double> f64(n);
+    std::vector<double> f64(n), price(n);
     std::vector<std::string> states(n);
     std::vector<bool> valid(n);
     for (uint32_t i = 0; i < n; ++i) {
         ids[i] = static_cast<int32_t>(i);
         f64[i] = (i % 10) * 0.5;
+        price[i] = static_cast<double>(i * 7919 % 100000) / 100.0;
         states[i] = i % 2 ? "NY" : "CA";
         valid[i] = i % 3 != 1;
     }
-    w.write_row_group(n, {pack_int32_column(ids), pack_float64_column(f64), pack_string_column(states)}, {},
-                      {valid, {}, valid});
+    w.write_row_group(n,
+                      {pack_int32_column(ids), pack_float64_column(f64), pack_string_column(states),
+                       pack_float64_column(price)},
+                      {}, {valid, {}, valid, {}});
     w.finalize();
 }
 

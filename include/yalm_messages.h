@@ -105,6 +105,7 @@ inline constexpr char kCompressedChunkSize[] =
     YALM_CORRUPT("Section 1 compressed chunk does not declare its decoded length");
 inline constexpr char kCompressedChunkUndecodable[] = YALM_CORRUPT("Section 1 compressed chunk does not decompress");
 inline constexpr char kBlockIndexInvalid[] = YALM_CORRUPT("Section 1 compressed chunk block index is inconsistent");
+inline constexpr char kBlockUndecodable[] = YALM_CORRUPT("Section 1 compressed block does not decode");
 inline constexpr char kCompressionFailed[] = "Compression failed";
 inline std::string unknown_compression(const std::string& name) {
     return "Unknown compression: " + name + " (known: zstd)";

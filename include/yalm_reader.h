@@ -447,7 +447,9 @@ private:
     void evaluate_fixed_term(ChunkBytes& chunk, uint32_t rg_row_count, const yalm::FilterTerm& term,
                              std::vector<uint8_t>& out, const std::vector<uint8_t>* within);
     void evaluate_string_term(ChunkBytes& chunk, uint32_t rg_row_count, const yalm::FilterTerm& term,
-                              std::vector<uint8_t>& out);
+                              std::vector<uint8_t>& out, const std::vector<uint8_t>* within = nullptr);
+    void evaluate_blocked_string_term(ChunkBytes& chunk, const yalm::FilterTerm& term, std::vector<uint8_t>& out,
+                                      const std::vector<uint8_t>* within);
     // The presence chunks from `pos` (where the structural chunks end) to
     // the `section1_padding` bytes before Section 2: per PQC column (in
     // schema order) the file offset of its chunk's body, 0 for none.

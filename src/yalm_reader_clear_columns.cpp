@@ -46,22 +46,7 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
         YalmChunkCoding coding;
         if (coded) {
             coding = YalmChunkCoding::decode(raw + YalmChunkPrefix::SIZE);
-            const bool fixed = yalm::find_column_type(static_cast<uint8_t>(col.type))->width != 0;
-            // Which codecs a column's type may have: shuffled values only
-            // for the integer types, bounds only for fixed-width ones.
-            const bool integer = yalm::compression::shuffles_values(col.type);
-            bool codec_fits = false;
-            switch (coding.codec) {
-                case YALM_CODEC_STORED:
-                case YALM_CODEC_ZSTD:
-                case YALM_CODEC_ZSTD_BLOCKS: codec_fits = true; break;
-                case YALM_CODEC_ZSTD_SHUFFLED:
-                case YALM_CODEC_ZSTD_BLOCKS_SHUFFLED:
-                case YALM_CODEC_ZSTD_BLOCKS_SHUFFLED_STATS: codec_fits = integer; break;
-                case YALM_CODEC_ZSTD_BLOCKS_STATS: codec_fits = fixed; break;
-                default: break;
-            }
-            if (!codec_fits)
+            if (!yalm::compression::chunk_flags_fit(coding.flags, col.type))
                 throw_corrupt(yalm::msg::kChunkCodecUnknown);
         }
         // What the checks below apply to: the bytes the chunk decodes to.
@@ -82,15 +67,14 @@ std::vector<YalmReader::ChunkBytes> YalmReader::walk_section1(const YalmRGOffset
         chunk.data_len = byte_len - chunk.bitmap_len;
         if (coded) {
             chunk.coded = true;
-            chunk.codec = coding.codec;
+            chunk.codec = coding.flags;
             chunk.offset = oe.section1_offset + pos + head_len;
             chunk.stored_len = head.byte_len - YalmChunkCoding::SIZE;
             // Nothing is allocated for a chunk beyond what its rows imply,
             // or for a string chunk beyond the stated limit; a stored chunk
             // holds its decoded bytes as they are.
-            if (coding.codec == YALM_CODEC_STORED && chunk.stored_len != byte_len)
-                throw_corrupt(yalm::msg::kStoredChunkLength);
-            if (chunk.width == 0 && coding.codec != YALM_CODEC_STORED && byte_len > YALM_MAX_COMPRESSED_STRING_CHUNK)
+            if (!chunk.blocked() && chunk.stored_len != byte_len) throw_corrupt(yalm::msg::kStoredChunkLength);
+            if (chunk.width == 0 && chunk.blocked() && byte_len > YALM_MAX_COMPRESSED_STRING_CHUNK)
                 throw_corrupt(yalm::msg::kChunkDecodedTooLarge);
             if (chunk.blocked() && chunk.stored_len < YALM_BLOCK_COUNT_SIZE) throw_corrupt(yalm::msg::kBlockIndexInvalid);
         }
@@ -181,7 +165,7 @@ void YalmReader::extract_values(ChunkBytes& chunk, const std::vector<uint32_t>& 
 bool YalmReader::extract_sparse_fixed(ChunkBytes& chunk, const std::vector<uint32_t>& rows,
                                       RowGroupColumns::Chunk& out) {
     const uint64_t w = chunk.width;
-    if (w == 0 || chunk.coded || (chunk.loaded && chunk.loaded_first <= rows.front() && rows.back() <= chunk.loaded_last))
+    if (w == 0 || chunk.blocked() || (chunk.loaded && chunk.loaded_first <= rows.front() && rows.back() <= chunk.loaded_last))
         return false;
     const size_t n = rows.size();
     const uint64_t span = (uint64_t{rows.back()} - rows.front() + 1) * w;

@@ -404,7 +404,7 @@ void YalmReader::evaluate_term(ChunkBytes& chunk, uint32_t rg_row_count, const y
     if (chunk.width != 0)
         evaluate_fixed_term(chunk, rg_row_count, term, out, within);
     else
-        evaluate_string_term(chunk, rg_row_count, term, out);
+        evaluate_string_term(chunk, rg_row_count, term, out, within);
     // A null row passes only `not in`.
     if (chunk.has_bitmap())
         for (uint32_t r = 0; r < rg_row_count; ++r)
@@ -454,7 +454,11 @@ void YalmReader::evaluate_fixed_term(ChunkBytes& chunk, uint32_t rg_row_count, c
 // where the chunk does. The first walk notes where every kCellMarkRows-th
 // cell starts.
 void YalmReader::evaluate_string_term(ChunkBytes& chunk, uint32_t rg_row_count, const yalm::FilterTerm& term,
-                                      std::vector<uint8_t>& out) {
+                                      std::vector<uint8_t>& out, const std::vector<uint8_t>* within) {
+    if (chunk.blocked() && !chunk.cells_read) {
+        evaluate_blocked_string_term(chunk, term, out, within);
+        return;
+    }
     const bool first_walk = !chunk.cells_read;
     if (first_walk) {
         chunk.cells.resize(chunk.data_len + kCellsSlackBytes);
@@ -468,3 +472,38 @@ void YalmReader::evaluate_string_term(ChunkBytes& chunk, uint32_t rg_row_count, 
     chunk.cells_read = true;
 }
 
+
+// evaluate_string_term over a blocked chunk, a block at a time: a dictionary
+// block's entries are tested once each and its rows take their entry's
+// result; another block is decoded and its cells walked. A block with a row
+// that passes is kept (expanded, for a dictionary) for the result; a block
+// of no row `within` is not decoded.
+void YalmReader::evaluate_blocked_string_term(ChunkBytes& chunk, const yalm::FilterTerm& term,
+                                              std::vector<uint8_t>& out, const std::vector<uint8_t>* within) {
+    chunk.load_index(*this);
+    thread_local yalm::ByteBuffer cells;  // a block's cells or entries, with slack
+    std::vector<uint8_t> verdict;         // per dictionary entry
+    for (size_t i = 0; i < chunk.blocks.size(); ++i) {
+        const yalm::compression::Block& b = chunk.blocks[i];
+        if (b.rows == 0 || (within != nullptr && !any_set(within->data() + b.first_row, b.rows))) continue;
+        uint8_t* rows_out = out.data() + b.first_row;
+        const auto walk = [&](const uint8_t* bytes, uint64_t len, uint32_t n, uint8_t* result) {
+            cells.resize(len + kCellsSlackBytes);
+            std::memcpy(cells.data(), bytes, len);
+            std::memset(cells.data() + len, 0, kCellsSlackBytes);
+            string_term(CellWalk{cells.data(), len, n, result, nullptr}, term);
+        };
+        yalm::compression::Dictionary dict;
+        if (chunk.dictionary(*this, i, dict)) {
+            verdict.resize(dict.count);
+            walk(dict.entries, dict.entries_len, dict.count, verdict.data());
+            for (uint64_t r = 0; r < b.rows; ++r) rows_out[r] = verdict[dict.code(r)];
+            if (any_set(rows_out, b.rows)) chunk.keep_dictionary(i, dict);
+            continue;
+        }
+        const bool kept = chunk.block_ready[i] == ChunkBytes::kBlockKept;
+        walk(kept ? chunk.block_bytes[i].data() : chunk.pass_on_block(*this, i), b.decoded_len,
+             static_cast<uint32_t>(b.rows), rows_out);
+        if (!kept && any_set(rows_out, b.rows)) chunk.keep_passed_on(i);
+    }
+}

@@ -153,12 +153,10 @@ struct YalmReader::ChunkBytes {
     uint64_t end = 0;          // file offset just past the chunk
 
     // A chunk with a coding header (compressed file): `offset` is then that
-    // of its stored bytes, which are decoded whole, once, on the first read.
+    // of its stored bytes, `codec` its coding flags (YALM_CHUNK_*).
     bool coded = false;
     uint8_t codec = 0;
     uint64_t stored_len = 0;
-    mutable std::vector<uint8_t> decoded;
-    mutable bool decoded_ready = false;
     // A blocked chunk: its block index, read on the first read, and each
     // block decoded on the first read that wants its bytes.
     mutable std::vector<yalm::compression::Block> blocks;
@@ -186,7 +184,7 @@ struct YalmReader::ChunkBytes {
         std::vector<uint8_t> entries(count * per_block);
         reader.read_at(offset + YALM_BLOCK_COUNT_SIZE, entries.data(), entries.size());
         blocks = yalm::compression::parse_block_index(
-            entries.data(), count, stored_len, bitmap_len + data_len, bitmap_len, width, value_count,
+            entries.data(), count, stored_len, bitmap_len + data_len, bitmap_len, type, value_count,
             with_stats ? entries.data() + count * YalmBlockEntry::SIZE : nullptr);
         block_bytes.resize(blocks.size());
         block_ready.assign(blocks.size(), 0);
@@ -210,24 +208,34 @@ struct YalmReader::ChunkBytes {
             if (block_ready[i] == kBlockUnread) reader.charge_decoded(b.decoded_len);
             std::vector<uint8_t> stored(b.stored_len);
             reader.read_at(offset + b.stored_at, stored.data(), stored.size());
-            yalm::compression::decode_block(codec, stored.data(), b, bitmap_len, width, block_bytes[i]);
+            yalm::compression::decode_block(stored.data(), b, bitmap_len, type, block_bytes[i]);
             if (block_ready[i] == kBlockUnread) ++blocks_decoded;
             block_ready[i] = kBlockKept;
         }
         return block_bytes[i];
     }
 
-    // A coded chunk that is not blocked: its bytes decoded whole, once.
-    void decode_whole(const YalmReader& reader) const {
-        if (decoded_ready) return;
-        // The decoded length was checked against the row count (or the
-        // string limit) when the chunk's head was read.
-        if (codec != YALM_CODEC_STORED) reader.charge_decoded(bitmap_len + data_len);
-        std::vector<uint8_t> stored(stored_len);
-        if (stored_len != 0) reader.read_at(offset, stored.data(), stored_len);
-        yalm::compression::decode_chunk(codec, stored.data(), stored_len, bitmap_len + data_len, decoded,
-                                        bitmap_len, width);
-        decoded_ready = true;
+    // Value block i's dictionary (the index loaded), its content decoded
+    // into a buffer of the thread's (valid until the next call on this
+    // thread) and checked; false (nothing decoded) for a block coded
+    // otherwise or decoded already. Counted as decoding the block.
+    bool dictionary(const YalmReader& reader, size_t i, yalm::compression::Dictionary& dict) const {
+        const yalm::compression::Block& b = blocks[i];
+        if (block_ready[i] != kBlockUnread || (b.coding & YALM_BLOCK_DICTIONARY) == 0) return false;
+        thread_local std::vector<uint8_t> stored, content;
+        reader.charge_decoded(b.decoded_len);
+        stored.resize(b.stored_len);
+        reader.read_at(offset + b.stored_at, stored.data(), stored.size());
+        yalm::compression::dictionary_block(stored.data(), b, type, content, dict);
+        ++blocks_decoded;
+        block_ready[i] = kBlockPassedOn;
+        return true;
+    }
+
+    // Keeps block i's rows, expanded from its dictionary: they are wanted.
+    void keep_dictionary(size_t i, const yalm::compression::Dictionary& dict) const {
+        yalm::compression::expand_dictionary(dict, blocks[i], type, block_bytes[i]);
+        block_ready[i] = kBlockKept;
     }
 
     // The thread's buffer that pass_on_block decodes into.
@@ -246,7 +254,7 @@ struct YalmReader::ChunkBytes {
         if (block_ready[i] == kBlockUnread) reader.charge_decoded(b.decoded_len);
         stored.resize(b.stored_len);
         reader.read_at(offset + b.stored_at, stored.data(), stored.size());
-        yalm::compression::decode_block(codec, stored.data(), b, bitmap_len, width, bytes);
+        yalm::compression::decode_block(stored.data(), b, bitmap_len, type, bytes);
         if (block_ready[i] == kBlockUnread) ++blocks_decoded;
         if (block_ready[i] != kBlockKept) block_ready[i] = kBlockPassedOn;
         return bytes.data();
@@ -262,11 +270,11 @@ struct YalmReader::ChunkBytes {
 
     // Reads `len` bytes at `at` within the chunk's bitmap-then-values bytes.
     void read(const YalmReader& reader, uint64_t at, void* out, uint64_t len) const {
-        if (!coded) {
+        if (!blocked()) {
             reader.read_at(offset + at, out, len);
             return;
         }
-        if (blocked()) {
+        {
             load_index(reader);
             const uint64_t total = bitmap_len + data_len;
             if (at > total || len > total - at) yalm::reader_detail::throw_corrupt(yalm::msg::kShortRead);
@@ -290,11 +298,7 @@ struct YalmReader::ChunkBytes {
                 len -= n;
                 ++i;
             }
-            return;
         }
-        decode_whole(reader);
-        if (at > decoded.size() || len > decoded.size() - at) yalm::reader_detail::throw_corrupt(yalm::msg::kShortRead);
-        if (len != 0) std::memcpy(out, decoded.data() + at, len);
     }
 
     // What has been read: the bitmap from byte bitmap_first, the values of a
@@ -316,7 +320,7 @@ struct YalmReader::ChunkBytes {
     bool bitmap_whole = false;  // the bitmap read whole by load_bitmap
 
     // Where the loaded bitmap (from byte bitmap_first) and values (from row
-    // value_first) are: in `bitmap` and `values`, or in `decoded`.
+    // value_first) are: in `bitmap` and `values`.
     const uint8_t* bitmap_at = nullptr;
     const uint8_t* values_at = nullptr;
 
@@ -335,10 +339,6 @@ struct YalmReader::ChunkBytes {
     // of them), unless a load has it.
     void load_bitmap(const YalmReader& reader, uint32_t rows) {
         if (!has_bitmap() || rows == 0 || loaded_whole(rows) || bitmap_whole) return;
-        if (coded && !blocked()) {
-            load(reader, 0, rows - 1);
-            return;
-        }
         bitmap_first = 0;
         bitmap.resize(((rows - 1) >> 3) + 1);
         read(reader, 0, bitmap.data(), bitmap.size());
@@ -357,7 +357,7 @@ struct YalmReader::ChunkBytes {
     template <typename F, typename Skip>
     void scan_values(const YalmReader& reader, uint32_t rows, F&& f, Skip&& skip) {
         if (rows == 0) return;
-        if (loaded_whole(rows) || (coded && !blocked())) {
+        if (loaded_whole(rows)) {
             load(reader, 0, rows - 1);
             f(value(0), 0u, rows);
             return;
@@ -396,20 +396,6 @@ struct YalmReader::ChunkBytes {
     // Reads what rows [first, last] need, unless it was read before.
     void load(const YalmReader& reader, uint32_t first, uint32_t last) {
         if (loaded && loaded_first <= first && last <= loaded_last) return;
-        if (coded && !blocked() && (width != 0 || has_bitmap())) {
-            // Decoded whole anyway: its rows are read where they were decoded
-            // to, not copied out.
-            decode_whole(reader);
-            if (decoded.size() != bitmap_len + data_len) yalm::reader_detail::throw_corrupt(yalm::msg::kShortRead);
-            bitmap_first = 0;
-            bitmap_at = decoded.data();
-            value_first = 0;
-            values_at = decoded.data() + bitmap_len;
-            loaded = true;
-            loaded_first = 0;
-            loaded_last = std::numeric_limits<uint32_t>::max();
-            return;
-        }
         if (has_bitmap()) {
             bitmap_first = first >> 3;
             bitmap.resize((last >> 3) + 1 - bitmap_first);

@@ -103,17 +103,17 @@ YalmRGStatEntry column_statistics(YalmColumnType type, uint32_t row_group_index,
     return stat;
 }
 
-// Integer values are byte-shuffled: nearby integers share their high bytes.
-// Floats and strings are compressed as they are.
+// Each block of the chunk is coded in whichever of its codings is smallest
+// (yalm::compression::encode_chunk).
 std::vector<uint8_t> encode_structural(const YalmColumnSchema& col, const YalmCompression& compression,
                                        uint32_t row_count, const std::vector<uint8_t>& data,
                                        const std::vector<uint8_t>& bitmap) {
-    // Blocked chunks of fixed-width columns carry each block's bounds.
+    // Chunks of fixed-width columns in more than one block carry each
+    // block's bounds.
     const std::vector<YalmBlockStat> bounds = row_count > YALM_ROWS_PER_BLOCK && compression.block_statistics
                                                   ? block_statistics(col.type, row_count, data, bitmap)
                                                   : std::vector<YalmBlockStat>{};
-    return yalm::compression::encode_chunk(compression, bitmap, data, row_count, fixed_value_width(col.type),
-                                           yalm::compression::shuffles_values(col.type) ? fixed_value_width(col.type) : 0,
+    return yalm::compression::encode_chunk(compression, bitmap, data, row_count, col.type,
                                            bounds.empty() ? nullptr : &bounds);
 }
 

@@ -28,7 +28,7 @@ using namespace yalm_reader_test;
 namespace msg = yalm::msg;
 
 const YalmCompression kZstd{YALM_CODEC_ZSTD, YALM_ZSTD_DEFAULT_LEVEL};
-// As files were written before blocks carried their bounds: codecs 3 and 4.
+// Without each block's bounds (chunks coded BLOCKS alone).
 const YalmCompression kZstdWithoutBounds{YALM_CODEC_ZSTD, YALM_ZSTD_DEFAULT_LEVEL, false};
 
 // Every clear type, each also nullable, and an encrypted column with missing
@@ -96,7 +96,7 @@ std::vector<YalmResultRow> read_all(const std::string& path) {
     return reader.query({}, s2);
 }
 
-// The codec of each clear chunk of every row group of a version-2 file.
+// The coding flags of each clear chunk of every row group of a version-2 file.
 std::vector<uint8_t> chunk_codecs(const std::string& path) {
     const Bytes file = read_file(path);
     YalmReader reader(path);
@@ -105,7 +105,7 @@ std::vector<uint8_t> chunk_codecs(const std::string& path) {
         uint64_t pos = oe.section1_offset;
         for (uint16_t k = 0; k < reader.schema().structural_count(); ++k) {
             const YalmChunkPrefix head = YalmChunkPrefix::decode(file.data() + pos);
-            codecs.push_back(YalmChunkCoding::decode(file.data() + pos + YalmChunkPrefix::SIZE).codec);
+            codecs.push_back(YalmChunkCoding::decode(file.data() + pos + YalmChunkPrefix::SIZE).flags);
             pos += YalmChunkPrefix::SIZE + head.byte_len;
         }
     }
@@ -148,20 +148,16 @@ TEST(CompressedFiles, EveryTypeReadsBackAsWrittenUncompressedWithTheSameStatisti
         r2.stats()[k].encode(b);
         EXPECT_EQ(0, std::memcmp(a, b, sizeof(a))) << k;
     }
-    // The big group's chunks are compressed in blocks (integers shuffled
-    // first; fixed-width columns with each block's bounds, strings
-    // without), the 2-row group's stored.
+    // The big group's chunks are coded in blocks (fixed-width columns with
+    // each block's bounds, strings without), the 2-row group's stored.
     const std::vector<uint8_t> codecs = chunk_codecs(packed);
     ASSERT_EQ(codecs.size(), 36u);
-    constexpr uint8_t Z = YALM_CODEC_ZSTD_BLOCKS_STATS, S = YALM_CODEC_ZSTD_BLOCKS_SHUFFLED_STATS,
-                      T = YALM_CODEC_ZSTD_BLOCKS;
+    constexpr uint8_t B = YALM_CHUNK_BLOCKS | YALM_CHUNK_BOUNDS, T = YALM_CHUNK_BLOCKS;
     EXPECT_EQ(std::vector<uint8_t>(codecs.begin(), codecs.begin() + 12),
-              (std::vector<uint8_t>{S, S, Z, Z, T, S, S, S, Z, Z, T, S}));
-    EXPECT_EQ(std::vector<uint8_t>(codecs.begin() + 24, codecs.end()), std::vector<uint8_t>(12, YALM_CODEC_STORED));
-    constexpr uint8_t Z0 = YALM_CODEC_ZSTD_BLOCKS, S0 = YALM_CODEC_ZSTD_BLOCKS_SHUFFLED;
-    const std::vector<uint8_t> old_codecs = chunk_codecs(unbounded);
-    EXPECT_EQ(std::vector<uint8_t>(old_codecs.begin(), old_codecs.begin() + 12),
-              (std::vector<uint8_t>{S0, S0, Z0, Z0, Z0, S0, S0, S0, Z0, Z0, Z0, S0}));
+              (std::vector<uint8_t>{B, B, B, B, T, B, B, B, B, B, T, B}));
+    EXPECT_EQ(std::vector<uint8_t>(codecs.begin() + 24, codecs.end()), std::vector<uint8_t>(12, 0));
+    const std::vector<uint8_t> unbounded_codecs = chunk_codecs(unbounded);
+    EXPECT_EQ(std::vector<uint8_t>(unbounded_codecs.begin(), unbounded_codecs.begin() + 12), std::vector<uint8_t>(12, T));
     EXPECT_LT(r2.row_group_offsets()[0].section2_offset - r2.row_group_offsets()[0].section1_offset,
               (r1.row_group_offsets()[0].section2_offset - r1.row_group_offsets()[0].section1_offset) / 3);
 
@@ -378,71 +374,50 @@ TEST(CompressedChunks, DamagedOrHostileChunksAreRefusedBeforeWhatTheyClaimIsAllo
          [](Bytes& b, const ChunkSite& s) {
              put_chunk(b, s, s.coding, s.stored, YalmChunkCoding::SIZE + s.stored.size() - 1);
          },
-         msg::kCompressedChunkUndecodable},
+         msg::kBlockIndexInvalid},
         {"compressed length one long", &string_table,
          [](Bytes& b, const ChunkSite& s) {
              put_chunk(b, s, s.coding, s.stored, YalmChunkCoding::SIZE + s.stored.size() + 1);
          },
-         msg::kCompressedChunkUndecodable},
+         msg::kBlockIndexInvalid},
         {"compressed length past the section", &int_table,
          [](Bytes& b, const ChunkSite& s) { put_chunk(b, s, s.coding, s.stored, s.room); },
          msg::kChunkPastEnd},
         {"shorter than its coding header", &int_table,
          [](Bytes& b, const ChunkSite& s) { put_chunk(b, s, s.coding, {}, YalmChunkCoding::SIZE - 1); },
          msg::kChunkPastEnd},
-        {"unknown codec", &int_table, with_coding([](YalmChunkCoding& c) { c.codec = 7; }), msg::kChunkCodecUnknown},
-        {"blocked codec with bounds on strings", &string_table,
-         with_coding([](YalmChunkCoding& c) { c.codec = YALM_CODEC_ZSTD_BLOCKS_STATS; }), msg::kChunkCodecUnknown},
-        {"blocked shuffled codec with bounds on strings", &string_table,
-         with_coding([](YalmChunkCoding& c) { c.codec = YALM_CODEC_ZSTD_BLOCKS_SHUFFLED_STATS; }),
+        // Coding bytes other than none, BLOCKS and BLOCKS with BOUNDS
+        // (those of earlier unpublished writers, 1 to 6, among them).
+        {"coding 1", &int_table, with_coding([](YalmChunkCoding& c) { c.flags = 1; }), msg::kChunkCodecUnknown},
+        {"coding 6", &float_table, with_coding([](YalmChunkCoding& c) { c.flags = 6; }), msg::kChunkCodecUnknown},
+        {"bounds without blocks", &int_table, with_coding([](YalmChunkCoding& c) { c.flags = YALM_CHUNK_BOUNDS; }),
          msg::kChunkCodecUnknown},
-        {"blocked shuffled codec with bounds on floats", &float_table,
-         with_coding([](YalmChunkCoding& c) { c.codec = YALM_CODEC_ZSTD_BLOCKS_SHUFFLED_STATS; }),
+        {"an unknown bit", &int_table, with_coding([](YalmChunkCoding& c) { c.flags |= 0x40; }),
          msg::kChunkCodecUnknown},
-        {"shuffled codec on floats", &float_table,
-         with_coding([](YalmChunkCoding& c) { c.codec = YALM_CODEC_ZSTD_SHUFFLED; }), msg::kChunkCodecUnknown},
-        {"blocked shuffled codec on floats", &float_table,
-         with_coding([](YalmChunkCoding& c) { c.codec = YALM_CODEC_ZSTD_BLOCKS_SHUFFLED; }), msg::kChunkCodecUnknown},
-        {"shuffled codec on strings", &string_table,
-         with_coding([](YalmChunkCoding& c) { c.codec = YALM_CODEC_ZSTD_SHUFFLED; }), msg::kChunkCodecUnknown},
-        {"blocked shuffled codec on strings", &string_table,
-         with_coding([](YalmChunkCoding& c) { c.codec = YALM_CODEC_ZSTD_BLOCKS_SHUFFLED; }), msg::kChunkCodecUnknown},
+        {"bounds on strings", &string_table,
+         with_coding([](YalmChunkCoding& c) { c.flags = YALM_CHUNK_BLOCKS | YALM_CHUNK_BOUNDS; }),
+         msg::kChunkCodecUnknown},
         {"fixed-width decoded length not the row count's", &int_table,
          with_coding([&](YalmChunkCoding& c) { c.decoded_len = huge; }), msg::kChunkLengthMismatch},
         {"string decoded length over the limit", &string_table,
          with_coding([&](YalmChunkCoding& c) { c.decoded_len = YALM_MAX_COMPRESSED_STRING_CHUNK + 1; }),
          msg::kChunkDecodedTooLarge},
-        {"string decoded length the frame does not declare", &string_table,
-         with_coding([](YalmChunkCoding& c) { c.decoded_len += 1; }), msg::kCompressedChunkSize},
+        {"string decoded length the blocks do not add up to", &string_table,
+         with_coding([](YalmChunkCoding& c) { c.decoded_len += 1; }), msg::kBlockIndexInvalid},
         {"stored bytes not the decoded length", &int_table,
          [](Bytes& b, const ChunkSite& s) {
-             YalmChunkCoding c{YALM_CODEC_STORED, s.coding.decoded_len};
+             YalmChunkCoding c{0, s.coding.decoded_len};
              put_chunk(b, s, c, Bytes(s.coding.decoded_len - 1, 0));
          },
          msg::kStoredChunkLength},
         {"bomb declaring 1 TiB", &string_table,
          [&](Bytes& b, const ChunkSite& s) {
-             put_chunk(b, s, YalmChunkCoding{YALM_CODEC_ZSTD, huge}, rle_frame(huge));
+             put_chunk(b, s, YalmChunkCoding{YALM_CHUNK_BLOCKS, huge}, rle_frame(huge));
          },
          msg::kChunkDecodedTooLarge},
-        {"bomb declaring the row count's length", &int_table,
-         [](Bytes& b, const ChunkSite& s) {
-             put_chunk(b, s, s.coding, rle_frame(s.coding.decoded_len));
-         },
-         msg::kCompressedChunkUndecodable},
-        {"frame declaring more than the coding header", &int_table,
-         [&](Bytes& b, const ChunkSite& s) { put_chunk(b, s, s.coding, rle_frame(huge)); },
-         msg::kCompressedChunkSize},
-        // Frames zstd decodes but the format refuses: the floats are stored
-        // as they are in a frame of codec 1.
-        {"frame without its checksum", &float_table,
-         [](Bytes& b, const ChunkSite& s) {
-             Bytes content(s.coding.decoded_len);
-             if (ZSTD_decompress(content.data(), content.size(), s.stored.data(), s.stored.size()) != content.size())
-                 throw std::logic_error("the written frame does not decode");
-             put_chunk(b, s, s.coding, frame_of(content, false));
-         },
-         msg::kCompressedChunkUndecodable},
+        {"frame where the block index belongs", &int_table,
+         [](Bytes& b, const ChunkSite& s) { put_chunk(b, s, s.coding, rle_frame(s.coding.decoded_len)); },
+         msg::kBlockIndexInvalid},
     };
 
     const long peak_before = peak_rss_kib_now();
@@ -456,7 +431,7 @@ TEST(CompressedChunks, DamagedOrHostileChunksAreRefusedBeforeWhatTheyClaimIsAllo
         const Bytes original = read_file(path);
         const YalmRGOffsetEntry oe = YalmReader(path).row_group_offsets().at(0);
         const ChunkSite site = chunk_site(original, oe);
-        ASSERT_EQ(site.coding.codec, table == &int_table ? YALM_CODEC_ZSTD_SHUFFLED : YALM_CODEC_ZSTD);
+        ASSERT_EQ(site.coding.flags, YALM_CHUNK_BLOCKS);
         for (const Case& c : cases) {
             if (c.table != table) continue;
             SCOPED_TRACE(c.name);
@@ -479,7 +454,12 @@ TEST(CompressedChunks, DamagedBlockIndexOrBlockIsRefused) {
     TempDir dir;
     constexpr uint32_t kRows = 5000;
     std::vector<int32_t> ints(kRows);
-    for (uint32_t r = 0; r < kRows; ++r) ints[r] = static_cast<int32_t>(r % 10);
+    // Ten wide values in no order: a dictionary is their smallest coding.
+    uint32_t seed = 12345;
+    for (uint32_t r = 0; r < kRows; ++r) {
+        seed = seed * 1103515245u + 12345u;
+        ints[r] = static_cast<int32_t>(((seed >> 16) % 10) * 0x1F3D5B79u);
+    }
     RowGroupInput in;
     in.rows = kRows;
     in.structural = {pack_int32_column(ints)};
@@ -487,7 +467,7 @@ TEST(CompressedChunks, DamagedBlockIndexOrBlockIsRefused) {
     write_table(path, make_schema({column("c", YalmColumnType::INT32)}), {in}, kZstdWithoutBounds);
     const Bytes original = read_file(path);
     const ChunkSite site = chunk_site(original, YalmReader(path).row_group_offsets().at(0));
-    ASSERT_EQ(site.coding.codec, YALM_CODEC_ZSTD_BLOCKS_SHUFFLED);
+    ASSERT_EQ(site.coding.flags, YALM_CHUNK_BLOCKS);
     ASSERT_EQ(yalm::le::get_u32(site.stored.data()), 2u);
     std::vector<YalmBlockEntry> entries;
     std::vector<Bytes> frames;
@@ -499,6 +479,22 @@ TEST(CompressedChunks, DamagedBlockIndexOrBlockIsRefused) {
     }
     ASSERT_EQ(entries[0].rows, YALM_ROWS_PER_BLOCK);
     ASSERT_EQ(at, site.stored.size());
+    // Ten values a block: a dictionary, compressed.
+    ASSERT_EQ(entries[1].coding, YALM_BLOCK_DICTIONARY | YALM_BLOCK_COMPRESSED);
+    // A frame's content, edited, in a frame again (with its checksum, or not).
+    const auto reframed = [](const Bytes& frame, const std::function<void(Bytes&)>& edit, bool checksum = true) {
+        Bytes content(ZSTD_getFrameContentSize(frame.data(), frame.size()));
+        if (ZSTD_decompress(content.data(), content.size(), frame.data(), frame.size()) != content.size())
+            throw std::logic_error("the written frame does not decode");
+        edit(content);
+        return frame_of(content, checksum);
+    };
+    const auto edit_content = [&](std::function<void(Bytes&)> edit, bool checksum = true) {
+        return [=](std::vector<YalmBlockEntry>& e, std::vector<Bytes>& f) {
+            f[1] = reframed(f[1], edit, checksum);
+            e[1].stored_len = static_cast<uint32_t>(f[1].size());
+        };
+    };
 
     // The stored bytes from a count, entries and frames.
     const auto blocked = [](uint32_t count, const std::vector<YalmBlockEntry>& es, const std::vector<Bytes>& fs) {
@@ -536,6 +532,21 @@ TEST(CompressedChunks, DamagedBlockIndexOrBlockIsRefused) {
              f[1] = rle_frame(huge);
              e[1].stored_len = static_cast<uint32_t>(f[1].size());
          }, msg::kCompressedChunkSize},
+        {"an unknown block coding bit", {}, [](auto& e, auto&) { e[1].coding |= 0x20; }, msg::kBlockIndexInvalid},
+        {"decimal on integers", {}, [](auto& e, auto&) { e[1].coding = YALM_BLOCK_COMPRESSED | YALM_BLOCK_DECIMAL; },
+         msg::kBlockIndexInvalid},
+        {"a dictionary with deltas", {}, [](auto& e, auto&) { e[1].coding |= YALM_BLOCK_DELTA; },
+         msg::kBlockIndexInvalid},
+        {"a bitmap-like coding on a value block stored raw", {}, [](auto& e, auto&) { e[1].coding = 0; },
+         msg::kBlockUndecodable},
+        {"content coded otherwise than its entry says", {}, edit_content([](Bytes& c) { c[0] = YALM_BLOCK_DELTA; }),
+         msg::kBlockUndecodable},
+        {"a dictionary code past its entries", {}, edit_content([](Bytes& c) { c.back() = 200; }),
+         msg::kBlockUndecodable},
+        {"no dictionary entries", {}, edit_content([](Bytes& c) { yalm::le::put_u32(c.data() + 1, 0); }),
+         msg::kBlockUndecodable},
+        {"a code width of 3", {}, edit_content([](Bytes& c) { c[5] = 3; }), msg::kBlockUndecodable},
+        {"a frame without its checksum", {}, edit_content([](Bytes&) {}, false), msg::kCompressedChunkUndecodable},
         {"bomb declaring its entry's length", {}, [&](auto& e, auto& f) {
              f[1] = rle_frame(e[1].decoded_len);
              e[1].stored_len = static_cast<uint32_t>(f[1].size());
@@ -571,7 +582,7 @@ TEST(CompressedChunks, StringBlockWhoseLengthsDoNotAddUpIsRefused) {
     TempDir dir;
     constexpr uint32_t kRows = 5000;
     std::vector<std::string> names(kRows);
-    for (uint32_t r = 0; r < kRows; ++r) names[r] = "n" + std::to_string(r % 7);
+    for (uint32_t r = 0; r < kRows; ++r) names[r] = "n" + std::to_string(r);  // distinct: no dictionary
     RowGroupInput in;
     in.rows = kRows;
     in.structural = {pack_string_column(names)};
@@ -579,13 +590,14 @@ TEST(CompressedChunks, StringBlockWhoseLengthsDoNotAddUpIsRefused) {
     write_table(path, make_schema({column("name", YalmColumnType::STRING)}), {in}, kZstd);
     const Bytes original = read_file(path);
     const ChunkSite site = chunk_site(original, YalmReader(path).row_group_offsets().at(0));
-    ASSERT_EQ(site.coding.codec, YALM_CODEC_ZSTD_BLOCKS);
+    ASSERT_EQ(site.coding.flags, YALM_CHUNK_BLOCKS);
     constexpr size_t kFrames = YALM_BLOCK_COUNT_SIZE + 2 * YalmBlockEntry::SIZE;
     YalmBlockEntry first = YalmBlockEntry::decode(site.stored.data() + YALM_BLOCK_COUNT_SIZE);
-    Bytes content(first.decoded_len);
+    Bytes content(first.decoded_len + 1);
     ASSERT_EQ(ZSTD_decompress(content.data(), content.size(), site.stored.data() + kFrames, first.stored_len),
               content.size());
-    content[0] += 1;  // the first cell's length one more
+    ASSERT_EQ(content[0], 0);  // the block's coding again: no transform
+    content[1] += 1;           // the first cell's length one more
     const Bytes frame = frame_of(content);
     Bytes stored(site.stored.begin(), site.stored.begin() + kFrames);
     stored.insert(stored.end(), frame.begin(), frame.end());
@@ -604,7 +616,7 @@ TEST(CompressedChunks, StringBlockWhoseLengthsDoNotAddUpIsRefused) {
 // string column, 5000 rows: index, bitmap block and value blocks) flipped
 // in two ways: a full query and a point query (which decodes one block of
 // the string chunk) each fail as corrupt or return the rows as written.
-// With the int32 blocks' bounds (codec 6), a flip in them may also make
+// With the int32 blocks' bounds (BOUNDS), a flip in them may also make
 // the point query miss its row (bounds that lie hide rows), nothing else.
 class EveryByteFlip : public ::testing::TestWithParam<bool> {};
 
@@ -630,9 +642,9 @@ TEST_P(EveryByteFlip, OfBlockedChunksFailsOrReadsAsWritten) {
     write_table(path, make_schema({column("id", YalmColumnType::INT32), name}), {in},
                 bounds ? kZstd : kZstdWithoutBounds);
     const Bytes original = read_file(path);
-    ASSERT_EQ(chunk_codecs(path),
-              (std::vector<uint8_t>{bounds ? YALM_CODEC_ZSTD_BLOCKS_SHUFFLED_STATS : YALM_CODEC_ZSTD_BLOCKS_SHUFFLED,
-                                    YALM_CODEC_ZSTD_BLOCKS}));
+    ASSERT_EQ(chunk_codecs(path), (std::vector<uint8_t>{bounds ? uint8_t{YALM_CHUNK_BLOCKS | YALM_CHUNK_BOUNDS}
+                                                              : YALM_CHUNK_BLOCKS,
+                                                       YALM_CHUNK_BLOCKS}));
 
     const std::string damaged = dir.path("damaged.yalm");
     const auto rows_of = [&](const std::string& at, const std::vector<YalmPredicate>& preds) {

@@ -1117,7 +1117,7 @@ void sweep_corruptions(bool compressed, bool with_missing, bool page_mode = fals
                     const YalmChunkPrefix head = YalmChunkPrefix::decode(original.data() + chunk);
                     const YalmChunkCoding coding = YalmChunkCoding::decode(original.data() + chunk + YalmChunkPrefix::SIZE);
                     const uint64_t stored = chunk + YalmChunkPrefix::SIZE + YalmChunkCoding::SIZE;
-                    if (coding.codec == YALM_CODEC_STORED)
+                    if (coding.flags == 0)
                         std::fill_n(clear_value.begin() + stored, head.byte_len - YalmChunkCoding::SIZE, true);
                     else
                         mark(stored, head.byte_len - YalmChunkCoding::SIZE, ByteKind::OPAQUE), ++compressed_chunks;

@@ -1,4 +1,4 @@
-"""Bounds of compressed blocks (codecs 5 and 6): a filter term decodes only
+"""Bounds of compressed blocks (the BOUNDS flag): a filter term decodes only
 the blocks of its column whose bounds may hold a match. Random filters over
 blocks of narrow, constant, NaN-led, null and extreme values give the rows
 a plain Python model (and the same table uncompressed) gives; damaged
@@ -20,8 +20,9 @@ ROWS = 4096
 NULLABLE = ["i64", "f64", "s"]
 # Chunk bytes before the block index: the prefix, then the coding header.
 INDEX_AT = CHUNK_PREFIX.size + CHUNK_CODING.size
-BLOCK_ENTRY = 12
+BLOCK_ENTRY = 13
 BLOCK_BOUNDS = 18
+BLOCKS_WITH_BOUNDS = 0x30  # the coding byte: BLOCKS and BOUNDS
 
 
 def block_values(rng, regime, name, n):
@@ -200,8 +201,8 @@ def chunk_at(data, column):
 def bounds_at(data, column, block):
     """Offset of a block's bounds within the file."""
     at, _ = chunk_at(data, column)
-    codec, _ = CHUNK_CODING.unpack_from(data, at + CHUNK_PREFIX.size)
-    assert codec in (5, 6)
+    coding, _ = CHUNK_CODING.unpack_from(data, at + CHUNK_PREFIX.size)
+    assert coding == BLOCKS_WITH_BOUNDS
     (count,) = struct.unpack_from("<I", data, at + INDEX_AT)
     return at + INDEX_AT + 4 + BLOCK_ENTRY * count + BLOCK_BOUNDS * block
 

@@ -4,6 +4,7 @@ chunks refused."""
 
 import datetime
 import os
+import struct
 import subprocess
 import sys
 
@@ -163,8 +164,8 @@ def test_import_compresses_and_inspect_shows_it(tmp_path, open_reader):
 
 
 def first_chunk(data):
-    """(offset of the first row group's first chunk, its byte_len, codec,
-    decoded length) in a version-2 file."""
+    """(offset of the first row group's first chunk, its byte_len, coding
+    flags, decoded length) in a version-2 file."""
     footer = FOOTER.unpack_from(data, len(data) - FOOTER.size)
     section1 = OFFSET_ENTRY.unpack_from(data, footer[2])[3]
     _, byte_len = CHUNK_PREFIX.unpack_from(data, section1)
@@ -173,8 +174,8 @@ def first_chunk(data):
 
 
 @pytest.mark.parametrize("damage, message", [
-    # A flipped bit in the frame's data: its checksum (or its coding) fails.
-    (lambda d, at, n: d.__setitem__(at + 19 + n // 2, d[at + 19 + n // 2] ^ 0x10), CORRUPT_FRAME),
+    # A flipped bit in the last frame's checksum.
+    (lambda d, at, n: d.__setitem__(at + 9 + n, d[at + 9 + n] ^ 0x10), CORRUPT_FRAME),
     # A decoded length other than the row count's.
     (lambda d, at, n: d.__setitem__(slice(at + 11, at + 19), (2**40).to_bytes(8, "little")), CORRUPT_CHUNK),
     # Block index: more blocks than the stored bytes hold; a first block of
@@ -185,9 +186,8 @@ def first_chunk(data):
 def test_damaged_compressed_chunk_is_refused(pair, tmp_path, open_reader, damage, message):
     data = bytearray(pair[1].read_bytes())
     at, byte_len, codec, decoded = first_chunk(data)
-    # An int32 chunk of two blocks, its values shuffled within each, with
-    # their bounds.
-    assert codec == 6 and decoded == 4 * 5000
+    # An int32 chunk of two blocks (BLOCKS), with their bounds (BOUNDS).
+    assert codec == 0x30 and decoded == 4 * 5000
     assert data[at + 19:at + 27] == bytes([2, 0, 0, 0, 0, 16, 0, 0])
     damage(data, at, byte_len)
     path = tmp_path / "damaged.yalm"
@@ -239,22 +239,27 @@ def _with_dictionary_id_0(frame, content):
 @pytest.mark.parametrize("reframe", [_without_checksum, _with_dictionary_id_0])
 def test_frame_without_checksum_or_with_a_dictionary_id_is_refused(tmp_path, public_key, key_id, open_reader,
                                                                    reframe):
-    """Frames that zstd decodes but that the format does not allow (section
-    15, codec 1): without the checksum a damaged frame would decode unnoticed."""
+    """Frames that zstd decodes but that the format does not allow: without
+    the checksum a damaged frame would decode unnoticed."""
     path = tmp_path / "one_frame.yalm"
     with yalm.Writer(str(path), ["text"], ["string"], [], public_key, key_id, compression="zstd") as w:
         w.write_batch({"text": ["same"] * 1000}, 1000)
     data = bytearray(path.read_bytes())
-    at, byte_len, codec, decoded = first_chunk(data)
-    frame = bytes(data[at + 19:at + 10 + byte_len])
-    assert codec == 1 and frame[FRAME_DESCRIPTOR] & CHECKSUM  # as the writer always writes it
+    at, byte_len, coding, decoded = first_chunk(data)
+    # One block (BLOCKS), compressed: its entry after the block count, its
+    # frame after the entry.
+    entry = at + 19 + 4
+    _, _, stored_len, block_coding = struct.unpack_from("<3IB", data, entry)
+    frame = bytes(data[entry + 13:entry + 13 + stored_len])
+    assert coding == 0x10 and block_coding & 0x01 and frame[FRAME_DESCRIPTOR] & CHECKSUM  # as the writer writes it
     content = zstandard.ZstdDecompressor().decompress(frame)
     new = reframe(frame, content)
     assert zstandard.ZstdDecompressor().decompress(new) == content
     # The only clear column of a schema without encrypted columns: the
     # padding after its chunk takes a longer frame.
-    data[at + 2:at + 10] = (9 + len(new)).to_bytes(8, "little")
-    data[at + 19:at + 19 + len(new)] = new
+    data[at + 2:at + 10] = (9 + 4 + 13 + len(new)).to_bytes(8, "little")
+    struct.pack_into("<I", data, entry + 8, len(new))
+    data[entry + 13:entry + 13 + len(new)] = new
     path.write_bytes(bytes(data))
     with open_reader(str(path)) as r:
         with pytest.raises(RuntimeError, match=CORRUPT_FRAME):

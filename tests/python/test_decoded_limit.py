@@ -5,6 +5,7 @@ size. Reader(max_decoded_bytes=) caps those bytes, refusing the query
 before the chunk that would pass the cap is decompressed."""
 
 import json
+import struct
 import subprocess
 import sys
 
@@ -23,8 +24,8 @@ BIG_CHUNK = 64 * MIB
 @pytest.fixture(scope="module")
 def big_string(tmp_path_factory, public_key, key_id):
     """A file of a few KB whose one row holds a string of BIG_CHUNK - 4
-    bytes: its chunk is replaced by one zstd frame of that cell, which
-    compresses to almost nothing."""
+    bytes: its chunk is replaced by one block, a zstd frame of that cell,
+    which compresses to almost nothing."""
     path = tmp_path_factory.mktemp("decoded") / "big_string.yalm"
     with yalm.Writer(str(path), ["text"], ["string"], [], public_key, key_id, compression="zstd") as w:
         w.write_batch({"text": ["x"]}, 1)
@@ -32,8 +33,11 @@ def big_string(tmp_path_factory, public_key, key_id):
     footer = FOOTER.unpack_from(data, len(data) - FOOTER.size)
     _, _, _, section1, section2 = OFFSET_ENTRY.unpack_from(data, footer[2])
     cell = U32.pack(BIG_CHUNK - 4) + b"a" * (BIG_CHUNK - 4)
-    frame = zstandard.ZstdCompressor(level=1, write_checksum=True).compress(cell)
-    chunk = CHUNK_PREFIX.pack(0, CHUNK_CODING.size + len(frame)) + CHUNK_CODING.pack(1, BIG_CHUNK) + frame
+    # One block (BLOCKS), compressed: its content is a coding byte (0: no
+    # transform) and the cell split, which for one row is the cell itself.
+    frame = zstandard.ZstdCompressor(level=1, write_checksum=True).compress(b"\0" + cell)
+    stored = U32.pack(1) + struct.pack("<3IB", 1, BIG_CHUNK, len(frame), 0x01) + frame
+    chunk = CHUNK_PREFIX.pack(0, CHUNK_CODING.size + len(stored)) + CHUNK_CODING.pack(0x10, BIG_CHUNK) + stored
     # The only clear column, no encrypted ones: the padding up to Section 2
     # takes the longer chunk.
     assert section1 + len(chunk) <= section2

@@ -422,3 +422,33 @@ def test_compiled_query_takes_checked_filters_only(write_file, open_reader):
     assert compiled(r, ["id"], filters=[[(0, "==", [1]), (2, "==", ["b"])]]) == {"id": []}
     with pytest.raises(TypeError, match="where"):
         compiled(r, where={"id": 1})
+
+
+def coded_batch(rng, n, start):
+    """Columns whose blocks the writer codes each its own way: dictionaries
+    (i32, f32, d, s: few values), deltas (i64: ascending), decimal-scaled
+    floats (f64: two decimals, and a block of other floats)."""
+    return {
+        "i32": [rng.choice([-(2**31), 2**31 - 1, 0, 7]) for _ in range(n)],
+        "i64": [start * 3 - 20 + 3 * k + rng.randint(0, 2) for k in range(n)],
+        "f32": [f32(rng.choice(SPECIAL_FLOATS)) for _ in range(n)],
+        "f64": [round(rng.uniform(-50, 50), 2) if start == 0 else rng.uniform(-50, 50) for _ in range(n)],
+        "d": [rng.randint(-5, 5) for _ in range(n)],
+        "s": [rng.choice(["", "a", "ab", "b", "CA", "NY", "é"]) for _ in range(n)],
+        "ssn": [f"s{start + k}" for k in range(n)],
+    }
+
+
+def test_random_filters_on_coded_blocks_match_the_model(tmp_path, public_key, key_id, open_reader):
+    rng = random.Random(7)
+    batches = [coded_batch(rng, 5000, start) for start in (0, 5000)]
+    path = tmp_path / "coded.yalm"
+    with yalm.Writer(str(path), NAMES, TYPES, ["ssn"], public_key, key_id, compression="zstd") as w:
+        for b in batches:
+            w.write_batch(b, 5000)
+    rows = rows_of(batches)
+    with open_reader(str(path)) as r:
+        for _ in range(30):
+            groups = [[random_term(rng) for _ in range(rng.randint(1, 2))] for _ in range(rng.randint(1, 2))]
+            want = [row["ssn"] for row in rows if any(all(model_term(row, t) for t in g) for g in groups)]
+            assert r.query(filters=groups if len(groups) > 1 else groups[0], columns=["ssn"])["ssn"] == want, groups

@@ -11,6 +11,7 @@ here.
 import datetime
 import decimal
 import json
+import random
 import struct
 import zlib
 
@@ -31,6 +32,9 @@ TAG = TAG_BYTES
 # Section 1 value encodings by type code.
 FIXED = {1: "<i", 2: "<q", 3: "<f", 4: "<d", 6: "<i"}
 STRING = 5
+# Version 2: the flags of a chunk's coding byte and of a block's.
+BLOCKS, BOUNDS = 0x10, 0x20
+COMPRESSED, SHUFFLED, DICTIONARY, DECIMAL, DELTA = 0x01, 0x02, 0x04, 0x08, 0x10
 
 
 def page_key(shared_secret, uuid, rg, page, col):
@@ -59,7 +63,7 @@ def unpack_sealed_page(plain, rows, width):
     coding, packed_len = struct.unpack_from("<BI", plain, 0)
     body = plain[5:]
     if coding == 1:
-        packed = YalmFile._decode_frame(body, packed_len, 1, False)
+        packed = YalmFile._decode_frame(body, packed_len, True)
     else:
         assert coding == 0 and len(body) == packed_len
         packed = body
@@ -182,8 +186,9 @@ class YalmFile:
         data = self.data
         expected_start = self.row_groups_start
         self.values = {c["name"]: [] for c in self.columns}
-        self.codecs = []  # of each clear chunk, in file order (version 2)
-        self.block_bounds = None  # of the last chunk read, with codec 5 or 6
+        self.codecs = []  # the coding byte of each clear chunk, in file order (version 2)
+        self.block_codings = set()  # (type, block coding) of the value blocks read
+        self.block_bounds = None  # of the last chunk read, with BOUNDS
         self.checked_block_bounds = 0  # value blocks whose bounds were checked
         self.pages = []  # (rg, page, col, slots_offset, rows, width)
         total = 0
@@ -202,8 +207,7 @@ class YalmFile:
                 chunk = data[pos + 10 : pos + 10 + byte_len]
                 pos += 10 + byte_len
                 if self.major == 2:
-                    width = struct.calcsize(FIXED[c["type"]]) if c["type"] in FIXED else 0
-                    chunk = self._decode_coded(chunk, (rows + 7) // 8 if c["nullable"] else 0, width, rows)
+                    chunk = self._decode_coded(chunk, (rows + 7) // 8 if c["nullable"] else 0, c["type"], rows)
                     if self.block_bounds is not None:
                         self._check_block_bounds(c, chunk, rows)
                 # A nullable column's chunk starts with its validity bitmap
@@ -264,14 +268,15 @@ class YalmFile:
         return parsed
 
     @staticmethod
-    def _decode_frame(stored, decoded_len, width, shuffled):
-        """One zstd frame that declares its decoded length and carries a
-        checksum; shuffled, byte j of value i came at j * n + i."""
+    def _decode_frame(stored, size, exact):
+        """One zstd frame that declares its content size (exactly `size`,
+        or at most) and carries a checksum."""
         frame = zstandard.get_frame_parameters(stored)
-        assert frame.content_size == decoded_len and frame.has_checksum
+        assert frame.has_checksum and frame.dict_id == 0
+        assert frame.content_size == size if exact else frame.content_size <= size
         decoded = zstandard.ZstdDecompressor().decompress(stored)
-        assert len(decoded) == decoded_len
-        return YalmFile._unshuffle(decoded, width) if shuffled else decoded
+        assert len(decoded) == frame.content_size
+        return decoded
 
     @staticmethod
     def _unshuffle(values, width):
@@ -311,60 +316,113 @@ class YalmFile:
             assert raw == want, (c["name"], k)
             self.checked_block_bounds += 1
 
-    def _decode_coded(self, chunk, bitmap_len, width, rows):
-        """A version-2 chunk body: codec, decoded length, then the bytes
-        stored as they are (0), as one frame (1; 2: the values after the
-        bitmap shuffled, integer columns), or as a block index (u32 count,
-        then per block u32 rows, decoded and stored lengths) and a frame per
-        block (3; 4: each value block shuffled): bitmap blocks of no rows
-        first, then value blocks whose rows add up to the group's; a string
-        value block holds its cells' lengths, byte-shuffled, then their
-        bytes. Codecs 5 and 6 (fixed-width columns; 6 shuffled as 4) are 3
-        and 4 with 18 bytes of bounds per block after the entries, kept in
-        block_bounds for _check_block_bounds."""
-        codec, decoded_len = CHUNK_CODING.unpack_from(chunk, 0)
+    def _decode_coded(self, chunk, bitmap_len, typ, rows):
+        """A version-2 chunk body: a coding byte of flags, the decoded
+        length, then the bytes stored as they are (0) or (BLOCKS, 0x10) a
+        block index (u32 count, then per block u32 rows, decoded and stored
+        lengths and a u8 block coding) with, for BOUNDS (0x20, fixed-width
+        columns), 18 bytes of bounds per block after the entries, kept in
+        block_bounds for _check_block_bounds; then each block's bytes:
+        bitmap blocks of no rows first, then value blocks whose rows add up
+        to the group's, each decoded by _decode_block."""
+        coding, decoded_len = CHUNK_CODING.unpack_from(chunk, 0)
         stored = chunk[CHUNK_CODING.size :]
-        self.codecs.append(codec)
-        if codec == 0:
+        self.codecs.append(coding)
+        if coding == 0:
             assert len(stored) == decoded_len
             return stored
-        if codec in (1, 2):
-            assert codec == 1 or width
-            decoded = self._decode_frame(stored, decoded_len, 0, False)
-            if codec == 2:
-                decoded = decoded[:bitmap_len] + self._unshuffle(decoded[bitmap_len:], width)
-            return decoded
-        assert codec == 3 or (codec in (4, 5, 6) and width)
-        shuffled = codec in (4, 6)
+        width = struct.calcsize(FIXED[typ]) if typ in FIXED else 0
+        assert coding == BLOCKS or (coding == BLOCKS | BOUNDS and width)
         (count,) = U32.unpack_from(stored, 0)
-        entries = [struct.unpack_from("<3I", stored, 4 + 12 * i) for i in range(count)]
-        pos, decoded, row_sum = 4 + 12 * count, b"", 0
-        if codec in (5, 6):
+        entries = [struct.unpack_from("<3IB", stored, 4 + 13 * i) for i in range(count)]
+        pos, decoded, row_sum = 4 + 13 * count, b"", 0
+        if coding & BOUNDS:
             self.block_bounds = [(e[0], stored[pos + 18 * i : pos + 18 * (i + 1)]) for i, e in enumerate(entries)]
             pos += 18 * count
-        for block_rows, block_len, stored_len in entries:
+        for block_rows, block_len, stored_len, block_coding in entries:
             in_bitmap = len(decoded) < bitmap_len
             assert (block_rows == 0) == in_bitmap
+            block = stored[pos : pos + stored_len]
             if in_bitmap:
-                assert len(decoded) + block_len <= bitmap_len
-            elif width:
-                assert block_len == block_rows * width
-            block = self._decode_frame(stored[pos : pos + stored_len], block_len, width, shuffled and not in_bitmap)
-            if not width and not in_bitmap:
-                # String cells, split: the lengths byte-shuffled, then the bytes.
-                lengths = [v for (v,) in struct.iter_unpack("<I", self._unshuffle(block[: 4 * block_rows], 4))]
-                strings, at = block[4 * block_rows :], 0
-                assert sum(lengths) == len(strings)
-                cells = b""
-                for n in lengths:
-                    cells += U32.pack(n) + strings[at : at + n]
-                    at += n
-                block = cells
+                assert len(decoded) + block_len <= bitmap_len and block_coding in (0, COMPRESSED)
+                block = self._decode_frame(block, 1 + block_len, True) if block_coding else block
+                assert block[0] == 0  # the block's coding without COMPRESSED
+                block = block[1:]
+            else:
+                assert not width or block_len == block_rows * width
+                self.block_codings.add((typ, block_coding))
+                block = self._decode_block(block, block_coding, typ, block_rows, block_len)
+            assert len(block) == block_len
             decoded += block
             pos += stored_len
             row_sum += block_rows
         assert pos == len(stored) and len(decoded) == decoded_len and row_sum == rows
         return decoded
+
+    def _decode_block(self, stored, coding, typ, m, decoded_len):
+        """A value block of m rows: its content (the frame's if COMPRESSED),
+        after a byte repeating its coding without COMPRESSED, is a dictionary (u32 d, u8 code width, d entries, m codes), or an
+        array of fixed-width items (DECIMAL: after a scale byte k, 8-byte
+        integers x, each value x / 10^k) that may be byte-shuffled and
+        delta-coded (zigzag of each difference from the one before), or a
+        string block's lengths, byte-shuffled, then their bytes."""
+        width = struct.calcsize(FIXED[typ]) if typ in FIXED else 0
+        if coding & DICTIONARY:
+            assert coding & ~COMPRESSED == DICTIONARY
+            limit, exact = 5 + decoded_len + 4 * m, False
+        elif coding & DECIMAL:
+            assert typ in (3, 4)
+            limit, exact = 1 + 8 * m, True
+        else:
+            limit, exact = decoded_len, True
+        limit += 1  # the content starts with the block's coding without COMPRESSED
+        if coding & COMPRESSED:
+            content = self._decode_frame(stored, limit, exact)
+        else:
+            content = stored
+            assert len(content) == limit if exact else len(content) <= limit
+        assert content[0] == coding & ~COMPRESSED
+        content = content[1:]
+        if coding & DICTIONARY:
+            d, code_width = struct.unpack_from("<IB", content, 0)
+            assert 1 <= d <= m and code_width in (1, 2, 4)
+            entries, at = [], 5
+            for _ in range(d):
+                n = width or 4 + U32.unpack_from(content, at)[0]
+                entries.append(content[at : at + n])
+                at += n
+            assert len(content) - at == m * code_width
+            codes = [int.from_bytes(content[at + i * code_width : at + (i + 1) * code_width], "little") for i in range(m)]
+            return b"".join(entries[c] for c in codes)
+        if not width:
+            assert not coding & (SHUFFLED | DELTA | DECIMAL)
+            lengths = [v for (v,) in struct.iter_unpack("<I", self._unshuffle(content[: 4 * m], 4))]
+            strings, at, cells = content[4 * m :], 0, b""
+            assert sum(lengths) == len(strings)
+            for n in lengths:
+                cells += U32.pack(n) + strings[at : at + n]
+                at += n
+            return cells
+        items, item = (content[1:], 8) if coding & DECIMAL else (content, width)
+        if coding & SHUFFLED:
+            items = self._unshuffle(items, item)
+        ints = [int.from_bytes(items[i * item : (i + 1) * item], "little") for i in range(m)]
+        if coding & DELTA:
+            assert typ not in (3, 4) or coding & DECIMAL
+            mod, prev = 1 << (8 * item), 0
+            for i, z in enumerate(ints):
+                prev = (prev + ((z >> 1) ^ -(z & 1))) % mod
+                ints[i] = prev
+        if not coding & DECIMAL:
+            return b"".join(v.to_bytes(item, "little") for v in ints)
+        k = content[0]
+        assert k <= 9
+        out = b""
+        for v in ints:
+            x = v - (1 << 64) if v >= 1 << 63 else v
+            assert abs(x) <= 1 << 53
+            out += struct.pack(FIXED[typ], float(x) / float(10**k))
+        return out
 
     @staticmethod
     def _decode_chunk(typ, chunk, rows):
@@ -509,10 +567,9 @@ def test_oracle_reads_compressed_files_that_a_version_1_reader_refuses(written, 
         YalmFile(data, known_majors=(1,))
     f = YalmFile(data)
     assert f.major == 2
-    # The 4097-row group compresses in blocks of a page (its integers
-    # shuffled), with each block's bounds (strings without); the 5-row one
-    # is smaller stored.
-    assert {0, 3, 5, 6} <= set(f.codecs) and 4 not in f.codecs
+    # The 4097-row group is coded in blocks of a page, with each block's
+    # bounds (strings without); the 5-row one is smaller stored.
+    assert {0, BLOCKS, BLOCKS | BOUNDS} <= set(f.codecs)
     assert f.checked_block_bounds > 0
     assert f.decrypt_all(key_pair[1]) == as_stored(expected)
     # The statistics are those of the same rows written uncompressed.
@@ -793,3 +850,50 @@ def test_oracle_decodes_logical_types(tmp_path, key_pair):
             want = array.to_pylist()
             present = [i for i, v in enumerate(want) if v is not None]
             assert [decode(entry["type"], stored[name][i]) for i in present] == [want[i] for i in present], name
+
+
+# Columns made for each block coding the writer chooses: a dictionary
+# (few distinct strings, floats holding few values), decimal-scaled floats
+# (two decimals, nullable), deltas of sorted integers, shuffled integers,
+# floats that are not short decimals (0.1 + 0.2, -0.0, NaN) and distinct
+# strings as they are.
+CODEC_NAMES = ["state", "few", "price", "opt_price", "seq", "noise", "ratio", "words", "ts"]
+CODEC_TYPES = ["string", "float64", "float64", "float32", "int64", "int32", "float64", "string", "date32"]
+
+
+def codec_batch(n, start):
+    rnd = random.Random(start)
+    rows = range(start, start + n)
+    return {
+        "state": [rnd.choice(["CA", "NY", "TX", "WA"]) for _ in rows],
+        "few": [rnd.choice([0.5, 1e300, -2.0]) for _ in rows],
+        "price": [round(rnd.uniform(1, 10_000), 2) for _ in rows],
+        "opt_price": [None if i % 5 == 0 else f32(round(rnd.uniform(-50, 50), 1)) for i in rows],
+        "seq": [1_000_000_000_000 + 7 * i + rnd.randrange(3) for i in rows],
+        "noise": [rnd.randrange(-2**31, 2**31) for _ in rows],
+        "ratio": [[0.1 + 0.2, -0.0, float("nan"), rnd.random()][i % 4] for i in rows],
+        "words": [f"w{rnd.randrange(10**9)}" for _ in rows],
+        "ts": [18000 + i // 100 for i in rows],
+    }
+
+
+def test_oracle_decodes_every_block_coding(tmp_path, key_pair):
+    path = tmp_path / "codecs.yalm"
+    batches = [(9000, 0), (300, 9000)]
+    with yalm.Writer(str(path), CODEC_NAMES, CODEC_TYPES, [], key_pair[0], yalm.generate_key_id(),
+                     nullable=["opt_price"], compression="zstd") as w:
+        for n, start in batches:
+            w.write_batch(codec_batch(n, start), n)
+    f = YalmFile(path.read_bytes())
+    kinds = {c & ~COMPRESSED for _, c in f.block_codings}
+    assert {DICTIONARY, DECIMAL | SHUFFLED, DELTA | SHUFFLED, SHUFFLED, 0} <= kinds
+    by_type = {}
+    for typ, c in f.block_codings:
+        by_type.setdefault(typ, set()).add(c & ~COMPRESSED)
+    assert DECIMAL | SHUFFLED in by_type[3] and DICTIONARY in by_type[5] and DICTIONARY in by_type[4]
+    expected = {name: [] for name in CODEC_NAMES}
+    for n, start in batches:
+        for name, values in codec_batch(n, start).items():
+            expected[name] += values
+    assert repr(f.values) == repr(expected)
+    assert repr(by_name(yalm.Reader(str(path)).query())) == repr(by_name(expected))
