@@ -152,7 +152,9 @@ def _column_values(data, name: str) -> list:
 
 def _rows(data, indices: list[int], keep: list[str]):
     if hasattr(data, "iloc"):
-        return data.iloc[indices][keep]
+        # A dataset has no index of its rows: each file's rows get the
+        # default one, which is not stored.
+        return data.iloc[indices][keep].reset_index(drop=True)
     return data.take(indices).select(keep)
 
 
@@ -552,14 +554,19 @@ class _Column(NamedTuple):
     type: str
     encrypted: bool
     first: str  # the first file holding it
+    logical: dict | None = None  # its logical type's entry, if it has one
+
+    def signature(self) -> tuple:
+        return self.type, self.encrypted, (self.logical or {}).get("type")
 
 
 def _signature(column: dict) -> tuple:
-    return column["type"], column["encrypted"]
+    return column["type"], column["encrypted"], (column.get("logical") or {}).get("type")
 
 
-def _describe(column) -> str:
-    return f"{column[0]}{' encrypted' if column[1] else ''}"
+def _describe(signature) -> str:
+    stored, encrypted, logical = signature
+    return f"{logical or stored}{' encrypted' if encrypted else ''}"
 
 
 def _merge_schema(columns: dict, schema: list, at: str, partitions: dict) -> None:
@@ -571,10 +578,10 @@ def _merge_schema(columns: dict, schema: list, at: str, partitions: dict) -> Non
             raise ValueError(f"{at}: column {c['name']!r} is also a partition column")
         known = columns.get(c["name"])
         if known is None:
-            columns[c["name"]] = _Column(c["type"], c["encrypted"], at)
-        elif (known.type, known.encrypted) != _signature(c):
+            columns[c["name"]] = _Column(c["type"], c["encrypted"], at, c.get("logical"))
+        elif known.signature() != _signature(c):
             raise ValueError(f"{at}: column {c['name']!r} is {_describe(_signature(c))} here but "
-                             f"{_describe(known[:2])} in {known.first}")
+                             f"{_describe(known.signature())} in {known.first}")
 
 
 def _filter_names(where, groups) -> set:
@@ -733,7 +740,8 @@ def _finish(parts, all_columns: dict, read: _Read, columns, nullable: set, check
         raise _columns.UnknownColumnError(f"filters names no column of the files: {name!r}", name)
     names = _columns.check_columns([{"name": n} for n in [*all_columns, *read.partitions]], columns)
     types = [read.partitions[n] if n in read.partitions else _types.value_type(
-        {"type": all_columns[n].type, "encrypted": all_columns[n].encrypted}) for n in names]
+        {"type": all_columns[n].type, "encrypted": all_columns[n].encrypted, "logical": all_columns[n].logical})
+        for n in names]
     files = []
     for part, held in parts:
         lacking = {n: None for n in names if n not in held and n not in read.partitions}

@@ -651,7 +651,7 @@ def write_stream(path, stream, pqc_columns, *, row_group_size, pqc_width, nullab
                          explain=_width_hint(auto), **options)
 
 
-def _table_groups(pa, tables, pqc_columns):
+def _table_groups(pa, tables, encrypted):
     """write_batch's arguments for each Table of `tables`, dropping each
     before the next is pulled."""
     start = 0

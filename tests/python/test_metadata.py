@@ -161,8 +161,10 @@ def test_a_payload_that_is_not_a_json_object_is_refused_when_read(path, public_k
     w.write_batch({"x": [1]}, 1)
     w.close()
     r = yalm.Reader(path)
-    assert r.query() == {"x": [1]}  # the values need no metadata
+    # The columns' logical types live in the payload: no read goes on
+    # without them.
     with pytest.raises(yalm.CorruptFileError, match=corrupt("metadata block payload is not a JSON object")):
         r.metadata
-    with pytest.raises(yalm.CorruptFileError):
-        r.to_pandas()
+    for read in (r.query, r.to_pandas, r.to_arrow):
+        with pytest.raises(yalm.CorruptFileError):
+            read()

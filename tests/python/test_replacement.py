@@ -218,16 +218,16 @@ def test_write_table_and_import_interrupted_replace_nothing(tmp_path, public_key
     frame = pd.DataFrame({"id": pd.Series(range(5), dtype="int32"), "ssn": [f"s{i}" for i in range(5)]})
     yalm.write_table(path, frame.iloc[:1], ENCRYPTED, public_key=public_key, key_id=key_id)
     old = contents(path)
-    real_write_batch = _writing.Writer.write_batch
+    real_write_stored = _writing.Writer._write_stored
     written = []
 
-    def write_batch(writer, batch, count):  # Ctrl-C as the batch of row `interrupted_at` is handed over
+    def write_stored(writer, batch, count):  # Ctrl-C as the batch of row `interrupted_at` is handed over
         if sum(written) == interrupted_at:
             raise KeyboardInterrupt
         written.append(count)
-        return real_write_batch(writer, batch, count)
+        return real_write_stored(writer, batch, count)
 
-    monkeypatch.setattr(_writing.Writer, "write_batch", write_batch)
+    monkeypatch.setattr(_writing.Writer, "_write_stored", write_stored)
     with pytest.raises(KeyboardInterrupt) as caught:
         yalm.write_table(path, frame, ENCRYPTED, public_key=public_key, key_id=key_id, row_group_size=1)
     assert contents(path) == old
