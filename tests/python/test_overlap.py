@@ -6,6 +6,8 @@ of doing it all in turn; converted values may share objects where equal."""
 
 
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -130,11 +132,6 @@ def test_strings_with_few_distinct_values(write_file, open_reader, plant_value, 
         assert info.value.object[:1] == b"\xfe"
 
 
-def resident_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096
-
-
 def test_large_queries_in_threads_give_their_memory_back(tmp_path, public_key, secret_key, key_id):
     # Queries of enough rows that their objects' memory is mapped ahead, two
     # at once and one after another: the values are right, the other
@@ -159,11 +156,26 @@ def test_large_queries_in_threads_give_their_memory_back(tmp_path, public_key, s
     # The sanitizer's allocator holds freed memory back on purpose.
     if not os.path.exists("/proc/self/statm") or "asan" in os.environ.get("LD_PRELOAD", ""):
         return
-    after = []
-    with yalm.Reader(at) as r:
-        r.set_secret_key(secret_key)
-        for _ in range(5):
-            result = r.query()  # about 18 MB of objects and lists
-            del result
-            after.append(resident_bytes())
+    # Measured in a fresh interpreter: libraries other tests loaded into
+    # this one (their thread pools, their allocators' arenas) move the
+    # resident size on their own.
+    key_file = tmp_path / "secret.key"
+    key_file.write_bytes(secret_key)
+    measure = (
+        "import sys, yalm\n"
+        "def resident_bytes():\n"
+        "    with open('/proc/self/statm') as f:\n"
+        "        return int(f.read().split()[1]) * 4096\n"
+        "after = []\n"
+        "with yalm.Reader(sys.argv[1]) as r:\n"
+        "    r.set_secret_key(open(sys.argv[2], 'rb').read())\n"
+        "    for _ in range(5):\n"
+        "        result = r.query()  # about 18 MB of objects and lists\n"
+        "        del result\n"
+        "        after.append(resident_bytes())\n"
+        "print(*after)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", measure, at, str(key_file)], capture_output=True, text=True,
+                          check=True)
+    after = [int(v) for v in done.stdout.split()]
     assert after[-1] - after[0] < 5_000_000, after
