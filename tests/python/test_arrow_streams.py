@@ -44,13 +44,13 @@ def read_arrow(path, secret_key, **options):
 def test_a_stream_is_written_a_row_group_at_a_time(path, public_key, key_id, secret_key, monkeypatch, batch_rows):
     table = sample_table(1000)
     written = []
-    real_write_batch = _writing.Writer.write_batch
+    real_write_batch = _writing.Writer._write_stored
 
     def write_batch(writer, batch, count):
         written.append(count)
         return real_write_batch(writer, batch, count)
 
-    monkeypatch.setattr(_writing.Writer, "write_batch", write_batch)
+    monkeypatch.setattr(_writing.Writer, "_write_stored", write_batch)
     pulled = []
 
     def batches():
@@ -116,7 +116,7 @@ def test_inputs(path, public_key, key_id, secret_key, source):
 @pytest.mark.parametrize("data, error, message", [
     ({"a": [1, 2], "b": [1]}, ValueError, "the columns of the dict differ in length: 'a' 2, 'b' 1"),
     ({"a": [1, "secret"]}, TypeError, "column 'a': its values are not of one type Arrow can hold"),
-    ({"a": pa.array([True])}, TypeError, "column 'a': type bool is not supported by yalm"),
+    ({"a": pa.array([[1]])}, TypeError, "column 'a': Arrow type list<item: int64> is not supported by yalm"),
     ([1, 2], TypeError, "write_table takes a pandas DataFrame or a pyarrow Table, a Polars DataFrame, a dict of "
                         "columns or an Arrow stream (a pyarrow RecordBatchReader or an object with "
                         "__arrow_c_stream__), not list"),
@@ -127,9 +127,9 @@ def test_inputs_refused(path, public_key, key_id, data, error, message):
     assert "secret" not in str(caught.value)
 
 
-def test_bool_in_a_stream_is_refused_before_anything_is_written(path, public_key, key_id, tmp_path):
-    stream = pa.table({"b": [True, False]}).to_reader()
-    with pytest.raises(TypeError, match="column 'b': type bool is not supported by yalm"):
+def test_a_list_in_a_stream_is_refused_before_anything_is_written(path, public_key, key_id, tmp_path):
+    stream = pa.table({"b": [[1], [2]]}).to_reader()
+    with pytest.raises(TypeError, match=r"column 'b': Arrow type list<item: int64> is not supported by yalm"):
         yalm.write_table(path, stream, public_key=public_key, key_id=key_id)
     assert list(tmp_path.iterdir()) == []
 
