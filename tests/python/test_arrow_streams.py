@@ -83,6 +83,16 @@ def test_auto_width_of_a_stream_refuses_a_longer_value_later(path, public_key, k
           pqc_width={"ssn": 48})
 
 
+def _duckdb_batches(relation, rows):
+    # A RecordBatchReader of a DuckDB result, by the name its version has.
+    if hasattr(relation, "to_arrow_reader"):
+        return relation.to_arrow_reader(rows)
+    return relation.fetch_record_batch(rows)
+
+
+# DuckDB's objects answer a failed attribute lookup of the interpreter's C
+# API with an exception that newer Pythons report as unraisable.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 @pytest.mark.parametrize("source", ["polars", "polars stream", "pa.table(polars)", "duckdb", "dict", "dict arrays",
                                     "empty stream"])
 def test_inputs(path, public_key, key_id, secret_key, source):
@@ -93,7 +103,7 @@ def test_inputs(path, public_key, key_id, secret_key, source):
         "polars stream": lambda: pa.RecordBatchReader.from_stream(frame),
         # Polars exports strings as string_view, with nulls.
         "pa.table(polars)": lambda: pa.table(frame),
-        "duckdb": lambda: duckdb.from_arrow(table).fetch_record_batch(64),
+        "duckdb": lambda: _duckdb_batches(duckdb.from_arrow(table), 64),
         "dict": table.to_pydict,
         "dict arrays": lambda: {name: table.column(name).to_numpy() if name in ("id", "amount") else table.column(name)
                                 for name in table.column_names},
